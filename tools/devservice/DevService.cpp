@@ -1,0 +1,778 @@
+#include "tools/devservice/DevService.h"
+
+#include "platform/foundation/Clock.h"
+#include "platform/security/Gzip.h"
+
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#ifndef VX_DEVSERVICE_DATA_DIR
+#define VX_DEVSERVICE_DATA_DIR "tools/devservice/data"
+#endif
+
+namespace vx::devservice {
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+namespace {
+
+bool namesEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
+               hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> items;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    std::string_view item = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (item.empty()) continue;
+    const auto eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      items.emplace_back(percentDecode(item), "");
+    } else {
+      items.emplace_back(percentDecode(item.substr(0, eq)), percentDecode(item.substr(eq + 1)));
+    }
+  }
+  return items;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", independent of the locale.
+std::string httpDate(std::chrono::system_clock::time_point when) {
+  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
+                tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buffer;
+}
+
+bool acceptsGzip(const Request& request) {
+  const auto value = request.header("Accept-Encoding");
+  return value && value->find("gzip") != std::string::npos;
+}
+
+std::uint16_t portOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  }
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  }
+  return 0;
+}
+
+// Shuts down the server side of accepted connections on `port` (every one, or only the one whose
+// peer uses `peerPort`). The server library owns the descriptors and closes them itself once
+// its reads and writes fail; shutting down is what makes them fail now.
+void shutdownConnections(int port, std::optional<int> peerPort) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  std::vector<int> fds;
+  while (dirent* entry = readdir(dir)) {
+    int fd = -1;
+    const std::string_view name(entry->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec == std::errc() && fd > 2) {
+      fds.push_back(fd);
+    }
+  }
+  closedir(dir);
+  for (int fd : fds) {
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage local{};
+    socklen_t localLength = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) continue;
+    if (portOf(local) != port) continue;
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;  // listener
+    if (peerPort && portOf(peer) != *peerPort) continue;
+    ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
+struct RouteSetRegistry {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, RouteSetInstaller>> sets;
+  static RouteSetRegistry& instance() {
+    static auto* registry = new RouteSetRegistry();  // outlives static destructors
+    return *registry;
+  }
+};
+
+void installCoreRoutes(DevService& service);
+
+// Patterns come from the code that sets up a test: a bad one is a programming fault.
+std::regex compilePattern(const std::string& pattern) {
+  try {
+    return std::regex(pattern);
+  } catch (const std::regex_error& e) {
+    vx::fatalError("devservice: bad path pattern \"" + pattern + "\": " + e.what());
+  }
+}
+
+bool isValidPattern(const std::string& pattern) {
+  try {
+    std::regex compiled(pattern);
+    return true;
+  } catch (const std::regex_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> headerValue(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (namesEqual(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Request::queryValue(std::string_view name) const {
+  for (const auto& [key, value] : queryItems) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+void Response::setHeader(std::string name, std::string value) {
+  for (auto& [key, existing] : headers) {
+    if (namesEqual(key, name)) {
+      existing = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+bool registerRouteSet(std::string name, RouteSetInstaller installer) {
+  auto& registry = RouteSetRegistry::instance();
+  std::lock_guard lock(registry.mutex);
+  registry.sets.emplace_back(std::move(name), std::move(installer));
+  return true;
+}
+
+std::vector<std::string> registeredRouteSets() {
+  auto& registry = RouteSetRegistry::instance();
+  std::lock_guard lock(registry.mutex);
+  std::vector<std::string> names;
+  for (const auto& set : registry.sets) names.push_back(set.first);
+  return names;
+}
+
+std::filesystem::path defaultDataDirectory() { return VX_DEVSERVICE_DATA_DIR; }
+
+// ---------------------------------------------------------------------------------------------
+// Faults
+
+std::optional<Fault::Kind> Fault::kindNamed(std::string_view name) {
+  static const std::pair<const char*, Kind> kinds[] = {
+      {"status", Kind::status},       {"delay", Kind::delay},         {"drop", Kind::drop},
+      {"truncate", Kind::truncate},   {"malformed", Kind::malformed}, {"skew_date", Kind::skewDate},
+      {"rate_limit", Kind::rateLimit},
+  };
+  for (const auto& [text, kind] : kinds) {
+    if (name == text) return kind;
+  }
+  return std::nullopt;
+}
+
+const char* Fault::nameOf(Kind kind) {
+  switch (kind) {
+    case Kind::status: return "status";
+    case Kind::delay: return "delay";
+    case Kind::drop: return "drop";
+    case Kind::truncate: return "truncate";
+    case Kind::malformed: return "malformed";
+    case Kind::skewDate: return "skew_date";
+    case Kind::rateLimit: return "rate_limit";
+  }
+  return "?";
+}
+
+Result<Fault> Fault::fromParameters(const std::map<std::string, std::string>& parameters) {
+  auto number = [&](const char* key, long long fallback) -> std::optional<long long> {
+    auto it = parameters.find(key);
+    if (it == parameters.end()) return fallback;
+    long long value = 0;
+    const auto& text = it->second;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+  };
+  auto kindText = parameters.find("kind");
+  if (kindText == parameters.end()) return Error("vx.devservice", 1, "missing fault kind");
+  auto kind = kindNamed(kindText->second);
+  if (!kind) return Error("vx.devservice", 1, "unknown fault kind: " + kindText->second);
+  Fault fault;
+  fault.kind = *kind;
+  auto status = number("status", 500);
+  auto delay = number("delay_ms", 0);
+  auto skew = number("skew_s", 0);
+  auto retry = number("retry_after", 1);
+  auto times = number("times", -1);
+  if (!status || !delay || !skew || !retry || !times) {
+    return Error("vx.devservice", 2, "fault parameter is not a number");
+  }
+  if (*status < 100 || *status > 599) return Error("vx.devservice", 2, "status out of range");
+  fault.status = static_cast<int>(*status);
+  fault.delay = std::chrono::milliseconds(std::max<long long>(0, *delay));
+  fault.dateSkew = std::chrono::seconds(*skew);
+  fault.retryAfterSeconds = static_cast<int>(std::max<long long>(0, *retry));
+  if (*times >= 0) fault.times = static_cast<int>(*times);
+  return fault;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Service state
+
+struct DevService::State {
+  struct Route {
+    std::string method;
+    std::string pattern;
+    std::regex regex;
+    Handler handler;
+  };
+  struct FaultEntry {
+    std::string pattern;
+    std::regex regex;
+    std::string method;
+    Fault fault;
+  };
+
+  Options options;
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  std::atomic<int> port{0};
+  std::atomic<bool> running{false};
+
+  mutable std::mutex mutex;  // routes, faults, log
+  mutable std::condition_variable logChanged;
+  std::vector<Route> routes;
+  std::vector<FaultEntry> faults;
+  std::vector<Request> log;
+
+  std::mutex stopMutex;
+  std::condition_variable stopChanged;
+  bool stopping = false;
+
+  // Finds the fault for a request and uses up one of its times.
+  std::optional<Fault> takeFault(const Request& request) {
+    std::lock_guard lock(mutex);
+    for (auto it = faults.rbegin(); it != faults.rend(); ++it) {
+      if (!it->method.empty() && it->method != request.method) continue;
+      if (!std::regex_match(request.path, it->regex)) continue;
+      Fault fault = it->fault;
+      if (it->fault.times) {
+        if (--*it->fault.times <= 0) faults.erase(std::next(it).base());
+      }
+      return fault;
+    }
+    return std::nullopt;
+  }
+
+  // Waits `delay` unless the service stops first.
+  void pause(std::chrono::milliseconds delay) {
+    std::unique_lock lock(stopMutex);
+    stopChanged.wait_for(lock, delay, [&] { return stopping; });
+  }
+
+  bool route(Request& request, Response& response) {
+    Handler handler;
+    bool pathKnown = false;
+    {
+      std::lock_guard lock(mutex);
+      for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
+        std::smatch match;
+        if (!std::regex_match(request.path, match, it->regex)) continue;
+        pathKnown = true;
+        const bool methodMatches = it->method == "*" || it->method == request.method ||
+                                   (request.method == "HEAD" && it->method == "GET");
+        if (!methodMatches) continue;
+        request.pathMatches.clear();
+        for (const auto& part : match) request.pathMatches.push_back(part.str());
+        handler = it->handler;
+        break;
+      }
+    }
+    if (!handler) {
+      response.setJSON(pathKnown ? R"({"error":"method not allowed"})" : R"({"error":"not found"})",
+                       pathKnown ? 405 : 404);
+      return false;
+    }
+    try {
+      handler(request, response);
+    } catch (const std::exception& e) {
+      response = Response();
+      response.setJSON(nlohmann::json{{"error", e.what()}}.dump(), 500);
+    }
+    return true;
+  }
+
+  void logLine(const Request& request, const std::string& outcome) {
+    if (!options.logRequests) return;
+    const std::string target = request.query.empty() ? request.path : request.path + "?" + request.query;
+    std::fprintf(stdout, "%s %s %s %s (%zu bytes in)\n", httpDate(request.receivedAt).c_str(),
+                 request.method.c_str(), target.c_str(), outcome.c_str(), request.rawBodySize);
+    std::fflush(stdout);
+  }
+
+  void serve(const httplib::Request& in, httplib::Response& out);
+};
+
+void DevService::State::serve(const httplib::Request& in, httplib::Response& out) {
+  Request request;
+  request.method = in.method;
+  request.receivedAt = std::chrono::system_clock::now();
+  request.remoteAddress = in.remote_addr;
+  request.remotePort = in.remote_port;
+  const auto question = in.target.find('?');
+  request.path = in.path;
+  request.query = question == std::string::npos ? std::string() : in.target.substr(question + 1);
+  request.queryItems = parseQuery(request.query);
+  for (const auto& [name, value] : in.headers) {
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+        name == "LOCAL_PORT") {
+      continue;  // added by the server library, not sent by the client
+    }
+    request.headers.emplace_back(name, value);
+  }
+  const auto encoding = request.header("Content-Encoding");
+  request.bodyWasGzip = encoding && encoding->find("gzip") != std::string::npos;
+  request.rawBodySize = in.body.size();
+  if (auto length = request.header("Content-Length")) {
+    request.rawBodySize = static_cast<std::size_t>(std::strtoull(length->c_str(), nullptr, 10));
+  }
+  if (request.bodyWasGzip && in.body.size() >= 2 && static_cast<unsigned char>(in.body[0]) == 0x1f &&
+      static_cast<unsigned char>(in.body[1]) == 0x8b) {
+    auto decoded = gzipDecompress(ByteView(in.body));
+    if (decoded) {
+      request.body.assign(decoded->begin(), decoded->end());
+    } else {
+      request.body = in.body;
+      request.bodyError = decoded.error().toString();
+    }
+  } else {
+    // The server library already inflated a gzip body, or none was sent compressed.
+    request.body = in.body;
+  }
+  // The library would compress replies on its own; this service decides that per route.
+  const_cast<httplib::Request&>(in).headers.erase("Accept-Encoding");
+
+  const bool admin = request.path.rfind("/_admin/", 0) == 0;
+  std::optional<Fault> fault;
+  if (!admin) {
+    fault = takeFault(request);
+    std::lock_guard lock(mutex);
+    log.push_back(request);
+  }
+  logChanged.notify_all();
+
+  Response response;
+  if (fault) {
+    switch (fault->kind) {
+      case Fault::Kind::delay:
+        pause(fault->delay);
+        break;
+      case Fault::Kind::status:
+        response.setJSON(nlohmann::json{{"error", "injected fault"}, {"status", fault->status}}.dump(),
+                         fault->status);
+        break;
+      case Fault::Kind::rateLimit:
+        response.setJSON(R"({"error":"rate limited"})", 429);
+        response.setHeader("Retry-After", std::to_string(fault->retryAfterSeconds));
+        break;
+      case Fault::Kind::drop:
+        shutdownConnections(port.load(), in.remote_port);
+        logLine(request, "dropped");
+        out.status = 500;
+        return;
+      default:
+        break;
+    }
+  }
+  const bool answered = fault && (fault->kind == Fault::Kind::status ||
+                                  fault->kind == Fault::Kind::rateLimit);
+  if (!answered) route(request, response);
+  if (fault && fault->kind == Fault::Kind::malformed) {
+    response = Response();
+    response.setJSON(R"({"icons":[{"id":"1","term":"broken)", 200);
+  }
+
+  if (response.status < 200 || response.status == 204 || response.status == 304) {
+    response.body.clear();  // these statuses carry no body; one would corrupt the connection
+  }
+  auto date = vx::wallNow();
+  if (fault && fault->kind == Fault::Kind::skewDate) date += fault->dateSkew;
+  out.status = response.status;
+  out.set_header("Date", httpDate(date));
+  if (auto type = headerValue(response.headers, "Content-Type")) response.contentType = *type;
+  for (const auto& [name, value] : response.headers) {
+    if (namesEqual(name, "Content-Type") || namesEqual(name, "Content-Length")) continue;
+    out.set_header(name, value);
+  }
+
+  if (fault && fault->kind == Fault::Kind::truncate) {
+    const std::size_t full = std::max<std::size_t>(response.body.size(), 2);
+    auto body = std::make_shared<std::string>(response.body);
+    body->resize(full, ' ');
+    out.set_content_provider(full, response.contentType,
+                             [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset == 0) sink.write(body->data(), body->size() / 2);
+                               return false;  // ends the connection short of the announced length
+                             });
+    logLine(request, std::to_string(response.status) + " truncated");
+    return;
+  }
+  if (response.gzipIfAccepted && acceptsGzip(request) && !response.body.empty()) {
+    auto compressed = gzipCompress(ByteView(response.body));
+    if (compressed) {
+      response.body.assign(compressed->begin(), compressed->end());
+      out.set_header("Content-Encoding", "gzip");
+      out.set_header("Vary", "Accept-Encoding");
+    }
+  }
+  if (response.body.empty() && (response.status < 200 || response.status == 204 ||
+                                 response.status == 304)) {
+    logLine(request, std::to_string(response.status));
+    return;
+  }
+  out.set_content(response.body, response.contentType);
+  logLine(request, std::to_string(response.status));
+}
+
+// ---------------------------------------------------------------------------------------------
+// DevService
+
+DevService::DevService() : DevService(Options{}) {}
+
+DevService::DevService(Options options) : state_(std::make_unique<State>()) {
+  if (options.dataDirectory.empty()) options.dataDirectory = defaultDataDirectory();
+  if (options.threads == 0) options.threads = 1;
+  state_->options = std::move(options);
+  installCoreRoutes(*this);
+  std::vector<std::pair<std::string, RouteSetInstaller>> sets;
+  {
+    auto& registry = RouteSetRegistry::instance();
+    std::lock_guard lock(registry.mutex);
+    sets = registry.sets;
+  }
+  for (auto& [name, install] : sets) install(*this);
+}
+
+DevService::~DevService() { stop(); }
+
+Result<int> DevService::start() {
+  if (state_->running.load()) return state_->port.load();
+  {
+    std::lock_guard lock(state_->stopMutex);
+    state_->stopping = false;
+  }
+  auto server = std::make_unique<httplib::Server>();
+  State* state = state_.get();
+  auto handler = [state](const httplib::Request& in, httplib::Response& out) { state->serve(in, out); };
+  server->Get(".*", handler);
+  server->Post(".*", handler);
+  server->Put(".*", handler);
+  server->Patch(".*", handler);
+  server->Delete(".*", handler);
+  server->Options(".*", handler);
+  server->set_keep_alive_max_count(100000);
+  server->set_tcp_nodelay(true);
+  // The library's default also sets SO_REUSEPORT, which lets a second service share a taken port.
+  server->set_socket_options([](int socket) {
+    int yes = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });  // headers and body go out in separate writes
+  server->set_keep_alive_timeout(5);
+  server->set_read_timeout(10);
+  server->set_write_timeout(10);
+  const std::size_t threads = state_->options.threads;
+  server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+
+  int port = state_->options.port;
+  if (port == 0) {
+    port = server->bind_to_any_port(state_->options.host);
+    if (port <= 0) return Error("vx.devservice", 3, "could not bind to " + state_->options.host);
+  } else if (!server->bind_to_port(state_->options.host, port)) {
+    return Error("vx.devservice", 3,
+                 "could not bind to " + state_->options.host + ":" + std::to_string(port));
+  }
+  state_->port = port;
+  httplib::Server* raw = server.get();
+  state_->server = std::move(server);
+  state_->thread = std::thread([raw] { raw->listen_after_bind(); });
+  // stop() only takes effect once the loop runs; wait for it so start/stop pairs are safe.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!raw->is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  state_->running = true;
+  return port;
+}
+
+void DevService::stop() {
+  if (!state_->server) return;
+  {
+    std::lock_guard lock(state_->stopMutex);
+    state_->stopping = true;
+  }
+  state_->stopChanged.notify_all();
+  state_->server->stop();
+  // Idle keep-alive connections would hold the server's workers for their whole timeout, so
+  // every open connection is shut down until the server's loop has ended.
+  std::atomic<bool> ended{false};
+  std::thread closer([this, &ended] {
+    while (!ended.load()) {
+      shutdownConnections(state_->port.load(), std::nullopt);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  if (state_->thread.joinable()) state_->thread.join();
+  ended = true;
+  closer.join();
+  state_->running = false;
+  state_->server.reset();
+}
+
+bool DevService::isRunning() const { return state_->running.load(); }
+int DevService::port() const { return state_->port.load(); }
+std::string DevService::baseURL() const {
+  return "http://" + state_->options.host + ":" + std::to_string(port());
+}
+std::string DevService::url(std::string_view path) const { return baseURL() + std::string(path); }
+const std::filesystem::path& DevService::dataDirectory() const {
+  return state_->options.dataDirectory;
+}
+
+void DevService::addRoute(std::string method, std::string pattern, Handler handler) {
+  std::lock_guard lock(state_->mutex);
+  auto& routes = state_->routes;
+  routes.erase(std::remove_if(routes.begin(), routes.end(),
+                              [&](const State::Route& r) {
+                                return r.method == method && r.pattern == pattern;
+                              }),
+               routes.end());
+  std::regex regex = compilePattern(pattern);
+  routes.push_back({std::move(method), std::move(pattern), std::move(regex), std::move(handler)});
+}
+
+std::vector<Request> DevService::requestLog() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->log;
+}
+
+std::vector<Request> DevService::requests(std::string_view pathPattern) const {
+  const std::regex regex = compilePattern(std::string(pathPattern));
+  std::lock_guard lock(state_->mutex);
+  std::vector<Request> found;
+  for (const auto& request : state_->log) {
+    if (std::regex_match(request.path, regex)) found.push_back(request);
+  }
+  return found;
+}
+
+void DevService::clearRequestLog() {
+  std::lock_guard lock(state_->mutex);
+  state_->log.clear();
+}
+
+bool DevService::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->logChanged.wait_for(lock, timeout, [&] { return state_->log.size() >= count; });
+}
+
+void DevService::setFault(std::string pathPattern, Fault fault, std::string method) {
+  std::lock_guard lock(state_->mutex);
+  auto& faults = state_->faults;
+  faults.erase(std::remove_if(faults.begin(), faults.end(),
+                              [&](const State::FaultEntry& f) {
+                                return f.pattern == pathPattern && f.method == method;
+                              }),
+               faults.end());
+  if (fault.times && *fault.times <= 0) return;
+  std::regex regex = compilePattern(pathPattern);
+  faults.push_back({std::move(pathPattern), std::move(regex), std::move(method), fault});
+}
+
+void DevService::clearFaults() {
+  std::lock_guard lock(state_->mutex);
+  state_->faults.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The generic routes every service has
+
+namespace {
+
+nlohmann::json requestJSON(const Request& request) {
+  nlohmann::json headers = nlohmann::json::array();
+  for (const auto& [name, value] : request.headers) headers.push_back({name, value});
+  nlohmann::json query = nlohmann::json::array();
+  for (const auto& [name, value] : request.queryItems) query.push_back({name, value});
+  return {{"method", request.method}, {"path", request.path},     {"query", request.query},
+          {"queryItems", query},      {"headers", headers},       {"body", request.body},
+          {"bodyWasGzip", request.bodyWasGzip}, {"rawBodySize", request.rawBodySize}};
+}
+
+std::string contentTypeFor(const std::filesystem::path& path) {
+  const auto ext = path.extension().string();
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".json") return "application/json";
+  if (ext == ".html") return "text/html; charset=utf-8";
+  if (ext == ".png") return "image/png";
+  return "application/octet-stream";
+}
+
+void installCoreRoutes(DevService& service) {
+  service.addRoute("GET", "/health", [](const Request&, Response& response) {
+    response.setJSON(R"({"status":"ok"})");
+  });
+
+  // Answers with what arrived, as JSON.
+  service.addRoute("*", "/echo(/.*)?", [](const Request& request, Response& response) {
+    response.setJSON(requestJSON(request).dump());
+    response.gzipIfAccepted = true;
+  });
+
+  // Any status, e.g. /status/503.
+  service.addRoute("*", "/status/([0-9]{3})", [](const Request& request, Response& response) {
+    const int status = std::stoi(request.pathMatches.at(1));
+    response.setJSON(nlohmann::json{{"status", status}}.dump(), status);
+  });
+
+  // N bytes of text, gzipped when accepted; at most 64 MiB.
+  service.addRoute("GET", "/bytes/([0-9]{1,9})", [](const Request& request, Response& response) {
+    const auto size = std::min<std::size_t>(std::stoull(request.pathMatches.at(1)), 64u << 20);
+    response.body.resize(size);
+    for (std::size_t i = 0; i < size; ++i) response.body[i] = static_cast<char>('a' + i % 26);
+    response.gzipIfAccepted = true;
+  });
+
+  // Reply headers taken from the query: /response-headers?X-Name=value
+  service.addRoute("GET", "/response-headers", [](const Request& request, Response& response) {
+    for (const auto& [name, value] : request.queryItems) response.headers.emplace_back(name, value);
+    response.setJSON("{}");
+  });
+
+  // Files of the data directory, e.g. /static/icons/anchor.svg.
+  service.addRoute("GET", "/static/(.+)", [&service](const Request& request, Response& response) {
+    const std::filesystem::path relative(request.pathMatches.at(1));
+    for (const auto& part : relative) {
+      if (part == "..") {
+        response.setJSON(R"({"error":"bad path"})", 400);
+        return;
+      }
+    }
+    const auto path = service.dataDirectory() / relative;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr || std::filesystem::is_directory(path)) {
+      if (file != nullptr) std::fclose(file);
+      response.setJSON(R"({"error":"not found"})", 404);
+      return;
+    }
+    char buffer[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) response.body.append(buffer, n);
+    std::fclose(file);
+    response.contentType = contentTypeFor(path);
+    response.gzipIfAccepted = true;
+  });
+
+  // --- admin calls (never logged, never faulted) ---
+  service.addRoute("POST", "/_admin/faults", [&service](const Request& request, Response& response) {
+    std::map<std::string, std::string> parameters;
+    for (const auto& [name, value] : request.queryItems) parameters[name] = value;
+    if (!request.body.empty()) {
+      auto json = nlohmann::json::parse(request.body, nullptr, false);
+      if (json.is_object()) {
+        for (const auto& [key, value] : json.items()) {
+          parameters[key] = value.is_string() ? value.get<std::string>() : value.dump();
+        }
+      }
+    }
+    auto path = parameters.find("path");
+    if (path == parameters.end() || path->second.empty()) {
+      response.setJSON(R"({"error":"missing path"})", 400);
+      return;
+    }
+    auto fault = Fault::fromParameters(parameters);
+    if (!fault) {
+      response.setJSON(nlohmann::json{{"error", fault.error().description}}.dump(), 400);
+      return;
+    }
+    if (!isValidPattern(path->second)) {
+      response.setJSON(R"({"error":"bad path pattern"})", 400);
+      return;
+    }
+    service.setFault(path->second, *fault, parameters.count("method") ? parameters["method"] : "");
+    response.setJSON(R"({"ok":true})");
+  });
+  service.addRoute("DELETE", "/_admin/faults", [&service](const Request&, Response& response) {
+    service.clearFaults();
+    response.setJSON(R"({"ok":true})");
+  });
+  service.addRoute("GET", "/_admin/requests", [&service](const Request&, Response& response) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& request : service.requestLog()) list.push_back(requestJSON(request));
+    response.setJSON(list.dump());
+  });
+  service.addRoute("DELETE", "/_admin/requests", [&service](const Request&, Response& response) {
+    service.clearRequestLog();
+    response.setJSON(R"({"ok":true})");
+  });
+}
+
+}  // namespace
+
+}  // namespace vx::devservice
