@@ -2,20 +2,30 @@
 // uncaught C++ exception), the next launch takes the report in, builds the error log with the
 // session and user of the crash time and sends it; the local service receives it. Each launch is
 // its own process (the engine is enabled once per process).
+#include "platform/foundation/Base64.h"
+#include "support/TemporaryFolder.h"
+#include "telemetry/ZerEvuzev/Model/MSArchiving.h"
+#include "telemetry/ZerEvuzev/Storage/MSLogDBStorage.h"
 #include "telemetry/ZerEvuzev/Util/MSUtility.h"
+#include "telemetry/ZerEvuzevCrashes/Model/MSErrorLogs.h"
 #include "tools/devservice/DevService.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,11 +37,67 @@ using namespace std::chrono_literals;
 
 namespace {
 
-pid_t spawnLaunch(const std::string& baseURL, const std::string& mode) {
+// The trap of the service's test crash.
+#if defined(__x86_64__) || defined(__i386__)
+constexpr int kTrapSignal = SIGILL;
+constexpr const char* kTrapSignalName = "SIGILL";
+#else
+constexpr int kTrapSignal = SIGTRAP;
+constexpr const char* kTrapSignalName = "SIGTRAP";
+#endif
+
+// A launch; with `output`, its standard output and error go to that file.
+pid_t spawnLaunch(const std::string& baseURL, const std::string& mode, const std::filesystem::path& output = {}) {
   const char* argv[] = {VX_CRASHES_LAUNCH_CHILD, baseURL.c_str(), mode.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!output.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
   pid_t pid = -1;
-  if (::posix_spawn(&pid, VX_CRASHES_LAUNCH_CHILD, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
-  return pid;
+  const int failed =
+      ::posix_spawn(&pid, VX_CRASHES_LAUNCH_CHILD, &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return failed != 0 ? -1 : pid;
+}
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A launch run under a tracer, as under a debugger: every signal it stops with is passed on to
+// it unchanged. Its standard output and error go to `output`; the status it ended with.
+int tracedLaunch(const std::string& baseURL, const std::string& mode, const std::filesystem::path& output) {
+  const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    const char* argv[] = {VX_CRASHES_LAUNCH_CHILD, baseURL.c_str(), mode.c_str(), nullptr};
+    ::execve(VX_CRASHES_LAUNCH_CHILD, const_cast<char**>(argv), environ);
+    ::_exit(127);
+  }
+  ::close(fd);
+  if (pid < 0) return -1;
+  bool execStopSeen = false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
+    int signal = WSTOPSIG(status);
+    if (!execStopSeen) {
+      // The stop at the exec is the tracer's own; later execs are reported as events.
+      execStopSeen = true;
+      ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXEC));
+      signal = 0;
+    } else if ((status >> 16) != 0) {
+      signal = 0;
+    }
+    ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<std::intptr_t>(signal)));
+  }
+  return status;
 }
 
 int waitFor(pid_t pid) {
@@ -74,6 +140,46 @@ std::vector<nlohmann::json> quietLogs(vx::devservice::DevService& service, const
     const auto seen = service.requestLog().size();
     if (!service.waitForRequests(seen + 1, 3s)) return receivedLogs(service, type);
   }
+}
+
+// The stored rows of the log store: group, priority (the enqueue flags' persistence) and the log.
+struct StoredRow {
+  std::string groupId;
+  std::int64_t priority = 0;
+  std::shared_ptr<MSAbstractLog> log;
+};
+
+std::vector<StoredRow> storedRows() {
+  MSRegisterCrashesArchivableClasses();
+  std::vector<StoredRow> rows;
+  const auto path = MSUtility::zerEvuzevDirectoryURL() / MSLogDBStorage::kMSDBFileName;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    ADD_FAILURE() << "cannot open " << path;
+    return rows;
+  }
+  sqlite3_stmt* statement = nullptr;
+  const std::string query = std::string("SELECT \"") + MSLogDBStorage::kMSGroupIdColumnName + "\", \"" +
+                            MSLogDBStorage::kMSPriorityColumnName + "\", \"" + MSLogDBStorage::kMSLogColumnName +
+                            "\" FROM \"" + MSLogDBStorage::kMSLogTableName + "\"";
+  if (sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      StoredRow row;
+      row.groupId = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+      row.priority = sqlite3_column_int64(statement, 1);
+      const auto archive = vx::base64Decode(reinterpret_cast<const char*>(sqlite3_column_text(statement, 2)));
+      if (archive) {
+        if (auto log = MSUnarchiveObject<MSAbstractLog>(*archive)) row.log = *log;
+      }
+      rows.push_back(std::move(row));
+    }
+  } else {
+    ADD_FAILURE() << sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
 }
 
 std::vector<std::filesystem::path> storedReports() {
@@ -123,6 +229,132 @@ class MSCrashesEndToEndTest : public ::testing::Test {
   std::string baseURL_;
   std::vector<pid_t> running_;
 };
+
+TEST_F(MSCrashesEndToEndTest, TheTestCrashEndsTheProcessByATrapThatTheNextLaunchSends) {
+  const int status = crashingLaunch(baseURL_, "test-crash");
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == kTrapSignal) << "status " << status;
+  launch("send");
+  const auto logs = waitForLogs(service_, "appleError", 1);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs.front()["osExceptionType"], kTrapSignalName);
+  EXPECT_EQ(logs.front()["fatal"], true);
+}
+
+TEST_F(MSCrashesEndToEndTest, WithADebuggerAttachedTheTestCrashWarnsAndStillTraps) {
+  const vx::test::TemporaryFolder folder("crashes-debugger");
+  const int status = tracedLaunch(baseURL_, "test-crash", folder.file("output"));
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == kTrapSignal) << "status " << status;
+  const std::string output = fileText(folder.file("output"));
+  EXPECT_NE(output.find("The debugger is attached. The following crash cannot be detected by the SDK!"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("Detecting crashes is NOT enabled due to running the app with a debugger attached."),
+            std::string::npos)
+      << output;
+  // Nothing was installed, so nothing recorded the trap.
+  const int checked = waitFor(spawnLaunch(baseURL_, "has-pending", folder.file("pending")));
+  ASSERT_TRUE(WIFEXITED(checked) && WEXITSTATUS(checked) == 0) << checked;
+  EXPECT_EQ(fileText(folder.file("pending")), "pending no\n");
+}
+
+// The crash's error log is kept as critical (persistence 2) where the channel keeps its logs; an
+// ingestion that keeps failing leaves it there to be read.
+TEST_F(MSCrashesEndToEndTest, TheCrashErrorLogIsStoredWithCriticalPersistence) {
+  const int status = crashingLaunch(baseURL_, "test-crash");
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == kTrapSignal) << "status " << status;
+  service_.setFault("/logs", vx::devservice::Fault::withStatus(500));
+  launch("send");
+  // It was read back from the store to be sent, and the send failed.
+  ASSERT_EQ(waitForLogs(service_, "appleError", 1).size(), 1u);
+  stopLaunches();
+  std::vector<StoredRow> errorRows;
+  for (auto& row : storedRows()) {
+    if (std::dynamic_pointer_cast<MSAppleErrorLog>(row.log)) errorRows.push_back(row);
+  }
+  ASSERT_EQ(errorRows.size(), 1u);
+  EXPECT_EQ(errorRows.front().groupId, "Crashes");
+  EXPECT_EQ(errorRows.front().priority, 2);
+}
+
+TEST_F(MSCrashesEndToEndTest, AHandledExceptionArrivesAsAHandledErrorLog) {
+  launch("track");
+  const auto logs = waitForLogs(service_, "handledError", 2);
+  ASSERT_EQ(logs.size(), 2u);
+  const std::regex upperCaseUUID("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+  std::set<std::string> ids;
+  for (const auto& log : logs) {
+    ASSERT_TRUE(log.contains("id")) << log.dump();
+    EXPECT_TRUE(std::regex_match(log["id"].get<std::string>(), upperCaseUUID)) << log["id"];
+    ids.insert(log["id"].get<std::string>());
+    EXPECT_EQ(log.value("userId", ""), "user-track");
+    EXPECT_TRUE(log.contains("timestamp"));
+    EXPECT_TRUE(log.contains("device"));
+    const auto& exception = log["exception"];
+    EXPECT_EQ(exception["type"], "IconRenderError");
+    EXPECT_EQ(exception["message"], "the icon could not be drawn");
+    EXPECT_EQ(exception["wrapperSdkName"], "vexel.wrapper");
+    ASSERT_EQ(exception["frames"].size(), 1u);
+    EXPECT_EQ(exception["frames"][0]["address"], "0x00000000004011a0");
+    EXPECT_EQ(exception["frames"][0]["methodName"], "IconRenderer.draw");
+    EXPECT_EQ(exception["frames"][0]["lineNumber"], 42);
+  }
+  EXPECT_EQ(ids.size(), 2u);
+  // One was given properties: the entry without a key is left out, the long value cut.
+  const auto withProperties = logs[0].contains("properties") ? logs[0] : logs[1];
+  const auto& without = logs[0].contains("properties") ? logs[1] : logs[0];
+  EXPECT_EQ(withProperties["properties"],
+            (nlohmann::json{{"size", "large"}, {"name", std::string(125, 'v')}}));
+  EXPECT_FALSE(without.contains("properties"));
+}
+
+TEST_F(MSCrashesEndToEndTest, AHandledExceptionBeforeStartIsNotSent) {
+  launch("track-unstarted");
+  // The marker was enqueued after the call, into the same unit.
+  ASSERT_EQ(waitForLogs(service_, "afterTrack", 1).size(), 1u);
+  EXPECT_TRUE(quietLogs(service_, "handledError").empty());
+}
+
+TEST_F(MSCrashesEndToEndTest, AHandledExceptionWhileDisabledIsNotEvenEnqueued) {
+  const vx::test::TemporaryFolder folder("crashes-track");
+  const pid_t pid = spawnLaunch(baseURL_, "track-disabled", folder.file("output"));
+  ASSERT_GT(pid, 0);
+  running_.push_back(pid);
+  ASSERT_EQ(waitForLogs(service_, "afterTrack", 1).size(), 1u);
+  EXPECT_TRUE(quietLogs(service_, "handledError").empty());
+  stopLaunches();
+  const std::string output = fileText(folder.file("output"));
+  EXPECT_NE(output.find("prepared 0\n"), std::string::npos) << output;
+}
+
+// A wrapper with automatic processing off: it reads the waiting reports once processing is
+// over, keeps some by incident identifier, answers for its user and adds attachments.
+TEST_F(MSCrashesEndToEndTest, AWrapperSendsTheReportsItKeepsWithTheirAttachments) {
+  crashingLaunch(baseURL_, "crash-abort");
+  const vx::test::TemporaryFolder folder("crashes-wrapper");
+  const pid_t pid = spawnLaunch(baseURL_, "wrapper-send", folder.file("output"));
+  ASSERT_GT(pid, 0);
+  running_.push_back(pid);
+  const auto errors = waitForLogs(service_, "appleError", 1);
+  ASSERT_EQ(errors.size(), 1u);
+  const auto attachments = waitForLogs(service_, "errorAttachment", 1);
+  ASSERT_EQ(attachments.size(), 1u);
+  EXPECT_EQ(attachments.front()["errorId"], errors.front()["id"]);
+  EXPECT_EQ(attachments.front()["fileName"], "cache.txt");
+  stopLaunches();
+  const std::string output = fileText(folder.file("output"));
+  EXPECT_NE(output.find("waiting 1\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("always 0\n"), std::string::npos) << output;
+  EXPECT_TRUE(storedReports().empty());
+}
+
+TEST_F(MSCrashesEndToEndTest, AWrapperThatKeepsNoReportSendsNothingAndDeletesThem) {
+  crashingLaunch(baseURL_, "crash-abort");
+  launch("wrapper-drop");
+  ASSERT_EQ(waitForLogs(service_, "afterFilter", 1).size(), 1u);
+  EXPECT_TRUE(quietLogs(service_, "appleError").empty());
+  stopLaunches();
+  EXPECT_TRUE(storedReports().empty());
+}
 
 struct CrashCase {
   const char* mode;
