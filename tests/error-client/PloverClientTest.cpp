@@ -29,11 +29,11 @@ class PloverClientTest : public testing::Test {
     ASSERT_TRUE(service_.start().ok());
     dsn_ = "http://pub:sec@127.0.0.1:" + std::to_string(service_.port()) + "/42";
     auto& center = vx::NotificationCenter::defaultCenter();
-    successToken_ = center.addObserver(kPloverEventSentSuccessfully, nullptr, nullptr,
-                                       [this](const vx::Notification& note) {
-                                         std::lock_guard lock(mutex_);
-                                         sentIds_.push_back(note.userInfo.value("event_id", ""));
-                                       });
+    successToken_ =
+        center.addObserver(kPloverEventSentSuccessfully, nullptr, nullptr, [this](const vx::Notification& note) {
+          std::lock_guard lock(mutex_);
+          sentIds_.push_back(note.userInfo.value("event_id", ""));
+        });
     allSentToken_ = center.addObserver(kPloverAllStoredEventsSent, nullptr, nullptr,
                                        [this](const vx::Notification&) { ++allSent_; });
   }
@@ -104,8 +104,7 @@ TEST_F(PloverClientTest, NonSuccessAnswersKeepTheFileAndAreNoSuccess) {
   struct Case {
     Fault fault;
     const char* name;
-  } cases[] = {{Fault::rateLimited(30), "429"}, {Fault::withStatus(500), "500"},
-               {Fault::withStatus(503), "503"}};
+  } cases[] = {{Fault::rateLimited(30), "429"}, {Fault::withStatus(500), "500"}, {Fault::withStatus(503), "503"}};
   auto client = makeClient();
   std::size_t stored = 0;
   for (const auto& c : cases) {
@@ -148,8 +147,7 @@ TEST_F(PloverClientTest, DisabledStoresWithoutSendingAndLaterSuccessSendsTheRest
   auto live = std::make_shared<PloverEvent>(PloverSeverity::error);
   EXPECT_FALSE(sendAndWait(*client, live).has_value());
   ASSERT_TRUE(vx::RunLoop::runUntil(
-      [&] { return allSent_.load() >= 1 && client->fileManager()->getAllStoredEvents().empty(); },
-      10s));
+      [&] { return allSent_.load() >= 1 && client->fileManager()->getAllStoredEvents().empty(); }, 10s));
   auto ids = sentIds();
   std::sort(ids.begin(), ids.end());
   std::vector<std::string> expected = storedIds;
@@ -265,8 +263,7 @@ TEST(PloverRequestManagerTest, AtMostThreeRequestsRunAtOnce) {
   std::atomic<int> done{0};
   for (int i = 0; i < 6; ++i) {
     vx::URLRequest request(service.url("/slow"), "POST");
-    manager.addRequest(request, [&](std::optional<vx::HTTPURLResponse> response,
-                                    std::optional<vx::Error> error) {
+    manager.addRequest(request, [&](std::optional<vx::HTTPURLResponse> response, std::optional<vx::Error> error) {
       EXPECT_FALSE(error.has_value());
       EXPECT_EQ(vx::statusCodeOf(response), 200);
       ++done;

@@ -29,7 +29,10 @@ struct BadText {
 
 const BadText kBadTexts[] = {
     {"invalid", "caf\xE9.svg", "caf" + R + ".svg"},
-    {"overlong", "a\xC0\xAF" "b", "a" + R + R + "b"},
+    {"overlong",
+     "a\xC0\xAF"
+     "b",
+     "a" + R + R + "b"},
     {"truncated", "end\xE2\x82", "end" + R},
 };
 
@@ -39,8 +42,8 @@ class PloverClientWireTest : public testing::Test {
     vx::DispatchQueue::adoptMainThread();
     ASSERT_TRUE(service_.start().ok());
     vx::Error error;
-    client_ = PloverClient::make(
-        {{"dsn", "http://pub:sec@127.0.0.1:" + std::to_string(service_.port()) + "/42"}}, &error);
+    client_ =
+        PloverClient::make({{"dsn", "http://pub:sec@127.0.0.1:" + std::to_string(service_.port()) + "/42"}}, &error);
     ASSERT_NE(client_, nullptr) << error;
     PloverLog::setSinkForTesting([this](const std::string& line) {
       std::lock_guard lock(mutex_);
@@ -85,11 +88,23 @@ TEST_F(PloverClientWireTest, BadTextInAnEventsOwnFieldsIsError104WithNoRequestAn
   const std::pair<const char*, Setter> fields[] = {
       {"message", [](PloverEvent& e, const std::string& t) { e.message = t; }},
       {"logger", [](PloverEvent& e, const std::string& t) { e.logger = t; }},
-      {"tag value", [](PloverEvent& e, const std::string& t) { e.tags = PloverTags{{"file", t}}; }},
-      {"tag key", [](PloverEvent& e, const std::string& t) { e.tags = PloverTags{{t, "v"}}; }},
-      {"extra", [](PloverEvent& e, const std::string& t) { e.extra = vx::ValueMap{{"k", t}}; }},
+      {"tag value",
+       [](PloverEvent& e, const std::string& t) {
+         e.tags = PloverTags{{"file", t}};
+       }},
+      {"tag key",
+       [](PloverEvent& e, const std::string& t) {
+         e.tags = PloverTags{{t, "v"}};
+       }},
+      {"extra",
+       [](PloverEvent& e, const std::string& t) {
+         e.extra = vx::ValueMap{{"k", t}};
+       }},
       {"user", [](PloverEvent& e, const std::string& t) { e.user = std::make_shared<PloverUser>(t); }},
-      {"fingerprint", [](PloverEvent& e, const std::string& t) { e.fingerprint = std::vector<std::string>{"a", t}; }},
+      {"fingerprint",
+       [](PloverEvent& e, const std::string& t) {
+         e.fingerprint = std::vector<std::string>{"a", t};
+       }},
   };
   for (const auto& bad : kBadTexts) {
     for (const auto& [field, set] : fields) {
@@ -184,8 +199,8 @@ bool waitWithoutMainLoop(const std::function<bool()>& done, std::chrono::seconds
 TEST_F(PloverClientWireTest, ResendPassesFinishWhenNoMainLoopRuns) {
   std::atomic<int> allSent{0};
   auto& center = vx::NotificationCenter::defaultCenter();
-  const auto token = center.addObserver(kPloverAllStoredEventsSent, nullptr, nullptr,
-                                        [&](const vx::Notification&) { ++allSent; });
+  const auto token =
+      center.addObserver(kPloverAllStoredEventsSent, nullptr, nullptr, [&](const vx::Notification&) { ++allSent; });
   // The start of the client ran a first (empty) pass; nothing serves the main queue here.
   for (int pass = 1; pass <= 3; ++pass) {
     SCOPED_TRACE(pass);
@@ -195,8 +210,7 @@ TEST_F(PloverClientWireTest, ResendPassesFinishWhenNoMainLoopRuns) {
     ASSERT_EQ(client_->fileManager()->getAllStoredEvents().size(), 1u);
     client_->sendAllStoredEvents();
     ASSERT_TRUE(service_.waitForRequests(static_cast<std::size_t>(pass)));
-    EXPECT_TRUE(waitWithoutMainLoop(
-        [&] { return client_->fileManager()->getAllStoredEvents().empty(); }));
+    EXPECT_TRUE(waitWithoutMainLoop([&] { return client_->fileManager()->getAllStoredEvents().empty(); }));
   }
   EXPECT_EQ(service_.requests(kStorePath).size(), 3u);
   // Only the notification waits for the main queue; it arrives once a loop serves it.

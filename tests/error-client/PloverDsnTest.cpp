@@ -59,11 +59,8 @@ TEST(PloverOptionsTest, ValidatesTheDictionary) {
   EXPECT_EQ(PloverOptions::make(nlohmann::json::object(), &error), nullptr);
   EXPECT_EQ(error.code, kPloverErrorInvalidDsnError);
 
-  auto options = PloverOptions::make({{"dsn", "https://k@h.example/1"},
-                                      {"release", 12},
-                                      {"environment", "staging"},
-                                      {"dist", "7"},
-                                      {"enabled", 0}});
+  auto options = PloverOptions::make(
+      {{"dsn", "https://k@h.example/1"}, {"release", 12}, {"environment", "staging"}, {"dist", "7"}, {"enabled", 0}});
   ASSERT_NE(options, nullptr);
   EXPECT_FALSE(options->releaseName.has_value());
   EXPECT_EQ(options->environment, "staging");
@@ -96,10 +93,10 @@ TEST(PloverStoreRequestTest, AuthHeaderTextWithAndWithoutSecret) {
   const std::regex withoutSecret(
       "Plover plover_version=7,plover_client=plover-cocoa/4\\.3\\.4,plover_timestamp=[0-9]+,"
       "plover_key=pub");
-  EXPECT_TRUE(std::regex_match(
-      PloverNSURLRequest::authHeader(*PloverDsn::make("https://pub:sec@h.example/1")), withSecret));
-  EXPECT_TRUE(std::regex_match(
-      PloverNSURLRequest::authHeader(*PloverDsn::make("https://pub@h.example/1")), withoutSecret));
+  EXPECT_TRUE(
+      std::regex_match(PloverNSURLRequest::authHeader(*PloverDsn::make("https://pub:sec@h.example/1")), withSecret));
+  EXPECT_TRUE(
+      std::regex_match(PloverNSURLRequest::authHeader(*PloverDsn::make("https://pub@h.example/1")), withoutSecret));
 }
 
 TEST(PloverStoreRequestTest, BodyIsGzippedJsonWithTheHeaders) {
@@ -163,8 +160,7 @@ TEST(PloverLogTest, WritesByLevel) {
   PloverLog::logWithMessage("verbose now", kPloverLogLevelVerbose);
   PloverLog::setSinkForTesting(nullptr);
   PloverClient::setLogLevel(kPloverLogLevelError);
-  EXPECT_EQ(lines, (std::vector<std::string>{"Plover - Error:: shown",
-                                             "Plover - Error:: %s %n fallback level",
+  EXPECT_EQ(lines, (std::vector<std::string>{"Plover - Error:: shown", "Plover - Error:: %s %n fallback level",
                                              "Plover - Verbose:: verbose now"}));
 }
 

@@ -122,8 +122,7 @@ class SignInFixture : public ::testing::Test {
     });
 
     vx::Error error;
-    client_ = PloverClient::makeWithDsn(
-        "http://pub:sec@127.0.0.1:" + std::to_string(service_.port()) + "/42", &error);
+    client_ = PloverClient::makeWithDsn("http://pub:sec@127.0.0.1:" + std::to_string(service_.port()) + "/42", &error);
     ASSERT_NE(client_, nullptr) << error;
     client_->setBeforeSerializeEvent([this](PloverEvent& event) {
       std::lock_guard lock(mutex_);
