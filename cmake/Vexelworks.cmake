@@ -49,6 +49,32 @@ function(vx_library)
   target_link_libraries(${A_NAME} PUBLIC ${A_PUBLIC} PRIVATE ${A_PRIVATE})
 endfunction()
 
+# vx_add_test(NAME <program> COMMAND ... LABELS ... [ENV ...] [PROPERTIES ...])
+# Registers a test program with ctest. A program whose tests are independent and slow together
+# is split: with VX_TEST_SHARDS_<program> set to N (tests/CMakeLists.txt), it becomes the ctest
+# tests <program>_shard0 .. <program>_shard<N-1>, each running every N-th of its tests (the
+# GoogleTest sharding variables), so ctest -j runs them side by side; new tests spread by themselves.
+function(vx_add_test)
+  cmake_parse_arguments(A "" "NAME" "COMMAND;LABELS;ENV;PROPERTIES" ${ARGN})
+  set(count "${VX_TEST_SHARDS_${A_NAME}}")
+  if(NOT count)
+    add_test(NAME ${A_NAME} COMMAND ${A_COMMAND})
+    set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}" ENVIRONMENT "${A_ENV}" ${A_PROPERTIES})
+    set_property(GLOBAL PROPERTY VX_CTEST_NAMES_${A_NAME} ${A_NAME})
+    return()
+  endif()
+  set(names)
+  math(EXPR last "${count} - 1")
+  foreach(index RANGE ${last})
+    set(name ${A_NAME}_shard${index})
+    add_test(NAME ${name} COMMAND ${A_COMMAND})
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}"
+      ENVIRONMENT "${A_ENV};GTEST_TOTAL_SHARDS=${count};GTEST_SHARD_INDEX=${index}" ${A_PROPERTIES})
+    list(APPEND names ${name})
+  endforeach()
+  set_property(GLOBAL PROPERTY VX_CTEST_NAMES_${A_NAME} ${names})
+endfunction()
+
 # vx_tsan_test(<test>): a test named in VX_TSAN_TESTS (set by a tests/ folder for the folders
 # below it) also carries the label `tsan` and is built by the target `tsan_tests`.
 set(VX_TSAN_OPTIONS "TSAN_OPTIONS=second_deadlock_stack=1:history_size=4")
@@ -60,8 +86,9 @@ function(vx_tsan_test name)
     add_custom_target(tsan_tests)
   endif()
   add_dependencies(tsan_tests ${name})
-  set_property(TEST ${name} APPEND PROPERTY LABELS tsan)
-  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${VX_TSAN_OPTIONS})
+  get_property(tests GLOBAL PROPERTY VX_CTEST_NAMES_${name})
+  set_property(TEST ${tests} APPEND PROPERTY LABELS tsan)
+  set_property(TEST ${tests} APPEND PROPERTY ENVIRONMENT ${VX_TSAN_OPTIONS})
   set_property(GLOBAL APPEND PROPERTY VX_TSAN_TESTS_FOUND ${name})
 endfunction()
 
@@ -93,9 +120,8 @@ function(vx_test)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  add_test(NAME ${A_NAME} COMMAND ${A_NAME})
-  set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "VX_TEST=1;VX_KEYCHAIN_BACKEND=file;${A_ENV}" ${A_PROPERTIES})
+  vx_add_test(NAME ${A_NAME} COMMAND ${A_NAME} ENV VX_TEST=1 VX_KEYCHAIN_BACKEND=file ${A_ENV}
+    LABELS ${A_LABEL} PROPERTIES TIMEOUT ${A_TIMEOUT} ${A_PROPERTIES})
   vx_tsan_test(${A_NAME})
   if(NOT TARGET vx_test_main)
     add_library(vx_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/TestMain.cpp)
