@@ -5,7 +5,7 @@
 //
 // Modes: crash-segv, crash-abort, crash-cxx (set the session and user, enqueue logs, crash);
 // crash-buffered (logs prepared but held up before the store, then a crash);
-// send (take in and send what earlier launches left, until killed); ask-send, ask-dontsend,
+// send (take in and send what earlier launches left, until killed; a marker after the start); ask-send, ask-dontsend,
 // ask-always (a confirmation handler that asks, answered 1, 0 or 2); ask-never (a handler that
 // asks and is never answered); crash-in-processing (a delegate that crashes while the reports
 // are processed); disabled (the service starts switched off; unprocessedCrashReports returns);
@@ -14,13 +14,16 @@
 // report); track (a wrapper's handled exceptions, with and without properties); track-unstarted,
 // track-disabled (the same before start, or with the service switched off, then a marker);
 // wrapper-send, wrapper-drop (automatic processing off: the wrapper keeps every waiting report
-// and sends it with an attachment, or keeps none).
+// and sends it with an attachment, or keeps none). Where a mode sends a marker, a "drained" log
+// follows once the client holds nothing more to send.
 #include "crash-engine/MSHXCrashReporter.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "telemetry/ZerEvuzev/Context/MSSessionContext.h"
 #include "telemetry/ZerEvuzev/Context/MSUserDefaults.h"
 #include "telemetry/ZerEvuzev/Context/MSUserIdContext.h"
 #include "telemetry/ZerEvuzev/Channel/MSChannelGroupDefault.h"
+#include "telemetry/ZerEvuzev/Channel/MSChannelUnitDefault.h"
+#include "telemetry/ZerEvuzev/Storage/MSStorage.h"
 #include "telemetry/ZerEvuzev/Core/MSZerEvuzev.h"
 #include "telemetry/ZerEvuzevCrashes/MSCrashes.h"
 #include "telemetry/ZerEvuzevCrashes/MSWrapperCrashesHelper.h"
@@ -103,6 +106,46 @@ void enqueueMarker(const std::shared_ptr<MSChannelUnitProtocol>& unit, const std
   unit->enqueueItem(marker, 1);
 }
 
+// The client's own word that it holds nothing more to send: once the log of type `after` was
+// answered, and at every answer after it, the logs queue (which orders every enqueue, store and
+// answer) checks that no log is stored, gathered or in flight in any unit; the first time none
+// is, a "drained" log goes out, sent last. A test that sees it knows every log enqueued before
+// `after` reached the service (or was never enqueued), without waiting for silence.
+class DrainSignal : public MSChannelDelegate {
+ public:
+  DrainSignal(std::string after, std::shared_ptr<MSChannelUnitProtocol> unit)
+      : after_(std::move(after)), unit_(std::move(unit)) {}
+  void channelDidSucceedSendingLog(MSChannelProtocol*, const MSLogPtr& log) override {
+    if (log && log->type == std::optional<std::string>(after_)) afterSent_ = true;
+    if (!afterSent_ || signalled_) return;
+    auto group = MSZerEvuzev::sharedInstance()->channelGroup();
+    // After the answer's own task, which deletes the batch it reports.
+    group->logsDispatchQueue()->async([this, group] {
+      if (signalled_ || group->storage()->countLogs() != 0) return;
+      for (const auto& unit : group->channels()) {
+        const auto channel = std::dynamic_pointer_cast<MSChannelUnitDefault>(unit);
+        if (!channel || channel->itemsCount() != 0 || !channel->pendingBatchIds().empty()) return;
+      }
+      signalled_ = true;
+      enqueueMarker(unit_, "drained");
+    });
+  }
+
+ private:
+  const std::string after_;
+  const std::shared_ptr<MSChannelUnitProtocol> unit_;
+  // Both only touched on the logs queue.
+  bool afterSent_ = false;
+  bool signalled_ = false;
+};
+
+// Watches for the moment the client is drained after the log of type `after` was answered.
+void signalDrainedAfter(const std::string& after, const std::shared_ptr<MSChannelUnitProtocol>& unit) {
+  static std::shared_ptr<DrainSignal> signal;
+  signal = std::make_shared<DrainSignal>(after, unit);
+  MSZerEvuzev::sharedInstance()->channelGroup()->addDelegate(signal);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,6 +194,7 @@ int main(int argc, char** argv) {
   if (mode == "track-unstarted") {
     MSCrashes::trackModelException(iconException(), MSStringDictionary{{"size", "large"}});
     start(baseURL);
+    signalDrainedAfter("afterTrack", MSCrashes::sharedInstance()->channelUnit());
     enqueueMarker(MSCrashes::sharedInstance()->channelUnit(), "afterTrack");
     serveForever();
   }
@@ -161,7 +205,8 @@ int main(int argc, char** argv) {
     MSZerEvuzev::sharedInstance()->channelGroup()->addDelegate(counter);
     MSCrashes::trackModelException(iconException(), MSStringDictionary{{"size", "large"}});
     std::cout << "prepared " << counter->count.load() << std::endl;
-    // The crash service's unit is off with the service: the marker takes the core's own.
+    // The crash service's unit is off with the service: the markers take the core's own.
+    signalDrainedAfter("afterTrack", MSZerEvuzev::sharedInstance()->channelUnit());
     enqueueMarker(MSZerEvuzev::sharedInstance()->channelUnit(), "afterTrack");
     serveForever();
   }
@@ -182,6 +227,7 @@ int main(int argc, char** argv) {
       MSWrapperCrashesHelper::sendErrorAttachments(
           {MSErrorAttachmentLog::attachmentWithText("cache was full", "cache.txt")}, id);
     }
+    signalDrainedAfter("afterFilter", MSCrashes::sharedInstance()->channelUnit());
     enqueueMarker(MSCrashes::sharedInstance()->channelUnit(), "afterFilter");
     serveForever();
   }
@@ -210,6 +256,9 @@ int main(int argc, char** argv) {
   }
   if (mode == "send") {
     start(baseURL);
+    // After everything the start took in again (journals, the crash-time log buffer).
+    signalDrainedAfter("afterStart", MSCrashes::sharedInstance()->channelUnit());
+    enqueueMarker(MSCrashes::sharedInstance()->channelUnit(), "afterStart");
     serveForever();
   }
   if (mode.rfind("ask-", 0) == 0) {
@@ -233,6 +282,7 @@ int main(int argc, char** argv) {
       return true;
     });
     start(baseURL);
+    signalDrainedAfter("afterAnswer", MSCrashes::sharedInstance()->channelUnit());
     serveForever();
   }
   if (mode == "reset") {

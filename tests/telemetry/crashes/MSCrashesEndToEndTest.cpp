@@ -132,13 +132,11 @@ std::vector<nlohmann::json> waitForLogs(vx::devservice::DevService& service, con
   return logs;
 }
 
-// The logs of the type once the service has heard nothing more for a few seconds, so a copy sent
-// late would be counted too.
-std::vector<nlohmann::json> quietLogs(vx::devservice::DevService& service, const std::string& type) {
-  for (;;) {
-    const auto seen = service.requestLog().size();
-    if (!service.waitForRequests(seen + 1, 3s)) return receivedLogs(service, type);
-  }
+// The logs of the type once the launch said it holds nothing more to send (its "drained" log,
+// sent last): a copy that would come late was sent before it, so it is counted too.
+std::vector<nlohmann::json> settledLogs(vx::devservice::DevService& service, const std::string& type) {
+  EXPECT_EQ(waitForLogs(service, "drained", 1).size(), 1u) << "the launch never drained its queues";
+  return receivedLogs(service, type);
 }
 
 // The stored rows of the log store: group, priority (the enqueue flags' persistence) and the log.
@@ -309,7 +307,7 @@ TEST_F(MSCrashesEndToEndTest, AHandledExceptionBeforeStartIsNotSent) {
   launch("track-unstarted");
   // The marker was enqueued after the call, into the same unit.
   ASSERT_EQ(waitForLogs(service_, "afterTrack", 1).size(), 1u);
-  EXPECT_TRUE(quietLogs(service_, "handledError").empty());
+  EXPECT_TRUE(settledLogs(service_, "handledError").empty());
 }
 
 TEST_F(MSCrashesEndToEndTest, AHandledExceptionWhileDisabledIsNotEvenEnqueued) {
@@ -318,7 +316,7 @@ TEST_F(MSCrashesEndToEndTest, AHandledExceptionWhileDisabledIsNotEvenEnqueued) {
   ASSERT_GT(pid, 0);
   running_.push_back(pid);
   ASSERT_EQ(waitForLogs(service_, "afterTrack", 1).size(), 1u);
-  EXPECT_TRUE(quietLogs(service_, "handledError").empty());
+  EXPECT_TRUE(settledLogs(service_, "handledError").empty());
   stopLaunches();
   const std::string output = fileText(folder.file("output"));
   EXPECT_NE(output.find("prepared 0\n"), std::string::npos) << output;
@@ -349,7 +347,7 @@ TEST_F(MSCrashesEndToEndTest, AWrapperThatKeepsNoReportSendsNothingAndDeletesThe
   crashingLaunch(baseURL_, "crash-abort");
   launch("wrapper-drop");
   ASSERT_EQ(waitForLogs(service_, "afterFilter", 1).size(), 1u);
-  EXPECT_TRUE(quietLogs(service_, "appleError").empty());
+  EXPECT_TRUE(settledLogs(service_, "appleError").empty());
   stopLaunches();
   EXPECT_TRUE(storedReports().empty());
 }
@@ -431,7 +429,7 @@ TEST_P(InFlightLogsTest, LogsInFlightAtTheCrashAreSentOnceAtTheNextLaunch) {
   launch("send");
   ASSERT_EQ(waitForLogs(service_, "inFlight", 3).size(), 3u);
   EXPECT_EQ(waitForLogs(service_, "appleError", 1).size(), 1u);
-  const auto logs = quietLogs(service_, "inFlight");
+  const auto logs = settledLogs(service_, "inFlight");
   ASSERT_EQ(logs.size(), 3u);
   std::set<std::string> numbers;
   for (const auto& log : logs) numbers.insert(log["properties"]["n"].get<std::string>());
@@ -458,7 +456,7 @@ TEST_F(MSCrashesEndToEndTest, AnsweredDontSendSendsNothingAndDeletesTheReport) {
   launch("ask-dontsend");
   // The marker is enqueued after the answer was handled.
   ASSERT_EQ(waitForLogs(service_, "afterAnswer", 1).size(), 1u);
-  EXPECT_TRUE(receivedLogs(service_, "appleError").empty());
+  EXPECT_TRUE(settledLogs(service_, "appleError").empty());
   stopLaunches();
   EXPECT_TRUE(storedReports().empty());
 }
