@@ -169,9 +169,48 @@ struct Observed {
   std::vector<int> statuses;
   bool waitFor(std::size_t count) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 5s, [&] { return statuses.size() >= count; });
+    return changed.wait_for(lock, 30s, [&] { return statuses.size() >= count; });
   }
 };
+
+// A second watcher over the same files with its own centre, running while a test shows that
+// another one posts nothing more: once it has posted a change, a watcher still running would have
+// read the same files as often and posted it as well. A later positive event, not a pause.
+struct Witness {
+  explicit Witness(const FakeSystem& system) {
+    Reachability::Options options;
+    options.center = &center;
+    reachability = LinuxReachability::make(options, system.options(false));
+    token = center.addObserver(kReachabilityChangedNotification, nullptr, nullptr, [this](const Notification& n) {
+      std::lock_guard lock(observed.mutex);
+      observed.statuses.push_back(n.userInfo["status"].get<int>());
+      observed.changed.notify_all();
+    });
+    started = reachability->startNotifier() && observed.waitFor(1);
+  }
+  ~Witness() {
+    reachability->stopNotifier();
+    center.removeObserver(token);
+  }
+  // True once it has posted `count` changes after the one it posted at start.
+  bool sawChanges(std::size_t count) { return observed.waitFor(count + 1); }
+
+  NotificationCenter center;
+  Observed observed;
+  std::shared_ptr<LinuxReachability> reachability;
+  NotificationCenter::Token token{};
+  bool started = false;
+};
+
+// The threads this process runs now.
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
 
 TEST(LinuxReachability, PollingNoticesRouteChanges) {
   FakeSystem system;
@@ -198,9 +237,11 @@ TEST(LinuxReachability, PollingNoticesRouteChanges) {
   system.write("sys/class/net/wwan0/operstate", "down\n");  // link lost
   system.write("sys/class/net/wwan0/carrier", "0\n");
   ASSERT_TRUE(observed.waitFor(4));
+  Witness witness(system);
+  ASSERT_TRUE(witness.started);
   reachability->stopNotifier();
   system.setDefaultRoute("eth0");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(witness.sawChanges(1));
   center.removeObserver(token);
 
   std::lock_guard lock(observed.mutex);
@@ -225,13 +266,16 @@ TEST(LinuxReachability, ObserverMayReleaseTheWatcherFromANotification) {
     }
     dropped.reset();  // the last reference, on the watcher thread
   });
+  const int threadsBefore = threadCount();
   ASSERT_TRUE(reachability->startNotifier());
   reachability.reset();
   system.setDefaultRoute("eth0");
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_TRUE(weak.expired());
-  std::this_thread::sleep_for(60ms);  // the watcher thread ends without touching the object
+  // The watcher thread ends without touching the object (the sanitizer build sees any touch).
+  while (threadCount() > threadsBefore && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(threadCount(), threadsBefore) << "the watcher thread did not end";
   center.removeObserver(token);
   std::lock_guard lock(mutex);
   EXPECT_EQ(notifications, 2);
@@ -248,9 +292,11 @@ TEST(LinuxReachability, ObserverMayStopFromTheFirstNotification) {
     ++notifications;
     reachability->stopNotifier();
   });
+  Witness witness(system);
+  ASSERT_TRUE(witness.started);
   ASSERT_TRUE(reachability->startNotifier());
   system.setDefaultRoute("eth0");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(witness.sawChanges(1));
   EXPECT_EQ(notifications, 1);
   center.removeObserver(token);
   // It can be started again.
