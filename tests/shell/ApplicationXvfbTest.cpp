@@ -313,9 +313,18 @@ class ApplicationXvfbTest : public ::testing::Test {
     }
     return false;
   }
+  // Saves the screen once the program has finished painting what the step changed: two grabs
+  // in a row are the same picture. The step's state was checked before; this is its picture.
   void shot(const char* name) {
-    QTest::qWait(300);  // the program paints what the step changed
-    const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
+    QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    static_cast<void>(QTest::qWaitFor(
+        [&] {
+          QImage next = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+          const bool same = next == screen;
+          screen = std::move(next);
+          return same;
+        },
+        5000));
     const QString path = vx::test::screenshotFolder() + QLatin1Char('/') + QString::fromUtf8(name) + ".png";
     EXPECT_TRUE(screen.save(path, "PNG")) << path.toStdString();
   }

@@ -42,10 +42,23 @@ class XTestInput {
     XTestFakeButtonEvent(display_, 1, 0, 0);
     XSync(display_, 0);
   }
+  // The press goes after the move in the server's event order, so the program sees the pointer
+  // arrive first; the server reports the pointer there before the press is sent.
   void clickAt(QPoint p) {
     moveTo(p);
-    QTest::qWait(50);  // lets the program see the pointer arrive before the press
+    // A pointer that never arrives shows in what the caller waits for next.
+    static_cast<void>(QTest::qWaitFor([&] { return pointer() == p; }, 5000));
     click();
+  }
+  // Where the server has the pointer now.
+  std::optional<QPoint> pointer() {
+    Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, x = 0, y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rootX, &rootY, &x, &y, &mask)) {
+      return std::nullopt;
+    }
+    return QPoint(rootX, rootY);
   }
   // Presses and releases the key, with `modifier` (a key such as XK_Shift_L) held when given.
   void tap(KeySym symbol, KeySym modifier = NoSymbol) {
