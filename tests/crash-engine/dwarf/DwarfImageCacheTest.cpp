@@ -66,8 +66,11 @@ class DwarfImageCacheTest : public ::testing::Test {
     return fdes;
   }
 
-  // Looks up the first and last byte, the middle and the byte after every FDE both ways.
-  static void compareLookups(MShxcrash_async_macho* image, std::size_t minimumFdes) {
+  // Looks up the first and last byte and the byte after every FDE both ways; with `slices`,
+  // only the FDEs whose position in the section is `slice` modulo `slices` (each linear walk is
+  // long, so the FDEs are shared among tests that run side by side).
+  static void compareLookups(MShxcrash_async_macho* image, std::size_t minimumFdes, std::size_t slice = 0,
+                             std::size_t slices = 1) {
     ASSERT_NE(image, nullptr);
     const MShxcrash_async_dwarf_image_cache* cache = image->dwarf_cache;
     ASSERT_NE(cache, nullptr);
@@ -83,7 +86,8 @@ class DwarfImageCacheTest : public ::testing::Test {
     ASSERT_EQ(linear.init(&mem, image->byteorder, true, false), hxcrash_error_none);
     std::size_t found = 0;
     std::size_t compared = 0;
-    for (const FdeRange& range : fdes) {
+    for (std::size_t index = slice; index < fdes.size(); index += slices) {
+      const FdeRange& range = fdes[index];
       if (range.start >= range.end) continue;
       // First byte, last byte (a return address at the end, looked up as pc - 1) and the
       // first byte after the function.
@@ -121,13 +125,20 @@ MShxcrash_async_image_list DwarfImageCacheTest::images_;
 
 __attribute__((noinline)) int localFunction(int value) { return value * 3 + 1; }
 
-TEST_F(DwarfImageCacheTest, TableAndLinearWalkAgreeForEveryFdeOfThisProgram) {
-  compareLookups(imageContaining(reinterpret_cast<const void*>(&localFunction)), 100);
+// Every FDE of this program and of the C library, in slices that together take every one.
+constexpr std::size_t kSlices = 4;
+
+class DwarfImageCacheSliceTest : public DwarfImageCacheTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(DwarfImageCacheSliceTest, TableAndLinearWalkAgreeForEveryFdeOfThisProgram) {
+  compareLookups(imageContaining(reinterpret_cast<const void*>(&localFunction)), 100, GetParam(), kSlices);
 }
 
-TEST_F(DwarfImageCacheTest, TableAndLinearWalkAgreeForEveryFdeOfTheCLibrary) {
-  compareLookups(imageContaining(reinterpret_cast<const void*>(&getpid)), 1000);
+TEST_P(DwarfImageCacheSliceTest, TableAndLinearWalkAgreeForEveryFdeOfTheCLibrary) {
+  compareLookups(imageContaining(reinterpret_cast<const void*>(&getpid)), 1000, GetParam(), kSlices);
 }
+
+INSTANTIATE_TEST_SUITE_P(Slices, DwarfImageCacheSliceTest, ::testing::Range<std::size_t>(0, kSlices));
 
 TEST_F(DwarfImageCacheTest, PcOutsideEveryFdeIsNotFoundEitherWay) {
   MShxcrash_async_macho* image = imageContaining(reinterpret_cast<const void*>(&getpid));
