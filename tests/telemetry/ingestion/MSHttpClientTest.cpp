@@ -101,8 +101,12 @@ TEST_F(MSHttpClientTest, RetryAfterHeaderSetsTheDelay) {
   const auto delay = armedRetryDelay();
   ASSERT_TRUE(delay);
   EXPECT_EQ(*delay, 2500ms);
+  // advance() runs every callback that falls due on the way: the retry still waiting, unrun,
+  // means nothing went out again.
+  const std::size_t armed = time.scheduler().pendingCount();
   time.advance(2499ms);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(time.scheduler().pendingCount(), armed);
+  EXPECT_EQ(time.scheduler().nextDeadlineFromNow().value_or(vx::Duration::zero()), 1ms);
   EXPECT_EQ(service.requests("/unavailable").size(), 1u);
   time.advance(1ms);
   ASSERT_TRUE(service.waitForRequests(2));
@@ -206,8 +210,8 @@ TEST_F(MSHttpClientTest, CancelledCallRunsItsHandlerOnceAndIgnoresTheLateComplet
   EXPECT_EQ(result.error->code, 2);
   EXPECT_EQ(result.error->description, "The operation was canceled.");
   EXPECT_EQ(client->pendingCallCount(), 0u);
+  // The task's one completion came and was dropped: nothing else can run the handler.
   ASSERT_TRUE(waitUntil([&] { return logs.count("HTTP call was canceled; do not process further.") == 1; }));
-  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(recorder.count(), 1u);
 }
 
