@@ -633,14 +633,18 @@ void CollectionView::startDrag(const IndexPath& path, QMouseEvent* event) {
   } else if (cell != nullptr) {
     picture = cell->grab().toImage();
   }
-  QDrag drag(this);
-  drag.setMimeData(data.release());
+  // On the heap and never deleted here: under X11 the drop target asks for the data after the
+  // drop, when exec() has already returned, and the toolkit keeps the drag (with its data) to
+  // answer, then deletes it itself. A drag on the stack took its data with it, so a receiver in
+  // another program got 0 bytes for every type. The view, as parent, frees a drag that never ran.
+  auto* drag = new QDrag(this);
+  drag->setMimeData(data.release());
   if (!picture.isNull() && rect.width() >= 1 && rect.height() >= 1) {
     const QSize size = rect.size().toSize();
-    drag.setPixmap(QPixmap::fromImage(picture.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
-    drag.setHotSpot((event->position() - rect.topLeft()).toPoint());
+    drag->setPixmap(QPixmap::fromImage(picture.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
+    drag->setHotSpot((event->position() - rect.topLeft()).toPoint());
   }
-  const Qt::DropAction action = dragRunner_ ? dragRunner_(drag) : Qt::IgnoreAction;
+  const Qt::DropAction action = dragRunner_ ? dragRunner_(*drag) : Qt::IgnoreAction;
   pressedItem_.reset();
   delegate_->draggingSessionDidEnd(*this, action, {path});
 }
