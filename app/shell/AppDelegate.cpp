@@ -297,14 +297,38 @@ void AppDelegate::authStoreDidChange(const AuthStoreChange& change) {
             mainWindowController_->connectViewController()->updateConnectingState();
           }
           user_ = value.user;
+          linkSignInOverToken_.reset();
           userDidChange();
-          if (mainWindowController_) mainWindowController_->updateContent();
+          if (mainWindowController_) mainWindowController_->showContentAfterSignIn();
         } else if constexpr (std::is_same_v<T, AuthStoreChanges::RefreshedUser>) {
           user_ = value.user;
           userDidChange();
           if (mainWindowController_) mainWindowController_->updateContent();
         } else if constexpr (std::is_same_v<T, AuthStoreChanges::LogInFailed>) {
           std::cout << (value.error ? value.error->description : std::string("nil")) << std::endl;
+          ConnectViewController* connect =
+              mainWindowController_ ? mainWindowController_->connectViewController() : nullptr;
+          if (connect != nullptr) {
+            // The prompt is usable again: the button back, and a line that says what happened.
+            connect->connecting = false;
+            connect->updateConnectingState();
+            QString reason = QStringLiteral("Signing in did not work");
+            if (value.error && !value.error->description.empty()) {
+              reason += QStringLiteral(": ") + QString::fromStdString(value.error->description);
+            }
+            connect->showError(reason + QStringLiteral(". Please try again."));
+          }
+          // A link that failed while a user was signed in leaves that user signed in: the token
+          // they had is still the stored one.
+          const auto stored = authStore_ ? authStore_->tokenStore().getToken() : std::nullopt;
+          const bool keepUser = linkSignInOverToken_ && stored && *stored == *linkSignInOverToken_;
+          linkSignInOverToken_.reset();
+          if (keepUser) {
+            log("A sign-in link failed; the signed-in user stays signed in", "WARN", "authStoreDidChange", __FILE__,
+                __LINE__);
+            if (mainWindowController_) mainWindowController_->updateContent();
+            return;
+          }
           user_.reset();
           userDidChange();
           if (mainWindowController_) mainWindowController_->showConnectView();
@@ -328,9 +352,16 @@ void AppDelegate::handleURL(const vx::URL& url) {
     std::cout << "No handler for " << *url.host() << std::endl;
     return;
   }
-  if (mainWindowController_) mainWindowController_->showConnectView();
   const std::vector<std::string> components = pathComponents(url);
+  const auto stored = authStore_ ? authStore_->tokenStore().getToken() : std::nullopt;
+  // A link without a token changes nothing for a signed-in user.
+  if (components.size() != 2 && stored) {
+    log("Ignored a sign-in link without a token: " + url.string(), "WARN", "handleURL", __FILE__, __LINE__);
+    return;
+  }
+  if (mainWindowController_) mainWindowController_->showConnectView();
   if (components.size() != 2) return;
+  linkSignInOverToken_ = stored;
   dispatch(Actions::LogIn{components[1]});
   if (mainWindowController_ && mainWindowController_->connectViewController() != nullptr) {
     mainWindowController_->connectViewController()->connecting = true;

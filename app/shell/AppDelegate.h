@@ -129,6 +129,9 @@ class AppDelegate : public vx::Responder,
   QPointer<QMenuBar> mainMenu_;
   MenuController menuController_;
   std::optional<VexelUser> user_;
+  // The token a signed-in user had when a sign-in link arrived; a failed link sign-in that
+  // leaves it stored keeps that user signed in.
+  std::optional<AccessToken> linkSignInOverToken_;
   std::unique_ptr<MainWindowController> mainWindowController_;
   std::unique_ptr<PreferencesWindowController> preferencesWindowController_;
   std::shared_ptr<AuthStore> authStore_;

@@ -82,9 +82,16 @@ QWidget* buildConnectView(QObject* owner) {
   auto* button = new QPushButton(view);
   button->setObjectName(QStringLiteral("connectButton"));
   button->setDefault(true);
-  for (QWidget* widget :
-       {static_cast<QWidget*>(image), static_cast<QWidget*>(headline), static_cast<QWidget*>(text),
-        static_cast<QWidget*>(progress), static_cast<QWidget*>(progressLabel), static_cast<QWidget*>(button)}) {
+  auto* error = new QLabel(view);
+  error->setObjectName(QStringLiteral("connectErrorLabel"));
+  error->setTextFormat(Qt::PlainText);  // descriptions come from outside
+  error->setAlignment(Qt::AlignCenter);
+  error->setWordWrap(true);
+  error->setStyleSheet(QStringLiteral("color: #c0392b;"));
+  error->hide();
+  for (QWidget* widget : {static_cast<QWidget*>(image), static_cast<QWidget*>(headline), static_cast<QWidget*>(text),
+                          static_cast<QWidget*>(progress), static_cast<QWidget*>(progressLabel),
+                          static_cast<QWidget*>(button), static_cast<QWidget*>(error)}) {
     layout->addWidget(widget, 0, Qt::AlignHCenter);
   }
   if (auto* controller = dynamic_cast<ConnectViewController*>(owner)) {
@@ -94,6 +101,7 @@ QWidget* buildConnectView(QObject* owner) {
     controller->connectProgressIndicator = progress;
     controller->connectProgressLabel = progressLabel;
     controller->connectButton = button;
+    controller->connectErrorLabel = error;
     QObject::connect(button, &QPushButton::clicked, controller, [controller] { controller->connect(); });
   }
   return view;
@@ -158,6 +166,7 @@ void ConnectViewController::updateConnectingState() {
     connectProgressIndicator->startAnimating(true);
     connectProgressLabel->show();
     connectButton->hide();
+    showError({});
   } else {
     connectProgressIndicator->stopAnimating(true);
     connectProgressLabel->hide();
@@ -165,6 +174,14 @@ void ConnectViewController::updateConnectingState() {
   }
   progressAnimating_ = connecting;
 }
+
+void ConnectViewController::showError(const QString& text) {
+  if (!connectErrorLabel) return;
+  connectErrorLabel->setText(text);
+  connectErrorLabel->setVisible(!text.isEmpty());
+}
+
+QString ConnectViewController::errorText() const { return connectErrorLabel ? connectErrorLabel->text() : QString(); }
 
 void ConnectViewController::connect() {
   openWebPage(isReleaseBundle() ? "/for-mac/authorize/" : "/for-mac/authorize/?beta=true");

@@ -132,6 +132,12 @@ void MainWindowController::updateContent() {
   }
 }
 
+void MainWindowController::showContentAfterSignIn() {
+  const bool searchExisted = search_ && search_->isViewLoaded();
+  updateContent();
+  if (searchExisted && currentContentView() == search_->view()) search_->showFreeIcons(nullptr);
+}
+
 void MainWindowController::showSearchView() {
   if (!search_) {
     search_ = std::make_unique<SearchViewController>();

@@ -60,6 +60,9 @@ class MainWindowController : public vx::WindowController {
 
   OverlayViewController* overlayViewController() const { return overlay_.get(); }
   ConnectViewController* connectViewController() const { return connect_.get(); }
+  // After a sign-in: the content for the user, and the starter set in a search view that
+  // already existed (one made now loads it by itself), so nothing of the signed-out time stays.
+  void showContentAfterSignIn();
   SearchViewController* searchViewController() const { return search_.get(); }
   // The page the window shows now, or nullptr before the first switch.
   QWidget* currentContentView() const;

@@ -73,10 +73,9 @@ class IconDragXvfbTest : public ::testing::Test {
     ASSERT_NE(display_, nullptr);
     int event = 0, error = 0, major = 0, minor = 0;
     ASSERT_TRUE(XTestQueryExtension(display_, &event, &error, &major, &minor));
-    source_.icon = std::make_shared<const Icon>(Icon{"42", "marker", "Marker",
-                                                     vx::URL::parse("http://127.0.0.1/marker.svg").value(),
-                                                     vx::URL::parse("http://127.0.0.1/term/marker/42").value(),
-                                                     Creator::defaultCreator(), nullptr});
+    source_.icon = std::make_shared<const Icon>(
+        Icon{"42", "marker", "Marker", vx::URL::parse("http://127.0.0.1/marker.svg").value(),
+             vx::URL::parse("http://127.0.0.1/term/marker/42").value(), Creator::defaultCreator(), nullptr});
     source_.store = ImageStore::make();
     const Bytes svg(kMarkerSVG.begin(), kMarkerSVG.end());
     source_.store->svgCache().setObject("42", svg);
@@ -128,8 +127,7 @@ class IconDragXvfbTest : public ::testing::Test {
       XTestFakeButtonEvent(d, 1, 1, 0);
       XSync(d, 0);
       // Small steps until the drag has begun; each step gives the program a motion to act on.
-      for (int step = 1; XGetSelectionOwner(d, selection) == 0 && std::chrono::steady_clock::now() < deadline;
-           ++step) {
+      for (int step = 1; XGetSelectionOwner(d, selection) == 0 && std::chrono::steady_clock::now() < deadline; ++step) {
         moveTo(start + QPoint(std::min(step, 40), 0));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
@@ -144,8 +142,7 @@ class IconDragXvfbTest : public ::testing::Test {
       XCloseDisplay(d);
       released = true;
     });
-    const bool done =
-        QTest::qWaitFor([&] { return released && fs::exists(folder_.path() / "formats.txt"); }, 90000);
+    const bool done = QTest::qWaitFor([&] { return released && fs::exists(folder_.path() / "formats.txt"); }, 90000);
     driver.join();
     if (!done) return std::nullopt;
     Received received;
