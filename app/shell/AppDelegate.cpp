@@ -149,10 +149,18 @@ void AppDelegate::buildMainMenu() {
   QMenu* edit = bar->addMenu(QStringLiteral("Edit"));
   addActionItem(edit, QStringLiteral("Copy"), "copy:")->setShortcut(QKeySequence::Copy);
   addActionItem(edit, QStringLiteral("Paste"), "paste:")->setShortcut(QKeySequence::Paste);
+  edit->addSeparator();
+  addActionItem(edit, QStringLiteral("Find"), "highlightSearch:")->setShortcut(QKeySequence::Find);
 
   QMenu* view = bar->addMenu(QStringLiteral("View"));
   addActionItem(view, QStringLiteral("Zoom In"), "didClickZoomIn:")->setShortcut(QKeySequence::ZoomIn);
   addActionItem(view, QStringLiteral("Zoom Out"), "didClickZoomOut:")->setShortcut(QKeySequence::ZoomOut);
+  addActionItem(view, QStringLiteral("Actual Size"), "didClickActualSize:")
+      ->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
+  view->addSeparator();
+  addActionItem(view, QStringLiteral("Starter Set"), "showFreeIcons:")->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_1));
+  addActionItem(view, QStringLiteral("Latest Uploads"), "showRecentIcons:")
+      ->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_2));
 
   // The export choices the main window hands on to the toolbar.
   QMenu* exportMenu = bar->addMenu(QStringLiteral("Export"));
@@ -161,6 +169,13 @@ void AppDelegate::buildMainMenu() {
   addActionItem(colour, QStringLiteral("Black"), "didSelectColorOption:");
   addActionItem(colour, QStringLiteral("White"), "didSelectColorOption:");
   addActionItem(colour, QStringLiteral("Choose..."), "didSelectColorOption:");
+  exportMenu->addSeparator();
+  addActionItem(exportMenu, QStringLiteral("Show Colors"), "showColorPanel:")
+      ->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C));
+  addActionItem(exportMenu, QStringLiteral("Pick Color from Screen"), "showColorMagnifier:")
+      ->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_P));
+  addActionItem(exportMenu, QStringLiteral("Paste Color"), "pasteColor:")
+      ->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_V));
 
   QMenu* window = bar->addMenu(QStringLiteral("Window"));
   addActionItem(window, QStringLiteral("Vexelworks"), "showMainWindow:");

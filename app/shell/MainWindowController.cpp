@@ -10,6 +10,8 @@
 #include "platform/foundation/Error.h"
 #include "platform/foundation/UserDefaults.h"
 
+#include <set>
+
 #include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
@@ -76,6 +78,7 @@ MainWindowController::MainWindowController() {
   setActionHandler("didSelectFileType:", [this](QObject* sender) { didSelectFileType(sender); });
   setActionHandler("didClickZoomIn:", [this](QObject* sender) { didClickZoomIn(sender); });
   setActionHandler("didClickZoomOut:", [this](QObject* sender) { didClickZoomOut(sender); });
+  setActionHandler("didClickActualSize:", [this](QObject*) { zoomTo(ZoomLevel::defaultLevel()); });
   setActionHandler("downloadApp:", [this](QObject* sender) { downloadApp(sender); });
   setActionHandler("clearImageCaches:", [this](QObject* sender) { clearImageCaches(sender); });
   setActionHandler("showConnectView", [this](QObject*) { showConnectView(); });
@@ -187,6 +190,27 @@ void MainWindowController::didSelectFileType(QObject* sender) {
 void MainWindowController::didClickZoomIn(QObject*) { zoomStep(+1); }
 
 void MainWindowController::didClickZoomOut(QObject*) { zoomStep(-1); }
+
+bool MainWindowController::respondsToAction(const std::string& action) const {
+  // Zoom and export choices act on the search view: without it (signed out, the out-of-date
+  // overlay) their menu items are off.
+  static const std::set<std::string> searchOnly = {
+      "didSelectColorOption:", "didSelectFileType:", "didClickZoomIn:", "didClickZoomOut:", "didClickActualSize:"};
+  if (searchOnly.count(action) != 0 && (!search_ || currentContentView() != search_->view())) return false;
+  return vx::WindowController::respondsToAction(action);
+}
+
+void MainWindowController::zoomTo(const ZoomLevel& level) {
+  if (!search_) return;
+  ToolbarViewController* toolbar = search_->toolbarViewController();
+  if (toolbar == nullptr || !toolbar->zoomPopUp) return;
+  const auto& levels = ZoomLevel::all();
+  for (std::size_t index = 0; index < levels.size(); ++index) {
+    if (levels[index].title != level.title) continue;
+    toolbar->zoomPopUp->setCurrentIndex(static_cast<int>(index));
+    if (toolbar->delegate != nullptr) toolbar->delegate->setZoomLevel(levels[index]);
+  }
+}
 
 void MainWindowController::zoomStep(int delta) {
   if (!search_) return;

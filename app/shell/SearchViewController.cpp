@@ -104,6 +104,7 @@ SearchViewController::SearchViewController(std::string nibName)
   setActionHandler("didSelectColor:", [this](QObject* sender) { didSelectColor(sender); });
   setActionHandler("paste:", [this](QObject* sender) { paste(sender); });
   setActionHandler("retryIconRequest:", [this](QObject* sender) { retryIconRequest(sender); });
+  setActionHandler("pasteColor:", [this](QObject*) { pasteColor(); });
 }
 
 SearchViewController::~SearchViewController() {

@@ -40,8 +40,10 @@ TEST_F(MainWindowControllerTest, WindowIsTitledAndStartsWithoutContent) {
   EXPECT_EQ(controller().connectViewController(), nullptr);
   EXPECT_TRUE(controller().appUpToDate);
   EXPECT_FALSE(controller().user.has_value());
-  // The window answers its commands along the chain.
-  EXPECT_EQ(vx::ActionRouter::targetForAction("didClickZoomIn:", controller().window()), &controller());
+  // The window answers its commands along the chain; zoom and export only with the search
+  // view to act on, so their menu items are off until then.
+  EXPECT_EQ(vx::ActionRouter::targetForAction("didClickZoomIn:", controller().window()), nullptr);
+  EXPECT_EQ(vx::ActionRouter::targetForAction("didSelectFileType:", controller().window()), nullptr);
   EXPECT_EQ(vx::ActionRouter::targetForAction("downloadApp:", controller().window()), &controller());
 }
 

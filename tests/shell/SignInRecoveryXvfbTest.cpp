@@ -82,9 +82,7 @@ class SignInRecoveryXvfbTest : public ::testing::Test {
     delegate().urlOpenHandler()->handleGetURLEvent(url);
     QApplication::processEvents();
   }
-  std::string goodLink() {
-    return "vexelworks://login/" + vx::devservice::WebSite::of(service())->issueSignInToken();
-  }
+  std::string goodLink() { return "vexelworks://login/" + vx::devservice::WebSite::of(service())->issueSignInToken(); }
   bool connectUsable() {
     return !connect().connecting && connect().connectButton->isVisible() && !connect().progressAnimating();
   }
