@@ -285,23 +285,24 @@ std::optional<QRect> MainWindowController::savedWindowFrame() {
 
 void MainWindowController::restoreWindowFrame() {
   QWidget* w = window();
-  const std::optional<QRect> saved = savedWindowFrame();
-  if (!saved) {
-    w->resize(kDefaultWidth, kDefaultHeight);
-    return;
-  }
-  QRect frame = *saved;
-  // A frame saved on a screen that is gone keeps its size but comes back where it can be seen.
-  bool onScreen = false;
-  for (QScreen* screen : QGuiApplication::screens()) {
-    if (screen->availableGeometry().intersects(frame)) onScreen = true;
-  }
-  if (!onScreen) {
-    if (QScreen* primary = QGuiApplication::primaryScreen()) {
-      const QRect available = primary->availableGeometry();
-      frame.setSize(frame.size().boundedTo(available.size()));
-      frame.moveCenter(available.center());
+  // A stored frame comes back only when, grown to the window's minimum size, it lies wholly on
+  // one screen as it is now (screens and scale factors change between runs); otherwise the
+  // default size is centred on the primary screen.
+  if (std::optional<QRect> saved = savedWindowFrame()) {
+    QRect frame = *saved;
+    frame.setSize(frame.size().expandedTo(w->minimumSize()));
+    for (QScreen* screen : QGuiApplication::screens()) {
+      if (screen->availableGeometry().contains(frame)) {
+        w->setGeometry(frame);
+        return;
+      }
     }
+  }
+  QRect frame(QPoint(0, 0), QSize(kDefaultWidth, kDefaultHeight).expandedTo(w->minimumSize()));
+  if (QScreen* primary = QGuiApplication::primaryScreen()) {
+    const QRect available = primary->availableGeometry();
+    frame.setSize(frame.size().boundedTo(available.size()));
+    frame.moveCenter(available.center());
   }
   w->setGeometry(frame);
 }

@@ -191,8 +191,8 @@ TEST_F(MainMenuXvfbTest, EveryActionIsInTheMenuWithItsShortcut) {
   press(Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier);
   EXPECT_EQ(search().exportOptions()->color().hexString(), "336699");
   press(Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return search().colorPanel() != nullptr && search().colorPanel()->isVisible(); },
-                              10000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return search().colorPanel() != nullptr && search().colorPanel()->isVisible(); }, 10000));
   search().colorPanel()->close();
   ASSERT_TRUE(activate());
   shot("menu-shortcuts-used");

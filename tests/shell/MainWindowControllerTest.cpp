@@ -224,12 +224,34 @@ TEST_F(MainWindowControllerTest, FrameIsRestoredByTheNextWindow) {
   EXPECT_EQ(*MainWindowController::savedWindowFrame(), frame);
 }
 
-TEST_F(MainWindowControllerTest, AFrameOffEveryScreenComesBackOnTheScreenWithItsSize) {
-  vx::UserDefaults::standard().setString("50000 50000 640 480", MainWindowController::frameDefaultsKey);
+TEST_F(MainWindowControllerTest, AFrameThatFitsNoScreenGivesTheDefaultSizeCentred) {
+  // What the window opens at with nothing stored: the default size, centred.
+  vx::UserDefaults::standard().removeObject(MainWindowController::frameDefaultsKey);
   windowController_ = std::make_unique<MainWindowController>();
-  const QRect frame = controller().window()->geometry();
-  EXPECT_EQ(frame.size(), QSize(640, 480));
-  EXPECT_TRUE(QGuiApplication::primaryScreen()->availableGeometry().intersects(frame));
+  const QRect centred = controller().window()->geometry();
+  const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_TRUE(available.contains(centred));
+  EXPECT_LE((centred.center() - available.center()).manhattanLength(), 2);
+  windowController_.reset();
+
+  for (const char* stored : {"50000 50000 640 480",  // on a screen that is gone
+                             "-99999 -99999 10 10",  // far off, and below the minimum size
+                             "-200 -100 640 480",    // partly off the screen
+                             "0 0 40000 30000"}) {   // larger than any screen
+    SCOPED_TRACE(stored);
+    vx::UserDefaults::standard().setString(stored, MainWindowController::frameDefaultsKey);
+    windowController_ = std::make_unique<MainWindowController>();
+    EXPECT_EQ(controller().window()->geometry(), centred);
+    windowController_->window()->hide();
+    vx::UserDefaults::standard().setString(stored, MainWindowController::frameDefaultsKey);
+    windowController_.reset();
+  }
+  // A small frame that fits is grown to the minimum size where it was.
+  vx::UserDefaults::standard().setString("20 10 10 10", MainWindowController::frameDefaultsKey);
+  windowController_ = std::make_unique<MainWindowController>();
+  const QRect grown = controller().window()->geometry();
+  EXPECT_EQ(grown.topLeft(), QPoint(20, 10));
+  EXPECT_EQ(grown.size(), QSize(10, 10).expandedTo(controller().window()->minimumSize()));
 }
 
 TEST_F(MainWindowControllerTest, SavedFramesThatCannotBeReadAreIgnored) {
