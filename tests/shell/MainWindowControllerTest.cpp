@@ -275,17 +275,17 @@ TEST_F(MainWindowControllerTest, SavedFramesThatCannotBeReadAreIgnored) {
   }
   EXPECT_EQ(*MainWindowController::parseFrame("-10 -20 300 200"), QRect(-10, -20, 300, 200));
 
-  // A bad stored value leaves the window at its default size.
+  // A bad stored value leaves the window at its default size (no larger than the screen).
+  const QSize defaultSize = QSize(MainWindowController::kDefaultWidth, MainWindowController::kDefaultHeight)
+                                .boundedTo(QGuiApplication::primaryScreen()->availableGeometry().size());
   vx::UserDefaults::standard().setString("not a frame", MainWindowController::frameDefaultsKey);
   windowController_ = std::make_unique<MainWindowController>();
-  EXPECT_EQ(controller().window()->size(),
-            QSize(MainWindowController::kDefaultWidth, MainWindowController::kDefaultHeight));
+  EXPECT_EQ(controller().window()->size(), defaultSize);
   // A stored value of another type too.
   windowController_.reset();
   vx::UserDefaults::standard().setInteger(7, MainWindowController::frameDefaultsKey);
   windowController_ = std::make_unique<MainWindowController>();
-  EXPECT_EQ(controller().window()->size(),
-            QSize(MainWindowController::kDefaultWidth, MainWindowController::kDefaultHeight));
+  EXPECT_EQ(controller().window()->size(), defaultSize);
 }
 
 }  // namespace
