@@ -25,6 +25,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QPushButton>
 #include <QKeySequence>
 #include <QLayout>
 #include <QMenu>
@@ -189,6 +192,10 @@ PreferencesWindowController& AppDelegate::preferencesWindowController() {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
+  // A page that no browser could open is shown with its link, for the user to open by hand.
+  setBrowserFailureHandler([weak = weak_from_this()](const vx::URL& url) {
+    if (auto self = weak.lock()) self->showBrowserFailure(url);
+  });
   // 1. The updater; checks may send the system profile (nothing is sent on Linux).
   appCoordinator_ = std::make_unique<AppCoordinator>();
   appCoordinator_->sparkleUpdater().setSendsSystemProfile(true);
@@ -404,6 +411,27 @@ void AppDelegate::sendTestErrorEvent() {
 }
 
 // --- menu actions ---
+
+void AppDelegate::showBrowserFailure(const vx::URL& url) {
+  QWidget* parent = mainWindowController_ ? mainWindowController_->window() : nullptr;
+  if (!browserFailureDialog_) {
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("No Web Browser"),
+                                QStringLiteral("Vexelworks could not open a web browser."), QMessageBox::Close, parent);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QPushButton* copy = box->addButton(QStringLiteral("Copy Link"), QMessageBox::ActionRole);
+    copy->setObjectName(QStringLiteral("copyLinkButton"));
+    // The action role would close the box; the link is copied and the box stays.
+    copy->disconnect();
+    QObject::connect(copy, &QPushButton::clicked, box,
+                     [box] { QGuiApplication::clipboard()->setText(box->property("vxLink").toString()); });
+    browserFailureDialog_ = box;
+  }
+  const QString link = QString::fromStdString(url.string());
+  browserFailureDialog_->setProperty("vxLink", link);
+  browserFailureDialog_->setInformativeText(QStringLiteral("Open this link in a browser:\n") + link);
+  browserFailureDialog_->open();
+}
 
 void AppDelegate::showHelp(QObject*) { openWebPage(kHelpPath); }
 

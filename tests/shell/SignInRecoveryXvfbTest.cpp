@@ -2,11 +2,14 @@
 // in one launch (the action-handler list lives as long as the process), step by step: a stored
 // token the service refuses, a sign-in link the exchange refuses, a good link, bad links while
 // signed in, a search while the service cannot be reached and a retry once it can.
+#include "app/qt/ActionRouter.h"
 #include "app/service/Auth/TokenStore.h"
+#include "app/service/Helpers.h"
 #include "app/service/Auth/URLHandler.h"
 #include "app/service/ServiceConfig.h"
 #include "app/service/Settings.h"
 #include "app/shell/AppDelegate.h"
+#include "app/shell/AppIdentity.h"
 #include "app/shell/ConnectViewController.h"
 #include "app/shell/MainWindowController.h"
 #include "app/shell/SearchBarViewController.h"
@@ -21,6 +24,9 @@
 #include "tools/devservice/WebSite.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QMessageBox>
+#include <QStandardPaths>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -192,6 +198,32 @@ TEST_F(SignInRecoveryXvfbTest, AVeryLongWordInTheNotFoundTextStaysInsideTheWindo
   }
   EXPECT_TRUE(label->text().contains(QChar(0x2026)));
   shot("not-found-long-word");
+}
+
+// No browser: the real xdg-open finds none that works, and the user is shown the link to copy.
+TEST_F(SignInRecoveryXvfbTest, WithoutABrowserTheUserGetsTheLinkToCopy) {
+  if (QStandardPaths::findExecutable("xdg-open").isEmpty()) GTEST_SKIP() << "xdg-open is not installed";
+  qputenv("BROWSER", "/nonexistent/web-browser");
+  qunsetenv("XDG_CURRENT_DESKTOP");
+  qunsetenv("DESKTOP_SESSION");
+  vx::ActionRouter::sendAction("logOut:", nullptr, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return connectShown(); }, 20000));
+  QTest::mouseClick(connect().connectButton, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return delegate().browserFailureDialog() != nullptr && delegate().browserFailureDialog()->isVisible(); },
+      30000));
+  QMessageBox* box = delegate().browserFailureDialog();
+  const QString link = QString::fromStdString(
+      webPageURL(isReleaseBundle() ? "/for-mac/authorize/" : "/for-mac/authorize/?beta=true")->string());
+  EXPECT_TRUE(box->informativeText().contains(link)) << box->informativeText().toStdString();
+  vx::test::saveScreenshot(box, QStringLiteral("no-browser-link-to-copy"));
+  auto* copy = box->findChild<QPushButton*>(QStringLiteral("copyLinkButton"));
+  ASSERT_NE(copy, nullptr);
+  QTest::mouseClick(copy, Qt::LeftButton);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), link);
+  EXPECT_TRUE(box->isVisible());  // copying leaves the link in view
+  box->close();
+  qunsetenv("BROWSER");
 }
 
 }  // namespace
