@@ -4,6 +4,7 @@
 #include "app/qt/InterfaceRegistry.h"
 #include "app/service/Helpers.h"
 #include "app/shell/AppIdentity.h"
+#include "app/shell/ApplicationIcon.h"
 #include "app/views/CBProgressView.h"
 #include "platform/foundation/Error.h"
 
@@ -32,18 +33,8 @@ QPixmap connectAsset(const char* name, qreal ratio) {
   painter.setPen(QPen(accent, 4));
   if (std::string_view(name) == kFirstTimeAsset) {
     // Steps leading up to a flag: the last step before using the app.
-    QPainterPath steps;
-    steps.moveTo(12, 84);
-    steps.lineTo(12, 64);
-    steps.lineTo(36, 64);
-    steps.lineTo(36, 44);
-    steps.lineTo(60, 44);
-    steps.lineTo(60, 24);
-    steps.lineTo(84, 24);
-    steps.lineTo(84, 84);
-    painter.drawPath(steps);
-    painter.drawLine(72, 24, 72, 6);
-    painter.fillRect(QRectF(72, 6, 14, 9), accent);
+    painter.drawPath(finalStepPath());
+    painter.fillRect(kFinalStepFlag, accent);
   } else {
     // An open door.
     painter.drawRect(QRectF(24, 10, 48, 76));
