@@ -5,6 +5,7 @@
 #include "app/qt/MainQueue.h"
 #include "app/service/Auth/URLHandler.h"
 #include "app/shell/AppDelegate.h"
+#include "app/shell/ApplicationIcon.h"
 #include "app/shell/MainWindowController.h"
 #include "app/shell/SearchViewController.h"
 #include "platform/desktop/GetURLEvents.h"
@@ -73,7 +74,9 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(true);
   vx::QtMainQueue mainQueue;
 
-  if (auto installed = Vexelworks::installURLSchemeHandler(); !installed.ok()) {
+  QApplication::setWindowIcon(Vexelworks::applicationIcon());
+  if (auto installed = Vexelworks::installURLSchemeHandler(Vexelworks::installApplicationIcon().value_or(""));
+      !installed.ok()) {
     std::cerr << "Could not register the vexelworks: URL scheme: " << installed.error().description << std::endl;
   }
 

@@ -3,6 +3,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QMenuBar>
+#include <QPointer>
 #include <QWidget>
 
 namespace vx {
@@ -17,9 +19,37 @@ Responder*& delegateSlot() {
   return delegate;
 }
 
+bool isMenuWidget(const QWidget* widget) {
+  return qobject_cast<const QMenuBar*>(widget) != nullptr || qobject_cast<const QMenu*>(widget) != nullptr;
+}
+
+// The last widget outside the menus that had the keyboard. A menu bar that a closed menu left in
+// keyboard mode holds the focus itself; the actions its menus offer are still meant for the
+// view the user was working in.
+QPointer<QWidget>& lastWorkFocus() {
+  static QPointer<QWidget> widget;
+  return widget;
+}
+
+void trackWorkFocus() {
+  static QPointer<QCoreApplication> trackedApplication;
+  if (qApp == nullptr || trackedApplication == qApp) return;
+  trackedApplication = qApp;
+  if (QWidget* focus = QApplication::focusWidget(); focus != nullptr && !isMenuWidget(focus)) lastWorkFocus() = focus;
+  QObject::connect(qApp, &QApplication::focusChanged, qApp, [](QWidget*, QWidget* now) {
+    if (now != nullptr && !isMenuWidget(now)) lastWorkFocus() = now;
+  });
+}
+
 QWidget* chainStart(QWidget* start) {
   if (start != nullptr) return start;
-  if (QWidget* focus = QApplication::focusWidget()) return focus;
+  trackWorkFocus();
+  if (QWidget* focus = QApplication::focusWidget()) {
+    if (!isMenuWidget(focus)) return focus;
+    QWidget* work = lastWorkFocus();
+    if (work != nullptr && work->window() == focus->window() && work->isVisible()) return work;
+    return focus->window();
+  }
   return QApplication::activeWindow();
 }
 
@@ -51,6 +81,7 @@ bool ActionRouter::sendAction(const std::string& action, Responder* target, QObj
 }
 
 void ActionRouter::bind(QAction* qaction, const std::string& action) {
+  trackWorkFocus();
   qaction->setProperty(kBoundActionProperty, QString::fromStdString(action));
   QObject::connect(qaction, &QAction::triggered, qaction, [qaction, action] { sendAction(action, nullptr, qaction); });
   // Validation happens when a menu holding the action is about to show.

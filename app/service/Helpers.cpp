@@ -24,11 +24,22 @@ namespace {
 struct OpenerHolder {
   std::mutex mutex;
   std::shared_ptr<const URLOpener> opener;
+  std::shared_ptr<const BrowserFailureHandler> failureHandler;
 };
 
 OpenerHolder& openerHolder() {
   static OpenerHolder instance;
   return instance;
+}
+
+// Tells the browser-failure handler, on the main queue, that `url` did not open.
+void reportBrowserFailure(const vx::URL& url) {
+  std::shared_ptr<const BrowserFailureHandler> handler;
+  {
+    std::lock_guard lock(openerHolder().mutex);
+    handler = openerHolder().failureHandler;
+  }
+  if (handler) vx::DispatchQueue::main()->async([handler, url] { (*handler)(url); });
 }
 
 void openWithXdgOpen(const vx::URL& url) {
@@ -38,12 +49,17 @@ void openWithXdgOpen(const vx::URL& url) {
   pid_t pid = 0;
   if (posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) {
     std::cout << "Could not start xdg-open for " << text << std::endl;
+    reportBrowserFailure(url);
     return;
   }
-  // Reap the child so it does not linger as a zombie; the result is not looked at.
-  std::thread([pid] {
+  // Reap the child so it does not linger as a zombie; a failure (no browser found, or the
+  // browser would not start) is told to the user, who may open the link by hand.
+  std::thread([pid, url] {
     int status = 0;
-    waitpid(pid, &status, 0);
+    if (waitpid(pid, &status, 0) == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      std::cout << "xdg-open could not open " << url.string() << std::endl;
+      reportBrowserFailure(url);
+    }
   }).detach();
 }
 
@@ -114,6 +130,13 @@ void openWebPage(std::string_view path) {
   } else {
     openWithXdgOpen(*url);
   }
+}
+
+BrowserFailureHandler setBrowserFailureHandler(BrowserFailureHandler handler) {
+  auto next = handler ? std::make_shared<const BrowserFailureHandler>(std::move(handler)) : nullptr;
+  std::lock_guard lock(openerHolder().mutex);
+  auto previous = std::exchange(openerHolder().failureHandler, next);
+  return previous ? *previous : BrowserFailureHandler();
 }
 
 URLOpener setURLOpener(URLOpener opener) {

@@ -36,8 +36,13 @@ std::string clientId();
 void runOnMain(std::function<void()> closure);
 
 // Resolves `path` (with optional query, "/for-mac/download/") against the web-site base URL and
-// opens it in the user's browser. Whether a browser opened is not looked at.
+// opens it in the user's browser. When no browser could be opened (xdg-open missing or failing),
+// the browser-failure handler hears it on the main queue.
 void openWebPage(std::string_view path);
+// Who is told that a page could not be opened in a browser (the shell shows the link to copy);
+// nullptr: nobody. Returns the handler it replaced.
+using BrowserFailureHandler = std::function<void(const vx::URL&)>;
+BrowserFailureHandler setBrowserFailureHandler(BrowserFailureHandler handler);
 // The URL openWebPage opens for `path`; std::nullopt when the path does not form a URL.
 std::optional<vx::URL> webPageURL(std::string_view path);
 

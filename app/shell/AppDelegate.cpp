@@ -25,6 +25,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QPushButton>
 #include <QKeySequence>
 #include <QLayout>
 #include <QMenu>
@@ -149,10 +152,18 @@ void AppDelegate::buildMainMenu() {
   QMenu* edit = bar->addMenu(QStringLiteral("Edit"));
   addActionItem(edit, QStringLiteral("Copy"), "copy:")->setShortcut(QKeySequence::Copy);
   addActionItem(edit, QStringLiteral("Paste"), "paste:")->setShortcut(QKeySequence::Paste);
+  edit->addSeparator();
+  addActionItem(edit, QStringLiteral("Find"), "highlightSearch:")->setShortcut(QKeySequence::Find);
 
   QMenu* view = bar->addMenu(QStringLiteral("View"));
   addActionItem(view, QStringLiteral("Zoom In"), "didClickZoomIn:")->setShortcut(QKeySequence::ZoomIn);
   addActionItem(view, QStringLiteral("Zoom Out"), "didClickZoomOut:")->setShortcut(QKeySequence::ZoomOut);
+  addActionItem(view, QStringLiteral("Actual Size"), "didClickActualSize:")
+      ->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
+  view->addSeparator();
+  addActionItem(view, QStringLiteral("Starter Set"), "showFreeIcons:")->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_1));
+  addActionItem(view, QStringLiteral("Latest Uploads"), "showRecentIcons:")
+      ->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_2));
 
   // The export choices the main window hands on to the toolbar.
   QMenu* exportMenu = bar->addMenu(QStringLiteral("Export"));
@@ -161,6 +172,13 @@ void AppDelegate::buildMainMenu() {
   addActionItem(colour, QStringLiteral("Black"), "didSelectColorOption:");
   addActionItem(colour, QStringLiteral("White"), "didSelectColorOption:");
   addActionItem(colour, QStringLiteral("Choose..."), "didSelectColorOption:");
+  exportMenu->addSeparator();
+  addActionItem(exportMenu, QStringLiteral("Show Colors"), "showColorPanel:")
+      ->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C));
+  addActionItem(exportMenu, QStringLiteral("Pick Color from Screen"), "showColorMagnifier:")
+      ->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_P));
+  addActionItem(exportMenu, QStringLiteral("Paste Color"), "pasteColor:")
+      ->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_V));
 
   QMenu* window = bar->addMenu(QStringLiteral("Window"));
   addActionItem(window, QStringLiteral("Vexelworks"), "showMainWindow:");
@@ -174,6 +192,10 @@ PreferencesWindowController& AppDelegate::preferencesWindowController() {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
+  // A page that no browser could open is shown with its link, for the user to open by hand.
+  setBrowserFailureHandler([weak = weak_from_this()](const vx::URL& url) {
+    if (auto self = weak.lock()) self->showBrowserFailure(url);
+  });
   // 1. The updater; checks may send the system profile (nothing is sent on Linux).
   appCoordinator_ = std::make_unique<AppCoordinator>();
   appCoordinator_->sparkleUpdater().setSendsSystemProfile(true);
@@ -297,14 +319,38 @@ void AppDelegate::authStoreDidChange(const AuthStoreChange& change) {
             mainWindowController_->connectViewController()->updateConnectingState();
           }
           user_ = value.user;
+          linkSignInOverToken_.reset();
           userDidChange();
-          if (mainWindowController_) mainWindowController_->updateContent();
+          if (mainWindowController_) mainWindowController_->showContentAfterSignIn();
         } else if constexpr (std::is_same_v<T, AuthStoreChanges::RefreshedUser>) {
           user_ = value.user;
           userDidChange();
           if (mainWindowController_) mainWindowController_->updateContent();
         } else if constexpr (std::is_same_v<T, AuthStoreChanges::LogInFailed>) {
           std::cout << (value.error ? value.error->description : std::string("nil")) << std::endl;
+          ConnectViewController* connect =
+              mainWindowController_ ? mainWindowController_->connectViewController() : nullptr;
+          if (connect != nullptr) {
+            // The prompt is usable again: the button back, and a line that says what happened.
+            connect->connecting = false;
+            connect->updateConnectingState();
+            QString reason = QStringLiteral("Signing in did not work");
+            if (value.error && !value.error->description.empty()) {
+              reason += QStringLiteral(": ") + QString::fromStdString(value.error->description);
+            }
+            connect->showError(reason + QStringLiteral(". Please try again."));
+          }
+          // A link that failed while a user was signed in leaves that user signed in: the token
+          // they had is still the stored one.
+          const auto stored = authStore_ ? authStore_->tokenStore().getToken() : std::nullopt;
+          const bool keepUser = linkSignInOverToken_ && stored && *stored == *linkSignInOverToken_;
+          linkSignInOverToken_.reset();
+          if (keepUser) {
+            log("A sign-in link failed; the signed-in user stays signed in", "WARN", "authStoreDidChange", __FILE__,
+                __LINE__);
+            if (mainWindowController_) mainWindowController_->updateContent();
+            return;
+          }
           user_.reset();
           userDidChange();
           if (mainWindowController_) mainWindowController_->showConnectView();
@@ -328,9 +374,16 @@ void AppDelegate::handleURL(const vx::URL& url) {
     std::cout << "No handler for " << *url.host() << std::endl;
     return;
   }
-  if (mainWindowController_) mainWindowController_->showConnectView();
   const std::vector<std::string> components = pathComponents(url);
+  const auto stored = authStore_ ? authStore_->tokenStore().getToken() : std::nullopt;
+  // A link without a token changes nothing for a signed-in user.
+  if (components.size() != 2 && stored) {
+    log("Ignored a sign-in link without a token: " + url.string(), "WARN", "handleURL", __FILE__, __LINE__);
+    return;
+  }
+  if (mainWindowController_) mainWindowController_->showConnectView();
   if (components.size() != 2) return;
+  linkSignInOverToken_ = stored;
   dispatch(Actions::LogIn{components[1]});
   if (mainWindowController_ && mainWindowController_->connectViewController() != nullptr) {
     mainWindowController_->connectViewController()->connecting = true;
@@ -358,6 +411,27 @@ void AppDelegate::sendTestErrorEvent() {
 }
 
 // --- menu actions ---
+
+void AppDelegate::showBrowserFailure(const vx::URL& url) {
+  QWidget* parent = mainWindowController_ ? mainWindowController_->window() : nullptr;
+  if (!browserFailureDialog_) {
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("No Web Browser"),
+                                QStringLiteral("Vexelworks could not open a web browser."), QMessageBox::Close, parent);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QPushButton* copy = box->addButton(QStringLiteral("Copy Link"), QMessageBox::ActionRole);
+    copy->setObjectName(QStringLiteral("copyLinkButton"));
+    // The action role would close the box; the link is copied and the box stays.
+    copy->disconnect();
+    QObject::connect(copy, &QPushButton::clicked, box,
+                     [box] { QGuiApplication::clipboard()->setText(box->property("vxLink").toString()); });
+    browserFailureDialog_ = box;
+  }
+  const QString link = QString::fromStdString(url.string());
+  browserFailureDialog_->setProperty("vxLink", link);
+  browserFailureDialog_->setInformativeText(QStringLiteral("Open this link in a browser:\n") + link);
+  browserFailureDialog_->open();
+}
 
 void AppDelegate::showHelp(QObject*) { openWebPage(kHelpPath); }
 

@@ -17,6 +17,7 @@
 #include "platform/foundation/URL.h"
 #include "platform/updater/Updater.h"
 
+#include <QMessageBox>
 #include <QPointer>
 
 #include <cstdint>
@@ -100,6 +101,9 @@ class AppDelegate : public vx::Responder,
   void manageAccount(QObject* sender);
   void checkForUpdates(QObject* sender);
   void showPreferences(QObject* sender);
+  // Tells the user that no browser opened `url`, with the link to copy (one window, reused).
+  void showBrowserFailure(const vx::URL& url);
+  QMessageBox* browserFailureDialog() const { return browserFailureDialog_; }
   void logOut(QObject* sender);
   void quitApp(QObject* sender);
   void showMainWindow(QObject* sender);
@@ -129,6 +133,10 @@ class AppDelegate : public vx::Responder,
   QPointer<QMenuBar> mainMenu_;
   MenuController menuController_;
   std::optional<VexelUser> user_;
+  QPointer<QMessageBox> browserFailureDialog_;
+  // The token a signed-in user had when a sign-in link arrived; a failed link sign-in that
+  // leaves it stored keeps that user signed in.
+  std::optional<AccessToken> linkSignInOverToken_;
   std::unique_ptr<MainWindowController> mainWindowController_;
   std::unique_ptr<PreferencesWindowController> preferencesWindowController_;
   std::shared_ptr<AuthStore> authStore_;

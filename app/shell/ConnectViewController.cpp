@@ -4,6 +4,7 @@
 #include "app/qt/InterfaceRegistry.h"
 #include "app/service/Helpers.h"
 #include "app/shell/AppIdentity.h"
+#include "app/shell/ApplicationIcon.h"
 #include "app/views/CBProgressView.h"
 #include "platform/foundation/Error.h"
 
@@ -32,18 +33,8 @@ QPixmap connectAsset(const char* name, qreal ratio) {
   painter.setPen(QPen(accent, 4));
   if (std::string_view(name) == kFirstTimeAsset) {
     // Steps leading up to a flag: the last step before using the app.
-    QPainterPath steps;
-    steps.moveTo(12, 84);
-    steps.lineTo(12, 64);
-    steps.lineTo(36, 64);
-    steps.lineTo(36, 44);
-    steps.lineTo(60, 44);
-    steps.lineTo(60, 24);
-    steps.lineTo(84, 24);
-    steps.lineTo(84, 84);
-    painter.drawPath(steps);
-    painter.drawLine(72, 24, 72, 6);
-    painter.fillRect(QRectF(72, 6, 14, 9), accent);
+    painter.drawPath(finalStepPath());
+    painter.fillRect(kFinalStepFlag, accent);
   } else {
     // An open door.
     painter.drawRect(QRectF(24, 10, 48, 76));
@@ -82,9 +73,16 @@ QWidget* buildConnectView(QObject* owner) {
   auto* button = new QPushButton(view);
   button->setObjectName(QStringLiteral("connectButton"));
   button->setDefault(true);
-  for (QWidget* widget :
-       {static_cast<QWidget*>(image), static_cast<QWidget*>(headline), static_cast<QWidget*>(text),
-        static_cast<QWidget*>(progress), static_cast<QWidget*>(progressLabel), static_cast<QWidget*>(button)}) {
+  auto* error = new QLabel(view);
+  error->setObjectName(QStringLiteral("connectErrorLabel"));
+  error->setTextFormat(Qt::PlainText);  // descriptions come from outside
+  error->setAlignment(Qt::AlignCenter);
+  error->setWordWrap(true);
+  error->setStyleSheet(QStringLiteral("color: #c0392b;"));
+  error->hide();
+  for (QWidget* widget : {static_cast<QWidget*>(image), static_cast<QWidget*>(headline), static_cast<QWidget*>(text),
+                          static_cast<QWidget*>(progress), static_cast<QWidget*>(progressLabel),
+                          static_cast<QWidget*>(button), static_cast<QWidget*>(error)}) {
     layout->addWidget(widget, 0, Qt::AlignHCenter);
   }
   if (auto* controller = dynamic_cast<ConnectViewController*>(owner)) {
@@ -94,6 +92,7 @@ QWidget* buildConnectView(QObject* owner) {
     controller->connectProgressIndicator = progress;
     controller->connectProgressLabel = progressLabel;
     controller->connectButton = button;
+    controller->connectErrorLabel = error;
     QObject::connect(button, &QPushButton::clicked, controller, [controller] { controller->connect(); });
   }
   return view;
@@ -158,6 +157,7 @@ void ConnectViewController::updateConnectingState() {
     connectProgressIndicator->startAnimating(true);
     connectProgressLabel->show();
     connectButton->hide();
+    showError({});
   } else {
     connectProgressIndicator->stopAnimating(true);
     connectProgressLabel->hide();
@@ -165,6 +165,14 @@ void ConnectViewController::updateConnectingState() {
   }
   progressAnimating_ = connecting;
 }
+
+void ConnectViewController::showError(const QString& text) {
+  if (!connectErrorLabel) return;
+  connectErrorLabel->setText(text);
+  connectErrorLabel->setVisible(!text.isEmpty());
+}
+
+QString ConnectViewController::errorText() const { return connectErrorLabel ? connectErrorLabel->text() : QString(); }
 
 void ConnectViewController::connect() {
   openWebPage(isReleaseBundle() ? "/for-mac/authorize/" : "/for-mac/authorize/?beta=true");

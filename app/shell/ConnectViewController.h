@@ -30,12 +30,16 @@ class ConnectViewController : public vx::ViewController {
   QPointer<CBProgressView> connectProgressIndicator;
   QPointer<QLabel> connectProgressLabel;
   QPointer<QPushButton> connectButton;
+  QPointer<QLabel> connectErrorLabel;
 
   // Sets the picture, headline, text and button title from firstTime. A missing outlet stops the
   // program: the interface is part of the application.
   void updateTexts();
-  // Shows the connecting state from `connecting`.
+  // Shows the connecting state from `connecting`. Starting to connect clears the error line.
   void updateConnectingState();
+  // The line under the button that says why the last sign-in failed; empty hides it.
+  void showError(const QString& text);
+  QString errorText() const;
   // The connect button's action: the authorisation page ("?beta=true" outside the release build).
   void connect();
 

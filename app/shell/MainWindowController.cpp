@@ -10,6 +10,8 @@
 #include "platform/foundation/Error.h"
 #include "platform/foundation/UserDefaults.h"
 
+#include <set>
+
 #include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
@@ -76,6 +78,7 @@ MainWindowController::MainWindowController() {
   setActionHandler("didSelectFileType:", [this](QObject* sender) { didSelectFileType(sender); });
   setActionHandler("didClickZoomIn:", [this](QObject* sender) { didClickZoomIn(sender); });
   setActionHandler("didClickZoomOut:", [this](QObject* sender) { didClickZoomOut(sender); });
+  setActionHandler("didClickActualSize:", [this](QObject*) { zoomTo(ZoomLevel::defaultLevel()); });
   setActionHandler("downloadApp:", [this](QObject* sender) { downloadApp(sender); });
   setActionHandler("clearImageCaches:", [this](QObject* sender) { clearImageCaches(sender); });
   setActionHandler("showConnectView", [this](QObject*) { showConnectView(); });
@@ -132,6 +135,12 @@ void MainWindowController::updateContent() {
   }
 }
 
+void MainWindowController::showContentAfterSignIn() {
+  const bool searchExisted = search_ && search_->isViewLoaded();
+  updateContent();
+  if (searchExisted && currentContentView() == search_->view()) search_->showFreeIcons(nullptr);
+}
+
 void MainWindowController::showSearchView() {
   if (!search_) {
     search_ = std::make_unique<SearchViewController>();
@@ -181,6 +190,27 @@ void MainWindowController::didSelectFileType(QObject* sender) {
 void MainWindowController::didClickZoomIn(QObject*) { zoomStep(+1); }
 
 void MainWindowController::didClickZoomOut(QObject*) { zoomStep(-1); }
+
+bool MainWindowController::respondsToAction(const std::string& action) const {
+  // Zoom and export choices act on the search view: without it (signed out, the out-of-date
+  // overlay) their menu items are off.
+  static const std::set<std::string> searchOnly = {
+      "didSelectColorOption:", "didSelectFileType:", "didClickZoomIn:", "didClickZoomOut:", "didClickActualSize:"};
+  if (searchOnly.count(action) != 0 && (!search_ || currentContentView() != search_->view())) return false;
+  return vx::WindowController::respondsToAction(action);
+}
+
+void MainWindowController::zoomTo(const ZoomLevel& level) {
+  if (!search_) return;
+  ToolbarViewController* toolbar = search_->toolbarViewController();
+  if (toolbar == nullptr || !toolbar->zoomPopUp) return;
+  const auto& levels = ZoomLevel::all();
+  for (std::size_t index = 0; index < levels.size(); ++index) {
+    if (levels[index].title != level.title) continue;
+    toolbar->zoomPopUp->setCurrentIndex(static_cast<int>(index));
+    if (toolbar->delegate != nullptr) toolbar->delegate->setZoomLevel(levels[index]);
+  }
+}
 
 void MainWindowController::zoomStep(int delta) {
   if (!search_) return;
@@ -255,23 +285,24 @@ std::optional<QRect> MainWindowController::savedWindowFrame() {
 
 void MainWindowController::restoreWindowFrame() {
   QWidget* w = window();
-  const std::optional<QRect> saved = savedWindowFrame();
-  if (!saved) {
-    w->resize(kDefaultWidth, kDefaultHeight);
-    return;
-  }
-  QRect frame = *saved;
-  // A frame saved on a screen that is gone keeps its size but comes back where it can be seen.
-  bool onScreen = false;
-  for (QScreen* screen : QGuiApplication::screens()) {
-    if (screen->availableGeometry().intersects(frame)) onScreen = true;
-  }
-  if (!onScreen) {
-    if (QScreen* primary = QGuiApplication::primaryScreen()) {
-      const QRect available = primary->availableGeometry();
-      frame.setSize(frame.size().boundedTo(available.size()));
-      frame.moveCenter(available.center());
+  // A stored frame comes back only when, grown to the window's minimum size, it lies wholly on
+  // one screen as it is now (screens and scale factors change between runs); otherwise the
+  // default size is centred on the primary screen.
+  if (std::optional<QRect> saved = savedWindowFrame()) {
+    QRect frame = *saved;
+    frame.setSize(frame.size().expandedTo(w->minimumSize()));
+    for (QScreen* screen : QGuiApplication::screens()) {
+      if (screen->availableGeometry().contains(frame)) {
+        w->setGeometry(frame);
+        return;
+      }
     }
+  }
+  QRect frame(QPoint(0, 0), QSize(kDefaultWidth, kDefaultHeight).expandedTo(w->minimumSize()));
+  if (QScreen* primary = QGuiApplication::primaryScreen()) {
+    const QRect available = primary->availableGeometry();
+    frame.setSize(frame.size().boundedTo(available.size()));
+    frame.moveCenter(available.center());
   }
   w->setGeometry(frame);
 }

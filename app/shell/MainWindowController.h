@@ -11,6 +11,7 @@
 #pragma once
 
 #include "app/qt/ViewController.h"
+#include "app/service/ZoomLevel.h"
 #include "app/service/Images/ImageStore.h"
 #include "app/service/VexelUser.h"
 
@@ -60,6 +61,12 @@ class MainWindowController : public vx::WindowController {
 
   OverlayViewController* overlayViewController() const { return overlay_.get(); }
   ConnectViewController* connectViewController() const { return connect_.get(); }
+  bool respondsToAction(const std::string& action) const override;
+  // The zoom pop-up and the search view at `level`.
+  void zoomTo(const ZoomLevel& level);
+  // After a sign-in: the content for the user, and the starter set in a search view that
+  // already existed (one made now loads it by itself), so nothing of the signed-out time stays.
+  void showContentAfterSignIn();
   SearchViewController* searchViewController() const { return search_.get(); }
   // The page the window shows now, or nullptr before the first switch.
   QWidget* currentContentView() const;

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include <cstdio>
@@ -111,6 +112,12 @@ PreferencesWindowController::PreferencesWindowController() {
   };
   QObject::connect(tabs_, &QTabWidget::currentChanged, window(), showPane);
   showPane(0);
+  // A panel closes the way every other window does: Escape and the standard Close keys.
+  for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Close)}) {
+    auto* shortcut = new QShortcut(keys, window());
+    shortcut->setContext(Qt::WindowShortcut);
+    QObject::connect(shortcut, &QShortcut::activated, window(), [this] { close(); });
+  }
 }
 
 void PreferencesWindowController::showWindow() {

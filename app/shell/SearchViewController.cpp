@@ -103,6 +103,8 @@ SearchViewController::SearchViewController(std::string nibName)
   setActionHandler("showColorMagnifier:", [this](QObject* sender) { showColorMagnifier(sender); });
   setActionHandler("didSelectColor:", [this](QObject* sender) { didSelectColor(sender); });
   setActionHandler("paste:", [this](QObject* sender) { paste(sender); });
+  setActionHandler("retryIconRequest:", [this](QObject* sender) { retryIconRequest(sender); });
+  setActionHandler("pasteColor:", [this](QObject*) { pasteColor(); });
 }
 
 SearchViewController::~SearchViewController() {
@@ -274,6 +276,8 @@ void SearchViewController::iconListDidLoadPage(IconList& list, std::int64_t page
   if (grid_) grid_->iconListDidLoadPage(list, page);
   if (!iconList_->icons().empty()) {
     showIconGrid();
+  } else if (iconList_->lastPageFailed()) {
+    showRequestFailed(iconList_->lastPageError() ? iconList_->lastPageError()->description : std::string());
   } else {
     showNotFound(searchFieldText());
   }
@@ -288,7 +292,20 @@ void SearchViewController::showNotFound(const std::string& searchTerm) {
   if (!notFound_) notFound_ = std::make_unique<NotFoundViewController>();
   showInBox(notFound_->view());
   notFound_->searchTerm = searchTerm;
+  notFound_->failure.reset();
   notFound_->updateText();
+}
+
+void SearchViewController::showRequestFailed(const std::string& description) {
+  if (!notFound_) notFound_ = std::make_unique<NotFoundViewController>();
+  showInBox(notFound_->view());
+  notFound_->searchTerm = searchFieldText();
+  notFound_->failure = description;
+  notFound_->updateText();
+}
+
+void SearchViewController::retryIconRequest(QObject*) {
+  if (iconList_) showIcons(iconList_->searchType());
 }
 
 void SearchViewController::showIconDetail(QObject*) {

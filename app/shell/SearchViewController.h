@@ -105,6 +105,11 @@ class SearchViewController : public vx::ViewController,
   // --- what the content area shows ---
   void showIconGrid() override;
   void showNotFound(const std::string& searchTerm);
+  // The current request failed: the not-found view says so, with the failure's description and
+  // a way to try again (retryIconRequest).
+  void showRequestFailed(const std::string& description);
+  // The current list's request again, from its first page.
+  void retryIconRequest(QObject* sender);
   // The grid's selected icon in a new detail view; nothing without a selection.
   void showIconDetail(QObject* sender);
   // The one back step: the detail back to the grid (the grid takes the focus), else the search

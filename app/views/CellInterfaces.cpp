@@ -1,6 +1,7 @@
 #include "app/views/CellInterfaces.h"
 
 #include "app/qt/InterfaceRegistry.h"
+#include "app/qt/ActionRouter.h"
 #include "app/views/IconCollectionFooterView.h"
 #include "app/views/LoadingCell.h"
 #include "app/views/LoadingViewController.h"
@@ -10,6 +11,8 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
 
 namespace Vexelworks {
 
@@ -79,11 +82,27 @@ void registerCellInterfaces() {
     auto* field = plainLabel(view);
     field->setAlignment(Qt::AlignCenter);
     field->setWordWrap(true);
+    // As wide as the view lets it be and no wider: the text wraps instead of running past the
+    // window's edges.
+    field->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     QFont font = field->font();
     font.setPixelSize(18);
     field->setFont(font);
-    centre(view, field);
-    if (auto* controller = dynamic_cast<NotFoundViewController*>(owner)) controller->textField = field;
+    auto* retry = new QPushButton(QStringLiteral("Try Again"), view);
+    retry->setObjectName(QStringLiteral("retryIconRequest"));
+    retry->hide();
+    QObject::connect(retry, &QPushButton::clicked, retry,
+                     [retry] { vx::ActionRouter::sendAction("retryIconRequest:", nullptr, retry, retry); });
+    auto* layout = new QVBoxLayout(view);
+    layout->setContentsMargins(24, 0, 24, 0);
+    layout->addStretch(1);
+    layout->addWidget(field);
+    layout->addWidget(retry, 0, Qt::AlignHCenter);
+    layout->addStretch(1);
+    if (auto* controller = dynamic_cast<NotFoundViewController*>(owner)) {
+      controller->textField = field;
+      controller->retryButton = retry;
+    }
     return view;
   });
 }

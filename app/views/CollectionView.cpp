@@ -611,12 +611,83 @@ void CollectionView::keyPressEvent(QKeyEvent* event) {
     case Qt::Key_End:
       bar->triggerAction(QAbstractSlider::SliderToMaximum);
       break;
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+      if (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier) ||
+          !moveSelection(event->key())) {
+        event->ignore();
+        return;
+      }
+      break;
     default:
       // Everything else goes on to the parents, where the owning controller hears it.
       event->ignore();
       return;
   }
   event->accept();
+}
+
+std::optional<IndexPath> CollectionView::neighbourOf(const IndexPath& from, int key) {
+  const auto step = [this](IndexPath path, int direction) -> std::optional<IndexPath> {
+    path.item += direction;
+    while (path.section >= 0 && path.section < numberOfSections()) {
+      if (path.item >= 0 && path.item < numberOfItemsInSection(path.section)) return path;
+      path.section += direction;
+      if (path.section < 0 || path.section >= numberOfSections()) break;
+      path.item = direction > 0 ? 0 : numberOfItemsInSection(path.section) - 1;
+    }
+    return std::nullopt;
+  };
+  if (key == Qt::Key_Left) return step(from, -1);
+  if (key == Qt::Key_Right) return step(from, +1);
+  // Up and down: the item of the row above or below whose middle is nearest the current one's.
+  const auto here = layout_->layoutAttributesForItem(from);
+  if (!here) return std::nullopt;
+  const int direction = key == Qt::Key_Down ? +1 : -1;
+  std::optional<IndexPath> best;
+  double rowEdge = 0;
+  double bestDistance = 0;
+  for (auto path = step(from, direction); path; path = step(*path, direction)) {
+    const auto there = layout_->layoutAttributesForItem(*path);
+    if (!there) continue;
+    const bool otherRow = direction > 0 ? there->frame.top() >= here->frame.bottom() - 0.5
+                                        : there->frame.bottom() <= here->frame.top() + 0.5;
+    if (!otherRow) continue;
+    const double edge = direction > 0 ? there->frame.top() : there->frame.bottom();
+    if (best && std::abs(edge - rowEdge) > 0.5) break;  // past the nearest row
+    const double distance = std::abs(there->frame.center().x() - here->frame.center().x());
+    if (!best || distance < bestDistance) {
+      best = path;
+      bestDistance = distance;
+      rowEdge = edge;
+    }
+  }
+  return best;
+}
+
+bool CollectionView::moveSelection(int key) {
+  if (!allowsSelection_ || layout_ == nullptr) return false;
+  ensureLayout();
+  std::optional<IndexPath> next;
+  const auto selected = sortedIndexPathsForSelectedItems();
+  if (selected.empty()) {
+    for (int section = 0; section < numberOfSections() && !next; ++section) {
+      if (numberOfItemsInSection(section) > 0) next = IndexPath{section, 0};
+    }
+  } else {
+    next = neighbourOf(key == Qt::Key_Left || key == Qt::Key_Up ? selected.front() : selected.back(), key);
+  }
+  if (!next) return !selected.empty();  // at an end: the key stops here
+  const std::set<IndexPath> previous = selection_;
+  setSelection({*next}, true);
+  scrollItem(*next, CollectionViewScrollPosition::scrollToVisible, false);
+  std::set<IndexPath> removed = previous;
+  removed.erase(*next);
+  if (delegate_ != nullptr && !removed.empty()) delegate_->didDeselectItemsAt(*this, removed);
+  if (delegate_ != nullptr && !previous.count(*next)) delegate_->didSelectItemsAt(*this, {*next});
+  return true;
 }
 
 void CollectionView::startDrag(const IndexPath& path, QMouseEvent* event) {
@@ -633,14 +704,18 @@ void CollectionView::startDrag(const IndexPath& path, QMouseEvent* event) {
   } else if (cell != nullptr) {
     picture = cell->grab().toImage();
   }
-  QDrag drag(this);
-  drag.setMimeData(data.release());
+  // On the heap and never deleted here: under X11 the drop target asks for the data after the
+  // drop, when exec() has already returned, and the toolkit keeps the drag (with its data) to
+  // answer, then deletes it itself. A drag on the stack took its data with it, so a receiver in
+  // another program got 0 bytes for every type. The view, as parent, frees a drag that never ran.
+  auto* drag = new QDrag(this);
+  drag->setMimeData(data.release());
   if (!picture.isNull() && rect.width() >= 1 && rect.height() >= 1) {
     const QSize size = rect.size().toSize();
-    drag.setPixmap(QPixmap::fromImage(picture.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
-    drag.setHotSpot((event->position() - rect.topLeft()).toPoint());
+    drag->setPixmap(QPixmap::fromImage(picture.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
+    drag->setHotSpot((event->position() - rect.topLeft()).toPoint());
   }
-  const Qt::DropAction action = dragRunner_ ? dragRunner_(drag) : Qt::IgnoreAction;
+  const Qt::DropAction action = dragRunner_ ? dragRunner_(*drag) : Qt::IgnoreAction;
   pressedItem_.reset();
   delegate_->draggingSessionDidEnd(*this, action, {path});
 }

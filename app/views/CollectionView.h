@@ -208,6 +208,11 @@ class CollectionView : public QAbstractScrollArea {
   void scrollRectToVisible(const QRectF& documentRect);
   std::optional<IndexPath> firstVisibleItem();
   void startDrag(const IndexPath& indexPath, QMouseEvent* event);
+  // The arrow keys: the selection moves to the neighbouring item (the first item when nothing
+  // is selected) and is scrolled into view; the delegate hears it as from a click. False when
+  // the key is not one this view takes.
+  bool moveSelection(int key);
+  std::optional<IndexPath> neighbourOf(const IndexPath& from, int key);
   void scheduleEndOfResize();
   bool validIndexPath(const IndexPath& indexPath) const;
 

@@ -196,7 +196,13 @@ XServer::~XServer() { stopChild(pid_); }
 
 std::unique_ptr<AppProcess> AppProcess::start(const std::map<std::string, std::string>& environment,
                                               const std::filesystem::path& errorFile, std::string& whyNot) {
-  std::vector<std::string> arguments = {VX_APP_BINARY};
+  return start(VX_APP_BINARY, environment, errorFile, whyNot);
+}
+
+std::unique_ptr<AppProcess> AppProcess::start(const std::filesystem::path& program,
+                                              const std::map<std::string, std::string>& environment,
+                                              const std::filesystem::path& errorFile, std::string& whyNot) {
+  std::vector<std::string> arguments = {program.string()};
   std::vector<std::string> variables = mergedEnvironment(environment);
   auto argv = pointers(arguments);
   auto envp = pointers(variables);

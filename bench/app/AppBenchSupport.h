@@ -83,6 +83,10 @@ class AppProcess {
  public:
   static std::unique_ptr<AppProcess> start(const std::map<std::string, std::string>& environment,
                                            const std::filesystem::path& errorFile, std::string& whyNot);
+  // The same for another program (a reference to compare with).
+  static std::unique_ptr<AppProcess> start(const std::filesystem::path& program,
+                                           const std::map<std::string, std::string>& environment,
+                                           const std::filesystem::path& errorFile, std::string& whyNot);
   // Ends the program (quit()) if it still runs.
   ~AppProcess();
   AppProcess(const AppProcess&) = delete;

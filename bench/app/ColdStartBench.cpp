@@ -3,7 +3,9 @@
 // runs from the start of the process until it reports the search view's first paint (the
 // VX_STARTUP_MARKER line). Each of the ten runs is a new process, ended before the next starts.
 // One untimed launch before them creates the program's files, as any earlier use would have;
-// its time is reported as first_launch_ms. Reports the median in milliseconds (goal: under 1 s).
+// its time is reported as first_launch_ms. Reports the median in milliseconds, the median of a
+// bare Qt 6 window (BareWindow.cpp) started and polled the same way, each run right after the
+// program's, and the ratio of the two (goal: at most 1.5).
 // Skips when no X server can be started here.
 #include "bench/app/AppBenchSupport.h"
 #include "tools/devservice/DevService.h"
@@ -16,9 +18,10 @@ using namespace vx::bench;
 
 vx::bench::PrivateHome* home = nullptr;
 
-// One launch: milliseconds from start to the marker, or why there are none.
-std::optional<double> launchOnce(const std::map<std::string, std::string>& environment, std::string& whyNot) {
-  auto app = AppProcess::start(environment, home->root() / "stderr.txt", whyNot);
+// One launch of `program`: milliseconds from start to the marker, or why there are none.
+std::optional<double> launchOnce(const std::filesystem::path& program,
+                                 const std::map<std::string, std::string>& environment, std::string& whyNot) {
+  auto app = AppProcess::start(program, environment, home->root() / "stderr.txt", whyNot);
   if (!app) return std::nullopt;
   const auto painted = app->waitForLine(kSearchViewPaintedMarker, Clock::now() + std::chrono::seconds(60));
   if (!painted) {
@@ -41,22 +44,29 @@ void BM_ColdStartToFirstPaintedSearchView(benchmark::State& state) {
   const auto environment = signedInEnvironment(*home, *x, service.baseURL());
 
   std::string whyNot;
-  const auto first = launchOnce(environment, whyNot);
+  const auto first = launchOnce(VX_APP_BINARY, environment, whyNot);
   if (!first) {
     state.SkipWithError(whyNot.c_str());
     return;
   }
+  // The program and the bare window take turns, so a busy moment of the machine falls on both.
   std::vector<double> samples;
+  std::vector<double> bare;
   for (auto _ : state) {
-    const auto milliseconds = launchOnce(environment, whyNot);
-    if (!milliseconds) {
+    const auto milliseconds = launchOnce(VX_APP_BINARY, environment, whyNot);
+    const auto reference = milliseconds ? launchOnce(VX_BARE_WINDOW_BINARY, environment, whyNot) : std::nullopt;
+    if (!milliseconds || !reference) {
       state.SkipWithError(whyNot.c_str());
       break;
     }
     state.SetIterationTime(*milliseconds / 1000);
     samples.push_back(*milliseconds);
+    bare.push_back(*reference);
   }
+  if (samples.empty()) return;
   state.counters["median_ms"] = median(samples);
+  state.counters["bare_qt_window_median_ms"] = median(bare);
+  state.counters["ratio_to_bare_qt_window"] = median(samples) / median(bare);
   state.counters["first_launch_ms"] = *first;
   state.counters["runs"] = static_cast<double>(samples.size());
 }

@@ -256,6 +256,36 @@ std::optional<std::filesystem::path> findProgramOnPath(std::string_view program)
   return std::nullopt;
 }
 
+namespace {
+
+// Whether $XDG_CONFIG_HOME/mimeapps.list (~/.config when unset) names the entry first for every
+// one of its schemes, as xdg-mime writes it: "x-scheme-handler/<scheme>=<id>.desktop[;…]".
+bool mimeAppsNameEntryForEveryScheme(const DesktopEntry& entry) {
+  std::filesystem::path config;
+  if (const char* home = std::getenv("XDG_CONFIG_HOME"); home != nullptr && home[0] == '/') {
+    config = home;
+  } else if (const char* user = std::getenv("HOME"); user != nullptr && user[0] == '/') {
+    config = std::filesystem::path(user) / ".config";
+  } else {
+    return false;
+  }
+  std::ifstream in(config / "mimeapps.list", std::ios::binary);
+  if (!in) return false;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.size() > (1u << 20)) return false;  // not a file xdg-mime wrote; let it look
+  text.insert(text.begin(), '\n');
+  for (const auto& scheme : entry.schemes) {
+    const std::string line = "\nx-scheme-handler/" + lowercase(scheme) + "=" + entry.fileId + ".desktop";
+    const auto at = text.find(line);
+    if (at == std::string::npos) return false;
+    const auto after = at + line.size();
+    if (after < text.size() && text[after] != ';' && text[after] != '\n' && text[after] != '\r') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<DesktopEntryInstallation> installDesktopEntry(const DesktopEntry& entry, bool registerAsDefault) {
   auto text = desktopEntryText(entry);
   if (!text.ok()) return text.error();
@@ -278,7 +308,8 @@ Result<DesktopEntryInstallation> installDesktopEntry(const DesktopEntry& entry, 
     std::ifstream in(installation.path, std::ios::binary);
     if (in) existing.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  if (existing != *text) {
+  const bool changed = existing != *text;
+  if (changed) {
     std::string why;
     if (!writeFile(installation.path, *text, why)) {
       return Error(kDesktopEntryErrorDomain, kDesktopEntryWriteFailed,
@@ -288,6 +319,10 @@ Result<DesktopEntryInstallation> installDesktopEntry(const DesktopEntry& entry, 
 
   if (!registerAsDefault) {
     installation.registration = DesktopEntryInstallation::Registration::notRequested;
+    return installation;
+  }
+  if (!changed && mimeAppsNameEntryForEveryScheme(entry)) {
+    installation.registration = DesktopEntryInstallation::Registration::alreadyRegistered;
     return installation;
   }
   const auto xdgMime = findProgramOnPath("xdg-mime");

@@ -58,6 +58,9 @@ struct DesktopEntryInstallation {
     toolMissing,   // xdg-mime is not on PATH; the entry is installed, the default left alone
     failed,        // xdg-mime ran and failed for at least one scheme (see `detail`)
     notRequested,  // the caller asked only for the file
+    // The entry was already installed as it is and the user's mimeapps.list already names it
+    // for every scheme: nothing ran (a launch costs no xdg-mime process).
+    alreadyRegistered,
   };
   std::filesystem::path path;
   Registration registration = Registration::toolMissing;
@@ -68,8 +71,9 @@ struct DesktopEntryInstallation {
 // temporary file and a rename, the folder made when missing), then, when `registerAsDefault` is
 // true and xdg-mime is on PATH, runs "xdg-mime default <fileId>.desktop x-scheme-handler/<scheme>"
 // for each scheme (no shell; the arguments are passed as they are). An unchanged file is not
-// rewritten. Errors: those of desktopEntryText, kDesktopEntryNoDataFolder,
-// kDesktopEntryWriteFailed. A failing xdg-mime is not an error: it shows in `registration`.
+// rewritten, and xdg-mime is not run for it when the user's mimeapps.list already names the
+// entry as every scheme's default (Registration::alreadyRegistered). Errors: those of desktopEntryText,
+// kDesktopEntryNoDataFolder, kDesktopEntryWriteFailed. A failing xdg-mime is not an error: it shows in `registration`.
 Result<DesktopEntryInstallation> installDesktopEntry(const DesktopEntry& entry, bool registerAsDefault = true);
 
 // The full path of a program found on PATH (as execvp would find it), or none.

@@ -121,7 +121,7 @@ TEST_F(IconMenuTest, CopiesPutLazyDataOfTheTypeWrittenOnTheClipboardAndRecordOne
   } cases[] = {
       {{"Copy"},
        PasteboardType::auto_,
-       {"application/pdf", "image/svg+xml", "application/postscript", "image/png", "text/uri-list", "text/plain"}},
+       {"application/pdf", "image/svg+xml", "image/png", "text/uri-list", "text/plain"}},
       {{"Copy As", "SVG"}, PasteboardType::svg, {"image/svg+xml", "text/uri-list", "text/plain"}},
       {{"Copy As", "PDF"}, PasteboardType::pdf, {"application/pdf", "text/uri-list"}},
       {{"Copy As", "PNG"}, PasteboardType::png, {"image/png", "text/uri-list"}},

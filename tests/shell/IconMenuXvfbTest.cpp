@@ -3,6 +3,7 @@
 // and size, and they are made only when xclip asks.
 #include "IconMenuTestSupport.h"
 
+#include "app/service/Export/Pasteboard.h"
 #include "app/shell/IconMenu.h"
 
 #include <QApplication>
@@ -58,7 +59,7 @@ TEST_F(IconMenuXvfbTest, AnotherProgramReadsTheCopiedIconAsTheImagePipelineMadeI
   const IconPasteboardItem pngItem(icon, imageStore_, colour, PasteboardType::png, size);
 
   // Nothing is written before a receiver asks: the export file does not exist yet.
-  const auto svgFile = std::filesystem::path(QDir::tempPath().toStdString()) / (svgItem.fileBaseName() + ".svg");
+  const auto svgFile = exportFolder().value() / (svgItem.fileBaseName() + ".svg");
   std::filesystem::remove(svgFile);
   actions->copyAs(PasteboardType::svg);
   QApplication::processEvents();
@@ -90,6 +91,28 @@ TEST_F(IconMenuXvfbTest, AnotherProgramReadsTheCopiedIconAsTheImagePipelineMadeI
 
   // Every copy was recorded at the service.
   ASSERT_TRUE(waitFor([&] { return usageRequests() == 2; }));
+}
+
+// Every target the clipboard announces for an Auto copy gives another program bytes: nothing is
+// offered that is not produced.
+TEST_F(IconMenuXvfbTest, EveryAnnouncedTargetOfAnAutoCopyHasData) {
+  const IconPtr icon = iconWithArtwork(0);
+  auto actions = std::make_shared<IconActions>(
+      icon, std::make_shared<const ExportOptions>(Color::rgb(0.8, 0.1, 0.1), PasteboardType::auto_, 150), imageStore_);
+  actions->copyAs(PasteboardType::auto_);
+  const QStringList targets = QString::fromUtf8(readClipboard("TARGETS")).split('\n', Qt::SkipEmptyParts);
+  ASSERT_TRUE(targets.contains("image/png")) << targets.join(' ').toStdString();
+  EXPECT_FALSE(targets.contains("application/postscript")) << targets.join(' ').toStdString();
+  const QStringList protocol = {"TARGETS", "MULTIPLE",         "TIMESTAMP",      "SAVE_TARGETS",
+                                "DELETE",  "INSERT_SELECTION", "INSERT_PROPERTY"};
+  int read = 0;
+  for (const auto& target : targets) {
+    if (protocol.contains(target.trimmed())) continue;
+    SCOPED_TRACE(target.toStdString());
+    EXPECT_FALSE(readClipboard(target.trimmed()).isEmpty());
+    ++read;
+  }
+  EXPECT_GE(read, 5);
 }
 
 }  // namespace

@@ -40,8 +40,10 @@ TEST_F(MainWindowControllerTest, WindowIsTitledAndStartsWithoutContent) {
   EXPECT_EQ(controller().connectViewController(), nullptr);
   EXPECT_TRUE(controller().appUpToDate);
   EXPECT_FALSE(controller().user.has_value());
-  // The window answers its commands along the chain.
-  EXPECT_EQ(vx::ActionRouter::targetForAction("didClickZoomIn:", controller().window()), &controller());
+  // The window answers its commands along the chain; zoom and export only with the search
+  // view to act on, so their menu items are off until then.
+  EXPECT_EQ(vx::ActionRouter::targetForAction("didClickZoomIn:", controller().window()), nullptr);
+  EXPECT_EQ(vx::ActionRouter::targetForAction("didSelectFileType:", controller().window()), nullptr);
   EXPECT_EQ(vx::ActionRouter::targetForAction("downloadApp:", controller().window()), &controller());
 }
 
@@ -222,12 +224,34 @@ TEST_F(MainWindowControllerTest, FrameIsRestoredByTheNextWindow) {
   EXPECT_EQ(*MainWindowController::savedWindowFrame(), frame);
 }
 
-TEST_F(MainWindowControllerTest, AFrameOffEveryScreenComesBackOnTheScreenWithItsSize) {
-  vx::UserDefaults::standard().setString("50000 50000 640 480", MainWindowController::frameDefaultsKey);
+TEST_F(MainWindowControllerTest, AFrameThatFitsNoScreenGivesTheDefaultSizeCentred) {
+  // What the window opens at with nothing stored: the default size, centred.
+  vx::UserDefaults::standard().removeObject(MainWindowController::frameDefaultsKey);
   windowController_ = std::make_unique<MainWindowController>();
-  const QRect frame = controller().window()->geometry();
-  EXPECT_EQ(frame.size(), QSize(640, 480));
-  EXPECT_TRUE(QGuiApplication::primaryScreen()->availableGeometry().intersects(frame));
+  const QRect centred = controller().window()->geometry();
+  const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_TRUE(available.contains(centred));
+  EXPECT_LE((centred.center() - available.center()).manhattanLength(), 2);
+  windowController_.reset();
+
+  for (const char* stored : {"50000 50000 640 480",  // on a screen that is gone
+                             "-99999 -99999 10 10",  // far off, and below the minimum size
+                             "-200 -100 640 480",    // partly off the screen
+                             "0 0 40000 30000"}) {   // larger than any screen
+    SCOPED_TRACE(stored);
+    vx::UserDefaults::standard().setString(stored, MainWindowController::frameDefaultsKey);
+    windowController_ = std::make_unique<MainWindowController>();
+    EXPECT_EQ(controller().window()->geometry(), centred);
+    windowController_->window()->hide();
+    vx::UserDefaults::standard().setString(stored, MainWindowController::frameDefaultsKey);
+    windowController_.reset();
+  }
+  // A small frame that fits is grown to the minimum size where it was.
+  vx::UserDefaults::standard().setString("20 10 10 10", MainWindowController::frameDefaultsKey);
+  windowController_ = std::make_unique<MainWindowController>();
+  const QRect grown = controller().window()->geometry();
+  EXPECT_EQ(grown.topLeft(), QPoint(20, 10));
+  EXPECT_EQ(grown.size(), QSize(10, 10).expandedTo(controller().window()->minimumSize()));
 }
 
 TEST_F(MainWindowControllerTest, SavedFramesThatCannotBeReadAreIgnored) {
@@ -251,17 +275,17 @@ TEST_F(MainWindowControllerTest, SavedFramesThatCannotBeReadAreIgnored) {
   }
   EXPECT_EQ(*MainWindowController::parseFrame("-10 -20 300 200"), QRect(-10, -20, 300, 200));
 
-  // A bad stored value leaves the window at its default size.
+  // A bad stored value leaves the window at its default size (no larger than the screen).
+  const QSize defaultSize = QSize(MainWindowController::kDefaultWidth, MainWindowController::kDefaultHeight)
+                                .boundedTo(QGuiApplication::primaryScreen()->availableGeometry().size());
   vx::UserDefaults::standard().setString("not a frame", MainWindowController::frameDefaultsKey);
   windowController_ = std::make_unique<MainWindowController>();
-  EXPECT_EQ(controller().window()->size(),
-            QSize(MainWindowController::kDefaultWidth, MainWindowController::kDefaultHeight));
+  EXPECT_EQ(controller().window()->size(), defaultSize);
   // A stored value of another type too.
   windowController_.reset();
   vx::UserDefaults::standard().setInteger(7, MainWindowController::frameDefaultsKey);
   windowController_ = std::make_unique<MainWindowController>();
-  EXPECT_EQ(controller().window()->size(),
-            QSize(MainWindowController::kDefaultWidth, MainWindowController::kDefaultHeight));
+  EXPECT_EQ(controller().window()->size(), defaultSize);
 }
 
 }  // namespace

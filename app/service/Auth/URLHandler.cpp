@@ -26,7 +26,7 @@ void URLHandler::handleGetURLEvent(const std::optional<std::string>& urlText) {
   if (delegate_) delegate_->handleURL(*url);
 }
 
-vx::Result<vx::DesktopEntryInstallation> installURLSchemeHandler() {
+vx::Result<vx::DesktopEntryInstallation> installURLSchemeHandler(std::string icon) {
   auto& bundle = vx::Bundle::main();
   vx::DesktopEntry entry;
   entry.fileId = bundle.bundleIdentifier();
@@ -34,6 +34,7 @@ vx::Result<vx::DesktopEntryInstallation> installURLSchemeHandler() {
   entry.comment = "Icons from the Vexelworks library";
   entry.executable = bundle.executablePath();
   entry.schemes = {kURLScheme};
+  entry.icon = std::move(icon);
   return vx::installDesktopEntry(entry);
 }
 

@@ -49,7 +49,7 @@ class URLHandler : public std::enable_shared_from_this<URLHandler> {
 // The application's desktop entry: the main bundle's identifier as file id, its display name,
 // the running executable, and kURLScheme; installed for the user and made the scheme's default
 // handler (platform/desktop/DesktopEntry.h). Called once at start-up.
-vx::Result<vx::DesktopEntryInstallation> installURLSchemeHandler();
+vx::Result<vx::DesktopEntryInstallation> installURLSchemeHandler(std::string icon = {});
 
 // What main() calls first with its arguments: the kURLScheme URLs among them go to the running
 // instance (the outcome is handedOff: exit), or this process becomes the running instance and

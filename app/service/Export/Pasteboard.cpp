@@ -13,6 +13,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
 
 namespace Vexelworks {
 
@@ -41,14 +45,85 @@ std::string_view extensionFor(PasteboardType type) {
   return "png";
 }
 
-std::optional<std::filesystem::path> temporaryDirectory() {
+// The folder the export folder is made in: $XDG_RUNTIME_DIR when it is a private folder of
+// this user (as the desktop session makes it), else the temporary folder.
+std::optional<std::filesystem::path> exportFolderParent() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') {
+    struct stat info {};
+    if (::lstat(runtime, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+        (info.st_mode & 077) == 0) {
+      return std::filesystem::path(runtime);
+    }
+  }
   std::error_code error;
   auto directory = std::filesystem::temp_directory_path(error);
   if (error) return std::nullopt;
   return directory;
 }
 
+// True while `folder` is still the private folder we made: a real folder of ours, mode 0700.
+bool isOurPrivateFolder(const std::filesystem::path& folder) {
+  struct stat info {};
+  return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+         (info.st_mode & 0777) == 0700;
+}
+
+// The export folders this process made, by the folder they were made in. Never destroyed, so
+// the exit handler that removes them can always reach it.
+// A forked child inherits the list but owns none of them: it makes its own and never removes
+// its parent's.
+struct ExportFolder {
+  std::filesystem::path path;
+  pid_t owner = 0;
+};
+
+struct ExportFolders {
+  std::mutex lock;
+  std::map<std::filesystem::path, ExportFolder> byParent;
+  bool removalAtExitRegistered = false;
+};
+
+ExportFolders& exportFolders() {
+  static auto* folders = new ExportFolders;
+  return *folders;
+}
+
 }  // namespace
+
+std::optional<std::filesystem::path> exportFolder() {
+  const auto parent = exportFolderParent();
+  if (!parent) return std::nullopt;
+  auto& folders = exportFolders();
+  const std::lock_guard guard(folders.lock);
+  if (const auto known = folders.byParent.find(*parent); known != folders.byParent.end()) {
+    if (known->second.owner == ::getpid() && isOurPrivateFolder(known->second.path)) return known->second.path;
+    folders.byParent.erase(known);  // removed, replaced or a parent process's: make a new one
+  }
+  // mkdtemp picks an unpredictable name and makes the folder 0700 in one step, failing rather
+  // than following anything planted under that name.
+  std::string pattern = (*parent / "vexelworks-export-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    VX_LOG("ERROR", "Could not make the export folder in " + parent->string() + ": " + std::strerror(errno));
+    return std::nullopt;
+  }
+  if (!folders.removalAtExitRegistered) {
+    folders.removalAtExitRegistered = std::atexit(removeExportFolders) == 0;
+  }
+  return folders.byParent.insert_or_assign(*parent, ExportFolder{pattern, ::getpid()}).first->second.path;
+}
+
+void removeExportFolders() {
+  auto& folders = exportFolders();
+  const std::lock_guard guard(folders.lock);
+  for (const auto& [parent, folder] : folders.byParent) {
+    std::error_code ignored;
+    // remove_all removes links, never what they point to.
+    if (folder.owner == ::getpid() && isOurPrivateFolder(folder.path))
+      std::filesystem::remove_all(folder.path, ignored);
+  }
+  folders.byParent.clear();
+}
 
 std::string cleanFileNameComponent(std::string_view text, std::size_t maxBytes) {
   std::string clean;
@@ -81,10 +156,10 @@ std::string fileURLText(const std::filesystem::path& path) {
 }
 
 bool writeFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> data) {
-  // Readable by the application that receives the drop, like any file the user saves; no disk
-  // flush, since the file only has to outlive this process's own crash.
+  // The user's own: the receiving application runs as the same user. No disk flush, since the
+  // file only has to outlive this process's own crash.
   const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
-  return vx::writeFileAtomically(path, bytes, 0644, vx::WriteDurability::unsynced).ok();
+  return vx::writeFileAtomically(path, bytes, 0600, vx::WriteDurability::unsynced).ok();
 }
 
 IconPasteboardItem::IconPasteboardItem(std::shared_ptr<const Icon> icon, std::shared_ptr<ImageStore> imageStore,
@@ -101,9 +176,17 @@ std::vector<std::string_view> IconPasteboardItem::writableTypes() const {
     case PasteboardType::png:
       return {T::png, T::fileURL};
     case PasteboardType::auto_:
-      return {T::pdf, T::svg, T::eps, T::png, T::fileURL, T::url, T::utf8PlainText};
+      // EPS only where the image store holds some: offering a type that answers nothing would
+      // hand the receiver an empty file.
+      if (hasEPSData()) return {T::pdf, T::svg, T::eps, T::png, T::fileURL, T::url, T::utf8PlainText};
+      return {T::pdf, T::svg, T::png, T::fileURL, T::url, T::utf8PlainText};
   }
   return {};
+}
+
+bool IconPasteboardItem::hasEPSData() const {
+  const auto eps = imageStore_->epsData(*icon_);
+  return eps.has_value() && !eps->empty();
 }
 
 int IconPasteboardItem::pixelSize() const {
@@ -133,7 +216,11 @@ std::optional<Bytes> IconPasteboardItem::pasteboardPropertyList(std::string_view
     return std::nullopt;
   }
   if (type == T::png) return pngData();
-  if (type == T::eps) return imageStore_->epsData(*icon_);
+  if (type == T::eps) {
+    auto eps = imageStore_->epsData(*icon_);
+    if (!eps || eps->empty()) return std::nullopt;
+    return eps;
+  }
   if (type == T::fileURL) {
     const auto path = writeTemporaryFile();
     if (!path) return std::nullopt;
@@ -179,7 +266,7 @@ std::optional<std::pair<Bytes, std::string>> IconPasteboardItem::temporaryFileCo
 std::optional<std::filesystem::path> IconPasteboardItem::writeTemporaryFile() const {
   auto contents = temporaryFileContents();
   if (!contents) return std::nullopt;
-  const auto directory = temporaryDirectory();
+  const auto directory = exportFolder();
   if (!directory) return std::nullopt;
   const auto path = *directory / (fileBaseName() + "." + contents->second);
   if (!writeFileAtomically(path, contents->first)) return std::nullopt;

@@ -7,10 +7,12 @@
 //   svg   public.svg-image, public.file-url, public.utf8-plain-text
 //   pdf   com.adobe.pdf, public.file-url
 //   png   public.png, public.file-url
-//   auto  com.adobe.pdf, public.svg-image, com.adobe.encapsulated-postscript, public.png,
-//         public.file-url, public.url, public.utf8-plain-text
-// A file-URL answer is the URL of a temporary file holding the export (there are no promised
-// files on this platform: a drop or paste receives the written file instead).
+//   auto  com.adobe.pdf, public.svg-image, com.adobe.encapsulated-postscript (only when the
+//         image store holds EPS for the icon), public.png, public.file-url, public.url,
+//         public.utf8-plain-text
+// A file-URL answer is the URL of a temporary file holding the export, in the process's private
+// export folder (there are no promised files on this platform: a drop or paste receives the
+// written file instead).
 #pragma once
 
 #include "app/service/Color.h"
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +51,15 @@ std::string fileURLText(const std::filesystem::path& path);
 // Writes the data to `path` through a temporary file in the same folder and a rename, so a
 // reader never sees half a file. False (and no file left behind) when any step fails.
 bool writeFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> data);
+
+// The private folder exports are written into: "vexelworks-export-" and six random characters,
+// made by mkdtemp (mode 0700, so no other user can read the files or plant a link in it) under
+// $XDG_RUNTIME_DIR when that is a private folder of this user, else in the temporary folder
+// ($TMPDIR, else /tmp). Made at the first export, made anew when it went away, and removed with
+// its files when the process exits. None (logged) when it cannot be made.
+std::optional<std::filesystem::path> exportFolder();
+// Removes every export folder this process made; also run at exit.
+void removeExportFolders();
 
 class IconPasteboardItem {
  public:
@@ -82,13 +94,13 @@ class IconPasteboardItem {
   // The export the file-URL type carries and its extension: svg gives the SVG, pdf the PDF, png
   // and auto the PNG. None when the image store has no data.
   std::optional<std::pair<Bytes, std::string>> temporaryFileContents() const;
-  // Writes temporaryFileContents() into the temporary folder ($TMPDIR, else /tmp) under
-  // fileBaseName() and the extension, and gives the file's path; none when there is no data or
-  // the write fails.
+  // Writes temporaryFileContents() into exportFolder() under fileBaseName() and the extension
+  // (mode 0600), and gives the file's path; none when there is no data or the write fails.
   std::optional<std::filesystem::path> writeTemporaryFile() const;
 
  private:
   std::optional<Bytes> pngData() const;
+  bool hasEPSData() const;
   int pixelSize() const;
 
   std::shared_ptr<const Icon> icon_;

@@ -92,10 +92,10 @@ void IconList::loadPage(std::int64_t page) {
   const bool stopAtTotal = !std::holds_alternative<SearchTypes::LatestIcons>(searchType_);
   std::weak_ptr<IconList> weak = weak_from_this();
   operation->setQueryCompletionBlock([weak, page, stopAtTotal](std::optional<std::vector<IconPtr>> icons,
-                                                               std::int64_t total, std::optional<vx::Error>) {
+                                                               std::int64_t total, std::optional<vx::Error> error) {
     // Arrives on the session's thread; the list changes on the main thread only.
-    runOnMain([weak, page, stopAtTotal, icons = std::move(icons), total]() mutable {
-      if (auto self = weak.lock()) self->pageCompleted(page, stopAtTotal, std::move(icons), total);
+    runOnMain([weak, page, stopAtTotal, icons = std::move(icons), total, error = std::move(error)]() mutable {
+      if (auto self = weak.lock()) self->pageCompleted(page, stopAtTotal, std::move(icons), total, std::move(error));
     });
   });
   // Set before the request is queued: its completion (which clears it) can never come first.
@@ -104,8 +104,10 @@ void IconList::loadPage(std::int64_t page) {
 }
 
 void IconList::pageCompleted(std::int64_t page, bool stopAtTotal, std::optional<std::vector<IconPtr>> icons,
-                             std::int64_t total) {
+                             std::int64_t total, std::optional<vx::Error> error) {
   loading_ = false;
+  lastPageFailed_ = !icons.has_value();
+  lastPageError_ = lastPageFailed_ ? std::move(error) : std::nullopt;
   if (!icons) {
     hasMore_ = false;
   } else {

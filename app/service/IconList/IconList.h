@@ -86,6 +86,10 @@ class IconList : public std::enable_shared_from_this<IconList> {
   const std::vector<IconPtr>& allIcons() const { return allIcons_; }
   // The total reported by the last successful page (0 when it reported none).
   std::int64_t resultCount() const { return resultCount_; }
+  // Whether the last completed page request failed (no reply, or not a usable one), and its
+  // error when it carried one: an empty list after a failure is not an empty result.
+  bool lastPageFailed() const { return lastPageFailed_; }
+  const std::optional<vx::Error>& lastPageError() const { return lastPageError_; }
 
   std::shared_ptr<IconListDelegate> delegate() const { return delegate_.lock(); }
   void setDelegate(std::weak_ptr<IconListDelegate> delegate) { delegate_ = std::move(delegate); }
@@ -106,8 +110,8 @@ class IconList : public std::enable_shared_from_this<IconList> {
  private:
   IconList(SearchType searchType, std::shared_ptr<ImageStore> imageStore, std::shared_ptr<APIClient> api);
   std::shared_ptr<BaseIconsOperation> makeOperation(std::int64_t page) const;
-  void pageCompleted(std::int64_t page, bool stopAtTotal, std::optional<std::vector<IconPtr>> icons,
-                     std::int64_t total);
+  void pageCompleted(std::int64_t page, bool stopAtTotal, std::optional<std::vector<IconPtr>> icons, std::int64_t total,
+                     std::optional<vx::Error> error);
   void downloadArtwork(const std::vector<IconPtr>& icons);
 
   SearchType searchType_;
@@ -116,6 +120,8 @@ class IconList : public std::enable_shared_from_this<IconList> {
   bool loading_ = false;
   std::vector<IconPtr> allIcons_;
   std::int64_t resultCount_ = 0;
+  bool lastPageFailed_ = false;
+  std::optional<vx::Error> lastPageError_;
   std::weak_ptr<IconListDelegate> delegate_;
   std::shared_ptr<const ExportOptions> exportOptions_;
   ZoomLevel zoomLevel_;

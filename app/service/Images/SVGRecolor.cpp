@@ -73,6 +73,21 @@ std::optional<std::vector<Attribute>> parseAttributes(std::string_view tag, std:
   }
 }
 
+bool asciiEqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 struct Edit {
   std::size_t begin;
   std::size_t end;
@@ -123,11 +138,139 @@ class Recolorer {
         out.append(construct);
       }
       i = end;
+      // A style sheet's rules paint like presentation attributes (and win over them), so its
+      // declarations are recoloured too; the sheet ends at the first "</style".
+      if (startTag && isStyleStartTag(construct)) {
+        const auto close = text.find("</style", i);
+        const auto sheetEnd = close == std::string_view::npos ? text.size() : close;
+        out.append(rewriteStyleSheet(text.substr(i, sheetEnd - i)));
+        i = sheetEnd;
+      }
     }
     return out;
   }
 
  private:
+  static bool isStyleStartTag(std::string_view tag) {
+    if (tag.size() < 7 || tag.substr(0, 6) != "<style" || tag.ends_with("/>")) return false;
+    const char after = tag[6];
+    return after == '>' || isSpace(after);
+  }
+
+  // The rules of a style sheet with the declarations inside each innermost block rewritten;
+  // selectors, at-rules and comments are copied as they are.
+  std::string rewriteStyleSheet(std::string_view sheet) const {
+    std::string out;
+    out.reserve(sheet.size() + 32);
+    std::size_t copied = 0;
+    std::size_t blockStart = std::string_view::npos;
+    for (std::size_t i = 0; i < sheet.size(); ++i) {
+      if (sheet.substr(i, 2) == "/*") {  // braces inside comments do not count
+        const auto close = sheet.find("*/", i + 2);
+        if (close == std::string_view::npos) break;
+        i = close + 1;
+      } else if (sheet[i] == '{') {
+        blockStart = i + 1;
+      } else if (sheet[i] == '}' && blockStart != std::string_view::npos) {
+        out.append(sheet.substr(copied, blockStart - copied));
+        out.append(rewriteDeclarations(sheet.substr(blockStart, i - blockStart)));
+        copied = i;
+        blockStart = std::string_view::npos;
+      }
+    }
+    out.append(sheet.substr(copied));
+    return out;
+  }
+
+  // A declaration list ("fill: #123; stroke-width: 2"): every fill or stroke whose value is "#"
+  // and three to six word characters takes the colour, as presentation attributes do; with a
+  // translucent colour every fill and stroke opacity is multiplied, and each paint set here
+  // without one gets it. Spacing, "!important" and the other declarations are kept.
+  std::string rewriteDeclarations(std::string_view list) const {
+    struct Span {
+      std::size_t begin;
+      std::size_t end;
+    };
+    std::vector<Edit> edits;
+    bool fillSet = false;
+    bool strokeSet = false;
+    bool fillOpacitySeen = false;
+    bool strokeOpacitySeen = false;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+      std::size_t end = start;
+      char quote = 0;
+      int depth = 0;
+      for (; end < list.size(); ++end) {
+        const char c = list[end];
+        if (quote != 0) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '(') {
+          ++depth;
+        } else if (c == ')') {
+          depth = std::max(0, depth - 1);
+        } else if (c == ';' && depth == 0) {
+          break;
+        }
+      }
+      const auto declaration = list.substr(start, end - start);
+      const auto colon = declaration.find(':');
+      if (colon != std::string_view::npos) {
+        const auto name = trimmed(declaration.substr(0, colon));
+        // The value's span, without surrounding spaces and without a trailing "!important".
+        Span value{start + colon + 1, end};
+        while (value.begin < value.end && isSpace(list[value.begin])) ++value.begin;
+        while (value.end > value.begin && isSpace(list[value.end - 1])) --value.end;
+        const auto bang = list.substr(value.begin, value.end - value.begin).rfind('!');
+        if (bang != std::string_view::npos &&
+            asciiEqualsIgnoringCase(trimmed(list.substr(value.begin + bang + 1, value.end - value.begin - bang - 1)),
+                                    "important")) {
+          value.end = value.begin + bang;
+          while (value.end > value.begin && isSpace(list[value.end - 1])) --value.end;
+        }
+        const auto text = list.substr(value.begin, value.end - value.begin);
+        const bool isFill = asciiEqualsIgnoringCase(name, "fill");
+        const bool isStroke = asciiEqualsIgnoringCase(name, "stroke");
+        if ((isFill || isStroke) && isShortHexLike(text)) {
+          edits.push_back({value.begin, value.end, colorText_});
+          (isFill ? fillSet : strokeSet) = true;
+        }
+        const bool isFillOpacity = asciiEqualsIgnoringCase(name, "fill-opacity");
+        const bool isStrokeOpacity = asciiEqualsIgnoringCase(name, "stroke-opacity");
+        if (isFillOpacity) fillOpacitySeen = true;
+        if (isStrokeOpacity) strokeOpacitySeen = true;
+        if (opacity_ && (isFillOpacity || isStrokeOpacity)) {
+          edits.push_back({value.begin, value.end, combinedOpacity(text)});
+        }
+      }
+      if (end >= list.size()) break;
+      start = end + 1;
+    }
+    std::string out;
+    out.reserve(list.size() + 32);
+    std::size_t at = 0;
+    for (const auto& edit : edits) {
+      out.append(list.substr(at, edit.begin - at));
+      out.append(edit.text);
+      at = edit.end;
+    }
+    out.append(list.substr(at));
+    if (opacity_) {
+      const auto append = [&](std::string_view name) {
+        const auto last = out.find_last_not_of(" \t\r\n");
+        const std::size_t insertAt = last == std::string::npos ? 0 : last + 1;
+        const bool separator = insertAt > 0 && out[insertAt - 1] != ';';
+        out.insert(insertAt,
+                   std::string(separator ? ";" : "") + std::string(name) + "-opacity:" + formatOpacity(*opacity_));
+      };
+      if (fillSet && !fillOpacitySeen) append("fill");
+      if (strokeSet && !strokeOpacitySeen) append("stroke");
+    }
+    return out;
+  }
+
   static std::size_t closeAfter(std::string_view text, std::size_t from, std::string_view close) {
     const auto at = text.find(close, from);
     return at == std::string_view::npos ? at : at + close.size();
@@ -208,6 +351,15 @@ class Recolorer {
       if (attribute.name == "fill") fill = &attribute;
       if (attribute.name == "fill-opacity") fillOpacity = &attribute;
       if (attribute.name == "stroke-opacity") strokeOpacity = &attribute;
+      if (attribute.name == "style" && attribute.quoted) {
+        const auto declarations = rewriteDeclarations(attribute.value);
+        if (declarations != attribute.value) {
+          // The value keeps its own quote character, which the colour text never holds.
+          const auto quoteAt = tag.find_first_of("\"'", attribute.begin + attribute.name.size());
+          const char quote = quoteAt == std::string_view::npos ? '"' : tag[quoteAt];
+          edits.push_back({attribute.begin, attribute.end, "style=" + std::string(1, quote) + declarations + quote});
+        }
+      }
       const bool paint = attribute.name == "fill" || attribute.name == "stroke";
       if (paint && attribute.quoted && isShortHexLike(attribute.value)) {
         edits.push_back({attribute.begin, attribute.end, colorAttribute(attribute.name)});

@@ -6,8 +6,10 @@
 //     doubled), so shapes without a fill of their own take it.
 // SVG reads eight hex digits as RRGGBBAA, not alpha first, so a colour with alpha below 1 is
 // written as "#RRGGBB" with fill-opacity / stroke-opacity beside each fill / stroke it sets,
-// and every fill-opacity / stroke-opacity already in the artwork is multiplied by alpha. Colours in style sheets and
-// style attributes, named colours, references ("url(#g)") and eight-digit values are left as they are.
+// and every fill-opacity / stroke-opacity already in the artwork is multiplied by alpha.
+// Declarations in style attributes and <style> sheets ("fill: #123") are treated the same way,
+// since they paint the artwork just as presentation attributes do (and win over them). Named
+// colours, references ("url(#g)") and eight-digit values are left as they are.
 #pragma once
 
 #include "app/service/Color.h"

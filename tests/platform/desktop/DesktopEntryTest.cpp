@@ -117,6 +117,18 @@ TEST(DesktopEntryInstall, WritesTheEntryUnderTheUserDataFolderAndMakesItTheSchem
   const auto mimeapps = readFile(config / "mimeapps.list");
   EXPECT_NE(mimeapps.find("x-scheme-handler/vexelworks=com.vexelworks.Vexelworks.desktop"), std::string::npos)
       << mimeapps;
+
+  // The next launch finds both in place and runs nothing.
+  auto again = installDesktopEntry(sampleEntry());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->registration, DesktopEntryInstallation::Registration::alreadyRegistered);
+  // The user made another program the default: the entry is registered again at the next launch.
+  std::ofstream(config / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/vexelworks=other.desktop\n";
+  auto reclaimed = installDesktopEntry(sampleEntry());
+  ASSERT_TRUE(reclaimed.ok());
+  EXPECT_EQ(reclaimed->registration, DesktopEntryInstallation::Registration::registered) << reclaimed->detail;
+  EXPECT_NE(readFile(config / "mimeapps.list").find("x-scheme-handler/vexelworks=com.vexelworks.Vexelworks.desktop"),
+            std::string::npos);
 }
 
 TEST(DesktopEntryInstall, AnUpdatedEntryReplacesTheOldOneAndAFileOnlyInstallLeavesDefaultsAlone) {

@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include <cstdlib>
 
 namespace Vexelworks {
@@ -75,10 +81,16 @@ class PasteboardItemTest : public MarkerIconTest {
     return IconPasteboardItem(icon_, store_, color, type, size);
   }
 
+  // The files exports left in the private export folder; anything else in TMPDIR but that
+  // folder is listed too.
   std::vector<std::filesystem::path> filesInTemporaryFolder() const {
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(folder_->path())) {
-      files.push_back(entry.path());
+      if (entry.path().filename().string().starts_with("vexelworks-export-") && entry.is_directory()) {
+        for (const auto& file : std::filesystem::directory_iterator(entry.path())) files.push_back(file.path());
+      } else {
+        files.push_back(entry.path());
+      }
     }
     return files;
   }
@@ -89,8 +101,17 @@ TEST_F(PasteboardItemTest, TypesOfferedByFileType) {
   EXPECT_EQ(item(PasteboardType::svg).writableTypes(), (V{T::svg, T::fileURL, T::utf8PlainText}));
   EXPECT_EQ(item(PasteboardType::pdf).writableTypes(), (V{T::pdf, T::fileURL}));
   EXPECT_EQ(item(PasteboardType::png).writableTypes(), (V{T::png, T::fileURL}));
+  // Nothing makes EPS here, so auto offers none; with EPS in the store it is offered.
+  EXPECT_EQ(item(PasteboardType::auto_).writableTypes(),
+            (V{T::pdf, T::svg, T::png, T::fileURL, T::url, T::utf8PlainText}));
+  EXPECT_FALSE(item(PasteboardType::auto_).pasteboardPropertyList(T::eps).has_value());
+  store_->epsCache().setObject(icon_->id, {});
+  EXPECT_EQ(item(PasteboardType::auto_).writableTypes(),
+            (V{T::pdf, T::svg, T::png, T::fileURL, T::url, T::utf8PlainText}));
+  store_->epsCache().setObject(icon_->id, bytesOf("%!PS-Adobe-3.0 EPSF-3.0\n"));
   EXPECT_EQ(item(PasteboardType::auto_).writableTypes(),
             (V{T::pdf, T::svg, T::eps, T::png, T::fileURL, T::url, T::utf8PlainText}));
+  EXPECT_EQ(item(PasteboardType::auto_).pasteboardPropertyList(T::eps), bytesOf("%!PS-Adobe-3.0 EPSF-3.0\n"));
   EXPECT_EQ(T::svg, "public.svg-image");
   EXPECT_EQ(T::eps, "com.adobe.encapsulated-postscript");
   EXPECT_EQ(T::utf8PlainText, "public.utf8-plain-text");
@@ -147,7 +168,7 @@ TEST_F(PasteboardItemTest, FileURLCarriesAWrittenFileOfTheExport) {
     const auto it = item(c.type, Color::white(), 150);
     const auto url = it.pasteboardPropertyList(T::fileURL);
     ASSERT_TRUE(url.has_value());
-    const auto path = folder_->path() / ("vx_marker_42_FFFFFF." + c.extension);
+    const auto path = exportPath("vx_marker_42_FFFFFF." + c.extension);
     EXPECT_EQ(textOf(*url), fileURLText(path));
     ASSERT_TRUE(std::filesystem::exists(path));
     const auto contents = readFile(path);
@@ -172,7 +193,8 @@ TEST_F(PasteboardItemTest, HostileSlugsAndIdsStayInTheTemporaryFolder) {
   const IconPasteboardItem it(hostile, store_, Color::black(), PasteboardType::svg, 24);
   const auto path = it.writeTemporaryFile();
   ASSERT_TRUE(path.has_value());
-  EXPECT_EQ(path->parent_path(), folder_->path());
+  EXPECT_EQ(path->parent_path(), exportFolder());
+  EXPECT_EQ(path->parent_path().parent_path(), folder_->path());
   EXPECT_EQ(path->filename().string().find(".."), std::string::npos);
   EXPECT_EQ(filesInTemporaryFolder(), std::vector<std::filesystem::path>{*path});
 }
@@ -215,12 +237,86 @@ TEST(WriteFileAtomicallyTest, ReplacesAndCleansUp) {
   ASSERT_TRUE(writeFileAtomically(path, bytesOf("first")));
   ASSERT_TRUE(writeFileAtomically(path, bytesOf("second")));
   EXPECT_EQ(textOf(readFile(path)), "second");
-  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::others_read,
-            std::filesystem::perms::others_read);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_FALSE(writeFileAtomically(folder.path() / "missing" / "out.bin", bytesOf("x")));
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path())) ++count;
   EXPECT_EQ(count, 1u);
+}
+
+TEST_F(PasteboardItemTest, ExportsGoToAPrivateFolderRemovedAtExit) {
+  const auto path = item(PasteboardType::png).writeTemporaryFile();
+  ASSERT_TRUE(path.has_value());
+  const auto folder = path->parent_path();
+  EXPECT_EQ(folder.parent_path(), folder_->path());
+  const auto name = folder.filename().string();
+  ASSERT_TRUE(name.starts_with("vexelworks-export-")) << name;
+  EXPECT_EQ(name.size(), std::string("vexelworks-export-").size() + 6);
+  struct stat info {};
+  ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::lstat(path->c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(item(PasteboardType::svg).writeTemporaryFile()->parent_path(), folder);  // one folder per process
+
+  // A forked child makes a folder of its own, gone when it exits, and leaves its parent's alone.
+  const auto childFolder = folder_->path() / "child-folder.txt";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto written = item(PasteboardType::svg).writeTemporaryFile();
+    std::ofstream(childFolder) << (written ? written->parent_path().string() : std::string());
+    std::exit(written ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto childExportFolder = textOf(readFile(childFolder));
+  ASSERT_FALSE(childExportFolder.empty());
+  EXPECT_NE(childExportFolder, folder.string());
+  EXPECT_FALSE(std::filesystem::exists(childExportFolder));
+  EXPECT_TRUE(std::filesystem::exists(*path));  // the parent's own folder is untouched
+
+  removeExportFolders();
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST_F(PasteboardItemTest, AFolderSwappedForALinkIsNotWrittenThrough) {
+  const auto path = item(PasteboardType::png).writeTemporaryFile();
+  ASSERT_TRUE(path.has_value());
+  const auto folder = path->parent_path();
+  // Someone replaces the folder with a link to a place of their choosing.
+  const auto elsewhere = folder_->path() / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directory_symlink(elsewhere, folder);
+  const auto again = item(PasteboardType::png).writeTemporaryFile();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(again->parent_path(), folder);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  struct stat info {};
+  ASSERT_EQ(::lstat(again->parent_path().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  std::filesystem::remove(folder);
+}
+
+TEST_F(PasteboardItemTest, ExportsUseAPrivateRuntimeFolderWhenThereIsOne) {
+  const auto runtime = folder_->path() / "runtime";
+  std::filesystem::create_directory(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  const auto path = item(PasteboardType::png).writeTemporaryFile();
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(path->parent_path().parent_path(), runtime);
+  // A runtime folder others can enter is not used.
+  std::filesystem::permissions(runtime, std::filesystem::perms::all);
+  const auto shared = item(PasteboardType::png).writeTemporaryFile();
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_EQ(shared->parent_path().parent_path(), folder_->path());
+  unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

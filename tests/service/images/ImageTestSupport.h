@@ -3,6 +3,7 @@
 // icon's artwork in an image store and TMPDIR pointed at a folder of the test's own.
 #pragma once
 
+#include "app/service/Export/Pasteboard.h"
 #include "app/service/Icon.h"
 #include "app/service/Images/ImageStore.h"
 #include "app/service/Images/PDFConverter.h"
@@ -128,6 +129,11 @@ class MarkerIconTest : public ::testing::Test {
   void SetUp() override {
     const char* old = std::getenv("TMPDIR");
     if (old != nullptr) oldTmp_ = old;
+    // Exports go to a private folder made in $XDG_RUNTIME_DIR when there is one: without it,
+    // they go under TMPDIR, which is ours.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr) oldRuntime_ = runtime;
+    unsetenv("XDG_RUNTIME_DIR");
     folder_ = std::make_unique<TemporaryFolder>("vx-export");
     setenv("TMPDIR", folder_->path().c_str(), 1);
     store_ = ImageStore::make();
@@ -141,9 +147,14 @@ class MarkerIconTest : public ::testing::Test {
     } else {
       unsetenv("TMPDIR");
     }
+    if (oldRuntime_) setenv("XDG_RUNTIME_DIR", oldRuntime_->c_str(), 1);
   }
 
+  // Where an export named `name` is written: the private export folder made in TMPDIR.
+  std::filesystem::path exportPath(const std::string& name) const { return exportFolder().value() / name; }
+
   std::optional<std::string> oldTmp_;
+  std::optional<std::string> oldRuntime_;
   std::unique_ptr<TemporaryFolder> folder_;
   std::shared_ptr<ImageStore> store_;
   std::shared_ptr<const Icon> icon_;

@@ -1,6 +1,8 @@
 #include "app/service/Images/SVGRecolor.h"
 
+#include "app/service/Export/Pasteboard.h"
 #include "service/images/ImageTestSupport.h"
+#include "tools/devservice/DevService.h"
 
 #include <gtest/gtest.h>
 
@@ -44,9 +46,29 @@ INSTANTIATE_TEST_SUITE_P(
                     "<svg " NS "><path fill=\"none\"/><path fill=\"url(#g)\"/><path stroke=\"red\"/></svg>",
                     "<svg fill=\"#FFFFFF\" " NS
                     "><path fill=\"none\"/><path fill=\"url(#g)\"/><path stroke=\"red\"/></svg>"},
-        RecolorCase{"StylesAndLookalikeAttributesAreLeftAlone", kWhite,
-                    "<svg " NS "><path style=\"fill:#000\" data-fill=\"#000\"/></svg>",
-                    "<svg fill=\"#FFFFFF\" " NS "><path style=\"fill:#000\" data-fill=\"#000\"/></svg>"},
+        RecolorCase{"LookalikeAttributesAreLeftAlone", kWhite,
+                    "<svg " NS "><path data-fill=\"#000\" xfill=\"#000\"/></svg>",
+                    "<svg fill=\"#FFFFFF\" " NS "><path data-fill=\"#000\" xfill=\"#000\"/></svg>"},
+        RecolorCase{"StyleAttributeDeclarationsTakeTheColour", kWhite,
+                    "<svg " NS "><path style=\"fill:none;stroke:#000;stroke-width:6\"/>"
+                    "<path style=' FILL : #12abEF !important ; stroke: url(#g)'/></svg>",
+                    "<svg fill=\"#FFFFFF\" " NS "><path style=\"fill:none;stroke:#FFFFFF;stroke-width:6\"/>"
+                    "<path style=' FILL : #FFFFFF !important ; stroke: url(#g)'/></svg>"},
+        RecolorCase{"StyleSheetRulesTakeTheColour", kWhite,
+                    "<svg " NS "><style>\n .a { fill: #00798c; stroke: #1b1b1b; stroke-width: 2; }\n"
+                    " /* .c { fill: #000 } */ @media screen { .b{fill:#abc} }\n .d { fill: red }</style>"
+                    "<path class=\"a\"/></svg>",
+                    "<svg fill=\"#FFFFFF\" " NS "><style>\n .a { fill: #FFFFFF; stroke: #FFFFFF; stroke-width: 2; }\n"
+                    " /* .c { fill: #000 } */ @media screen { .b{fill:#FFFFFF} }\n .d { fill: red }</style>"
+                    "<path class=\"a\"/></svg>"},
+        RecolorCase{"StyleSheetInCDATATakesTheColour", kWhite,
+                    "<svg " NS "><style type=\"text/css\"><![CDATA[.a{stroke:#000}]]></style></svg>",
+                    "<svg fill=\"#FFFFFF\" " NS
+                    "><style type=\"text/css\"><![CDATA[.a{stroke:#FFFFFF}]]></style></svg>"},
+        RecolorCase{"TranslucentColourInStyles", kHalfRed,
+                    "<svg " NS "><style>.a{fill:#abc}</style><path style=\"stroke:#def; stroke-opacity:0.5\"/></svg>",
+                    "<svg fill=\"#FF0000\" fill-opacity=\"0.5\" " NS "><style>.a{fill:#FF0000;fill-opacity:0.5}</style>"
+                    "<path style=\"stroke:#FF0000; stroke-opacity:0.25\"/></svg>"},
         RecolorCase{"RootFillIsReplacedNotDoubled", kWhite, "<svg " NS " fill=\"none\"><path d=\"M0 0\"/></svg>",
                     "<svg " NS " fill=\"#FFFFFF\"><path d=\"M0 0\"/></svg>"},
         RecolorCase{"RootShortHexFillIsSetOnce", kWhite, "<svg fill='#000' " NS "/>", "<svg fill=\"#FFFFFF\" " NS "/>"},
@@ -121,6 +143,77 @@ TEST(SVGRecolorTest, RecolouredArtworkStaysReadableAndDrawsInTheColour) {
     EXPECT_NEAR(greenOf(pixel), rgba.green * rgba.alpha * 255, 1.5);
     EXPECT_NEAR(blueOf(pixel), rgba.blue * rgba.alpha * 255, 1.5);
   }
+}
+
+// Every sample icon of the local service, exported in red as SVG, PDF and PNG, draws nothing in
+// another colour: each painted pixel is red, blended only with transparency (or with the white
+// page pdftoppm draws on) at the edges.
+TEST(SVGRecolorTest, EverySampleIconExportsInTheColourAlone) {
+  const Color red = Color::rgb(1, 0, 0);
+  const auto folder = vx::devservice::defaultDataDirectory() / "icons";
+  auto store = ImageStore::make();
+  int icons = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() != ".svg") continue;
+    ++icons;
+    const auto name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    const auto svg = readFile(entry.path());
+    const auto icon = makeIcon(name, "sample", "http://127.0.0.1/" + name);
+    store->svgCache().setObject(icon->id, svg);
+    store->pdfCache().setObject(icon->id, PDFConverter().convert(svg));
+    const IconPasteboardItem item(icon, store, red, PasteboardType::auto_, 150);
+
+    // Premultiplied pixels over transparency: a painted pixel is red at its own coverage.
+    const auto checkTransparent = [](const Bitmap& bitmap, const char* form) {
+      int painted = 0;
+      for (int y = 0; y < bitmap.height; ++y) {
+        for (int x = 0; x < bitmap.width; ++x) {
+          const auto pixel = bitmap.pixel(x, y);
+          const int alpha = alphaOf(pixel);
+          if (alpha < 32) continue;
+          ++painted;
+          const double tolerance = 2 + 255.0 / alpha;
+          ASSERT_NEAR(redOf(pixel) * 255.0 / alpha, 255, tolerance) << form << " at " << x << "," << y;
+          ASSERT_NEAR(greenOf(pixel) * 255.0 / alpha, 0, tolerance) << form << " at " << x << "," << y;
+          ASSERT_NEAR(blueOf(pixel) * 255.0 / alpha, 0, tolerance) << form << " at " << x << "," << y;
+        }
+      }
+      EXPECT_GT(painted, 0) << form;
+    };
+    const auto exported = item.pasteboardPropertyList("public.svg-image");
+    ASSERT_TRUE(exported.has_value());
+    const auto document = SVGDocument::make(*exported);
+    ASSERT_NE(document, nullptr);
+    const auto drawn = document->render(150, 150);
+    ASSERT_TRUE(drawn.has_value());
+    checkTransparent(*drawn, "SVG");
+
+    const auto png = item.pasteboardPropertyList("public.png");
+    ASSERT_TRUE(png.has_value());
+    const auto decoded = decodePNG(*png);
+    ASSERT_TRUE(decoded.has_value());
+    checkTransparent(*decoded, "PNG");
+
+    // pdftoppm paints the page white first: a pixel is white blended with red, so its red is
+    // full and its green and blue are equal.
+    const auto pdf = item.pasteboardPropertyList("com.adobe.pdf");
+    ASSERT_TRUE(pdf.has_value());
+    const auto page = rasterisePDF(*pdf, 144);
+    ASSERT_TRUE(page.has_value());
+    int painted = 0;
+    for (int y = 0; y < page->height; ++y) {
+      for (int x = 0; x < page->width; ++x) {
+        const auto pixel = page->pixel(x, y);
+        if (greenOf(pixel) > 224) continue;
+        ++painted;
+        ASSERT_GE(redOf(pixel), 250) << "PDF at " << x << "," << y;
+        ASSERT_NEAR(greenOf(pixel), blueOf(pixel), 3) << "PDF at " << x << "," << y;
+      }
+    }
+    EXPECT_GT(painted, 0) << "PDF";
+  }
+  EXPECT_GT(icons, 10);
 }
 
 }  // namespace

@@ -41,7 +41,12 @@ class IconMimeDataTest : public MarkerIconTest {
     return std::make_unique<IconMimeData>(icon_, store_, ExportOptions(color, type, size));
   }
 
-  bool temporaryFolderIsEmpty() const { return std::filesystem::is_empty(folder_->path()); }
+  bool temporaryFolderIsEmpty() const {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_->path())) {
+      if (!entry.is_directory()) return false;
+    }
+    return true;
+  }
 
   static Bytes bytesOfArray(const QByteArray& array) { return Bytes(array.begin(), array.end()); }
 };
@@ -55,9 +60,8 @@ TEST_F(IconMimeDataTest, FormatsFollowTheFileType) {
   EXPECT_EQ(mimeData(PasteboardType::svg)->formats(), list({"image/svg+xml", "text/uri-list", "text/plain"}));
   EXPECT_EQ(mimeData(PasteboardType::pdf)->formats(), list({"application/pdf", "text/uri-list"}));
   EXPECT_EQ(mimeData(PasteboardType::png)->formats(), list({"image/png", "text/uri-list"}));
-  EXPECT_EQ(
-      mimeData(PasteboardType::auto_)->formats(),
-      list({"application/pdf", "image/svg+xml", "application/postscript", "image/png", "text/uri-list", "text/plain"}));
+  EXPECT_EQ(mimeData(PasteboardType::auto_)->formats(),
+            list({"application/pdf", "image/svg+xml", "image/png", "text/uri-list", "text/plain"}));
   const auto png = mimeData(PasteboardType::png);
   EXPECT_TRUE(png->hasFormat("image/png"));
   EXPECT_FALSE(png->hasFormat("application/pdf"));
@@ -73,7 +77,7 @@ TEST_F(IconMimeDataTest, DataIsMadeOnlyWhenAsked) {
 
   const auto urls = data->urls();
   ASSERT_EQ(urls.size(), 1);
-  const auto path = folder_->path() / "vx_marker_42_0000FF.png";
+  const auto path = exportPath("vx_marker_42_0000FF.png");
   EXPECT_EQ(urls[0], QUrl::fromLocalFile(QString::fromStdString(path.string())));
   EXPECT_TRUE(std::filesystem::exists(path));
 

@@ -1,0 +1,85 @@
+// A separate program that other programs drop onto, as a user's file manager or editor would
+// be: a window at a given place that takes any drop and writes down what it received.
+//
+//   vx-drop-target <x> <y> <width> <height> <folder>
+//
+// Writes into <folder>: "ready" once its window is shown, "entered" when a drag comes over it,
+// then for a drop every offered format's bytes as "<n>.data", a "<n>.file-exists" beside a
+// text/uri-list whose first URL is a local file that exists at drop time, and last a
+// "formats.txt" (one "<n>\t<format>\t<bytes>" line each), written whole by a rename, then exits.
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QMimeData>
+#include <QSaveFile>
+#include <QTest>
+#include <QUrl>
+#include <QWidget>
+
+namespace {
+
+void touch(const QString& path) {
+  QFile file(path);
+  file.open(QIODevice::WriteOnly);
+}
+
+class DropTarget : public QWidget {
+ public:
+  explicit DropTarget(QString folder) : folder_(std::move(folder)) {
+    setAcceptDrops(true);
+    setWindowTitle(QStringLiteral("vx-drop-target"));
+  }
+
+ protected:
+  void dragEnterEvent(QDragEnterEvent* event) override {
+    if (!entered_) touch(folder_ + "/entered");
+    entered_ = true;
+    event->acceptProposedAction();
+  }
+  void dragMoveEvent(QDragMoveEvent* event) override { event->acceptProposedAction(); }
+  void dropEvent(QDropEvent* event) override {
+    const QMimeData* data = event->mimeData();
+    QByteArray manifest;
+    int n = 0;
+    for (const QString& format : data->formats()) {
+      const QByteArray bytes = data->data(format);
+      QFile out(folder_ + QStringLiteral("/%1.data").arg(n));
+      if (out.open(QIODevice::WriteOnly)) out.write(bytes);
+      if (format == QLatin1String("text/uri-list")) {
+        const QUrl url(QString::fromUtf8(bytes).split(QStringLiteral("\r\n")).value(0).trimmed());
+        if (url.isLocalFile() && QFileInfo::exists(url.toLocalFile())) {
+          touch(folder_ + QStringLiteral("/%1.file-exists").arg(n));
+        }
+      }
+      manifest += QByteArray::number(n) + '\t' + format.toUtf8() + '\t' + QByteArray::number(bytes.size()) + '\n';
+      ++n;
+    }
+    event->acceptProposedAction();
+    QSaveFile done(folder_ + "/formats.txt");
+    if (done.open(QIODevice::WriteOnly)) {
+      done.write(manifest);
+      done.commit();
+    }
+    // After the drop has been answered, not inside it.
+    QMetaObject::invokeMethod(qApp, &QApplication::quit, Qt::QueuedConnection);
+  }
+
+ private:
+  QString folder_;
+  bool entered_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  if (argc != 6) return 2;
+  DropTarget target(QString::fromLocal8Bit(argv[5]));
+  target.setGeometry(atoi(argv[1]), atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
+  target.show();
+  if (!QTest::qWaitForWindowExposed(&target)) return 3;
+  touch(QString::fromLocal8Bit(argv[5]) + "/ready");
+  return QApplication::exec();
+}
