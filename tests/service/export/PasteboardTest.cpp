@@ -13,6 +13,13 @@
 
 #include <cstdlib>
 
+// A forked child holds none of its parent's threads, so a leak check at its exit would name what
+// those threads own: the child that shows the exit-time removal turns the check off.
+namespace {
+bool leakCheckOff = false;
+}
+extern "C" int __lsan_is_turned_off() { return leakCheckOff ? 1 : 0; }
+
 namespace Vexelworks {
 namespace {
 
@@ -266,6 +273,7 @@ TEST_F(PasteboardItemTest, ExportsGoToAPrivateFolderRemovedAtExit) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    leakCheckOff = true;
     const auto written = item(PasteboardType::svg).writeTemporaryFile();
     std::ofstream(childFolder) << (written ? written->parent_path().string() : std::string());
     std::exit(written ? 0 : 1);
