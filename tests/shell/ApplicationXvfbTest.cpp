@@ -3,7 +3,8 @@
 // asked to open (the test fetches the page as the browser would). Launch without a token, a bad
 // link from a second launch, "Sign in" opening the sign-in page and the page's link handed over
 // by a second launch, a search typed into the field, an icon chosen and copied as PNG (read back
-// by xclip and compared with the image pipeline's bytes), the icon opened (its artwork fills the
+// by xclip and compared with the image pipeline's bytes) and dragged onto a separate program's
+// window (it receives the same PNG and a link to a file that exists), the icon opened (its artwork fills the
 // detail view: found on the screen and compared with the artwork's shape), sign-out from the
 // application menu (the connect view's "Sign in" answers again) and quit; a relaunch then starts
 // on the connect view. Telemetry's ingestion endpoint hears of the started services and of the
@@ -43,6 +44,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -447,6 +449,66 @@ TEST_F(ApplicationXvfbTest, ANewcomerSignsInSearchesCopiesAnIconSignsOutAndQuits
       30000));
   EXPECT_EQ(png, expected);
   shot("application-4-copied");
+
+  // Drag the chosen icon onto another program's window: that program receives the same PNG,
+  // and a link to a file that exists. The press is off the clicked point, so it is no double
+  // click.
+  {
+    vx::test::TemporaryFolder dropFolder{"vx-application-drop"};
+    const std::filesystem::path folder = dropFolder.path();
+    const QRect area(960, 660, 300, 300);
+    QProcess target;
+    target.setProcessChannelMode(QProcess::ForwardedChannels);
+    target.start(QStringLiteral(VX_DROP_TARGET),
+                 {QString::number(area.x()), QString::number(area.y()), QString::number(area.width()),
+                  QString::number(area.height()), QString::fromStdString(folder.string())});
+    ASSERT_TRUE(target.waitForStarted(10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(folder / "ready"); }, 30000))
+        << "the drop target never showed its window";
+    const QPoint start = windowPoint(60, 112);
+    input_.moveTo(start);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return input_.pointer() == start; }, 5000));
+    input_.press();
+    // Small steps until the drag has begun, then over the target until it says the drag entered.
+    int step = 0;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          input_.moveTo(start + QPoint(std::min(++step, 40), 0));
+          return input_.selectionOwned("XdndSelection");
+        },
+        30000))
+        << "no drag began";
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          input_.moveTo(area.center() + QPoint(++step % 2, 0));
+          return std::filesystem::exists(folder / "entered");
+        },
+        30000))
+        << "the drag never reached the drop target";
+    input_.moveTo(area.center());
+    input_.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(folder / "formats.txt"); }, 60000))
+        << "the drop target never received a drop";
+    QByteArray dropped;
+    bool fileExists = false;
+    std::ifstream manifest(folder / "formats.txt");
+    for (std::string line; std::getline(manifest, line);) {
+      std::istringstream fields(line);
+      std::string n, format;
+      std::getline(fields, n, '\t');
+      std::getline(fields, format, '\t');
+      if (format == "image/png") {
+        std::ifstream in(folder / (n + ".data"), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        dropped = QByteArray::fromStdString(bytes);
+      }
+      if (format == "text/uri-list") fileExists = std::filesystem::exists(folder / (n + ".file-exists"));
+    }
+    EXPECT_EQ(dropped, expected) << "the dropped PNG is not the chosen export";
+    EXPECT_TRUE(fileExists) << "the dropped link names no file";
+    EXPECT_TRUE(target.state() == QProcess::NotRunning || target.waitForFinished(30000));
+    shot("application-4b-dragged");
+  }
 
   // Return opens the chosen icon: the detail view shows its artwork as large as the window
   // allows, where the grid showed it at cell size.

@@ -42,6 +42,17 @@ class XTestInput {
     XTestFakeButtonEvent(display_, 1, 0, 0);
     XSync(display_, 0);
   }
+  // The left button alone, for a drag: press where the pointer is, move, release elsewhere.
+  void press() {
+    XTestFakeButtonEvent(display_, 1, 1, 0);
+    XSync(display_, 0);
+  }
+  void release() {
+    XTestFakeButtonEvent(display_, 1, 0, 0);
+    XSync(display_, 0);
+  }
+  // Some client owns the selection `name` (a drag owns "XdndSelection" once it has begun).
+  bool selectionOwned(const char* name) { return XGetSelectionOwner(display_, XInternAtom(display_, name, 0)) != 0; }
   // The press goes after the move in the server's event order, so the program sees the pointer
   // arrive first; the server reports the pointer there before the press is sent.
   void clickAt(QPoint p) {
