@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 
 namespace vx {
 
@@ -246,14 +246,19 @@ std::string noProxyList() {
 }  // namespace
 
 struct URLSession::Engine {
+  // One transfer's state. Kept with its easy handle after the transfer ends and reused for a
+  // later one: making and freeing a handle per request costs more than the request on loopback,
+  // and a reset handle still finds the multi's open connections.
   struct Transfer {
     std::shared_ptr<URLSessionDataTask> task;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
+    bool ownsHeaders = false;  // false: one of the engine's shared default lists
     std::vector<std::uint8_t> body;
     std::size_t bodyLimit = 0;  // decoded bytes allowed
     bool bodyTooLarge = false;  // the write callback stopped the transfer at the limit
     HTTPURLResponse response;
+    std::size_t slot = 0;  // index in `active`
     char errorBuffer[CURL_ERROR_SIZE] = {};
   };
 
@@ -263,18 +268,35 @@ struct URLSession::Engine {
     std::shared_ptr<URLSessionDataTask> task;
   };
 
+  struct Delivery {
+    std::shared_ptr<URLSessionDataTask> task;
+    std::vector<std::uint8_t> data;
+    std::optional<HTTPURLResponse> response;
+    std::optional<Error> error;
+  };
+
+  // Idle handles kept for reuse; more than this are freed.
+  static constexpr std::size_t kMaxIdleTransfers = 64;
+
   URLSession* owner;  // valid for the engine's whole life (the session joins it)
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
   std::string noProxy;
+  bool batchDeliveries = false;  // the delegate queue runs blocks one at a time anyway
   std::thread thread;
 
   mutable std::mutex mutex;
   std::deque<Command> commands;
   bool stopping = false;
+  bool sleeping = false;     // guarded by mutex: the worker waits in curl_multi_poll
   std::size_t inFlight = 0;  // guarded by mutex: added and not yet finished
+  std::atomic<bool> hasCommands{false};
 
-  std::unordered_map<CURL*, std::unique_ptr<Transfer>> transfers;  // worker thread only
+  // Worker thread only.
+  std::vector<std::unique_ptr<Transfer>> active;
+  std::vector<std::unique_ptr<Transfer>> idle;
+  std::vector<Delivery> outbox;
+  curl_slist* defaultHeaders[2] = {nullptr, nullptr};  // requests without own fields: [has body]
 
   explicit Engine(URLSession* session) : owner(session) {
     initCurlOnce();
@@ -292,6 +314,8 @@ struct URLSession::Engine {
       share = curl_share_init();
       if (share != nullptr) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     }
+    const auto kind = owner->delegateQueue_->kind();
+    batchDeliveries = kind == DispatchQueue::Kind::serial || kind == DispatchQueue::Kind::main;
     thread = std::thread([this] { run(); });
   }
 
@@ -299,6 +323,7 @@ struct URLSession::Engine {
     {
       std::lock_guard lock(mutex);
       stopping = true;
+      hasCommands.store(true, std::memory_order_release);
     }
     curl_multi_wakeup(multi);
     if (thread.joinable()) {
@@ -308,17 +333,27 @@ struct URLSession::Engine {
         thread.join();
       }
     }
+    // Handles go before the share they point at and the multi that held them.
+    for (auto& transfer : idle) curl_easy_cleanup(transfer->easy);
+    idle.clear();
+    for (curl_slist* list : defaultHeaders) curl_slist_free_all(list);
     curl_multi_cleanup(multi);
     if (share != nullptr) curl_share_cleanup(share);
   }
 
   void post(Command command) {
+    bool wake = false;
     {
       std::lock_guard lock(mutex);
       if (command.kind == CommandKind::add) ++inFlight;
       commands.push_back(std::move(command));
+      hasCommands.store(true, std::memory_order_release);
+      // One wake-up is enough however many commands arrive before the worker looks.
+      wake = sleeping;
+      sleeping = false;
     }
-    curl_multi_wakeup(multi);
+    // A worker that is not asleep sees the command on its next turn without a wake-up.
+    if (wake) curl_multi_wakeup(multi);
   }
 
   std::size_t tasksInFlight() const {
@@ -326,93 +361,150 @@ struct URLSession::Engine {
     return inFlight;
   }
 
-  void finished() {
-    std::lock_guard lock(mutex);
-    if (inFlight > 0) --inFlight;
-  }
-
   // --- worker thread ---
 
   void run() {
     // A fatal-signal handler must run here even when this thread overflows its stack.
     thread_signal_stack_install();
+    std::deque<Command> batch;
     for (;;) {
-      std::deque<Command> batch;
       bool stop = false;
-      {
+      if (hasCommands.load(std::memory_order_acquire)) {
         std::lock_guard lock(mutex);
         batch.swap(commands);
+        hasCommands.store(false, std::memory_order_relaxed);
         stop = stopping;
       }
       for (auto& command : batch) handle(command);
+      batch.clear();
       if (stop) break;
 
       int running = 0;
       curl_multi_perform(multi, &running);
       collectFinished();
-      int ignored = 0;
-      curl_multi_poll(multi, nullptr, 0, 1000, &ignored);
+      flush();
+
+      {
+        std::lock_guard lock(mutex);
+        if (!commands.empty() || stopping) continue;
+        sleeping = true;
+      }
+      int ready = 0;
+      curl_multi_poll(multi, nullptr, 0, 1000, &ready);
+      std::lock_guard lock(mutex);
+      sleeping = false;
     }
     // Whatever is left is abandoned: each task completes once with -999.
-    for (auto& [easy, transfer] : transfers) {
-      curl_multi_remove_handle(multi, easy);
-      auto task = transfer->task;
-      release(*transfer);
-      owner->deliver(task, {}, std::nullopt, urlCancelledError());
-      finished();
-    }
-    transfers.clear();
+    while (!active.empty()) abandon(*active.back());
     std::deque<Command> rest;
     {
       std::lock_guard lock(mutex);
       rest.swap(commands);
     }
     for (auto& command : rest) {
-      if (command.kind == CommandKind::add) {
-        owner->deliver(command.task, {}, std::nullopt, urlCancelledError());
-        finished();
-      }
+      if (command.kind == CommandKind::add) queueDelivery(command.task, {}, std::nullopt, urlCancelledError());
     }
+    flush();
   }
 
   void handle(Command& command) {
     switch (command.kind) {
       case CommandKind::add:
         if (command.task->state() != URLSessionDataTask::State::running) {
-          owner->deliver(command.task, {}, std::nullopt, urlCancelledError());
-          finished();
+          queueDelivery(command.task, {}, std::nullopt, urlCancelledError());
         } else {
           add(command.task);
         }
         break;
       case CommandKind::cancel:
-        for (auto it = transfers.begin(); it != transfers.end(); ++it) {
-          if (it->second->task == command.task) {
-            cancelTransfer(it);
+        for (auto& transfer : active) {
+          if (transfer->task == command.task) {
+            abandon(*transfer);
             break;
           }
         }
         break;
       case CommandKind::cancelAll:
-        while (!transfers.empty()) cancelTransfer(transfers.begin());
+        while (!active.empty()) abandon(*active.back());
         break;
     }
   }
 
-  void cancelTransfer(std::unordered_map<CURL*, std::unique_ptr<Transfer>>::iterator it) {
-    curl_multi_remove_handle(multi, it->first);
-    auto task = it->second->task;
-    release(*it->second);
-    transfers.erase(it);
-    owner->deliver(task, {}, std::nullopt, urlCancelledError());
-    finished();
+  void queueDelivery(std::shared_ptr<URLSessionDataTask> task, std::vector<std::uint8_t> data,
+                     std::optional<HTTPURLResponse> response, std::optional<Error> error) {
+    outbox.push_back({std::move(task), std::move(data), std::move(response), std::move(error)});
   }
 
-  static void release(Transfer& transfer) {
-    if (transfer.easy != nullptr) curl_easy_cleanup(transfer.easy);
-    if (transfer.headers != nullptr) curl_slist_free_all(transfer.headers);
-    transfer.easy = nullptr;
-    transfer.headers = nullptr;
+  // Hands the completions gathered this turn to the delegate queue, in the order they finished:
+  // in one block when the queue is serial, one block each when it may run them side by side.
+  void flush() {
+    if (outbox.empty()) return;
+    {
+      std::lock_guard lock(mutex);
+      inFlight -= std::min(inFlight, outbox.size());
+    }
+    const auto& queue = owner->delegateQueue_;
+    if (batchDeliveries && outbox.size() > 1) {
+      queue->async([batch = std::move(outbox)]() mutable {
+        for (auto& d : batch) d.task->complete(std::move(d.data), std::move(d.response), std::move(d.error));
+      });
+    } else {
+      for (auto& d : outbox) {
+        queue->async([d = std::move(d)]() mutable {
+          d.task->complete(std::move(d.data), std::move(d.response), std::move(d.error));
+        });
+      }
+    }
+    outbox.clear();
+  }
+
+  // Stops a transfer that is in the multi and completes its task with -999.
+  void abandon(Transfer& transfer) {
+    curl_multi_remove_handle(multi, transfer.easy);
+    auto task = std::move(transfer.task);
+    recycle(detach(transfer));
+    queueDelivery(std::move(task), {}, std::nullopt, urlCancelledError());
+  }
+
+  std::unique_ptr<Transfer> detach(Transfer& transfer) {
+    const std::size_t slot = transfer.slot;
+    std::unique_ptr<Transfer> owned = std::move(active[slot]);
+    if (slot + 1 != active.size()) {
+      active[slot] = std::move(active.back());
+      active[slot]->slot = slot;
+    }
+    active.pop_back();
+    return owned;
+  }
+
+  // A transfer with a clean easy handle: a reused one when there is one.
+  std::unique_ptr<Transfer> acquire() {
+    if (!idle.empty()) {
+      std::unique_ptr<Transfer> transfer = std::move(idle.back());
+      idle.pop_back();
+      curl_easy_reset(transfer->easy);
+      return transfer;
+    }
+    auto transfer = std::make_unique<Transfer>();
+    transfer->easy = curl_easy_init();
+    if (transfer->easy == nullptr) return nullptr;
+    return transfer;
+  }
+
+  void recycle(std::unique_ptr<Transfer> transfer) {
+    transfer->task.reset();
+    if (transfer->ownsHeaders) curl_slist_free_all(transfer->headers);
+    transfer->headers = nullptr;
+    transfer->ownsHeaders = false;
+    transfer->body = {};
+    transfer->bodyTooLarge = false;
+    transfer->response = HTTPURLResponse();
+    transfer->errorBuffer[0] = '\0';
+    if (idle.size() < kMaxIdleTransfers) {
+      idle.push_back(std::move(transfer));
+    } else {
+      curl_easy_cleanup(transfer->easy);
+    }
   }
 
   static size_t writeBody(char* data, size_t size, size_t count, void* context) {
@@ -442,19 +534,42 @@ struct URLSession::Engine {
     return n;
   }
 
+  // The header lines of a request: the session's fields it does not set itself, then its own.
+  curl_slist* headerList(const URLRequest& request) const {
+    const auto& config = owner->configuration_;
+    curl_slist* list = nullptr;
+    auto append = [&](const std::string& name, const std::string& value) {
+      // "Name;" sends a field with an empty value; "Name:" would remove it.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      if (auto* next = curl_slist_append(list, line.c_str())) list = next;
+    };
+    for (const auto& [name, value] : config.httpAdditionalHeaders.all()) {
+      if (!request.headers.contains(name)) append(name, value);
+    }
+    for (const auto& [name, value] : request.headers.all()) append(name, value);
+    // curl labels every POST body as form data; a request with no body declares no type.
+    if (request.body.empty() && !request.headers.contains("Content-Type") &&
+        !config.httpAdditionalHeaders.contains("Content-Type")) {
+      if (auto* next = curl_slist_append(list, "Content-Type:")) list = next;
+    }
+    // No "Expect: 100-continue" round trip for bodies.
+    if (!request.headers.contains("Expect")) {
+      if (auto* next = curl_slist_append(list, "Expect:")) list = next;
+    }
+    return list;
+  }
+
   void add(const std::shared_ptr<URLSessionDataTask>& task) {
-    auto transfer = std::make_unique<Transfer>();
+    std::unique_ptr<Transfer> transfer = acquire();
+    if (!transfer) {
+      queueDelivery(task, {}, std::nullopt, urlErrorForCurlCode(CURLE_OUT_OF_MEMORY));
+      return;
+    }
     transfer->task = task;
     const URLRequest& request = task->originalRequest();
     const auto& config = owner->configuration_;
 
-    CURL* easy = curl_easy_init();
-    if (easy == nullptr) {
-      owner->deliver(task, {}, std::nullopt, urlErrorForCurlCode(CURLE_OUT_OF_MEMORY));
-      finished();
-      return;
-    }
-    transfer->easy = easy;
+    CURL* easy = transfer->easy;
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -492,7 +607,7 @@ struct URLSession::Engine {
       curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // cookies in memory only
     }
 
-    const std::string& method = request.httpMethod.empty() ? std::string("GET") : request.httpMethod;
+    const std::string_view method = request.httpMethod.empty() ? std::string_view("GET") : request.httpMethod;
     if (method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (method == "GET" && request.body.empty()) {
@@ -503,79 +618,62 @@ struct URLSession::Engine {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS,
                          request.body.empty() ? "" : reinterpret_cast<const char*>(request.body.data()));
       }
-      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());  // copied
     }
 
-    curl_slist* list = nullptr;
-    auto append = [&](const std::string& name, const std::string& value) {
-      // "Name;" sends a field with an empty value; "Name:" would remove it.
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
-      if (auto* next = curl_slist_append(list, line.c_str())) list = next;
-    };
-    for (const auto& [name, value] : config.httpAdditionalHeaders.all()) {
-      if (!request.headers.contains(name)) append(name, value);
+    if (request.headers.empty()) {
+      // Same lines for every such request: built once.
+      curl_slist*& shared = defaultHeaders[request.body.empty() ? 0 : 1];
+      if (shared == nullptr) shared = headerList(request);
+      transfer->headers = shared;
+      transfer->ownsHeaders = false;
+    } else {
+      transfer->headers = headerList(request);
+      transfer->ownsHeaders = true;
     }
-    for (const auto& [name, value] : request.headers.all()) append(name, value);
-    // curl labels every POST body as form data; a request with no body declares no type.
-    if (request.body.empty() && !request.headers.contains("Content-Type") &&
-        !config.httpAdditionalHeaders.contains("Content-Type")) {
-      if (auto* next = curl_slist_append(list, "Content-Type:")) list = next;
-    }
-    // No "Expect: 100-continue" round trip for bodies.
-    if (!request.headers.contains("Expect")) {
-      if (auto* next = curl_slist_append(list, "Expect:")) list = next;
-    }
-    transfer->headers = list;
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
 
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-      release(*transfer);
-      owner->deliver(task, {}, std::nullopt, urlErrorForCurlCode(CURLE_FAILED_INIT));
-      finished();
+      recycle(std::move(transfer));
+      queueDelivery(task, {}, std::nullopt, urlErrorForCurlCode(CURLE_FAILED_INIT));
       return;
     }
-    transfers.emplace(easy, std::move(transfer));
+    transfer->slot = active.size();
+    active.push_back(std::move(transfer));
   }
 
+  // Completes every transfer curl reports done.
   void collectFinished() {
     int remaining = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &remaining)) {
       if (message->msg != CURLMSG_DONE) continue;
       CURL* easy = message->easy_handle;
       const CURLcode code = message->data.result;
-      auto it = transfers.find(easy);
-      if (it == transfers.end()) continue;
-      std::unique_ptr<Transfer> transfer = std::move(it->second);
-      transfers.erase(it);
+      char* context = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &context);
+      auto* transfer = reinterpret_cast<Transfer*>(context);
+      if (transfer == nullptr || transfer->easy != easy) continue;
       curl_multi_remove_handle(multi, easy);
 
+      auto task = std::move(transfer->task);
       if (code == CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         char* effective = nullptr;
         curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
         transfer->response.statusCode = static_cast<int>(status);
-        transfer->response.url = effective != nullptr ? effective : transfer->task->originalRequest().url;
-        auto task = transfer->task;
-        auto body = std::move(transfer->body);
-        auto response = std::move(transfer->response);
-        release(*transfer);
-        owner->deliver(task, std::move(body), std::move(response), std::nullopt);
+        transfer->response.url = effective != nullptr ? effective : task->originalRequest().url;
+        queueDelivery(std::move(task), std::move(transfer->body), std::move(transfer->response), std::nullopt);
       } else if (transfer->bodyTooLarge || code == CURLE_FILESIZE_EXCEEDED) {
-        auto task = transfer->task;
-        const std::size_t limit = transfer->bodyLimit;
-        release(*transfer);
-        owner->deliver(task, {}, std::nullopt, urlBodyTooLargeError(limit));
+        queueDelivery(std::move(task), {}, std::nullopt, urlBodyTooLargeError(transfer->bodyLimit));
       } else {
         long osErrno = 0;
         curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-        std::string message = transfer->errorBuffer[0] != '\0' ? std::string(transfer->errorBuffer)
-                                                               : std::string(curl_easy_strerror(code));
-        auto task = transfer->task;
-        release(*transfer);
-        owner->deliver(task, {}, std::nullopt, urlErrorForCurlCode(code, static_cast<int>(osErrno), message));
+        std::string text = transfer->errorBuffer[0] != '\0' ? std::string(transfer->errorBuffer)
+                                                            : std::string(curl_easy_strerror(code));
+        queueDelivery(std::move(task), {}, std::nullopt, urlErrorForCurlCode(code, static_cast<int>(osErrno), text));
       }
-      finished();
+      recycle(detach(*transfer));
     }
   }
 };
