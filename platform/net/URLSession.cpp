@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace vx {
 
@@ -259,6 +260,7 @@ struct URLSession::Engine {
     bool bodyTooLarge = false;  // the write callback stopped the transfer at the limit
     HTTPURLResponse response;
     std::size_t slot = 0;  // index in `active`
+    std::string host;      // the admission group it counts in (see `hosts`)
     char errorBuffer[CURL_ERROR_SIZE] = {};
   };
 
@@ -292,7 +294,21 @@ struct URLSession::Engine {
   std::size_t inFlight = 0;  // guarded by mutex: added and not yet finished
   std::atomic<bool> hasCommands{false};
 
+  // Requests to one host beyond the connection limit wait here rather than in the multi: curl
+  // walks every handle it holds on each turn, so a thousand parked handles cost every transfer.
+  struct Waiting {
+    std::shared_ptr<URLSessionDataTask> task;
+    std::chrono::steady_clock::time_point deadline;  // the timeout runs from the request's arrival
+  };
+  struct Host {
+    std::size_t running = 0;
+    std::deque<Waiting> waiting;
+  };
+
   // Worker thread only.
+  std::unordered_map<std::string, Host> hosts;
+  std::size_t waitingCount = 0;
+  std::chrono::steady_clock::time_point nextWaitingDeadline = std::chrono::steady_clock::time_point::max();
   std::vector<std::unique_ptr<Transfer>> active;
   std::vector<std::unique_ptr<Transfer>> idle;
   std::vector<Delivery> outbox;
@@ -382,6 +398,7 @@ struct URLSession::Engine {
       int running = 0;
       curl_multi_perform(multi, &running);
       collectFinished();
+      expireWaiting();
       flush();
 
       {
@@ -390,11 +407,12 @@ struct URLSession::Engine {
         sleeping = true;
       }
       int ready = 0;
-      curl_multi_poll(multi, nullptr, 0, 1000, &ready);
+      curl_multi_poll(multi, nullptr, 0, pollTimeoutMs(), &ready);
       std::lock_guard lock(mutex);
       sleeping = false;
     }
     // Whatever is left is abandoned: each task completes once with -999.
+    dropWaiting(nullptr);
     while (!active.empty()) abandon(*active.back());
     std::deque<Command> rest;
     {
@@ -413,20 +431,137 @@ struct URLSession::Engine {
         if (command.task->state() != URLSessionDataTask::State::running) {
           queueDelivery(command.task, {}, std::nullopt, urlCancelledError());
         } else {
-          add(command.task);
+          admit(command.task);
         }
         break;
       case CommandKind::cancel:
         for (auto& transfer : active) {
           if (transfer->task == command.task) {
             abandon(*transfer);
-            break;
+            return;
           }
         }
+        dropWaiting(command.task.get());
         break;
       case CommandKind::cancelAll:
+        dropWaiting(nullptr);
         while (!active.empty()) abandon(*active.back());
         break;
+    }
+  }
+
+  static Duration timeoutOf(const URLRequest& request, const URLSessionConfiguration& config) {
+    Duration timeout =
+        request.timeoutInterval > Duration::zero() ? request.timeoutInterval : config.timeoutIntervalForRequest;
+    return timeout <= Duration::zero() ? std::chrono::seconds(60) : timeout;
+  }
+
+  // "scheme://host:port" of a URL, lowercased, without user info: requests that can share
+  // connections share a key. Anything unparsable is its own key; curl reports its error.
+  static std::string hostKey(std::string_view url) {
+    const auto schemeEnd = url.find("://");
+    if (schemeEnd == std::string_view::npos) return std::string(url);
+    std::string_view authority = url.substr(schemeEnd + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+    std::string key(url.substr(0, schemeEnd + 3));
+    key += authority;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key;
+  }
+
+  // Starts the request at once while its host has a free connection; else it waits its turn.
+  void admit(const std::shared_ptr<URLSessionDataTask>& task) {
+    const auto& config = owner->configuration_;
+    if (config.httpMaximumConnectionsPerHost <= 0) {
+      add(task, {}, std::nullopt);
+      return;
+    }
+    std::string key = hostKey(task->originalRequest().url);
+    auto it = hosts.find(key);
+    if (it == hosts.end() || (it->second.running < static_cast<std::size_t>(config.httpMaximumConnectionsPerHost) &&
+                              it->second.waiting.empty())) {
+      add(task, std::move(key), std::nullopt);
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeoutOf(task->originalRequest(), config);
+    it->second.waiting.push_back({task, deadline});
+    ++waitingCount;
+    nextWaitingDeadline = std::min(nextWaitingDeadline, deadline);
+  }
+
+  static Error waitTimedOutError(std::chrono::milliseconds waited) {
+    return urlErrorForCurlCode(
+        CURLE_OPERATION_TIMEDOUT, 0,
+        "Operation timed out after " + std::to_string(waited.count()) + " milliseconds with 0 bytes received");
+  }
+
+  // Fails the waiting requests whose time is up, as curl fails a transfer that runs too long.
+  void expireWaiting() {
+    const auto now = std::chrono::steady_clock::now();
+    if (waitingCount == 0 || now < nextWaitingDeadline) return;
+    nextWaitingDeadline = std::chrono::steady_clock::time_point::max();
+    const auto& config = owner->configuration_;
+    for (auto it = hosts.begin(); it != hosts.end();) {
+      auto& waiting = it->second.waiting;
+      for (auto w = waiting.begin(); w != waiting.end();) {
+        if (w->deadline <= now) {
+          const auto timeout =
+              std::chrono::duration_cast<std::chrono::milliseconds>(timeoutOf(w->task->originalRequest(), config));
+          const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(now - w->deadline);
+          queueDelivery(std::move(w->task), {}, std::nullopt, waitTimedOutError(timeout + late));
+          w = waiting.erase(w);
+          --waitingCount;
+        } else {
+          nextWaitingDeadline = std::min(nextWaitingDeadline, w->deadline);
+          ++w;
+        }
+      }
+      it = it->second.running == 0 && waiting.empty() ? hosts.erase(it) : std::next(it);
+    }
+  }
+
+  // How long the worker may sleep: until the first waiting request's time is up, at most 1 s.
+  int pollTimeoutMs() const {
+    if (waitingCount == 0) return 1000;
+    const auto left = nextWaitingDeadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<long long>(ms, 1000));
+  }
+
+  // A transfer of `key` ended: the next request waiting for that host starts.
+  void released(const std::string& key) {
+    if (key.empty()) return;
+    auto it = hosts.find(key);
+    if (it == hosts.end()) return;
+    Host& host = it->second;
+    if (host.running > 0) --host.running;
+    const auto limit = static_cast<std::size_t>(owner->configuration_.httpMaximumConnectionsPerHost);
+    while (host.running < limit && !host.waiting.empty()) {
+      Waiting next = std::move(host.waiting.front());
+      host.waiting.pop_front();
+      --waitingCount;
+      add(next.task, key, next.deadline);
+    }
+    if (host.running == 0 && host.waiting.empty()) hosts.erase(it);
+  }
+
+  // Completes waiting requests with -999: the one of `task`, or all of them (nullptr).
+  void dropWaiting(const URLSessionDataTask* task) {
+    if (waitingCount == 0) return;
+    for (auto it = hosts.begin(); it != hosts.end();) {
+      auto& waiting = it->second.waiting;
+      for (auto w = waiting.begin(); w != waiting.end();) {
+        if (task == nullptr || w->task.get() == task) {
+          queueDelivery(std::move(w->task), {}, std::nullopt, urlCancelledError());
+          w = waiting.erase(w);
+          --waitingCount;
+        } else {
+          ++w;
+        }
+      }
+      it = it->second.running == 0 && waiting.empty() ? hosts.erase(it) : std::next(it);
     }
   }
 
@@ -462,8 +597,10 @@ struct URLSession::Engine {
   void abandon(Transfer& transfer) {
     curl_multi_remove_handle(multi, transfer.easy);
     auto task = std::move(transfer.task);
+    std::string host = std::move(transfer.host);
     recycle(detach(transfer));
     queueDelivery(std::move(task), {}, std::nullopt, urlCancelledError());
+    released(host);
   }
 
   std::unique_ptr<Transfer> detach(Transfer& transfer) {
@@ -493,6 +630,7 @@ struct URLSession::Engine {
 
   void recycle(std::unique_ptr<Transfer> transfer) {
     transfer->task.reset();
+    transfer->host.clear();
     if (transfer->ownsHeaders) curl_slist_free_all(transfer->headers);
     transfer->headers = nullptr;
     transfer->ownsHeaders = false;
@@ -559,15 +697,28 @@ struct URLSession::Engine {
     return list;
   }
 
-  void add(const std::shared_ptr<URLSessionDataTask>& task) {
+  // Puts the request into the multi, counted for `host` when that is not empty. A request that
+  // waited for its turn and whose time ran out meanwhile fails as curl's own timeout would.
+  void add(const std::shared_ptr<URLSessionDataTask>& task, std::string host,
+           std::optional<std::chrono::steady_clock::time_point> deadline) {
+    const auto& config = owner->configuration_;
+    const URLRequest& request = task->originalRequest();
+    auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeoutOf(request, config));
+    if (deadline) {
+      const auto waited =
+          timeout - std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (waited >= timeout) {
+        queueDelivery(task, {}, std::nullopt, waitTimedOutError(waited));
+        return;
+      }
+      timeout -= waited;
+    }
     std::unique_ptr<Transfer> transfer = acquire();
     if (!transfer) {
       queueDelivery(task, {}, std::nullopt, urlErrorForCurlCode(CURLE_OUT_OF_MEMORY));
       return;
     }
     transfer->task = task;
-    const URLRequest& request = task->originalRequest();
-    const auto& config = owner->configuration_;
 
     CURL* easy = transfer->easy;
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -584,12 +735,7 @@ struct URLSession::Engine {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 
-    Duration timeout =
-        request.timeoutInterval > Duration::zero() ? request.timeoutInterval : config.timeoutIntervalForRequest;
-    if (timeout <= Duration::zero()) timeout = std::chrono::seconds(60);
-    const auto timeoutMs =
-        std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(timeout.count())));
 
     transfer->bodyLimit = request.maximumResponseBodyBytes > 0 ? request.maximumResponseBodyBytes
                           : config.maximumResponseBodyBytes > 0
@@ -638,6 +784,8 @@ struct URLSession::Engine {
       queueDelivery(task, {}, std::nullopt, urlErrorForCurlCode(CURLE_FAILED_INIT));
       return;
     }
+    if (!host.empty()) ++hosts[host].running;
+    transfer->host = std::move(host);
     transfer->slot = active.size();
     active.push_back(std::move(transfer));
   }
@@ -673,7 +821,9 @@ struct URLSession::Engine {
                                                             : std::string(curl_easy_strerror(code));
         queueDelivery(std::move(task), {}, std::nullopt, urlErrorForCurlCode(code, static_cast<int>(osErrno), text));
       }
+      std::string host = std::move(transfer->host);
       recycle(detach(*transfer));
+      released(host);
     }
   }
 };
