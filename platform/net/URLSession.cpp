@@ -259,8 +259,9 @@ struct URLSession::Engine {
     std::size_t bodyLimit = 0;  // decoded bytes allowed
     bool bodyTooLarge = false;  // the write callback stopped the transfer at the limit
     HTTPURLResponse response;
-    std::size_t slot = 0;  // index in `active`
-    std::string host;      // the admission group it counts in (see `hosts`)
+    std::size_t slot = 0;          // index in `active`
+    std::string host;              // the admission group it counts in (see `hosts`)
+    bool namedCookieFile = false;  // curl holds a list of cookie files that a reset would not free
     char errorBuffer[CURL_ERROR_SIZE] = {};
   };
 
@@ -631,6 +632,11 @@ struct URLSession::Engine {
   void recycle(std::unique_ptr<Transfer> transfer) {
     transfer->task.reset();
     transfer->host.clear();
+    if (transfer->namedCookieFile) {
+      // Frees that list; the cookies themselves live on in the share.
+      curl_easy_setopt(transfer->easy, CURLOPT_COOKIEFILE, static_cast<const char*>(nullptr));
+      transfer->namedCookieFile = false;
+    }
     if (transfer->ownsHeaders) curl_slist_free_all(transfer->headers);
     transfer->headers = nullptr;
     transfer->ownsHeaders = false;
@@ -751,6 +757,7 @@ struct URLSession::Engine {
     if (share != nullptr) {
       curl_easy_setopt(easy, CURLOPT_SHARE, share);
       curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // cookies in memory only
+      transfer->namedCookieFile = true;
     }
 
     const std::string_view method = request.httpMethod.empty() ? std::string_view("GET") : request.httpMethod;
