@@ -1,10 +1,16 @@
 // Small GETs per second over loopback with keep-alive: through URLSession, and the same number
 // of requests made by one curl process with --parallel, both against the local service with the
 // same connection count. Prints both rates and their ratio at the end.
+//
+// Two paired runs measure URLSession against the curl library itself in the same iteration:
+// eight requests kept in flight (each completion starts the next) beside a multi handle that
+// re-adds eight reused easy handles, and one request at a time beside one reused easy handle.
+// Each prints session/library as its "ratio" counter (1.0: as fast as the library).
 #include "platform/net/URLSession.h"
 #include "tools/devservice/DevService.h"
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,9 +18,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -27,6 +40,8 @@ vx::devservice::DevService& service() {
   static auto* s = [] {
     vx::devservice::DevService::Options options;
     options.threads = 2 * kConnections;
+    // A short request log: keeping thousands of entries would make the server the bottleneck.
+    options.maxLoggedRequests = 16;
     auto* created = new vx::devservice::DevService(options);
     if (!created->start().ok()) std::abort();
     return created;
@@ -128,12 +143,189 @@ void BM_CurlParallelSmallGets(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRequests);
 }
 
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+size_t keepBody(char* data, size_t size, size_t count, void* context) {
+  auto* body = static_cast<std::vector<std::uint8_t>*>(context);
+  body->insert(body->end(), data, data + size * count);
+  return size * count;
+}
+
+// One easy handle set up once and reused for every request, as a careful library user would.
+struct ReusedEasy {
+  CURL* easy = curl_easy_init();
+  std::vector<std::uint8_t> body;
+  explicit ReusedEasy(const std::string& url) {
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keepBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  }
+  ~ReusedEasy() { curl_easy_cleanup(easy); }
+  ReusedEasy(const ReusedEasy&) = delete;
+  ReusedEasy& operator=(const ReusedEasy&) = delete;
+  bool succeeded() const {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    return status == 200;
+  }
+};
+
+// `count` requests through URLSession, never more than `inFlight` at once: each completion
+// starts the next request. Returns the failures.
+int sessionRequests(vx::URLSession& session, const std::string& url, int count, int inFlight) {
+  std::mutex mutex;
+  std::condition_variable allDone;
+  int started = 0;
+  int finished = 0;
+  int failures = 0;
+  std::function<void()> startOne = [&] {
+    auto task = session.dataTask(url, [&](auto, auto response, auto error) {
+      bool more = false;
+      {
+        std::lock_guard lock(mutex);
+        if (error || vx::statusCodeOf(response) != 200) ++failures;
+        ++finished;
+        if (started < count) {
+          ++started;
+          more = true;
+        }
+        if (finished == count) allDone.notify_all();
+      }
+      if (more) startOne();
+    });
+    task->resume();
+  };
+  {
+    std::lock_guard lock(mutex);
+    started = std::min(inFlight, count);
+  }
+  for (int i = 0; i < std::min(inFlight, count); ++i) startOne();
+  std::unique_lock lock(mutex);
+  allDone.wait(lock, [&] { return finished == count; });
+  return failures;
+}
+
+// The same through the curl library: a multi handle with `inFlight` reused easy handles, each
+// removed and added again for its next request.
+int multiRequests(CURLM* multi, std::vector<std::unique_ptr<ReusedEasy>>& handles, int count) {
+  int started = 0;
+  int finished = 0;
+  int failures = 0;
+  for (auto& handle : handles) {
+    if (started == count) break;
+    handle->body.clear();
+    curl_multi_add_handle(multi, handle->easy);
+    ++started;
+  }
+  while (finished < count) {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* easy = message->easy_handle;
+      ReusedEasy* handle = nullptr;
+      for (auto& h : handles) {
+        if (h->easy == easy) handle = h.get();
+      }
+      if (message->data.result != CURLE_OK || !handle->succeeded()) ++failures;
+      ++finished;
+      curl_multi_remove_handle(multi, easy);
+      if (started < count) {
+        handle->body.clear();
+        curl_multi_add_handle(multi, easy);
+        ++started;
+      }
+    }
+    if (finished < count) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  return failures;
+}
+
+void setRatioCounters(benchmark::State& state, double sessionSeconds, double curlSeconds, int requestsPerSide) {
+  const double requests = static_cast<double>(state.iterations()) * requestsPerSide;
+  state.counters["session_rps"] = requests / sessionSeconds;
+  state.counters["curl_rps"] = requests / curlSeconds;
+  state.counters["ratio"] = curlSeconds / sessionSeconds;  // session rate / library rate
+}
+
+// Eight requests in flight: URLSession beside a curl multi handle with eight reused easy handles.
+void BM_EightInFlightVersusCurlMulti(benchmark::State& state) {
+  vx::URLSessionConfiguration config;
+  config.httpMaximumConnectionsPerHost = kConnections;
+  auto session = vx::URLSession::make(config);
+  const std::string url = service().url("/bytes/64");
+  CURLM* multi = curl_multi_init();
+  std::vector<std::unique_ptr<ReusedEasy>> handles;
+  for (int i = 0; i < kConnections; ++i) handles.push_back(std::make_unique<ReusedEasy>(url));
+  // Open the connections of both sides before timing.
+  int failures = sessionRequests(*session, url, kConnections, kConnections);
+  failures += multiRequests(multi, handles, kConnections);
+  double sessionSeconds = 0;
+  double curlSeconds = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    failures += sessionRequests(*session, url, kRequests, kConnections);
+    const double s = secondsSince(start);
+    start = Clock::now();
+    failures += multiRequests(multi, handles, kRequests);
+    const double c = secondsSince(start);
+    sessionSeconds += s;
+    curlSeconds += c;
+    state.SetIterationTime(s + c);
+  }
+  handles.clear();
+  curl_multi_cleanup(multi);
+  if (failures > 0) state.SkipWithError("requests failed");
+  setRatioCounters(state, sessionSeconds, curlSeconds, kRequests);
+}
+
+// One request at a time: URLSession (each waited for before the next) beside one reused easy
+// handle.
+void BM_OneAtATimeVersusReusedEasy(benchmark::State& state) {
+  auto session = vx::URLSession::make();
+  const std::string url = service().url("/bytes/64");
+  ReusedEasy easy(url);
+  auto easyRequests = [&](int count) {
+    int failed = 0;
+    for (int i = 0; i < count; ++i) {
+      easy.body.clear();
+      if (curl_easy_perform(easy.easy) != CURLE_OK || !easy.succeeded()) ++failed;
+    }
+    return failed;
+  };
+  int failures = sessionRequests(*session, url, 1, 1) + easyRequests(1);
+  double sessionSeconds = 0;
+  double curlSeconds = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    failures += sessionRequests(*session, url, kRequests, 1);
+    const double s = secondsSince(start);
+    start = Clock::now();
+    failures += easyRequests(kRequests);
+    const double c = secondsSince(start);
+    sessionSeconds += s;
+    curlSeconds += c;
+    state.SetIterationTime(s + c);
+  }
+  if (failures > 0) state.SkipWithError("requests failed");
+  setRatioCounters(state, sessionSeconds, curlSeconds, kRequests);
+}
+
+BENCHMARK(BM_EightInFlightVersusCurlMulti)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OneAtATimeVersusReusedEasy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
 BENCHMARK(BM_URLSessionSmallGets)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CurlParallelSmallGets)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

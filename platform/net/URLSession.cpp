@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -246,14 +247,21 @@ std::string noProxyList() {
 }  // namespace
 
 struct URLSession::Engine {
+  // One transfer's state. Kept with its easy handle after the transfer ends and reused for a
+  // later one: making and freeing a handle per request costs more than the request on loopback,
+  // and a reset handle still finds the multi's open connections.
   struct Transfer {
     std::shared_ptr<URLSessionDataTask> task;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
+    bool ownsHeaders = false;  // false: one of the engine's shared default lists
     std::vector<std::uint8_t> body;
     std::size_t bodyLimit = 0;  // decoded bytes allowed
     bool bodyTooLarge = false;  // the write callback stopped the transfer at the limit
     HTTPURLResponse response;
+    std::size_t slot = 0;          // index in `active`
+    std::string host;              // the admission group it counts in (see `hosts`)
+    bool namedCookieFile = false;  // curl holds a list of cookie files that a reset would not free
     char errorBuffer[CURL_ERROR_SIZE] = {};
   };
 
@@ -263,18 +271,49 @@ struct URLSession::Engine {
     std::shared_ptr<URLSessionDataTask> task;
   };
 
+  struct Delivery {
+    std::shared_ptr<URLSessionDataTask> task;
+    std::vector<std::uint8_t> data;
+    std::optional<HTTPURLResponse> response;
+    std::optional<Error> error;
+  };
+
+  // Idle handles kept for reuse; more than this are freed.
+  static constexpr std::size_t kMaxIdleTransfers = 64;
+
   URLSession* owner;  // valid for the engine's whole life (the session joins it)
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
   std::string noProxy;
+  bool batchDeliveries = false;  // the delegate queue runs blocks one at a time anyway
   std::thread thread;
 
   mutable std::mutex mutex;
   std::deque<Command> commands;
   bool stopping = false;
+  bool sleeping = false;     // guarded by mutex: the worker waits in curl_multi_poll
   std::size_t inFlight = 0;  // guarded by mutex: added and not yet finished
+  std::atomic<bool> hasCommands{false};
 
-  std::unordered_map<CURL*, std::unique_ptr<Transfer>> transfers;  // worker thread only
+  // Requests to one host beyond the connection limit wait here rather than in the multi: curl
+  // walks every handle it holds on each turn, so a thousand parked handles cost every transfer.
+  struct Waiting {
+    std::shared_ptr<URLSessionDataTask> task;
+    std::chrono::steady_clock::time_point deadline;  // the timeout runs from the request's arrival
+  };
+  struct Host {
+    std::size_t running = 0;
+    std::deque<Waiting> waiting;
+  };
+
+  // Worker thread only.
+  std::unordered_map<std::string, Host> hosts;
+  std::size_t waitingCount = 0;
+  std::chrono::steady_clock::time_point nextWaitingDeadline = std::chrono::steady_clock::time_point::max();
+  std::vector<std::unique_ptr<Transfer>> active;
+  std::vector<std::unique_ptr<Transfer>> idle;
+  std::vector<Delivery> outbox;
+  curl_slist* defaultHeaders[2] = {nullptr, nullptr};  // requests without own fields: [has body]
 
   explicit Engine(URLSession* session) : owner(session) {
     initCurlOnce();
@@ -292,6 +331,8 @@ struct URLSession::Engine {
       share = curl_share_init();
       if (share != nullptr) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     }
+    const auto kind = owner->delegateQueue_->kind();
+    batchDeliveries = kind == DispatchQueue::Kind::serial || kind == DispatchQueue::Kind::main;
     thread = std::thread([this] { run(); });
   }
 
@@ -299,6 +340,7 @@ struct URLSession::Engine {
     {
       std::lock_guard lock(mutex);
       stopping = true;
+      hasCommands.store(true, std::memory_order_release);
     }
     curl_multi_wakeup(multi);
     if (thread.joinable()) {
@@ -308,17 +350,27 @@ struct URLSession::Engine {
         thread.join();
       }
     }
+    // Handles go before the share they point at and the multi that held them.
+    for (auto& transfer : idle) curl_easy_cleanup(transfer->easy);
+    idle.clear();
+    for (curl_slist* list : defaultHeaders) curl_slist_free_all(list);
     curl_multi_cleanup(multi);
     if (share != nullptr) curl_share_cleanup(share);
   }
 
   void post(Command command) {
+    bool wake = false;
     {
       std::lock_guard lock(mutex);
       if (command.kind == CommandKind::add) ++inFlight;
       commands.push_back(std::move(command));
+      hasCommands.store(true, std::memory_order_release);
+      // One wake-up is enough however many commands arrive before the worker looks.
+      wake = sleeping;
+      sleeping = false;
     }
-    curl_multi_wakeup(multi);
+    // A worker that is not asleep sees the command on its next turn without a wake-up.
+    if (wake) curl_multi_wakeup(multi);
   }
 
   std::size_t tasksInFlight() const {
@@ -326,93 +378,277 @@ struct URLSession::Engine {
     return inFlight;
   }
 
-  void finished() {
-    std::lock_guard lock(mutex);
-    if (inFlight > 0) --inFlight;
-  }
-
   // --- worker thread ---
 
   void run() {
     // A fatal-signal handler must run here even when this thread overflows its stack.
     thread_signal_stack_install();
+    std::deque<Command> batch;
     for (;;) {
-      std::deque<Command> batch;
       bool stop = false;
-      {
+      if (hasCommands.load(std::memory_order_acquire)) {
         std::lock_guard lock(mutex);
         batch.swap(commands);
+        hasCommands.store(false, std::memory_order_relaxed);
         stop = stopping;
       }
       for (auto& command : batch) handle(command);
+      batch.clear();
       if (stop) break;
 
       int running = 0;
       curl_multi_perform(multi, &running);
       collectFinished();
-      int ignored = 0;
-      curl_multi_poll(multi, nullptr, 0, 1000, &ignored);
+      expireWaiting();
+      flush();
+
+      {
+        std::lock_guard lock(mutex);
+        if (!commands.empty() || stopping) continue;
+        sleeping = true;
+      }
+      int ready = 0;
+      curl_multi_poll(multi, nullptr, 0, pollTimeoutMs(), &ready);
+      std::lock_guard lock(mutex);
+      sleeping = false;
     }
     // Whatever is left is abandoned: each task completes once with -999.
-    for (auto& [easy, transfer] : transfers) {
-      curl_multi_remove_handle(multi, easy);
-      auto task = transfer->task;
-      release(*transfer);
-      owner->deliver(task, {}, std::nullopt, urlCancelledError());
-      finished();
-    }
-    transfers.clear();
+    dropWaiting(nullptr);
+    while (!active.empty()) abandon(*active.back());
     std::deque<Command> rest;
     {
       std::lock_guard lock(mutex);
       rest.swap(commands);
     }
     for (auto& command : rest) {
-      if (command.kind == CommandKind::add) {
-        owner->deliver(command.task, {}, std::nullopt, urlCancelledError());
-        finished();
-      }
+      if (command.kind == CommandKind::add) queueDelivery(command.task, {}, std::nullopt, urlCancelledError());
     }
+    flush();
   }
 
   void handle(Command& command) {
     switch (command.kind) {
       case CommandKind::add:
         if (command.task->state() != URLSessionDataTask::State::running) {
-          owner->deliver(command.task, {}, std::nullopt, urlCancelledError());
-          finished();
+          queueDelivery(command.task, {}, std::nullopt, urlCancelledError());
         } else {
-          add(command.task);
+          admit(command.task);
         }
         break;
       case CommandKind::cancel:
-        for (auto it = transfers.begin(); it != transfers.end(); ++it) {
-          if (it->second->task == command.task) {
-            cancelTransfer(it);
-            break;
+        for (auto& transfer : active) {
+          if (transfer->task == command.task) {
+            abandon(*transfer);
+            return;
           }
         }
+        dropWaiting(command.task.get());
         break;
       case CommandKind::cancelAll:
-        while (!transfers.empty()) cancelTransfer(transfers.begin());
+        dropWaiting(nullptr);
+        while (!active.empty()) abandon(*active.back());
         break;
     }
   }
 
-  void cancelTransfer(std::unordered_map<CURL*, std::unique_ptr<Transfer>>::iterator it) {
-    curl_multi_remove_handle(multi, it->first);
-    auto task = it->second->task;
-    release(*it->second);
-    transfers.erase(it);
-    owner->deliver(task, {}, std::nullopt, urlCancelledError());
-    finished();
+  static Duration timeoutOf(const URLRequest& request, const URLSessionConfiguration& config) {
+    Duration timeout =
+        request.timeoutInterval > Duration::zero() ? request.timeoutInterval : config.timeoutIntervalForRequest;
+    return timeout <= Duration::zero() ? std::chrono::seconds(60) : timeout;
   }
 
-  static void release(Transfer& transfer) {
-    if (transfer.easy != nullptr) curl_easy_cleanup(transfer.easy);
-    if (transfer.headers != nullptr) curl_slist_free_all(transfer.headers);
-    transfer.easy = nullptr;
-    transfer.headers = nullptr;
+  // "scheme://host:port" of a URL, lowercased, without user info: requests that can share
+  // connections share a key. Anything unparsable is its own key; curl reports its error.
+  static std::string hostKey(std::string_view url) {
+    const auto schemeEnd = url.find("://");
+    if (schemeEnd == std::string_view::npos) return std::string(url);
+    std::string_view authority = url.substr(schemeEnd + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+    std::string key(url.substr(0, schemeEnd + 3));
+    key += authority;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key;
+  }
+
+  // Starts the request at once while its host has a free connection; else it waits its turn.
+  void admit(const std::shared_ptr<URLSessionDataTask>& task) {
+    const auto& config = owner->configuration_;
+    if (config.httpMaximumConnectionsPerHost <= 0) {
+      add(task, {}, std::nullopt);
+      return;
+    }
+    std::string key = hostKey(task->originalRequest().url);
+    auto it = hosts.find(key);
+    if (it == hosts.end() || (it->second.running < static_cast<std::size_t>(config.httpMaximumConnectionsPerHost) &&
+                              it->second.waiting.empty())) {
+      add(task, std::move(key), std::nullopt);
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeoutOf(task->originalRequest(), config);
+    it->second.waiting.push_back({task, deadline});
+    ++waitingCount;
+    nextWaitingDeadline = std::min(nextWaitingDeadline, deadline);
+  }
+
+  static Error waitTimedOutError(std::chrono::milliseconds waited) {
+    return urlErrorForCurlCode(
+        CURLE_OPERATION_TIMEDOUT, 0,
+        "Operation timed out after " + std::to_string(waited.count()) + " milliseconds with 0 bytes received");
+  }
+
+  // Fails the waiting requests whose time is up, as curl fails a transfer that runs too long.
+  void expireWaiting() {
+    const auto now = std::chrono::steady_clock::now();
+    if (waitingCount == 0 || now < nextWaitingDeadline) return;
+    nextWaitingDeadline = std::chrono::steady_clock::time_point::max();
+    const auto& config = owner->configuration_;
+    for (auto it = hosts.begin(); it != hosts.end();) {
+      auto& waiting = it->second.waiting;
+      for (auto w = waiting.begin(); w != waiting.end();) {
+        if (w->deadline <= now) {
+          const auto timeout =
+              std::chrono::duration_cast<std::chrono::milliseconds>(timeoutOf(w->task->originalRequest(), config));
+          const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(now - w->deadline);
+          queueDelivery(std::move(w->task), {}, std::nullopt, waitTimedOutError(timeout + late));
+          w = waiting.erase(w);
+          --waitingCount;
+        } else {
+          nextWaitingDeadline = std::min(nextWaitingDeadline, w->deadline);
+          ++w;
+        }
+      }
+      it = it->second.running == 0 && waiting.empty() ? hosts.erase(it) : std::next(it);
+    }
+  }
+
+  // How long the worker may sleep: until the first waiting request's time is up, at most 1 s.
+  int pollTimeoutMs() const {
+    if (waitingCount == 0) return 1000;
+    const auto left = nextWaitingDeadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<long long>(ms, 1000));
+  }
+
+  // A transfer of `key` ended: the next request waiting for that host starts.
+  void released(const std::string& key) {
+    if (key.empty()) return;
+    auto it = hosts.find(key);
+    if (it == hosts.end()) return;
+    Host& host = it->second;
+    if (host.running > 0) --host.running;
+    const auto limit = static_cast<std::size_t>(owner->configuration_.httpMaximumConnectionsPerHost);
+    while (host.running < limit && !host.waiting.empty()) {
+      Waiting next = std::move(host.waiting.front());
+      host.waiting.pop_front();
+      --waitingCount;
+      add(next.task, key, next.deadline);
+    }
+    if (host.running == 0 && host.waiting.empty()) hosts.erase(it);
+  }
+
+  // Completes waiting requests with -999: the one of `task`, or all of them (nullptr).
+  void dropWaiting(const URLSessionDataTask* task) {
+    if (waitingCount == 0) return;
+    for (auto it = hosts.begin(); it != hosts.end();) {
+      auto& waiting = it->second.waiting;
+      for (auto w = waiting.begin(); w != waiting.end();) {
+        if (task == nullptr || w->task.get() == task) {
+          queueDelivery(std::move(w->task), {}, std::nullopt, urlCancelledError());
+          w = waiting.erase(w);
+          --waitingCount;
+        } else {
+          ++w;
+        }
+      }
+      it = it->second.running == 0 && waiting.empty() ? hosts.erase(it) : std::next(it);
+    }
+  }
+
+  void queueDelivery(std::shared_ptr<URLSessionDataTask> task, std::vector<std::uint8_t> data,
+                     std::optional<HTTPURLResponse> response, std::optional<Error> error) {
+    outbox.push_back({std::move(task), std::move(data), std::move(response), std::move(error)});
+  }
+
+  // Hands the completions gathered this turn to the delegate queue, in the order they finished:
+  // in one block when the queue is serial, one block each when it may run them side by side.
+  void flush() {
+    if (outbox.empty()) return;
+    {
+      std::lock_guard lock(mutex);
+      inFlight -= std::min(inFlight, outbox.size());
+    }
+    const auto& queue = owner->delegateQueue_;
+    if (batchDeliveries && outbox.size() > 1) {
+      queue->async([batch = std::move(outbox)]() mutable {
+        for (auto& d : batch) d.task->complete(std::move(d.data), std::move(d.response), std::move(d.error));
+      });
+    } else {
+      for (auto& d : outbox) {
+        queue->async([d = std::move(d)]() mutable {
+          d.task->complete(std::move(d.data), std::move(d.response), std::move(d.error));
+        });
+      }
+    }
+    outbox.clear();
+  }
+
+  // Stops a transfer that is in the multi and completes its task with -999.
+  void abandon(Transfer& transfer) {
+    curl_multi_remove_handle(multi, transfer.easy);
+    auto task = std::move(transfer.task);
+    std::string host = std::move(transfer.host);
+    recycle(detach(transfer));
+    queueDelivery(std::move(task), {}, std::nullopt, urlCancelledError());
+    released(host);
+  }
+
+  std::unique_ptr<Transfer> detach(Transfer& transfer) {
+    const std::size_t slot = transfer.slot;
+    std::unique_ptr<Transfer> owned = std::move(active[slot]);
+    if (slot + 1 != active.size()) {
+      active[slot] = std::move(active.back());
+      active[slot]->slot = slot;
+    }
+    active.pop_back();
+    return owned;
+  }
+
+  // A transfer with a clean easy handle: a reused one when there is one.
+  std::unique_ptr<Transfer> acquire() {
+    if (!idle.empty()) {
+      std::unique_ptr<Transfer> transfer = std::move(idle.back());
+      idle.pop_back();
+      curl_easy_reset(transfer->easy);
+      return transfer;
+    }
+    auto transfer = std::make_unique<Transfer>();
+    transfer->easy = curl_easy_init();
+    if (transfer->easy == nullptr) return nullptr;
+    return transfer;
+  }
+
+  void recycle(std::unique_ptr<Transfer> transfer) {
+    transfer->task.reset();
+    transfer->host.clear();
+    if (transfer->namedCookieFile) {
+      // Frees that list; the cookies themselves live on in the share.
+      curl_easy_setopt(transfer->easy, CURLOPT_COOKIEFILE, static_cast<const char*>(nullptr));
+      transfer->namedCookieFile = false;
+    }
+    if (transfer->ownsHeaders) curl_slist_free_all(transfer->headers);
+    transfer->headers = nullptr;
+    transfer->ownsHeaders = false;
+    transfer->body = {};
+    transfer->bodyTooLarge = false;
+    transfer->response = HTTPURLResponse();
+    transfer->errorBuffer[0] = '\0';
+    if (idle.size() < kMaxIdleTransfers) {
+      idle.push_back(std::move(transfer));
+    } else {
+      curl_easy_cleanup(transfer->easy);
+    }
   }
 
   static size_t writeBody(char* data, size_t size, size_t count, void* context) {
@@ -442,70 +678,9 @@ struct URLSession::Engine {
     return n;
   }
 
-  void add(const std::shared_ptr<URLSessionDataTask>& task) {
-    auto transfer = std::make_unique<Transfer>();
-    transfer->task = task;
-    const URLRequest& request = task->originalRequest();
+  // The header lines of a request: the session's fields it does not set itself, then its own.
+  curl_slist* headerList(const URLRequest& request) const {
     const auto& config = owner->configuration_;
-
-    CURL* easy = curl_easy_init();
-    if (easy == nullptr) {
-      owner->deliver(task, {}, std::nullopt, urlErrorForCurlCode(CURLE_OUT_OF_MEMORY));
-      finished();
-      return;
-    }
-    transfer->easy = easy;
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::writeBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::writeHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-
-    Duration timeout =
-        request.timeoutInterval > Duration::zero() ? request.timeoutInterval : config.timeoutIntervalForRequest;
-    if (timeout <= Duration::zero()) timeout = std::chrono::seconds(60);
-    const auto timeoutMs =
-        std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);
-
-    transfer->bodyLimit = request.maximumResponseBodyBytes > 0 ? request.maximumResponseBodyBytes
-                          : config.maximumResponseBodyBytes > 0
-                              ? config.maximumResponseBodyBytes
-                              : URLSessionConfiguration::kDefaultMaximumResponseBodyBytes;
-    // A reply that announces a longer body is refused before any of it is read.
-    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer->bodyLimit));
-
-    if (request.acceptGzip) {
-      // curl sends the header and decodes the body itself.
-      curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-    }
-    if (share != nullptr) {
-      curl_easy_setopt(easy, CURLOPT_SHARE, share);
-      curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // cookies in memory only
-    }
-
-    const std::string& method = request.httpMethod.empty() ? std::string("GET") : request.httpMethod;
-    if (method == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else if (method == "GET" && request.body.empty()) {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else {
-      if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS,
-                         request.body.empty() ? "" : reinterpret_cast<const char*>(request.body.data()));
-      }
-      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-
     curl_slist* list = nullptr;
     auto append = [&](const std::string& name, const std::string& value) {
       // "Name;" sends a field with an empty value; "Name:" would remove it.
@@ -525,57 +700,137 @@ struct URLSession::Engine {
     if (!request.headers.contains("Expect")) {
       if (auto* next = curl_slist_append(list, "Expect:")) list = next;
     }
-    transfer->headers = list;
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-      release(*transfer);
-      owner->deliver(task, {}, std::nullopt, urlErrorForCurlCode(CURLE_FAILED_INIT));
-      finished();
-      return;
-    }
-    transfers.emplace(easy, std::move(transfer));
+    return list;
   }
 
+  // Puts the request into the multi, counted for `host` when that is not empty. A request that
+  // waited for its turn and whose time ran out meanwhile fails as curl's own timeout would.
+  void add(const std::shared_ptr<URLSessionDataTask>& task, std::string host,
+           std::optional<std::chrono::steady_clock::time_point> deadline) {
+    const auto& config = owner->configuration_;
+    const URLRequest& request = task->originalRequest();
+    auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeoutOf(request, config));
+    if (deadline) {
+      const auto waited =
+          timeout - std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (waited >= timeout) {
+        queueDelivery(task, {}, std::nullopt, waitTimedOutError(waited));
+        return;
+      }
+      timeout -= waited;
+    }
+    std::unique_ptr<Transfer> transfer = acquire();
+    if (!transfer) {
+      queueDelivery(task, {}, std::nullopt, urlErrorForCurlCode(CURLE_OUT_OF_MEMORY));
+      return;
+    }
+    transfer->task = task;
+
+    CURL* easy = transfer->easy;
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::writeBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::writeHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(timeout.count())));
+
+    transfer->bodyLimit = request.maximumResponseBodyBytes > 0 ? request.maximumResponseBodyBytes
+                          : config.maximumResponseBodyBytes > 0
+                              ? config.maximumResponseBodyBytes
+                              : URLSessionConfiguration::kDefaultMaximumResponseBodyBytes;
+    // A reply that announces a longer body is refused before any of it is read.
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer->bodyLimit));
+
+    if (request.acceptGzip) {
+      // curl sends the header and decodes the body itself.
+      curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    }
+    if (share != nullptr) {
+      curl_easy_setopt(easy, CURLOPT_SHARE, share);
+      curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // cookies in memory only
+      transfer->namedCookieFile = true;
+    }
+
+    const std::string_view method = request.httpMethod.empty() ? std::string_view("GET") : request.httpMethod;
+    if (method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (method == "GET" && request.body.empty()) {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else {
+      if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS,
+                         request.body.empty() ? "" : reinterpret_cast<const char*>(request.body.data()));
+      }
+      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());  // copied
+    }
+
+    if (request.headers.empty()) {
+      // Same lines for every such request: built once.
+      curl_slist*& shared = defaultHeaders[request.body.empty() ? 0 : 1];
+      if (shared == nullptr) shared = headerList(request);
+      transfer->headers = shared;
+      transfer->ownsHeaders = false;
+    } else {
+      transfer->headers = headerList(request);
+      transfer->ownsHeaders = true;
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
+
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+      recycle(std::move(transfer));
+      queueDelivery(task, {}, std::nullopt, urlErrorForCurlCode(CURLE_FAILED_INIT));
+      return;
+    }
+    if (!host.empty()) ++hosts[host].running;
+    transfer->host = std::move(host);
+    transfer->slot = active.size();
+    active.push_back(std::move(transfer));
+  }
+
+  // Completes every transfer curl reports done.
   void collectFinished() {
     int remaining = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &remaining)) {
       if (message->msg != CURLMSG_DONE) continue;
       CURL* easy = message->easy_handle;
       const CURLcode code = message->data.result;
-      auto it = transfers.find(easy);
-      if (it == transfers.end()) continue;
-      std::unique_ptr<Transfer> transfer = std::move(it->second);
-      transfers.erase(it);
+      char* context = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &context);
+      auto* transfer = reinterpret_cast<Transfer*>(context);
+      if (transfer == nullptr || transfer->easy != easy) continue;
       curl_multi_remove_handle(multi, easy);
 
+      auto task = std::move(transfer->task);
       if (code == CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         char* effective = nullptr;
         curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
         transfer->response.statusCode = static_cast<int>(status);
-        transfer->response.url = effective != nullptr ? effective : transfer->task->originalRequest().url;
-        auto task = transfer->task;
-        auto body = std::move(transfer->body);
-        auto response = std::move(transfer->response);
-        release(*transfer);
-        owner->deliver(task, std::move(body), std::move(response), std::nullopt);
+        transfer->response.url = effective != nullptr ? effective : task->originalRequest().url;
+        queueDelivery(std::move(task), std::move(transfer->body), std::move(transfer->response), std::nullopt);
       } else if (transfer->bodyTooLarge || code == CURLE_FILESIZE_EXCEEDED) {
-        auto task = transfer->task;
-        const std::size_t limit = transfer->bodyLimit;
-        release(*transfer);
-        owner->deliver(task, {}, std::nullopt, urlBodyTooLargeError(limit));
+        queueDelivery(std::move(task), {}, std::nullopt, urlBodyTooLargeError(transfer->bodyLimit));
       } else {
         long osErrno = 0;
         curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-        std::string message = transfer->errorBuffer[0] != '\0' ? std::string(transfer->errorBuffer)
-                                                               : std::string(curl_easy_strerror(code));
-        auto task = transfer->task;
-        release(*transfer);
-        owner->deliver(task, {}, std::nullopt, urlErrorForCurlCode(code, static_cast<int>(osErrno), message));
+        std::string text = transfer->errorBuffer[0] != '\0' ? std::string(transfer->errorBuffer)
+                                                            : std::string(curl_easy_strerror(code));
+        queueDelivery(std::move(task), {}, std::nullopt, urlErrorForCurlCode(code, static_cast<int>(osErrno), text));
       }
-      finished();
+      std::string host = std::move(transfer->host);
+      recycle(detach(*transfer));
+      released(host);
     }
   }
 };

@@ -323,6 +323,57 @@ TEST_F(URLSessionTest, ThousandRequestsWithFourConnectionsCompleteOnce) {
   EXPECT_LE(ports.size(), 4u) << "connections were reused and capped";
 }
 
+// Requests beyond a host's connection limit wait their turn: meanwhile their own timeout runs
+// and they can be cancelled, and requests to another host are not held up behind them.
+TEST_F(URLSessionTest, RequestsWaitingForAConnectionTimeOutAndCancelOnTheirOwn) {
+  Fault slow = Fault::withDelay(10s);
+  slow.times = 1;
+  service.setFault("/health", slow);
+  URLSessionConfiguration config;
+  config.httpMaximumConnectionsPerHost = 1;
+  auto session = URLSession::make(config);
+  CompletionRecorder first, timedOut, cancelled, after;
+  auto holder = session->dataTask(request("/health"), first.completion());
+  holder->resume();
+  ASSERT_TRUE(service.waitForRequests(1));  // the host's one connection is taken from here on
+
+  auto shortRequest = request("/echo?n=timed-out");
+  shortRequest.timeoutInterval = 100ms;
+  session->dataTask(shortRequest, timedOut.completion())->resume();
+  auto toCancel = session->dataTask(request("/echo?n=cancelled"), cancelled.completion());
+  toCancel->resume();
+  session->dataTask(request("/echo?n=after"), after.completion())->resume();
+  toCancel->cancel();
+
+  auto other = fetch(*session, URLRequest("http://localhost:" + std::to_string(service.port()) + "/echo?n=other"));
+  EXPECT_EQ(other.status(), 200);
+  auto cancelledResult = cancelled.wait();
+  ASSERT_TRUE(cancelledResult);
+  EXPECT_EQ(cancelledResult->errorCode(), kURLErrorCancelled);
+  auto timedOutResult = timedOut.wait();
+  ASSERT_TRUE(timedOutResult);
+  EXPECT_EQ(timedOutResult->errorCode(), kURLErrorTimedOut);
+  EXPECT_EQ(timedOutResult->error->userInfo.value("curlCode", 0), 28);
+  EXPECT_FALSE(timedOutResult->response);
+  EXPECT_EQ(first.calls(), 0) << "the waiting requests ended while the connection was still taken";
+  EXPECT_EQ(after.calls(), 0);
+  EXPECT_EQ(session->tasksInFlight(), 2u);
+
+  holder->cancel();  // frees the connection: the last waiting request goes out
+  auto firstResult = first.wait();
+  ASSERT_TRUE(firstResult);
+  EXPECT_EQ(firstResult->errorCode(), kURLErrorCancelled);
+  auto afterResult = after.wait();
+  ASSERT_TRUE(afterResult);
+  EXPECT_EQ(afterResult->status(), 200);
+  EXPECT_EQ(session->tasksInFlight(), 0u);
+
+  std::multiset<std::string> sent;
+  for (const auto& r : service.requests("/echo")) sent.insert(r.queryValue("n").value_or(""));
+  EXPECT_EQ(sent, (std::multiset<std::string>{"after", "other"}));
+  for (auto* recorder : {&first, &timedOut, &cancelled, &after}) EXPECT_EQ(recorder->calls(), 1);
+}
+
 TEST_F(URLSessionTest, DestroyingSessionCancelsTasksInFlightOnce) {
   service.setFault("/health", Fault::withDelay(10s));
   constexpr int kCount = 12;
