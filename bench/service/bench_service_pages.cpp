@@ -5,7 +5,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <vector>
 
 namespace {
 
@@ -62,6 +65,39 @@ void BM_BareJsonParse(benchmark::State& state) {
   state.SetLabel("pages");
 }
 BENCHMARK(BM_BareJsonParse);
+
+// Page bytes to Icon records, the way a page reply is read.
+std::size_t recordsFromPage(const std::string& bytes) {
+  auto json = Vexelworks::decodeJSON(std::string_view(bytes));
+  return Vexelworks::parseIcons((*json)["icons"]).size();
+}
+
+// Both in one run, alternating, so that both meet the same machine: the counter "records/bare"
+// is the median time of bytes to records over the median time of the bare parse.
+void BM_RecordsAgainstBareParse(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> records;
+  std::vector<double> bare;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    if (recordsFromPage(reply()) != 100) state.SkipWithError("not every icon parsed");
+    records.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    start = Clock::now();
+    auto json = nlohmann::json::parse(reply());
+    benchmark::DoNotOptimize(json.size());
+    bare.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  const auto median = [](std::vector<double>& values) {
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+  };
+  const double recordsTime = median(records);
+  const double bareTime = median(bare);
+  state.counters["records_us"] = recordsTime * 1e6;
+  state.counters["bare_us"] = bareTime * 1e6;
+  state.counters["records/bare"] = recordsTime / bareTime;
+}
+BENCHMARK(BM_RecordsAgainstBareParse)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
 
