@@ -45,8 +45,7 @@ void appendUTF8(std::string& out, char32_t cp) {
 
 // Four hex digits at `p` (the caller has checked they are there and valid).
 char32_t hex4(const char* p) {
-  return static_cast<char32_t>((hexValue(p[0]) << 12) | (hexValue(p[1]) << 8) | (hexValue(p[2]) << 4) |
-                               hexValue(p[3]));
+  return static_cast<char32_t>((hexValue(p[0]) << 12) | (hexValue(p[1]) << 8) | (hexValue(p[2]) << 4) | hexValue(p[3]));
 }
 
 // The text of a checked string: escapes decoded, \u pairs joined into one character.
@@ -103,9 +102,7 @@ std::string_view view(const Text& text, std::string& scratch) {
   return scratch;
 }
 
-bool textIs(const Text& text, std::string_view name) {
-  return text.escaped ? decoded(text) == name : text.raw == name;
-}
+bool textIs(const Text& text, std::string_view name) { return text.escaped ? decoded(text) == name : text.raw == name; }
 
 // A strict JSON reader over the bytes: every function checks what it reads and returns false on
 // anything it does not take, leaving the verdict to the general parser.
@@ -450,9 +447,9 @@ std::shared_ptr<const Icon> readIcon(Reader& reader, const vx::URL& webBase) {
 
   std::shared_ptr<const Creator> creator;
   if (name.isText && username.isText && location.isText && creatorPermalink.isText) {
-    creator = std::make_shared<const Creator>(Creator{decoded(uploaderId.text), decoded(name.text),
-                                                      decoded(username.text), decoded(location.text),
-                                                      decoded(creatorPermalink.text)});
+    creator =
+        std::make_shared<const Creator>(Creator{decoded(uploaderId.text), decoded(name.text), decoded(username.text),
+                                                decoded(location.text), decoded(creatorPermalink.text)});
   } else {
     creator = Creator::defaultCreator();
   }

@@ -109,7 +109,8 @@ TEST(IconPageReaderTest, TakesPlainPagesAndMakesWhatTheGeneralWayMakes) {
       {"other members of every kind",
        page(kIcon, R"("total": 3, "a": [true, false, null, -0.5e-3, {"b": []}], "c": {})")},
       {"whitespace everywhere", "\r\n\t {\n\"icons\" :\t[ " + kIcon + " ] ,\"total\":7 }\n "},
-      {"escapes", page(replaced(kIcon, R"("coffee cup")", R"("caf\u00e9 \"cup\"\/ \ud83d\ude00 \\ \b\f\n\r\t\u20AC")"))},
+      {"escapes",
+       page(replaced(kIcon, R"("coffee cup")", R"("caf\u00e9 \"cup\"\/ \ud83d\ude00 \\ \b\f\n\r\t\u20AC")"))},
       {"escaped permalink", page(replaced(kIcon, R"("/term/coffee-cup/1234")", R"("\/term\/caf\u00e9 cup\/1")"))},
       {"raw UTF-8", page(iconWith("term", "\"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \x7f\""))},
       {"NUL escaped in a name", page(replaced(kIcon, R"("Ada Lovelace")", R"("a\u0000b")"))},
@@ -192,8 +193,7 @@ TEST(IconPageReaderTest, LeavesEverythingElseToTheGeneralWay) {
       {"icon list given twice", page(kIcon, R"("total": 1, "icons": [])"), true},
       {"total given twice", page(kIcon, R"("total": 1, "total": 2)"), true},
       {"integer beyond 18 digits", page(kIcon, R"("total": 1234567890123456789)"), true},
-      {"nested deeper than pages do", page(kIcon, R"("deep": )" + std::string(100, '[') + std::string(100, ']')),
-       true},
+      {"nested deeper than pages do", page(kIcon, R"("deep": )" + std::string(100, '[') + std::string(100, ']')), true},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(readIconPage(c.text, "icons", webBase()).has_value()) << c.name;
