@@ -1,7 +1,10 @@
 #include "app/service/IconPageReader.h"
 
+#include "app/service/ServiceConfig.h"
+
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -395,7 +398,7 @@ bool readCollection(Reader& reader, std::shared_ptr<const Collection>& collectio
 
 // One element of the icon list made into an icon as Icon::make does; null when the element is
 // not JSON the reader takes or makes no icon.
-std::shared_ptr<const Icon> readIcon(Reader& reader, const vx::URL& webBase) {
+std::shared_ptr<const Icon> readIcon(Reader& reader, const std::function<const vx::URL&()>& webBase) {
   TextSlot id, termSlug, term, iconURL, permalink, uploaderId;
   TextSlot name, username, location, creatorPermalink;
   bool sawUploader = false;
@@ -442,7 +445,7 @@ std::shared_ptr<const Icon> readIcon(Reader& reader, const vx::URL& webBase) {
   auto svgURL = vx::URL::parse(view(iconURL.text, scratch));
   if (!svgURL) return nullptr;
   auto pageURL =
-      vx::URL::parse(vx::URL::percentEncode(view(permalink.text, scratch), vx::PercentEncoding::Path), webBase);
+      vx::URL::parse(vx::URL::percentEncode(view(permalink.text, scratch), vx::PercentEncoding::Path), webBase());
   if (!pageURL) return nullptr;
 
   std::shared_ptr<const Creator> creator;
@@ -458,9 +461,8 @@ std::shared_ptr<const Icon> readIcon(Reader& reader, const vx::URL& webBase) {
                                            std::move(*pageURL), std::move(creator), std::move(collection)});
 }
 
-}  // namespace
-
-std::optional<IconPage> readIconPage(std::string_view bytes, std::string_view member, const vx::URL& webBase) {
+std::optional<IconPage> readPage(std::string_view bytes, std::string_view member,
+                                 const std::function<const vx::URL&()>& webBase) {
   Reader reader(bytes);
   IconPage page;
   bool sawIcons = false;
@@ -506,6 +508,20 @@ std::optional<IconPage> readIconPage(std::string_view bytes, std::string_view me
   reader.whitespace();
   if (!reader.atEnd()) return std::nullopt;
   return page;
+}
+
+}  // namespace
+
+std::optional<IconPage> readIconPage(std::string_view bytes, std::string_view member, const vx::URL& webBase) {
+  return readPage(bytes, member, [&]() -> const vx::URL& { return webBase; });
+}
+
+std::optional<IconPage> readIconPage(std::string_view bytes, std::string_view member) {
+  std::optional<vx::URL> webBase;
+  return readPage(bytes, member, [&]() -> const vx::URL& {
+    if (!webBase) webBase = webBaseURL();
+    return *webBase;
+  });
 }
 
 }  // namespace Vexelworks

@@ -30,5 +30,7 @@ struct IconPage {
 // The page whose icons are the list under `member`, permalinks resolved against `webBase`;
 // std::nullopt when the reply is not the plain case above.
 std::optional<IconPage> readIconPage(std::string_view bytes, std::string_view member, const vx::URL& webBase);
+// The same against the configured web site (webBaseURL()), asked for once, at the first icon.
+std::optional<IconPage> readIconPage(std::string_view bytes, std::string_view member);
 
 }  // namespace Vexelworks

@@ -10,8 +10,10 @@ namespace Vexelworks {
 
 std::vector<IconPtr> parseIcons(const nlohmann::json& list) {
   std::vector<IconPtr> icons;
+  std::optional<vx::URL> webBase;  // asked for once per page, not per icon
   for (const auto& element : list) {
-    if (auto icon = Icon::make(element)) {
+    if (!webBase) webBase = webBaseURL();
+    if (auto icon = Icon::make(element, *webBase)) {
       icons.push_back(std::move(icon));
     } else {
       VX_LOG("DEBUG", "Failed to load icon " + element.dump());
@@ -35,9 +37,7 @@ std::optional<std::vector<IconPtr>> BaseIconsOperation::parseResponse(const nloh
   return iconsIn(reply, "icons");
 }
 
-std::optional<IconPage> BaseIconsOperation::readPage(std::string_view bytes) {
-  return readIconPage(bytes, "icons", webBaseURL());
-}
+std::optional<IconPage> BaseIconsOperation::readPage(std::string_view bytes) { return readIconPage(bytes, "icons"); }
 
 void BaseIconsOperation::start() {
   if (isCancelled()) {
@@ -96,7 +96,7 @@ std::optional<std::vector<IconPtr>> RecentIconsOperation::parseResponse(const nl
 }
 
 std::optional<IconPage> RecentIconsOperation::readPage(std::string_view bytes) {
-  return readIconPage(bytes, "recent_uploads", webBaseURL());
+  return readIconPage(bytes, "recent_uploads");
 }
 
 vx::URLRequest SearchOperation::makeRequest() const {
@@ -126,7 +126,7 @@ std::optional<std::vector<IconPtr>> RelatedIconsOperation::parseResponse(const n
 }
 
 std::optional<IconPage> RelatedIconsOperation::readPage(std::string_view bytes) {
-  auto page = readIconPage(bytes, "icons", webBaseURL());
+  auto page = readIconPage(bytes, "icons");
   if (page && page->collection) {
     std::lock_guard lock(mutex_);
     collection_ = *page->collection;

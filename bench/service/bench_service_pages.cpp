@@ -4,7 +4,6 @@
 #include "app/service/Helpers.h"
 #include "app/service/IconPageReader.h"
 #include "app/service/IconsOperations.h"
-#include "app/service/ServiceConfig.h"
 
 #include <benchmark/benchmark.h>
 
@@ -49,7 +48,7 @@ const std::string& reply() {
 
 void BM_ReadPageIntoIcons(benchmark::State& state) {
   for (auto _ : state) {
-    auto page = Vexelworks::readIconPage(reply(), "icons", Vexelworks::webBaseURL());
+    auto page = Vexelworks::readIconPage(reply(), "icons");
     benchmark::DoNotOptimize(page->icons.data());
     if (page->icons.size() != 100) state.SkipWithError("not every icon parsed");
   }
@@ -82,7 +81,7 @@ BENCHMARK(BM_BareJsonParse);
 
 // Page bytes to Icon records, the way a page reply is read.
 std::size_t recordsFromPage(const std::string& bytes) {
-  auto page = Vexelworks::readIconPage(bytes, "icons", Vexelworks::webBaseURL());
+  auto page = Vexelworks::readIconPage(bytes, "icons");
   return page ? page->icons.size() : 0;
 }
 

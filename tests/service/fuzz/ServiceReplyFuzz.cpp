@@ -7,7 +7,6 @@
 #include "app/service/Icon.h"
 #include "app/service/IconPageReader.h"
 #include "app/service/IconsOperations.h"
-#include "app/service/ServiceConfig.h"
 #include "app/service/VexelUser.h"
 #include "tests/service/fuzz/ServiceFuzz.h"
 
@@ -40,7 +39,7 @@ bool sameIcon(const Vexelworks::Icon& a, const Vexelworks::Icon& b) {
 void checkPageReader(std::string_view text, const std::optional<nlohmann::json>& json) {
   using namespace Vexelworks;
   for (const char* member : {"icons", "recent_uploads"}) {
-    const auto page = readIconPage(text, member, webBaseURL());
+    const auto page = readIconPage(text, member);
     if (!page) continue;
     if (!json) std::abort();  // taken bytes the general parser refuses
     auto it = json->find(member);
