@@ -2,6 +2,7 @@
 
 #include "app/service/Helpers.h"
 #include "app/service/Logger.h"
+#include "app/service/ServiceConfig.h"
 
 #include <cstdio>
 
@@ -9,8 +10,10 @@ namespace Vexelworks {
 
 std::vector<IconPtr> parseIcons(const nlohmann::json& list) {
   std::vector<IconPtr> icons;
+  std::optional<vx::URL> webBase;  // asked for once per page, not per icon
   for (const auto& element : list) {
-    if (auto icon = Icon::make(element)) {
+    if (!webBase) webBase = webBaseURL();
+    if (auto icon = Icon::make(element, *webBase)) {
       icons.push_back(std::move(icon));
     } else {
       VX_LOG("DEBUG", "Failed to load icon " + element.dump());
@@ -34,6 +37,8 @@ std::optional<std::vector<IconPtr>> BaseIconsOperation::parseResponse(const nloh
   return iconsIn(reply, "icons");
 }
 
+std::optional<IconPage> BaseIconsOperation::readPage(std::string_view bytes) { return readIconPage(bytes, "icons"); }
+
 void BaseIconsOperation::start() {
   if (isCancelled()) {
     finishCancelled();
@@ -56,8 +61,10 @@ void BaseIconsOperation::complete(std::vector<std::uint8_t> data, std::optional<
   if (!error && response && response->statusCode == 200) {
     VX_LOG("DEBUG", "[" + std::to_string(response->statusCode) + "] " + response->url);
     APIClient::syncClock(*response);
-    auto json = decodeJSON(data);
-    if (!json || !json->is_object()) {
+    if (auto page = readPage(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))) {
+      icons = std::move(page->icons);
+      total = page->total;
+    } else if (auto json = decodeJSON(data); !json || !json->is_object()) {
       VX_LOG("WARN", "Error parsing response");
     } else {
       icons = parseResponse(*json);
@@ -88,6 +95,10 @@ std::optional<std::vector<IconPtr>> RecentIconsOperation::parseResponse(const nl
   return iconsIn(reply, "recent_uploads");
 }
 
+std::optional<IconPage> RecentIconsOperation::readPage(std::string_view bytes) {
+  return readIconPage(bytes, "recent_uploads");
+}
+
 vx::URLRequest SearchOperation::makeRequest() const {
   return api_->signedRequest("GET", "/macos/search/icons", TDOAuthParameters{{"page", page_}, {"query", query_}});
 }
@@ -112,6 +123,15 @@ std::optional<std::vector<IconPtr>> RelatedIconsOperation::parseResponse(const n
     collection_ = Collection::make(*it);
   }
   return iconsIn(reply, "icons");
+}
+
+std::optional<IconPage> RelatedIconsOperation::readPage(std::string_view bytes) {
+  auto page = readIconPage(bytes, "icons");
+  if (page && page->collection) {
+    std::lock_guard lock(mutex_);
+    collection_ = *page->collection;
+  }
+  return page;
 }
 
 std::shared_ptr<const Collection> RelatedIconsOperation::collection() const {

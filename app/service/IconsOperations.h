@@ -7,6 +7,7 @@
 #include "app/service/APIClient.h"
 #include "app/service/AsyncOperation.h"
 #include "app/service/Icon.h"
+#include "app/service/IconPageReader.h"
 
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Vexelworks {
@@ -36,6 +38,9 @@ class BaseIconsOperation : public AsyncOperation {
   virtual vx::URLRequest makeRequest() const;
   // The icons of a decoded reply, or none when the member is missing or not a list of objects.
   virtual std::optional<std::vector<IconPtr>> parseResponse(const nlohmann::json& reply);
+  // The page read straight from the reply's bytes (see readIconPage); std::nullopt sends the
+  // reply the general way, decodeJSON then parseResponse. Both give the same page.
+  virtual std::optional<IconPage> readPage(std::string_view bytes);
 
   void start() override;
 
@@ -67,6 +72,7 @@ class RecentIconsOperation : public BaseIconsOperation {
   using BaseIconsOperation::BaseIconsOperation;
   vx::URLRequest makeRequest() const override;
   std::optional<std::vector<IconPtr>> parseResponse(const nlohmann::json& reply) override;
+  std::optional<IconPage> readPage(std::string_view bytes) override;
 };
 
 class SearchOperation : public BaseIconsOperation {
@@ -108,6 +114,7 @@ class RelatedIconsOperation : public BaseIconsOperation {
   vx::URLRequest makeRequest() const override;
   // Takes the reply's "collection" first, then the icons.
   std::optional<std::vector<IconPtr>> parseResponse(const nlohmann::json& reply) override;
+  std::optional<IconPage> readPage(std::string_view bytes) override;
 
   std::int64_t limit() const { return kLimit; }
   std::shared_ptr<const Collection> collection() const;

@@ -1,11 +1,16 @@
-// Parsing a 100-icon page reply into Icon records, beside the bare JSON parse of the same bytes:
-// how much the record rules cost on top of reading the JSON.
+// Reading a 100-icon page reply into Icon records, beside the bare JSON parse of the same bytes:
+// straight from the bytes as page replies are read, and the general way (the document, then the
+// records' factories) that takes every other reply.
 #include "app/service/Helpers.h"
+#include "app/service/IconPageReader.h"
 #include "app/service/IconsOperations.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <vector>
 
 namespace {
 
@@ -41,7 +46,18 @@ const std::string& reply() {
   return text;
 }
 
-void BM_ParsePageIntoIcons(benchmark::State& state) {
+void BM_ReadPageIntoIcons(benchmark::State& state) {
+  for (auto _ : state) {
+    auto page = Vexelworks::readIconPage(reply(), "icons");
+    benchmark::DoNotOptimize(page->icons.data());
+    if (page->icons.size() != 100) state.SkipWithError("not every icon parsed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel("pages");
+}
+BENCHMARK(BM_ReadPageIntoIcons);
+
+void BM_GeneralWayIntoIcons(benchmark::State& state) {
   for (auto _ : state) {
     auto json = Vexelworks::decodeJSON(std::string_view(reply()));
     auto icons = Vexelworks::parseIcons((*json)["icons"]);
@@ -51,7 +67,7 @@ void BM_ParsePageIntoIcons(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetLabel("pages");
 }
-BENCHMARK(BM_ParsePageIntoIcons);
+BENCHMARK(BM_GeneralWayIntoIcons);
 
 void BM_BareJsonParse(benchmark::State& state) {
   for (auto _ : state) {
@@ -62,6 +78,39 @@ void BM_BareJsonParse(benchmark::State& state) {
   state.SetLabel("pages");
 }
 BENCHMARK(BM_BareJsonParse);
+
+// Page bytes to Icon records, the way a page reply is read.
+std::size_t recordsFromPage(const std::string& bytes) {
+  auto page = Vexelworks::readIconPage(bytes, "icons");
+  return page ? page->icons.size() : 0;
+}
+
+// Both in one run, alternating, so that both meet the same machine: the counter "records/bare"
+// is the median time of bytes to records over the median time of the bare parse.
+void BM_RecordsAgainstBareParse(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> records;
+  std::vector<double> bare;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    if (recordsFromPage(reply()) != 100) state.SkipWithError("not every icon parsed");
+    records.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    start = Clock::now();
+    auto json = nlohmann::json::parse(reply());
+    benchmark::DoNotOptimize(json.size());
+    bare.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  const auto median = [](std::vector<double>& values) {
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+  };
+  const double recordsTime = median(records);
+  const double bareTime = median(bare);
+  state.counters["records_us"] = recordsTime * 1e6;
+  state.counters["bare_us"] = bareTime * 1e6;
+  state.counters["records/bare"] = recordsTime / bareTime;
+}
+BENCHMARK(BM_RecordsAgainstBareParse)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
 
@@ -75,13 +124,16 @@ int main(int argc, char** argv) {
     for (int i = 0; i < rounds; ++i) body();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
   };
-  const double records = time([] {
+  const double records = time([] { benchmark::DoNotOptimize(recordsFromPage(reply())); });
+  const double general = time([] {
     auto json = Vexelworks::decodeJSON(std::string_view(reply()));
     benchmark::DoNotOptimize(Vexelworks::parseIcons((*json)["icons"]).size());
   });
   const double bare = time([] { benchmark::DoNotOptimize(nlohmann::json::parse(reply()).size()); });
-  std::printf("pages/s into records: %.0f, bare JSON parse: %.0f, ratio (records/bare time): %.2f\n", 1.0 / records,
-              1.0 / bare, records / bare);
+  std::printf(
+      "pages/s into records: %.0f, the general way: %.0f, bare JSON parse: %.0f, ratio (records/bare time): "
+      "%.2f, general/bare: %.2f\n",
+      1.0 / records, 1.0 / general, 1.0 / bare, records / bare, general / bare);
   benchmark::Shutdown();
   return 0;
 }

@@ -14,12 +14,15 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <time.h>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -211,6 +214,109 @@ void BM_CeilingLoadAndDeleteBatch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CeilingLoadAndDeleteBatch)->Unit(benchmark::kMicrosecond);
+
+// The thread's CPU time in seconds: what a batch costs apart from waiting on the disk.
+double threadCPUSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The store and the C API ceiling on their own files, one batch each per iteration, so that both
+// meet the same disk (commits wait on fsync, whose time swings on a shared machine). The
+// counter "store/ceiling" is the ratio of the median batch rates in wall time, "cpu
+// store/ceiling" the same in the thread's CPU time.
+void BM_StoreAndCeilingLoadAndDeleteBatch(benchmark::State& state) {
+  auto storage = freshStorage("bench-pair-store.sqlite");
+  sqlite3* storeDb = openRaw("bench-pair-store.sqlite");
+  freshStorage("bench-pair-ceiling.sqlite");
+  sqlite3* db = openRaw("bench-pair-ceiling.sqlite");
+  const std::string base64 = vx::base64Encode(*MSArchivedData(*eventSizedLog(1)));
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT \"id\", \"log\" FROM \"logs\" WHERE \"groupId\" = ? ORDER BY \"priority\" DESC, \"id\" "
+                     "ASC LIMIT 51",
+                     -1, &select, nullptr);
+  sqlite3_stmt* remove = nullptr;
+  sqlite3_prepare_v2(db, "DELETE FROM \"logs\" WHERE \"id\" BETWEEN ? AND ?", -1, &remove, nullptr);
+  std::vector<double> storeSeconds;
+  std::vector<double> ceilingSeconds;
+  std::vector<double> storeCPU;
+  std::vector<double> ceilingCPU;
+  std::size_t storeAvailable = 0;
+  std::int64_t ceilingAvailable = 0;
+  for (auto _ : state) {
+    if (storeAvailable < kBatch || ceilingAvailable < static_cast<std::int64_t>(kBatch)) {
+      state.PauseTiming();
+      if (storeAvailable < kBatch) {
+        insertRaw(storeDb, base64, 100 * kBatch);
+        storeAvailable += 100 * kBatch;
+      }
+      if (ceilingAvailable < static_cast<std::int64_t>(kBatch)) {
+        insertRaw(db, base64, 100 * kBatch);
+        ceilingAvailable += 100 * kBatch;
+      }
+      state.ResumeTiming();
+    }
+    auto start = Clock::now();
+    double cpuStart = threadCPUSeconds();
+    std::optional<std::string> batchId;
+    storage->loadLogsWithGroupId("Analytics", kBatch, std::nullopt, std::nullopt, std::nullopt,
+                                 [&](const std::vector<MSLogPtr>& logs, const std::optional<std::string>& id) {
+                                   if (logs.size() != kBatch) state.SkipWithError("short batch");
+                                   batchId = id;
+                                 });
+    if (batchId) storage->deleteLogsWithBatchId(*batchId, "Analytics");
+    storeSeconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    storeCPU.push_back(threadCPUSeconds() - cpuStart);
+    storeAvailable -= kBatch;
+
+    start = Clock::now();
+    cpuStart = threadCPUSeconds();
+    sqlite3_bind_text(select, 1, "Analytics", -1, SQLITE_STATIC);
+    std::int64_t first = -1;
+    std::int64_t last = -1;
+    std::size_t rows = 0;
+    while (sqlite3_step(select) == SQLITE_ROW && rows < kBatch) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(select, 1));
+      auto data = vx::base64Decode(text, vx::Base64DecodeMode::ignoreUnknownCharacters);
+      auto log = MSUnarchiveObject<MSAbstractLog>(*data);
+      benchmark::DoNotOptimize(log);
+      last = sqlite3_column_int64(select, 0);
+      if (first < 0) first = last;
+      ++rows;
+    }
+    sqlite3_reset(select);
+    sqlite3_bind_int64(remove, 1, first);
+    sqlite3_bind_int64(remove, 2, last);
+    sqlite3_step(remove);
+    sqlite3_reset(remove);
+    ceilingAvailable -= static_cast<std::int64_t>(rows);
+    ceilingSeconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    ceilingCPU.push_back(threadCPUSeconds() - cpuStart);
+  }
+  const auto median = [](std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+  };
+  const double store = median(storeSeconds);
+  const double ceiling = median(ceilingSeconds);
+  state.counters["store_us"] = store * 1e6;
+  state.counters["ceiling_us"] = ceiling * 1e6;
+  state.counters["store/ceiling"] = store > 0 ? ceiling / store : 0;
+  const double cpuStore = median(storeCPU);
+  const double cpuCeiling = median(ceilingCPU);
+  state.counters["store_cpu_us"] = cpuStore * 1e6;
+  state.counters["ceiling_cpu_us"] = cpuCeiling * 1e6;
+  state.counters["cpu store/ceiling"] = cpuStore > 0 ? cpuCeiling / cpuStore : 0;
+  sqlite3_finalize(select);
+  sqlite3_finalize(remove);
+  sqlite3_close(db);
+  sqlite3_close(storeDb);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StoreAndCeilingLoadAndDeleteBatch)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace
 

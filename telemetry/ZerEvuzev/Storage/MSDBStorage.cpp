@@ -436,6 +436,27 @@ std::vector<MSDBRow> MSDBStorage::executeSelectionQuery(const std::string& query
   return rows;
 }
 
+int MSDBStorage::forEachRowOfSelectionQuery(const std::string& query, sqlite3* db, const MSDBBindings& bindings,
+                                            const std::function<void(sqlite3_stmt* row)>& row) {
+  sqlite3_stmt* statement = nullptr;
+  int code = sqlite3_prepare_v2(db, query.c_str(), static_cast<int>(query.size()), &statement, nullptr);
+  if (code != SQLITE_OK) {
+    MSLogError(kMSLogTag, "Query \"%s\" failed with error: %d - %s", query.c_str(), code, sqlite3_errmsg(db));
+    return code;
+  }
+  StatementFinalizer finalizer{statement};
+  code = bindAll(statement, bindings);
+  while (code == SQLITE_OK && (code = sqlite3_step(statement)) == SQLITE_ROW) {
+    if (sqlite3_column_count(statement) > 0) row(statement);
+    code = SQLITE_OK;
+  }
+  if (code == SQLITE_DONE) code = SQLITE_OK;
+  if (code != SQLITE_OK) {
+    MSLogError(kMSLogTag, "Query \"%s\" failed with error: %d - %s", query.c_str(), code, sqlite3_errmsg(db));
+  }
+  return code;
+}
+
 std::string MSDBStorage::fileURI(const fs::path& path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string uri = "file://";

@@ -22,6 +22,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 // One SQL value: NULL, a 64-bit integer or text.
 using MSDBValue = std::variant<std::nullptr_t, std::int64_t, std::string>;
@@ -103,6 +104,11 @@ class MSDBStorage {
   // The rows; `result`, when given, receives the SQLite code (SQLITE_OK when all rows were read).
   static std::vector<MSDBRow> executeSelectionQuery(const std::string& query, sqlite3* db,
                                                     const MSDBBindings& bindings = {}, int* result = nullptr);
+  // The same selection handing each row to `row` while it is the statement's current row, so
+  // that a caller reads the columns it needs without a copy of every cell. The SQLite code
+  // (SQLITE_OK when all rows were read; a failure has an error line, as above).
+  static int forEachRowOfSelectionQuery(const std::string& query, sqlite3* db, const MSDBBindings& bindings,
+                                        const std::function<void(sqlite3_stmt* row)>& row);
   // The handle, or nullptr with the code in `result` (error line).
   static sqlite3* openDatabaseAtFileURL(const std::filesystem::path& fileURL, int* result);
   static std::int64_t getPageSizeInOpenedDatabase(sqlite3* db);

@@ -15,6 +15,7 @@
 namespace {
 
 constexpr std::size_t kDeleteChunkSize = 500;  // well below SQLite's bound-parameter limit
+constexpr int kLoadCachePages = 64;
 
 std::string q(const char* name) { return MSDBStorage::quotedIdentifier(name); }
 
@@ -269,51 +270,66 @@ std::vector<MSLogDBStorage::StoredLog> MSLogDBStorage::logsWithCondition(const s
   std::string query = "SELECT _rowid_, " + q(kMSIdColumnName) + ", " + q(kMSLogColumnName) + ", " +
                       q(kMSTargetTokenColumnName) + " FROM " + q(kMSLogTableName);
   if (!condition.empty()) query += " WHERE " + condition;
-  const auto rows = executeSelectionQuery(query, bindings);
 
+  // Each row is read while it is current: the archive is decoded from SQLite's own copy of the
+  // text, with no row of cells made first.
   std::vector<StoredLog> logs;
   std::vector<MSDBValue> damagedIds;
   std::vector<MSDBValue> rowsWithoutId;
-  for (const auto& row : rows) {
-    const auto id = MSDBInteger(row, kId);
-    if (!id) {
-      if (const auto rowId = MSDBInteger(row, kRowId)) {
-        MSLogWarning(kMSLogTag, "Removing the stored row %lld: its id is not an integer.",
-                     static_cast<long long>(*rowId));
-        rowsWithoutId.emplace_back(*rowId);
+  const auto text = [](sqlite3_stmt* row, int column) -> std::optional<std::string_view> {
+    if (sqlite3_column_type(row, column) != SQLITE_TEXT) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+    const int length = sqlite3_column_bytes(row, column);
+    if (bytes == nullptr) return std::string_view();
+    return std::string_view(bytes, static_cast<std::size_t>(length));
+  };
+  executeQueryUsingBlock([&](sqlite3* db) {
+    // The selection reads the table once, in order, and the connection closes after it: a
+    // small page cache serves that as well as the default one without first allocating (and
+    // then freeing) megabytes of it on every load.
+    const std::string cacheSize = "PRAGMA cache_size = " + std::to_string(kLoadCachePages);
+    sqlite3_exec(db, cacheSize.c_str(), nullptr, nullptr, nullptr);
+    return forEachRowOfSelectionQuery(query, db, bindings, [&](sqlite3_stmt* row) {
+      if (sqlite3_column_type(row, kId) != SQLITE_INTEGER) {
+        if (sqlite3_column_type(row, kRowId) == SQLITE_INTEGER) {
+          const std::int64_t rowId = sqlite3_column_int64(row, kRowId);
+          MSLogWarning(kMSLogTag, "Removing the stored row %lld: its id is not an integer.",
+                       static_cast<long long>(rowId));
+          rowsWithoutId.emplace_back(rowId);
+        }
+        return;
       }
-      continue;
-    }
-    const auto text = MSDBText(row, kLog);
-    std::shared_ptr<MSAbstractLog> log;
-    std::string reason = "The log deserialized to NULL.";
-    if (text) {
-      auto data = vx::base64Decode(*text, vx::Base64DecodeMode::ignoreUnknownCharacters);
-      if (!data) {
-        reason = data.error().description;
-      } else if (auto object = MSUnarchiveObject<MSAbstractLog>(*data); !object) {
-        reason = object.error().description;
-      } else {
-        log = std::move(object.value());
+      const std::int64_t id = sqlite3_column_int64(row, kId);
+      std::shared_ptr<MSAbstractLog> log;
+      std::string reason = "The log deserialized to NULL.";
+      if (const auto archive = text(row, kLog)) {
+        auto data = vx::base64Decode(*archive, vx::Base64DecodeMode::ignoreUnknownCharacters);
+        if (!data) {
+          reason = data.error().description;
+        } else if (auto object = MSUnarchiveObject<MSAbstractLog>(*data); !object) {
+          reason = object.error().description;
+        } else {
+          log = std::move(object.value());
+        }
       }
-    }
-    if (!log) {
-      MSLogError(kMSLogTag, "Deserialization failed for log with Id %lld: %s", static_cast<long long>(*id),
-                 reason.c_str());
-      damagedIds.emplace_back(*id);
-      continue;
-    }
-    if (const auto token = MSDBText(row, kTargetToken)) {
-      if (token->empty()) {
-        MSLogError(kMSLogTag, "Unexpected empty target token for log with Id %lld.", static_cast<long long>(*id));
-      } else if (auto decrypted = targetTokenEncrypter_->decryptString(*token)) {
-        log->addTransmissionTargetToken(*decrypted);
-      } else {
-        MSLogError(kMSLogTag, "Failed to decrypt the target token for log with Id %lld.", static_cast<long long>(*id));
+      if (!log) {
+        MSLogError(kMSLogTag, "Deserialization failed for log with Id %lld: %s", static_cast<long long>(id),
+                   reason.c_str());
+        damagedIds.emplace_back(id);
+        return;
       }
-    }
-    logs.push_back({*id, std::move(log)});
-  }
+      if (const auto token = text(row, kTargetToken)) {
+        if (token->empty()) {
+          MSLogError(kMSLogTag, "Unexpected empty target token for log with Id %lld.", static_cast<long long>(id));
+        } else if (auto decrypted = targetTokenEncrypter_->decryptString(std::string(*token))) {
+          log->addTransmissionTargetToken(*decrypted);
+        } else {
+          MSLogError(kMSLogTag, "Failed to decrypt the target token for log with Id %lld.", static_cast<long long>(id));
+        }
+      }
+      logs.push_back({id, std::move(log)});
+    });
+  });
   if (!damagedIds.empty()) deleteLogsFromDBWithColumnValues(damagedIds, kMSIdColumnName);
   if (!rowsWithoutId.empty()) deleteLogsFromDBWithColumnValues(rowsWithoutId, "_rowid_");
   return logs;
@@ -334,22 +350,29 @@ void MSLogDBStorage::deleteLogsFromDBWithColumnValues(const std::vector<MSDBValu
 
 int MSLogDBStorage::deleteLogsFromDBWithColumnValues(const std::vector<MSDBValue>& values,
                                                      const std::string& columnName, sqlite3* db) {
-  std::string description = "Deletion of log(s) by " + columnName + " with value(s) '";
-  for (std::size_t i = 0; i < values.size(); ++i) description += (i > 0 ? "','" : "") + describe(values[i]);
-  description += "'";
+  // The description is only made when a line is written.
+  const auto description = [&] {
+    std::string text = "Deletion of log(s) by " + columnName + " with value(s) '";
+    for (std::size_t i = 0; i < values.size(); ++i) text += (i > 0 ? "','" : "") + describe(values[i]);
+    return text + "'";
+  };
   int code = SQLITE_OK;
   for (std::size_t start = 0; start < values.size() && code == SQLITE_OK; start += kDeleteChunkSize) {
     const std::size_t count = std::min(kDeleteChunkSize, values.size() - start);
-    const MSDBBindings chunk(values.begin() + static_cast<std::ptrdiff_t>(start),
-                             values.begin() + static_cast<std::ptrdiff_t>(start + count));
-    code = executeNonSelectionQuery("DELETE FROM " + q(kMSLogTableName) + " WHERE " + quotedIdentifier(columnName) +
-                                        " IN (" + placeholders(count) + ")",
-                                    db, chunk);
+    const std::string statement = "DELETE FROM " + q(kMSLogTableName) + " WHERE " + quotedIdentifier(columnName) +
+                                  " IN (" + placeholders(count) + ")";
+    if (count == values.size()) {
+      code = executeNonSelectionQuery(statement, db, values);
+    } else {
+      const MSDBBindings chunk(values.begin() + static_cast<std::ptrdiff_t>(start),
+                               values.begin() + static_cast<std::ptrdiff_t>(start + count));
+      code = executeNonSelectionQuery(statement, db, chunk);
+    }
   }
   if (code == SQLITE_OK) {
-    MSLogVerbose(kMSLogTag, "%s succeeded.", description.c_str());
+    MSLogVerbose(kMSLogTag, "%s succeeded.", description().c_str());
   } else {
-    MSLogError(kMSLogTag, "%s failed.", description.c_str());
+    MSLogError(kMSLogTag, "%s failed.", description().c_str());
   }
   return code;
 }

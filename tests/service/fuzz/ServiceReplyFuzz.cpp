@@ -5,6 +5,7 @@
 #include "app/service/Auth/WebClient.h"
 #include "app/service/Helpers.h"
 #include "app/service/Icon.h"
+#include "app/service/IconPageReader.h"
 #include "app/service/IconsOperations.h"
 #include "app/service/VexelUser.h"
 #include "tests/service/fuzz/ServiceFuzz.h"
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +27,42 @@ void checkIcons(const std::optional<std::vector<Vexelworks::IconPtr>>& icons) {
   }
 }
 
+bool sameIcon(const Vexelworks::Icon& a, const Vexelworks::Icon& b) {
+  const bool sameCollection =
+      (a.collection == nullptr) == (b.collection == nullptr) && (!a.collection || *a.collection == *b.collection);
+  return a.id == b.id && a.termSlug == b.termSlug && a.name == b.name && a.svgURL == b.svgURL &&
+         a.iconURL == b.iconURL && *a.creator == *b.creator && sameCollection;
+}
+
+// A page read straight from the bytes is the page the general way gives: the same icons, total
+// and related collection.
+void checkPageReader(std::string_view text, const std::optional<nlohmann::json>& json) {
+  using namespace Vexelworks;
+  for (const char* member : {"icons", "recent_uploads"}) {
+    const auto page = readIconPage(text, member);
+    if (!page) continue;
+    if (!json) std::abort();  // taken bytes the general parser refuses
+    auto it = json->find(member);
+    if (it == json->end() || !it->is_array()) std::abort();
+    const auto icons = parseIcons(*it);
+    if (icons.size() != page->icons.size() || icons.size() != it->size()) std::abort();
+    for (std::size_t i = 0; i < icons.size(); ++i) {
+      if (!sameIcon(*icons[i], *page->icons[i])) std::abort();
+    }
+    std::int64_t total = 0;
+    if (auto t = json->find("total"); t != json->end() && t->is_number_integer()) total = t->get<std::int64_t>();
+    if (total != page->total) std::abort();
+    auto c = json->find("collection");
+    const bool hasCollection = c != json->end() && c->is_object();
+    if (hasCollection != page->collection.has_value()) std::abort();
+    if (hasCollection) {
+      const auto collection = Collection::make(*c);
+      if ((collection == nullptr) != (*page->collection == nullptr)) std::abort();
+      if (collection && !(*collection == **page->collection)) std::abort();
+    }
+  }
+}
+
 }  // namespace
 
 VX_FUZZ_DEFINE(vx_fuzz_service_reply) {
@@ -34,6 +72,7 @@ VX_FUZZ_DEFINE(vx_fuzz_service_reply) {
   (void)WebClient::parseExchangeReply(bytes, vx::WallTime(std::chrono::seconds(1'700'000'000)));
 
   const auto json = decodeJSON(text);
+  checkPageReader(text, json);
   if (!json) return 0;
   if (!json->is_object()) std::abort();  // only objects are handed on
   checkIcons(std::make_shared<FreeIconsOperation>(nullptr, 1)->parseResponse(*json));

@@ -142,6 +142,32 @@ TEST(MSDBStorageTest, RowsReadSixtyFourBitIntegersTextAndNull) {
   EXPECT_TRUE(storage.executeSelectionQuery("SELECT * FROM missing").empty());
 }
 
+TEST(MSDBStorageTest, RowsHandedOneByOneAreTheSelectionsRowsInOrder) {
+  MSDBStorage storage(kSchema, 1, fileName());
+  for (const char* name : {"a", "b", "c"}) {
+    ASSERT_EQ(storage.executeNonSelectionQuery("INSERT INTO \"items\" (\"name\") VALUES (?)", {std::string(name)}),
+              SQLITE_OK);
+  }
+  std::vector<std::string> seen;
+  const int code = storage.executeQueryUsingBlock([&](sqlite3* db) {
+    return MSDBStorage::forEachRowOfSelectionQuery(
+        "SELECT \"id\", \"name\" FROM \"items\" WHERE \"id\" >= ? ORDER BY \"id\" DESC", db, {std::int64_t{2}},
+        [&](sqlite3_stmt* row) {
+          seen.push_back(std::to_string(sqlite3_column_int64(row, 0)) +
+                         reinterpret_cast<const char*>(sqlite3_column_text(row, 1)));
+        });
+  });
+  EXPECT_EQ(code, SQLITE_OK);
+  EXPECT_EQ(seen, (std::vector<std::string>{"3c", "2b"}));
+  // A statement that does not prepare hands no row and gives its code.
+  const int failed = storage.executeQueryUsingBlock([&](sqlite3* db) {
+    return MSDBStorage::forEachRowOfSelectionQuery("SELECT * FROM missing", db, {},
+                                                   [&](sqlite3_stmt*) { seen.push_back("?"); });
+  });
+  EXPECT_EQ(failed, SQLITE_ERROR);
+  EXPECT_EQ(seen.size(), 2u);
+}
+
 TEST(MSDBStorageTest, MaxStorageSizeRoundsUpToPages) {
   MSLogRecorder recorder(MSLogLevel::Verbose);
   MSDBStorage storage(kSchema, 1, fileName());
