@@ -55,6 +55,8 @@ class PloverClient : public std::enable_shared_from_this<PloverClient> {
   void sendRequest(PloverNSURLRequest request, PloverRequestFinished completion);
   // Sends every stored event that is not already on its way; one pass at a time.
   void sendAllStoredEvents();
+  // Whether a pass of sendAllStoredEvents is under way (its sends not all answered yet).
+  bool isSendingStoredEvents() const;
   void setSharedPropertiesOnEvent(PloverEvent& event);
   void appendStacktraceToEvent(PloverEvent& event);
 

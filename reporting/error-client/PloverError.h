@@ -15,6 +15,8 @@ enum PloverErrorCode : std::int64_t {
   kPloverErrorEventNotSent = 107,
   // A send that the service answered with a status other than 2xx.
   kPloverErrorRequestError = 108,
+  // An event that could not be written to the store on disk (and was not delivered either).
+  kPloverErrorStorageError = 109,
 };
 
 // An error of the client's domain whose user info holds only the description.
