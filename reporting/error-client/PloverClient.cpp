@@ -33,7 +33,9 @@ bool isSuccess(const std::optional<vx::HTTPURLResponse>& response) {
 }
 
 vx::Error httpStatusError(int status) {
-  return NSErrorFromPloverError(kPloverErrorRequestError, "Request failed with HTTP status " + std::to_string(status));
+  const std::string description = "Request failed with HTTP status " + std::to_string(status);
+  return vx::Error(kPloverErrorDomain, kPloverErrorRequestError, description,
+                   nlohmann::json{{"NSLocalizedDescription", description}, {kPloverErrorHTTPStatusKey, status}});
 }
 
 vx::ValueMap tagsToMap(const PloverTags& tags) {
@@ -145,6 +147,15 @@ std::string PloverClient::storeEvent(PloverEvent& event) {
 
 void PloverClient::sendEvent(const std::shared_ptr<PloverEvent>& event, bool useClientProperties,
                              Completion completion) {
+  send(event, useClientProperties, true, std::move(completion));
+}
+
+void PloverClient::sendEventWithoutStoring(const std::shared_ptr<PloverEvent>& event, Completion completion) {
+  send(event, true, false, std::move(completion));
+}
+
+void PloverClient::send(const std::shared_ptr<PloverEvent>& event, bool useClientProperties, bool storeCopy,
+                        Completion completion) {
   if (!event) return;
   prepareEvent(*event, useClientProperties);
   ShouldSendHook shouldSend;
@@ -163,6 +174,28 @@ void PloverClient::sendEvent(const std::shared_ptr<PloverEvent>& event, bool use
   if (!request) {
     PloverLog::logWithMessage(requestError.description, kPloverLogLevelError);
     if (completion) completion(requestError);
+    return;
+  }
+  if (!storeCopy) {
+    if (!enabled_) {
+      PloverLog::logWithMessage("PloverClient is disabled, event is left to its caller.", kPloverLogLevelDebug);
+      return;
+    }
+    sendRequest(std::move(*request), [weak = weak_from_this(), event, completion = std::move(completion)](
+                                         std::optional<vx::HTTPURLResponse> response, std::optional<vx::Error> error) {
+      auto self = weak.lock();
+      if (!error && !isSuccess(response)) error = httpStatusError(vx::statusCodeOf(response));
+      if (self && !error) {
+        {
+          std::lock_guard lock(self->mutex_);
+          self->lastEvent_ = event;
+        }
+        vx::NotificationCenter::defaultCenter().post(kPloverEventSentSuccessfully, nullptr,
+                                                     toUserInfo(event->serialize()));
+        if (self->enabled_ && self->requestManager_->isReady()) self->sendAllStoredEvents();
+      }
+      if (completion) completion(error);
+    });
     return;
   }
   // Claimed before the file exists: a resend pass listing the folder meanwhile leaves it to us.

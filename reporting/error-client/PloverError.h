@@ -4,6 +4,7 @@
 #include "platform/foundation/Error.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 inline constexpr const char* kPloverErrorDomain = "PloverErrorDomain";
@@ -18,6 +19,12 @@ enum PloverErrorCode : std::int64_t {
   // An event that could not be written to the store on disk (and was not delivered either).
   kPloverErrorStorageError = 109,
 };
+
+// The user-info key of a kPloverErrorRequestError: the HTTP status the service answered.
+inline constexpr const char* kPloverErrorHTTPStatusKey = "PloverHTTPStatusCode";
+
+// The HTTP status a kPloverErrorRequestError carries; none for every other error.
+std::optional<int> PloverHTTPStatusOfError(const vx::Error& error);
 
 // An error of the client's domain whose user info holds only the description.
 vx::Error NSErrorFromPloverError(std::int64_t code, const std::string& description);
