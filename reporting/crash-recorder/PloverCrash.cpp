@@ -10,6 +10,7 @@
 #include "reporting/crash-recorder/Recording/PloverCrashJSONCodecObjC.h"
 #include "reporting/crash-recorder/Recording/PloverCrashLogger.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -141,12 +142,21 @@ void PloverCrash::setPrintPreviousLog(bool value) {
 }
 
 void PloverCrash::sendAllReportsWithCompletion(Completion onCompletion) {
-  sendReports(allReports(), [this, onCompletion](std::vector<Report> filteredReports, bool completed,
-                                                 std::optional<vx::Error> error) {
+  const std::vector<std::int64_t> ids = reportIDs();
+  std::vector<Report> reports;
+  for (std::int64_t id : ids) {
+    if (auto report = reportWithIntID(id)) reports.push_back(std::move(*report));
+  }
+  sendReports(std::move(reports), [this, ids, onCompletion](std::vector<Report> filteredReports, bool completed,
+                                                            std::optional<vx::Error> error) {
     if (error) logError("Failed to send reports: " + errorText(*error));
     if ((deleteBehaviorAfterSendAll_ == PloverCrashDeleteBehaviorOnSuccess && completed) ||
         deleteBehaviorAfterSendAll_ == PloverCrashDeleteBehaviorAlways) {
-      deleteAllReports();
+      // A report the sink has already let go of is not deleted twice.
+      const std::vector<std::int64_t> stillStored = reportIDs();
+      for (std::int64_t id : ids) {
+        if (std::find(stillStored.begin(), stillStored.end(), id) != stillStored.end()) deleteReportWithID(id);
+      }
     }
     if (onCompletion) onCompletion(std::move(filteredReports), completed, std::move(error));
   });
@@ -169,6 +179,25 @@ void PloverCrash::sendReports(std::vector<Report> reports, Completion onCompleti
 void PloverCrash::deleteAllReports() { plovercrash_deleteAllReports(); }
 
 void PloverCrash::deleteReportWithID(std::int64_t reportID) { plovercrash_deleteReportWithID(reportID); }
+
+bool PloverCrash::deleteStoredReport(const Report& report) {
+  if (!report.is_object() || !report.contains("report") || !report["report"].is_object()) return false;
+  const auto wanted = report["report"].find("id");
+  if (wanted == report["report"].end() || !wanted->is_string()) return false;
+  for (std::int64_t id : reportIDs()) {
+    const std::optional<std::string> json = loadCrashReportJSONWithID(id);
+    if (!json) continue;
+    const auto stored = nlohmann::json::parse(*json, nullptr, false);
+    if (!stored.is_object() || !stored.contains("report") || !stored["report"].is_object()) continue;
+    const auto found = stored["report"].find("id");
+    if (found != stored["report"].end() && found->is_string() &&
+        found->get_ref<const std::string&>() == wanted->get_ref<const std::string&>()) {
+      deleteReportWithID(id);
+      return true;
+    }
+  }
+  return false;
+}
 
 void PloverCrash::reportUserException(const std::string& name, const std::string& reason, const std::string& language,
                                       const std::string& lineOfCode, const nlohmann::ordered_json& stackTrace,

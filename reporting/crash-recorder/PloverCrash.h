@@ -98,12 +98,16 @@ class PloverCrash {
     currentSnapshotUserReportedExceptionHandler_ = handler;
   }
 
-  // Sends every stored report through the sink, then deletes them as deleteBehaviorAfterSendAll
-  // says, then calls onCompletion (when given) with the filtered reports.
+  // Sends every stored report through the sink, then deletes the reports of that round as
+  // deleteBehaviorAfterSendAll says (a report stored while the round ran waits for the next
+  // one), then calls onCompletion (when given) with the filtered reports.
   void sendAllReportsWithCompletion(Completion onCompletion);
   void sendReports(std::vector<Report> reports, Completion onCompletion);
   void deleteAllReports();
   void deleteReportWithID(std::int64_t reportID);
+  // Deletes the stored report that `report` was read from, found by its "report"."id", so a sink
+  // can let go of each report as soon as the service has answered it. False when none matches.
+  bool deleteStoredReport(const Report& report);
 
   // The stack trace is encoded to JSON for the report ("Error encoding stack trace to JSON: ..."
   // logged when it cannot be, and the report goes on without it).

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -32,7 +33,9 @@ bool isSuccess(const std::optional<vx::HTTPURLResponse>& response) {
 }
 
 vx::Error httpStatusError(int status) {
-  return NSErrorFromPloverError(kPloverErrorRequestError, "Request failed with HTTP status " + std::to_string(status));
+  const std::string description = "Request failed with HTTP status " + std::to_string(status);
+  return vx::Error(kPloverErrorDomain, kPloverErrorRequestError, description,
+                   nlohmann::json{{"NSLocalizedDescription", description}, {kPloverErrorHTTPStatusKey, status}});
 }
 
 vx::ValueMap tagsToMap(const PloverTags& tags) {
@@ -144,6 +147,15 @@ std::string PloverClient::storeEvent(PloverEvent& event) {
 
 void PloverClient::sendEvent(const std::shared_ptr<PloverEvent>& event, bool useClientProperties,
                              Completion completion) {
+  send(event, useClientProperties, true, std::move(completion));
+}
+
+void PloverClient::sendEventWithoutStoring(const std::shared_ptr<PloverEvent>& event, Completion completion) {
+  send(event, true, false, std::move(completion));
+}
+
+void PloverClient::send(const std::shared_ptr<PloverEvent>& event, bool useClientProperties, bool storeCopy,
+                        Completion completion) {
   if (!event) return;
   prepareEvent(*event, useClientProperties);
   ShouldSendHook shouldSend;
@@ -164,17 +176,51 @@ void PloverClient::sendEvent(const std::shared_ptr<PloverEvent>& event, bool use
     if (completion) completion(requestError);
     return;
   }
-  const std::string path = fileManager_->storeEvent(*event);
-  if (!enabled_) {
-    PloverLog::logWithMessage("PloverClient is disabled, event will be stored to send later.", kPloverLogLevelDebug);
+  if (!storeCopy) {
+    if (!enabled_) {
+      PloverLog::logWithMessage("PloverClient is disabled, event is left to its caller.", kPloverLogLevelDebug);
+      return;
+    }
+    sendRequest(std::move(*request), [weak = weak_from_this(), event, completion = std::move(completion)](
+                                         std::optional<vx::HTTPURLResponse> response, std::optional<vx::Error> error) {
+      auto self = weak.lock();
+      if (!error && !isSuccess(response)) error = httpStatusError(vx::statusCodeOf(response));
+      if (self && !error) {
+        {
+          std::lock_guard lock(self->mutex_);
+          self->lastEvent_ = event;
+        }
+        vx::NotificationCenter::defaultCenter().post(kPloverEventSentSuccessfully, nullptr,
+                                                     toUserInfo(event->serialize()));
+        if (self->enabled_ && self->requestManager_->isReady()) self->sendAllStoredEvents();
+      }
+      if (completion) completion(error);
+    });
     return;
   }
+  // Claimed before the file exists: a resend pass listing the folder meanwhile leaves it to us.
+  const std::string path = fileManager_->newEventPath();
   {
     std::lock_guard lock(mutex_);
     inFlight_.insert(path);
   }
+  vx::Error storeError;
+  const bool stored = fileManager_->storeEventAtPath(*event, path, &storeError);
+  if (!enabled_) {
+    {
+      std::lock_guard lock(mutex_);
+      inFlight_.erase(path);
+    }
+    if (!stored) {
+      // Neither kept nor sent: the caller is the only one left who can know.
+      if (completion) completion(storeError);
+      return;
+    }
+    PloverLog::logWithMessage("PloverClient is disabled, event will be stored to send later.", kPloverLogLevelDebug);
+    return;
+  }
   std::weak_ptr<PloverClient> weak = weak_from_this();
-  sendRequest(std::move(*request), [weak, event, path, completion = std::move(completion)](
+  sendRequest(std::move(*request), [weak, event, path, stored, storeError, completion = std::move(completion)](
                                        std::optional<vx::HTTPURLResponse> response, std::optional<vx::Error> error) {
     auto self = weak.lock();
     if (!self) {
@@ -189,12 +235,18 @@ void PloverClient::sendEvent(const std::shared_ptr<PloverEvent>& event, bool use
     const bool delivered = !error && isSuccess(response);
     // Only a delivered event leaves the disk; anything else stays for the next pass.
     const bool keep = (shouldQueue && shouldQueue(*event, response, error)) || !delivered;
-    if (!keep) self->fileManager_->removeFileAtPath(path);
+    if (!keep && stored) self->fileManager_->removeFileAtPath(path);
     {
       std::lock_guard lock(self->mutex_);
       self->inFlight_.erase(path);
     }
     if (!error && !delivered) error = httpStatusError(vx::statusCodeOf(response));
+    if (error && !stored) {
+      // Not delivered and no copy on disk: the event is gone, which is what the caller must hear.
+      error = NSErrorFromPloverError(kPloverErrorStorageError,
+                                     "Event was not delivered (" + error->description +
+                                         ") and could not be stored to send later: " + storeError.description);
+    }
     if (!error) {
       {
         std::lock_guard lock(self->mutex_);
@@ -234,6 +286,14 @@ void PloverClient::sendAllStoredEvents() {
       std::lock_guard lock(mutex_);
       if (!inFlight_.insert(entry.path).second) continue;  // already on its way
     }
+    // A send that finished after the listing has removed its file before giving up its claim:
+    // a file that is gone now was delivered meanwhile.
+    std::error_code missing;
+    if (!std::filesystem::exists(entry.path, missing)) {
+      std::lock_guard lock(mutex_);
+      inFlight_.erase(entry.path);
+      continue;
+    }
     auto request = PloverNSURLRequest::initStoreRequestWithDsn(*dsn_, entry.data, nullptr);
     if (!request) {
       std::lock_guard lock(mutex_);
@@ -266,6 +326,11 @@ void PloverClient::sendAllStoredEvents() {
     vx::DispatchQueue::main()->async([] { vx::NotificationCenter::defaultCenter().post(kPloverAllStoredEventsSent); });
     if (auto self = weak.lock()) self->finishResendPass();
   });
+}
+
+bool PloverClient::isSendingStoredEvents() const {
+  std::lock_guard lock(mutex_);
+  return resendPassRunning_;
 }
 
 void PloverClient::finishResendPass() {

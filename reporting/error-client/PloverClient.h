@@ -49,12 +49,18 @@ class PloverClient : public std::enable_shared_from_this<PloverClient> {
   // completion (optional) gets the error, or none on success; it is not called while disabled.
   void sendEvent(const std::shared_ptr<PloverEvent>& event, Completion completion = nullptr);
   void sendEvent(const std::shared_ptr<PloverEvent>& event, bool useClientProperties, Completion completion);
+  // As sendEvent, for an event whose caller keeps its own record until the service has answered
+  // (a crash report): nothing goes to the events folder, so a failed send is tried again from
+  // that record alone, never also from a stored copy. Not sent, and no completion, while disabled.
+  void sendEventWithoutStoring(const std::shared_ptr<PloverEvent>& event, Completion completion);
   void prepareEvent(PloverEvent& event, bool useClientProperties);
   // Prepares and writes the event; nothing is sent.
   std::string storeEvent(PloverEvent& event);
   void sendRequest(PloverNSURLRequest request, PloverRequestFinished completion);
   // Sends every stored event that is not already on its way; one pass at a time.
   void sendAllStoredEvents();
+  // Whether a pass of sendAllStoredEvents is under way (its sends not all answered yet).
+  bool isSendingStoredEvents() const;
   void setSharedPropertiesOnEvent(PloverEvent& event);
   void appendStacktraceToEvent(PloverEvent& event);
 
@@ -106,6 +112,7 @@ class PloverClient : public std::enable_shared_from_this<PloverClient> {
  private:
   PloverClient() = default;
   void setupQueueing();
+  void send(const std::shared_ptr<PloverEvent>& event, bool useClientProperties, bool storeCopy, Completion completion);
   void finishResendPass();
 
   mutable std::mutex mutex_;

@@ -263,14 +263,25 @@ void PloverCrashReportSink::filterReports(std::vector<Report> reports, Completio
         std::lock_guard lock(round->mutex);
         ++round->pending;
       }
-      client->sendEvent(event, [round, report](std::optional<vx::Error> error) {
+      // The report is the record kept until the store answers; each goes as soon as its own
+      // answer says it is done with, whatever the others' answers.
+      client->sendEventWithoutStoring(event, [round, report](std::optional<vx::Error> error) {
+        const std::optional<int> status = error ? PloverHTTPStatusOfError(*error) : std::nullopt;
+        const bool refusedForGood = status && *status >= 400 && *status < 500 && *status != 429;
+        if (!error || refusedForGood) {
+          if (refusedForGood) {
+            PloverLog::logWithMessage("The store refused a crash report for good, it is deleted: " + error->description,
+                                      kPloverLogLevelError);
+          }
+          PloverCrash::sharedInstance().deleteStoredReport(report);
+        }
         {
           std::lock_guard lock(round->mutex);
-          if (error) {
+          if (!error) {
+            round->accepted.push_back(report);
+          } else if (!refusedForGood) {
             ++round->failed;
             round->lastError = error;
-          } else {
-            round->accepted.push_back(report);
           }
         }
         round->finishOne();
@@ -291,7 +302,7 @@ bool PloverClientCrash::startCrashHandlerWithError(vx::Error*) {
     g_installation = PloverInstallation::make();
     installation = g_installation;
   }
-  // Reports are deleted only when every event went through.
+  // The sink deletes each report the store has answered for good; the rest stay for a later round.
   PloverCrash::sharedInstance().setDeleteBehaviorAfterSendAll(PloverCrashDeleteBehaviorOnSuccess);
   installation->install();
   installation->sendAllReports();

@@ -12,6 +12,13 @@ vx::Error NSErrorFromPloverError(std::int64_t code, const std::string& descripti
   return vx::Error(kPloverErrorDomain, code, description, nlohmann::json{{"NSLocalizedDescription", description}});
 }
 
+std::optional<int> PloverHTTPStatusOfError(const vx::Error& error) {
+  if (error.domain != kPloverErrorDomain || error.code != kPloverErrorRequestError) return std::nullopt;
+  const nlohmann::json& status = error.userInfo[kPloverErrorHTTPStatusKey];
+  if (!status.is_number_integer()) return std::nullopt;
+  return status.get<int>();
+}
+
 bool fillError(vx::Error* slot, const std::string& domain, std::int64_t code, const std::string& description) {
   if (slot != nullptr) {
     *slot = vx::Error(domain, code, description, nlohmann::json{{"NSLocalizedDescription", description}});

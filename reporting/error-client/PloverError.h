@@ -4,6 +4,7 @@
 #include "platform/foundation/Error.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 inline constexpr const char* kPloverErrorDomain = "PloverErrorDomain";
@@ -15,7 +16,15 @@ enum PloverErrorCode : std::int64_t {
   kPloverErrorEventNotSent = 107,
   // A send that the service answered with a status other than 2xx.
   kPloverErrorRequestError = 108,
+  // An event that could not be written to the store on disk (and was not delivered either).
+  kPloverErrorStorageError = 109,
 };
+
+// The user-info key of a kPloverErrorRequestError: the HTTP status the service answered.
+inline constexpr const char* kPloverErrorHTTPStatusKey = "PloverHTTPStatusCode";
+
+// The HTTP status a kPloverErrorRequestError carries; none for every other error.
+std::optional<int> PloverHTTPStatusOfError(const vx::Error& error);
 
 // An error of the client's domain whose user info holds only the description.
 vx::Error NSErrorFromPloverError(std::int64_t code, const std::string& description);

@@ -136,9 +136,18 @@ std::string PloverFileManager::storeEvent(PloverEvent& event) { return storeEven
 
 std::string PloverFileManager::storeEvent(PloverEvent& event, std::size_t maxCount) {
   std::lock_guard lock(lock_);
-  const std::string path = storeDictionary(event.serialize(), eventsPath_);
-  handleFileManagerLimit(eventsPath_, maxCount);
+  const std::string path = newEventPath();
+  if (writeDictionary(event.serialize(), path)) handleFileManagerLimit(eventsPath_, maxCount);
   return path;
+}
+
+std::string PloverFileManager::newEventPath() { return (fs::path(eventsPath_) / uniqueAcendingJsonName()).string(); }
+
+bool PloverFileManager::storeEventAtPath(PloverEvent& event, const std::string& path, vx::Error* error) {
+  std::lock_guard lock(lock_);
+  if (!writeDictionary(event.serialize(), path, error)) return false;
+  handleFileManagerLimit(eventsPath_, maxEvents_);
+  return true;
 }
 
 std::string PloverFileManager::storeBreadcrumb(const PloverBreadcrumb& breadcrumb) {
@@ -155,18 +164,28 @@ std::string PloverFileManager::storeBreadcrumb(const PloverBreadcrumb& breadcrum
 }
 
 std::string PloverFileManager::storeDictionary(const vx::ValueMap& dictionary, const std::string& folder) {
-  std::lock_guard lock(lock_);
   const std::string path = (fs::path(folder) / uniqueAcendingJsonName()).string();
+  writeDictionary(dictionary, path);
+  return path;
+}
+
+bool PloverFileManager::writeDictionary(const vx::ValueMap& dictionary, const std::string& path, vx::Error* error) {
+  std::lock_guard lock(lock_);
   PloverLog::logWithMessage("Writing to file: " + path, kPloverLogLevelDebug);
   const vx::Value value(dictionary);
-  if (PloverIsValidJSONObject(value)) {
-    // A reader, or the next launch after a crash, never sees half a record. No disk flush: it
-    // would cost milliseconds per event on the caller's thread.
-    (void)vx::writeFileAtomically(path, value.toOrderedJson().dump(), 0600, vx::WriteDurability::unsynced);
-  } else {
+  if (!PloverIsValidJSONObject(value)) {
     PloverLog::logWithMessage("Invalid JSON, failed to write file " + path, kPloverLogLevelError);
+    return fillError(error, kPloverErrorDomain, kPloverErrorJsonConversionError, "Event cannot be converted to JSON");
   }
-  return path;
+  // A reader, or the next launch after a crash, never sees half a record. No disk flush: it
+  // would cost milliseconds per event on the caller's thread.
+  auto written = vx::writeFileAtomically(path, value.toOrderedJson().dump(), 0600, vx::WriteDurability::unsynced);
+  if (!written.ok()) {
+    const std::string text = "Couldn't write file " + path + ": " + written.error().description;
+    PloverLog::logWithMessage(text, kPloverLogLevelError);
+    return fillError(error, kPloverErrorDomain, kPloverErrorStorageError, text);
+  }
+  return true;
 }
 
 void PloverFileManager::handleFileManagerLimit(const std::string& folder, std::size_t maxCount) {

@@ -43,14 +43,25 @@ class PloverFileManager {
   // False (logged) when the file cannot be removed.
   bool removeFileAtPath(const std::string& path);
 
-  // Serialises and writes the event, then trims the events folder. Gives the file's path.
+  // Serialises and writes the event, then trims the events folder. Gives the file's path (one
+  // that names no file when the write failed, which is logged).
   std::string storeEvent(PloverEvent& event);
   std::string storeEvent(PloverEvent& event, std::size_t maxCount);
+  // A fresh path in the events folder; nothing is written yet. A sender claims the path before
+  // the file exists, so a resend pass that lists the folder meanwhile leaves it alone.
+  std::string newEventPath();
+  // Writes the event at `path` (from newEventPath) and trims the events folder. False, logged at
+  // error level with the reason in the slot, when nothing could be written; nothing is trimmed
+  // then, so a failed write never costs an older stored event.
+  bool storeEventAtPath(PloverEvent& event, const std::string& path, vx::Error* error = nullptr);
   std::string storeBreadcrumb(const PloverBreadcrumb& breadcrumb);
   std::string storeBreadcrumb(const PloverBreadcrumb& breadcrumb, std::size_t maxCount);
   // Writes the map as compact JSON atomically when it is a valid JSON object; gives the path in
   // both cases (a path that names no file when nothing was written).
   std::string storeDictionary(const vx::ValueMap& dictionary, const std::string& folder);
+  // Writes the map at `path` as storeDictionary does. False, logged at error level with the
+  // reason in the slot, when nothing was written.
+  bool writeDictionary(const vx::ValueMap& dictionary, const std::string& path, vx::Error* error = nullptr);
   void handleFileManagerLimit(const std::string& folder, std::size_t maxCount);
 
   static bool createDirectoryAtPath(const std::string& path, vx::Error* error);

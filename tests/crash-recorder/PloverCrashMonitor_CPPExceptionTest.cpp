@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <stdexcept>
@@ -74,7 +75,8 @@ TEST(PloverCrashCPPExceptionMonitorTest, UncaughtExceptionsAreDescribedByType) {
     EXPECT_EQ(result["reason"], c.reason) << c.label;
     EXPECT_EQ(result["registersValid"], "0") << c.label;
     EXPECT_EQ(result["crashedContext"], "1") << c.label;
-    EXPECT_EQ(result["frames"], "0") << c.label;
+    // The frames of the throw are walked at terminate, where the stack is still whole.
+    EXPECT_GE(std::atoi(result["frames"].c_str()), 2) << c.label << " " << result["frame0image"];
     EXPECT_EQ(result["previous"], "called") << c.label;
   }
 }

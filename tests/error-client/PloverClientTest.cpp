@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -117,6 +121,116 @@ TEST_F(PloverClientTest, NonSuccessAnswersKeepTheFileAndAreNoSuccess) {
   }
   EXPECT_TRUE(sentIds().empty());
   EXPECT_EQ(client->lastEvent(), nullptr);
+}
+
+// A full disk for the files this process writes from now on: a new file cannot grow past a few
+// bytes, while the files already written stay readable. Restored when it goes out of scope.
+class FullDisk {
+ public:
+  FullDisk() {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);  // a failed write, not the end of the process
+    rlimit full = saved_;
+    full.rlim_cur = 16;
+    setrlimit(RLIMIT_FSIZE, &full);
+  }
+  ~FullDisk() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = SIG_DFL;
+};
+
+std::map<std::string, std::vector<std::uint8_t>> storedFiles(PloverClient& client) {
+  std::map<std::string, std::vector<std::uint8_t>> files;
+  for (auto& entry : client.fileManager()->getAllStoredEvents()) files[entry.path] = std::move(entry.data);
+  return files;
+}
+
+// An event that can be neither stored nor delivered is lost: each one is logged at error level
+// and its completion says storage failed (not merely the HTTP failure), and the events stored
+// before the disk filled up are all still there to be sent later.
+TEST_F(PloverClientTest, AnEventThatCannotBeStoredNorDeliveredIsAStorageFailureAndCostsNoStoredEvent) {
+  struct Case {
+    Fault fault;
+    const char* name;
+    bool retried;  // the transport may try a dropped request again on a fresh connection
+  } cases[] = {{Fault::withStatus(503), "503", false}, {Fault::dropConnection(), "dropped connection", true}};
+  constexpr int kEvents = 50;
+  auto client = makeClient();
+  for (int i = 0; i < 3; ++i) {
+    PloverEvent earlier(PloverSeverity::error);
+    earlier.message = "stored before the disk filled up " + std::to_string(i);
+    client->storeEvent(earlier);
+  }
+  const auto before = storedFiles(*client);
+  ASSERT_EQ(before.size(), 3u);
+  std::mutex logMutex;
+  std::vector<std::string> log;
+  PloverLog::setSinkForTesting([&](const std::string& line) {
+    std::lock_guard lock(logMutex);
+    log.push_back(line);
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.clearRequestLog();
+    service_.setFault(kStorePath, c.fault);
+    {
+      std::lock_guard lock(logMutex);
+      log.clear();
+    }
+    std::mutex mutex;
+    std::vector<std::optional<vx::Error>> results;
+    {
+      FullDisk full;
+      for (int i = 0; i < kEvents; ++i) {
+        client->sendEvent(std::make_shared<PloverEvent>(PloverSeverity::error), [&](std::optional<vx::Error> error) {
+          std::lock_guard lock(mutex);
+          results.push_back(std::move(error));
+        });
+      }
+      ASSERT_TRUE(vx::RunLoop::runUntil(
+          [&] {
+            std::lock_guard lock(mutex);
+            return results.size() == static_cast<std::size_t>(kEvents);
+          },
+          60s));
+    }
+    int storageFailures = 0;
+    for (const auto& error : results) {
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->domain, kPloverErrorDomain);
+      if (error->code == kPloverErrorStorageError) ++storageFailures;
+    }
+    EXPECT_EQ(storageFailures, kEvents) << "every lost event is reported as lost";
+    if (c.retried) {
+      EXPECT_GE(service_.requests(kStorePath).size(), static_cast<std::size_t>(kEvents));
+    } else {
+      EXPECT_EQ(service_.requests(kStorePath).size(), static_cast<std::size_t>(kEvents));
+    }
+    std::lock_guard lock(logMutex);
+    const auto logged = std::count_if(log.begin(), log.end(), [](const std::string& line) {
+      return line.find("Error::") != std::string::npos && line.find("Couldn't write file") != std::string::npos;
+    });
+    EXPECT_EQ(logged, kEvents);
+    EXPECT_EQ(storedFiles(*client), before) << "the events stored earlier are untouched";
+  }
+  PloverLog::setSinkForTesting(nullptr);
+  std::size_t leftovers = 0;
+  for (const auto& entry : fs::directory_iterator(client->fileManager()->eventsPath())) {
+    if (entry.path().filename().string().find(".tmp-") != std::string::npos) ++leftovers;
+  }
+  EXPECT_EQ(leftovers, 0u) << "no half-written temporary is left behind";
+
+  // Once there is room again, the stored events go out with the next delivered one.
+  service_.clearFaults();
+  EXPECT_FALSE(sendAndWait(*client, std::make_shared<PloverEvent>(PloverSeverity::error)).has_value());
+  ASSERT_TRUE(vx::RunLoop::runUntil([&] { return client->fileManager()->getAllStoredEvents().empty(); }, 10s));
 }
 
 TEST_F(PloverClientTest, OfflineKeepsTheFileAndReportsTheTransportError) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <thread>
 
 namespace {
@@ -43,8 +44,7 @@ class PloverClientWireTest : public testing::Test {
     vx::DispatchQueue::adoptMainThread();
     ASSERT_TRUE(service_.start().ok());
     vx::Error error;
-    client_ =
-        PloverClient::make({{"dsn", "http://pub:sec@127.0.0.1:" + std::to_string(service_.port()) + "/42"}}, &error);
+    client_ = PloverClient::make({{"dsn", dsn()}}, &error);
     ASSERT_NE(client_, nullptr) << error;
     PloverLog::setSinkForTesting([this](const std::string& line) {
       std::lock_guard lock(mutex_);
@@ -60,6 +60,8 @@ class PloverClientWireTest : public testing::Test {
       client_->fileManager()->deleteAllFolders();
     }
   }
+
+  std::string dsn() const { return "http://pub:sec@127.0.0.1:" + std::to_string(service_.port()) + "/42"; }
 
   std::optional<vx::Error> sendAndWait(std::shared_ptr<PloverEvent> event) {
     std::atomic<bool> done{false};
@@ -217,6 +219,64 @@ TEST_F(PloverClientWireTest, ResendPassesFinishWhenNoMainLoopRuns) {
   // Only the notification waits for the main queue; it arrives once a loop serves it.
   EXPECT_TRUE(vx::RunLoop::runUntil([&] { return allSent.load() >= 4; }, 10s));
   center.removeObserver(token);
+}
+
+// Every accepted event reaches the store exactly once while sends race the resend passes their
+// own completions start: counted per event id at the service, for 1, 2 and 4 sending threads.
+TEST_F(PloverClientWireTest, EveryEventReachesTheStoreExactlyOnceWhateverTheSendingThreads) {
+  constexpr int kEvents = 1000;
+  for (const int threads : {1, 2, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " sending thread(s)");
+    service_.clearRequestLog();
+    // A fresh client per case, as at a launch: its first sends race its first resend passes.
+    client_ = PloverClient::make({{"dsn", dsn()}});
+    ASSERT_NE(client_, nullptr);
+    client_->setMaxEvents(kEvents);  // none trimmed: every pass lists all that wait
+    std::atomic<int> delivered{0};
+    std::atomic<int> failed{0};
+    std::vector<std::string> ids(kEvents);
+    std::vector<std::thread> senders;
+    std::atomic<int> sent{0};
+    for (int t = 0; t < threads; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = t; i < kEvents; i += threads) {
+          auto event = std::make_shared<PloverEvent>(PloverSeverity::error);
+          event->message = "event " + std::to_string(i);
+          ids[static_cast<std::size_t>(i)] = event->eventId;
+          client_->sendEvent(event, [&](std::optional<vx::Error> error) { ++(error ? failed : delivered); });
+          // Paced by the service: the next event is written while this one's answer comes back
+          // and starts a resend pass.
+          service_.waitForRequests(static_cast<std::size_t>(++sent));
+        }
+      });
+    }
+    for (auto& sender : senders) sender.join();
+    // Done once every send is answered, nothing is left on disk and no pass is still sending.
+    ASSERT_TRUE(waitWithoutMainLoop(
+        [&] {
+          return delivered + failed == kEvents && client_->fileManager()->getAllStoredEvents().empty() &&
+                 !client_->isSendingStoredEvents();
+        },
+        120s));
+    EXPECT_EQ(failed.load(), 0);
+    std::map<std::string, int> received;
+    for (const auto& request : service_.requests(kStorePath)) {
+      ++received[nlohmann::json::parse(request.body)["event_id"].get<std::string>()];
+    }
+    int twice = 0;
+    int lost = 0;
+    for (const auto& id : ids) {
+      const auto found = received.find(id);
+      if (found == received.end()) {
+        ++lost;
+      } else if (found->second > 1) {
+        twice += found->second - 1;
+      }
+    }
+    EXPECT_EQ(received.size(), static_cast<std::size_t>(kEvents));
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(twice, 0) << service_.requests(kStorePath).size() << " store requests for " << kEvents << " events";
+  }
 }
 
 }  // namespace

@@ -12,10 +12,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -141,6 +147,177 @@ TEST_F(PloverCrashInstallationTest, ACrashIsSentAsAFatalEventAtTheNextStartAndRe
   EXPECT_EQ(text("/user/id"), "u-42");
   EXPECT_EQ(text("/user/email"), "u42@example.org");
   EXPECT_EQ(text("/tags/tier"), "gold");
+}
+
+// Ends the program with an uncaught C++ exception: leaving a noexcept function with one calls
+// terminate with the exception current and the stack not unwound.
+void throwIt(const char* what) { throw std::runtime_error(what); }
+[[noreturn]] void throwUncaught(void (*thrower)(const char*)) noexcept {
+  thrower("icon cache is corrupt");
+  std::abort();
+}
+
+// A launch runs this test program afresh (fork and exec) with "<what>,<port>" in this variable;
+// it then does only that, before any test runs, and reports "key=value" lines on kLaunchFD.
+// A process of its own starts the client and the crash recorder the way a real launch does,
+// whatever the test process itself has installed.
+const char* kLaunchVariable = "VX_PLOVER_LAUNCH";
+constexpr int kLaunchFD = 100;
+
+// Starts the client and crash handling against the port and waits until every stored crash
+// report and event has had its answer.
+int sendAtLaunch(int port) {
+  vx::DispatchQueue::adoptMainThread();
+  PloverClient::setLogLevel(kPloverLogLevelDebug);
+  std::atomic<bool> roundDone{false};
+  std::atomic<int> accepted{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> refusedLogged{0};
+  PloverLog::setSinkForTesting([&](const std::string& line) {
+    if (line.find("Sent ") != std::string::npos && line.find("crash report(s)") != std::string::npos) roundDone = true;
+    if (line.find("Request status: 200") != std::string::npos) ++accepted;
+    if (line.find("Request status: 4") != std::string::npos) ++refused;
+    if (line.find("refused a crash report for good") != std::string::npos) ++refusedLogged;
+  });
+  auto client = PloverClient::makeWithDsn("http://pub:sec@127.0.0.1:" + std::to_string(port) + "/42");
+  if (!client) return 2;
+  PloverClient::setSharedClient(client);
+  PloverClientCrash::startCrashHandlerWithError();
+  if (!vx::RunLoop::runUntil([&] { return roundDone.load() && !client->isSendingStoredEvents(); }, 60s)) return 3;
+  childReport("accepted", "%d", accepted.load());
+  childReport("refused", "%d", refused.load());
+  childReport("refusedLogged", "%d", refusedLogged.load());
+  childReport("reports", "%d", PloverCrash::sharedInstance().reportCount());
+  PloverLog::setSinkForTesting(nullptr);
+  return 0;
+}
+
+// Starts crash handling with the store unreachable, as a program that crashes before it could
+// send anything, and crashes.
+int crashAtLaunch(const std::string& how) {
+  resetFatalSignalsToDefault();
+  vx::DispatchQueue::adoptMainThread();
+  auto client = PloverClient::makeWithDsn("http://pub:sec@127.0.0.1:9/42");
+  if (!client) return 2;
+  PloverClient::setSharedClient(client);
+  PloverClientCrash::startCrashHandlerWithError();
+  childReport("started", "1");
+  if (how == "exception") throwUncaught(throwIt);
+  PloverClientCrash::crash();
+  return 99;
+}
+
+// Set up before any test runs, in a process the tests' main has prepared: a launch does only
+// what it was asked and ends there.
+class LaunchEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    const char* launch = std::getenv(kLaunchVariable);
+    if (launch == nullptr) return;
+    g_childReportFD = kLaunchFD;
+    const std::string text(launch);
+    const auto comma = text.find(',');
+    const std::string what = text.substr(0, comma);
+    const int port = comma == std::string::npos ? 0 : std::atoi(text.c_str() + comma + 1);
+    _exit(what == "send" ? sendAtLaunch(port) : crashAtLaunch(what));
+  }
+};
+[[maybe_unused]] testing::Environment* const g_launchEnvironment =
+    testing::AddGlobalTestEnvironment(new LaunchEnvironment);
+
+// Runs one launch of this program in a new process and waits for it to end.
+ChildResult launchProgram(const std::string& what, int port = 0) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  environment.push_back(std::string(kLaunchVariable) + "=" + what + "," + std::to_string(port));
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+  char* argv[] = {program.data(), nullptr};
+  // Only async-signal-safe calls between fork and exec: this process has threads.
+  return runInChild([&] {
+    if (dup2(g_childReportFD, kLaunchFD) < 0) return 126;
+    execve(argv[0], argv, envp.data());
+    return 127;
+  });
+}
+
+struct Launch {
+  ChildResult child;
+  std::vector<nlohmann::json> crashEvents;  // the crash events the store received in this launch
+};
+
+// One launch of a program that reports errors against the service; what the store received.
+Launch launchAgainst(DevService& service) {
+  service.clearRequestLog();
+  Launch launch;
+  launch.child = launchProgram("send", service.port());
+  for (const auto& request : service.requests(kStorePath)) {
+    auto body = nlohmann::json::parse(request.body, nullptr, false);
+    if (body.is_object() && body.value(nlohmann::json::json_pointer("/exception/values/0/mechanism/type"), "") != "") {
+      launch.crashEvents.push_back(std::move(body));
+    }
+  }
+  return launch;
+}
+
+TEST_F(PloverCrashInstallationTest, AnUncaughtCppExceptionIsSentOnceAtTheNextLaunchAndNeverAgain) {
+  ChildResult crashed = launchProgram("exception");
+  ASSERT_TRUE(crashed.killedBy(SIGABRT)) << crashed.output;
+  ASSERT_EQ(crashed["started"], "1");
+  ASSERT_EQ(storedReports().size(), 1u);
+
+  ASSERT_TRUE(service_.start().ok());
+  const Launch first = launchAgainst(service_);
+  ASSERT_TRUE(first.child.exitedWith(0)) << first.child.output;
+  ASSERT_EQ(first.crashEvents.size(), 1u);
+  EXPECT_EQ(first.child["accepted"], "1") << "the store accepts the crash event";
+  EXPECT_EQ(first.child["refused"], "0");
+  EXPECT_EQ(first.child["reports"], "0") << "an accepted report is deleted";
+  using P = nlohmann::json::json_pointer;
+  const auto& event = first.crashEvents[0];
+  EXPECT_EQ(event.value(P("/level"), ""), "fatal");
+  EXPECT_EQ(event.value(P("/exception/values/0/type"), ""), "C++ Exception");
+  EXPECT_EQ(event.value(P("/exception/values/0/value"), ""), "std::runtime_error");
+  EXPECT_EQ(event.value(P("/exception/values/0/mechanism/type"), ""), "cpp_exception");
+  EXPECT_FALSE(event.value(P("/exception/values/0/stacktrace/frames"), nlohmann::json::array()).empty());
+
+  for (int launch = 2; launch <= 3; ++launch) {
+    SCOPED_TRACE("launch " + std::to_string(launch));
+    const Launch next = launchAgainst(service_);
+    ASSERT_TRUE(next.child.exitedWith(0)) << next.child.output;
+    EXPECT_TRUE(next.crashEvents.empty());
+    EXPECT_TRUE(service_.requests(kStorePath).empty()) << "nothing is sent again";
+  }
+}
+
+// Two crashes; the store refuses the first crash event it gets for good and accepts the other.
+// Each report goes with its own answer: the next launch sends neither again.
+TEST_F(PloverCrashInstallationTest, ARefusedReportDoesNotMakeAnAcceptedOneBeSentAgain) {
+  for (int i = 0; i < 2; ++i) {
+    ChildResult crashed = launchProgram("signal");
+    ASSERT_TRUE(crashed.killedBy(SIGILL)) << crashed.output;
+  }
+  ASSERT_EQ(storedReports().size(), 2u);
+
+  ASSERT_TRUE(service_.start().ok());
+  Fault refuseOnce = Fault::withStatus(400);
+  refuseOnce.times = 1;
+  service_.setFault(kStorePath, refuseOnce);
+  const Launch first = launchAgainst(service_);
+  ASSERT_TRUE(first.child.exitedWith(0)) << first.child.output;
+  EXPECT_EQ(first.crashEvents.size(), 2u);
+  EXPECT_EQ(first.child["accepted"], "1");
+  EXPECT_EQ(first.child["refused"], "1");
+  EXPECT_EQ(first.child["reports"], "0") << "the accepted report and the refused one are both done with";
+  EXPECT_EQ(first.child["refusedLogged"], "1");
+
+  service_.clearFaults();
+  const Launch second = launchAgainst(service_);
+  ASSERT_TRUE(second.child.exitedWith(0)) << second.child.output;
+  EXPECT_TRUE(second.crashEvents.empty());
+  EXPECT_TRUE(service_.requests(kStorePath).empty()) << "nothing is sent again";
 }
 
 class TestInstallation : public PloverCrashInstallation {

@@ -189,6 +189,9 @@ void CPPExceptionTerminate() {
     crashContext->crashType = PloverCrashMonitorTypeCPPException;
     crashContext->eventID = g_eventID;
     crashContext->registersAreValid = false;
+    // The stack is not unwound when terminate runs for an uncaught exception: the walk from here
+    // still holds the frames that threw, which a crash event needs.
+    plovercrashsc_initSelfThread(&g_stackCursor, 0);
     crashContext->stackCursor = &g_stackCursor;
     crashContext->CPPException.name = name;
     crashContext->exceptionName = name;
