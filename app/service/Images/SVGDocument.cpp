@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 
 namespace Vexelworks {
 
@@ -126,6 +127,184 @@ double filterFactorOf(std::string_view text) {
   return std::min(primitives * std::max(1.0, applications) * (1 + uses), 1.0e15);
 }
 
+// What the pre-scan of the XML found: its elements, and the elements drawing would visit once
+// every <use> is replaced by a copy of what it references (saturated just past the bound).
+struct ElementCounts {
+  std::uint64_t elements = 0;
+  std::uint64_t expanded = 0;
+};
+
+bool isNameChar(char c) { return !isSpace(c) && c != '>' && c != '/' && c != '=' && c != '<'; }
+
+// One start tag's name and the attributes the count needs.
+struct StartTag {
+  std::string_view name;
+  std::string_view id;
+  std::string_view href;  // "href" or any "prefix:href"
+  bool selfClosing = false;
+};
+
+// Reads the start tag whose '<' is at `at`; returns the offset after its '>' (npos when the text
+// ends first).
+std::size_t readStartTag(std::string_view text, std::size_t at, StartTag* tag) {
+  std::size_t i = at + 1;
+  const std::size_t nameStart = i;
+  while (i < text.size() && isNameChar(text[i])) ++i;
+  tag->name = text.substr(nameStart, i - nameStart);
+  while (i < text.size()) {
+    while (i < text.size() && isSpace(text[i])) ++i;
+    if (i >= text.size()) break;
+    if (text[i] == '>') return i + 1;
+    if (text[i] == '/') {
+      if (i + 1 < text.size() && text[i + 1] == '>') {
+        tag->selfClosing = true;
+        return i + 2;
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t attrStart = i;
+    while (i < text.size() && isNameChar(text[i])) ++i;
+    const std::string_view attr = text.substr(attrStart, i - attrStart);
+    if (attr.empty()) {
+      ++i;  // a stray character; the XML parser will judge it
+      continue;
+    }
+    while (i < text.size() && isSpace(text[i])) ++i;
+    if (i >= text.size() || text[i] != '=') continue;
+    ++i;
+    while (i < text.size() && isSpace(text[i])) ++i;
+    if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) continue;
+    const char quote = text[i];
+    const std::size_t close = text.find(quote, i + 1);
+    if (close == std::string_view::npos) return std::string_view::npos;
+    const std::string_view value = text.substr(i + 1, close - i - 1);
+    i = close + 1;
+    const auto colon = attr.rfind(':');
+    const std::string_view local = colon == std::string_view::npos ? attr : attr.substr(colon + 1);
+    if (attr == "id") tag->id = value;
+    if (local == "href") tag->href = value;
+  }
+  return std::string_view::npos;
+}
+
+// Counts the elements of the XML text and their expansion through <use> references by id, each
+// element's expansion computed once. A reference to an unknown id, or one that leads back to
+// itself (librsvg refuses those), adds nothing. Tolerant of malformed text: librsvg judges that.
+ElementCounts countElements(std::string_view text, std::uint64_t bound) {
+  struct Element {
+    std::int64_t parent = -1;
+    std::int64_t firstChild = -1;
+    std::int64_t nextSibling = -1;
+    std::int64_t lastChild = -1;
+    std::string_view href;
+  };
+  ElementCounts counts;
+  std::vector<Element> elements;
+  std::unordered_map<std::string_view, std::int64_t> ids;
+  std::vector<std::int64_t> open;
+  std::size_t i = 0;
+  while ((i = text.find('<', i)) != std::string_view::npos) {
+    if (text.compare(i, 4, "<!--") == 0) {
+      const auto end = text.find("-->", i + 4);
+      if (end == std::string_view::npos) break;
+      i = end + 3;
+    } else if (text.compare(i, 9, "<![CDATA[") == 0) {
+      const auto end = text.find("]]>", i + 9);
+      if (end == std::string_view::npos) break;
+      i = end + 3;
+    } else if (text.compare(i, 2, "<?") == 0) {
+      const auto end = text.find("?>", i + 2);
+      if (end == std::string_view::npos) break;
+      i = end + 2;
+    } else if (text.compare(i, 2, "<!") == 0) {
+      // A document type: its internal subset, in brackets, may hold '>'.
+      std::size_t j = i + 2;
+      int brackets = 0;
+      while (j < text.size() && (text[j] != '>' || brackets > 0)) {
+        if (text[j] == '[') ++brackets;
+        if (text[j] == ']' && brackets > 0) --brackets;
+        ++j;
+      }
+      i = j + 1;
+    } else if (text.compare(i, 2, "</") == 0) {
+      if (!open.empty()) open.pop_back();
+      const auto end = text.find('>', i + 2);
+      if (end == std::string_view::npos) break;
+      i = end + 1;
+    } else {
+      StartTag tag;
+      const auto end = readStartTag(text, i, &tag);
+      if (end == std::string_view::npos) break;
+      i = end;
+      if (tag.name.empty()) continue;
+      if (++counts.elements > bound) return {counts.elements, counts.elements};
+      const auto index = static_cast<std::int64_t>(elements.size());
+      Element element;
+      element.parent = open.empty() ? -1 : open.back();
+      const auto colon = tag.name.rfind(':');
+      const auto local = colon == std::string_view::npos ? tag.name : tag.name.substr(colon + 1);
+      if (local == "use" && tag.href.size() > 1 && tag.href[0] == '#') element.href = tag.href.substr(1);
+      elements.push_back(element);
+      if (element.parent >= 0) {
+        auto& parent = elements[static_cast<std::size_t>(element.parent)];
+        if (parent.lastChild < 0) {
+          parent.firstChild = index;
+        } else {
+          elements[static_cast<std::size_t>(parent.lastChild)].nextSibling = index;
+        }
+        parent.lastChild = index;
+      }
+      if (!tag.id.empty()) ids.emplace(tag.id, index);
+      if (!tag.selfClosing) open.push_back(index);
+    }
+  }
+  // expanded(e) = 1 + the expansion of its children + that of the element it references; an
+  // explicit stack rather than recursion, since nesting depth is the document's to choose.
+  enum : std::uint8_t { kUnseen, kInProgress, kDone };
+  std::vector<std::uint8_t> state(elements.size(), kUnseen);
+  std::vector<std::uint64_t> expanded(elements.size(), 0);
+  auto target = [&](const Element& element) -> std::int64_t {
+    if (element.href.empty()) return -1;
+    const auto found = ids.find(element.href);
+    return found == ids.end() ? -1 : found->second;
+  };
+  const auto limit = bound + 1;
+  std::vector<std::int64_t> stack;
+  for (std::size_t root = 0; root < elements.size(); ++root) {
+    if (elements[root].parent >= 0 || state[root] != kUnseen) continue;
+    stack.push_back(static_cast<std::int64_t>(root));
+    while (!stack.empty()) {
+      const auto at = static_cast<std::size_t>(stack.back());
+      const Element& element = elements[at];
+      if (state[at] == kUnseen) {
+        state[at] = kInProgress;
+        for (auto child = element.firstChild; child >= 0;
+             child = elements[static_cast<std::size_t>(child)].nextSibling) {
+          if (state[static_cast<std::size_t>(child)] == kUnseen) stack.push_back(child);
+        }
+        const auto referenced = target(element);
+        if (referenced >= 0 && state[static_cast<std::size_t>(referenced)] == kUnseen) stack.push_back(referenced);
+        continue;
+      }
+      stack.pop_back();
+      if (state[at] == kDone) continue;
+      std::uint64_t total = 1;
+      for (auto child = element.firstChild; child >= 0; child = elements[static_cast<std::size_t>(child)].nextSibling) {
+        total = std::min(limit, total + expanded[static_cast<std::size_t>(child)]);
+      }
+      const auto referenced = target(element);
+      if (referenced >= 0 && state[static_cast<std::size_t>(referenced)] == kDone) {
+        total = std::min(limit, total + expanded[static_cast<std::size_t>(referenced)]);
+      }
+      expanded[at] = total;
+      state[at] = kDone;
+    }
+    counts.expanded = std::min(limit, counts.expanded + expanded[root]);
+  }
+  return counts;
+}
+
 bool draw(RsvgHandle* handle, cairo_t* cr, double width, double height) {
   const RsvgRectangle viewport{0, 0, width, height};
   GError* error = nullptr;
@@ -149,6 +328,18 @@ std::shared_ptr<const SVGDocument> SVGDocument::make(std::span<const std::uint8_
 
 vx::Result<std::shared_ptr<const SVGDocument>> SVGDocument::load(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return documentError(kSVGDocumentUnreadable, "The SVG is empty.");
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  // librsvg builds every element and every <use> copy before it draws: a few kilobytes of
+  // nested references can ask it for billions. Counted from the text first, and refused.
+  const auto counts = countElements(text, std::max(kMaxElements, kMaxExpandedElements));
+  if (counts.elements > kMaxElements) {
+    return documentError(kSVGDocumentTooComplex,
+                         "The SVG has more than " + std::to_string(kMaxElements) + " elements.");
+  }
+  if (counts.expanded > kMaxExpandedElements) {
+    return documentError(kSVGDocumentTooComplex, "The SVG's <use> references expand to more than " +
+                                                     std::to_string(kMaxExpandedElements) + " elements.");
+  }
   GError* error = nullptr;
   RsvgHandle* handle = rsvg_handle_new_from_data(bytes.data(), bytes.size(), &error);
   std::string reason = error != nullptr && error->message != nullptr ? error->message : "";
@@ -162,7 +353,6 @@ vx::Result<std::shared_ptr<const SVGDocument>> SVGDocument::load(std::span<const
     g_object_unref(handle);
     return documentError(kSVGDocumentNoUsableSize, "The SVG has no usable size.");
   }
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return std::shared_ptr<const SVGDocument>(new SVGDocument(handle, *size, filterFactorOf(text)));
 }
 
