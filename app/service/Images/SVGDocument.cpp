@@ -426,7 +426,7 @@ std::optional<Bitmap> SVGDocument::render(int width, int height) const {
   return std::move(*bitmap);
 }
 
-vx::Result<Bitmap> SVGDocument::renderOrError(int width, int height) const {
+vx::Result<std::shared_ptr<CairoSurface>> SVGDocument::bitmapSurface(int width, int height) const {
   if (width < 1 || height < 1 || width > kMaxBitmapEdge || height > kMaxBitmapEdge) {
     return documentError(kSVGDocumentBadBitmapSize, "A bitmap of " + std::to_string(width) + "x" +
                                                         std::to_string(height) + " pixels cannot be drawn.");
@@ -435,7 +435,8 @@ vx::Result<Bitmap> SVGDocument::renderOrError(int width, int height) const {
     return documentError(kSVGDocumentTooCostly, "The SVG's filters are too costly to draw at " + std::to_string(width) +
                                                     "x" + std::to_string(height) + " pixels.");
   }
-  SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
+  std::shared_ptr<CairoSurface> surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height),
+                                        SurfaceDeleter());
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
     return documentError(kSVGDocumentDrawingFailed, "cairo cannot make the bitmap.");
   }
@@ -447,18 +448,29 @@ vx::Result<Bitmap> SVGDocument::renderOrError(int width, int height) const {
     }
   }
   cairo_surface_flush(surface.get());
+  return surface;
+}
+
+vx::Result<Bitmap> SVGDocument::renderOrError(int width, int height) const {
+  const auto surface = bitmapSurface(width, height);
+  if (!surface.ok()) return surface.error();
   Bitmap bitmap;
   bitmap.width = width;
   bitmap.height = height;
-  bitmap.stride = cairo_image_surface_get_stride(surface.get());
-  const auto* data = cairo_image_surface_get_data(surface.get());
+  bitmap.stride = cairo_image_surface_get_stride(surface->get());
+  const auto* data = cairo_image_surface_get_data(surface->get());
   bitmap.pixels.assign(data, data + static_cast<std::size_t>(bitmap.stride) * height);
   return bitmap;
 }
 
 Bytes SVGDocument::pngData(int width, int height) const {
-  const auto bitmap = render(width, height);
-  return bitmap ? encodePNG(*bitmap) : Bytes{};
+  // Encoded straight from the surface drawn into: the same pixels encodePNG(render()) would
+  // see, without copying them out and wrapping them again.
+  const auto surface = bitmapSurface(width, height);
+  if (!surface.ok()) return {};
+  Bytes out;
+  if (cairo_surface_write_to_png_stream(surface->get(), appendToBytes, &out) != CAIRO_STATUS_SUCCESS) return {};
+  return out;
 }
 
 Bytes encodePNG(const Bitmap& bitmap) {

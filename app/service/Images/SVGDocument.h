@@ -17,6 +17,7 @@
 #include <vector>
 
 using RsvgHandle = struct _RsvgHandle;
+using CairoSurface = struct _cairo_surface;
 
 namespace Vexelworks {
 
@@ -110,6 +111,8 @@ class SVGDocument {
   // The page for vector output, or why there is none.
   vx::Result<SVGSize> vectorPage() const;
   vx::Result<Bytes> vectorData(bool eps) const;
+  // The document drawn into a new `width` by `height` ARGB32 image surface, flushed.
+  vx::Result<std::shared_ptr<CairoSurface>> bitmapSurface(int width, int height) const;
 
   RsvgHandle* handle_;
   SVGSize size_;
