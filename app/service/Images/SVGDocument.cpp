@@ -1,5 +1,7 @@
 #include "app/service/Images/SVGDocument.h"
 
+#include "platform/security/Gzip.h"
+
 #include <cairo-pdf.h>
 #include <cairo-ps.h>
 #include <cairo.h>
@@ -305,6 +307,42 @@ ElementCounts countElements(std::string_view text, std::uint64_t bound) {
   return counts;
 }
 
+// The text in a form the scans above read: UTF-8 and other encodings that write markup in ASCII
+// as they are; UTF-16 (by its byte-order mark, or "<" as its first code unit, as the XML parser
+// tells it) narrowed to one byte per ASCII code unit, with every other unit written as a marker
+// byte and four hex digits, so names stay distinct. None for text with NUL bytes in any other
+// encoding (UCS-4), whose markup the scans would not see.
+std::optional<std::string> scannableText(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  bool bigEndian = false;
+  std::size_t start = 0;
+  if (text.size() >= 2 && byte(0) == 0xFF && byte(1) == 0xFE) {
+    start = 2;
+  } else if (text.size() >= 2 && byte(0) == 0xFE && byte(1) == 0xFF) {
+    bigEndian = true;
+    start = 2;
+  } else if (text.size() >= 4 && text.compare(0, 4, std::string_view("<\0?\0", 4)) == 0) {
+  } else if (text.size() >= 4 && text.compare(0, 4, std::string_view("\0<\0?", 4)) == 0) {
+    bigEndian = true;
+  } else {
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    return std::string(text);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string narrow;
+  narrow.reserve(text.size() / 2);
+  for (std::size_t i = start; i + 1 < text.size(); i += 2) {
+    const unsigned unit = bigEndian ? (byte(i) << 8 | byte(i + 1)) : (byte(i + 1) << 8 | byte(i));
+    if (unit != 0 && unit < 0x80) {
+      narrow += static_cast<char>(unit);
+    } else {
+      narrow += '\x80';
+      for (int shift = 12; shift >= 0; shift -= 4) narrow += kHex[(unit >> shift) & 0xF];
+    }
+  }
+  return narrow;
+}
+
 bool draw(RsvgHandle* handle, cairo_t* cr, double width, double height) {
   const RsvgRectangle viewport{0, 0, width, height};
   GError* error = nullptr;
@@ -328,10 +366,31 @@ std::shared_ptr<const SVGDocument> SVGDocument::make(std::span<const std::uint8_
 
 vx::Result<std::shared_ptr<const SVGDocument>> SVGDocument::load(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return documentError(kSVGDocumentUnreadable, "The SVG is empty.");
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  // librsvg opens gzip-compressed SVG itself; it is opened here instead, so the checks below
+  // read the very text librsvg builds.
+  Bytes inflated;
+  if (bytes.size() >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b) {
+    auto text = vx::gzipDecompress(vx::ByteView(bytes), kMaxInflatedBytes);
+    if (!text.ok()) {
+      if (text.error().code == vx::kGzipErrorTooLarge) {
+        return documentError(kSVGDocumentTooComplex, "The compressed SVG expands to more than " +
+                                                         std::to_string(kMaxInflatedBytes >> 20) + " MiB.");
+      }
+      return documentError(kSVGDocumentUnreadable, "The compressed SVG cannot be read: " + text.error().description);
+    }
+    inflated = std::move(*text);
+    if (inflated.empty()) return documentError(kSVGDocumentUnreadable, "The SVG is empty.");
+    bytes = inflated;
+  }
+  const auto text = scannableText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!text) {
+    return documentError(kSVGDocumentUnreadable,
+                         "The SVG is in a text encoding other than UTF-8, UTF-16 or one "
+                         "that writes markup in ASCII.");
+  }
   // librsvg builds every element and every <use> copy before it draws: a few kilobytes of
   // nested references can ask it for billions. Counted from the text first, and refused.
-  const auto counts = countElements(text, std::max(kMaxElements, kMaxExpandedElements));
+  const auto counts = countElements(*text, std::max(kMaxElements, kMaxExpandedElements));
   if (counts.elements > kMaxElements) {
     return documentError(kSVGDocumentTooComplex,
                          "The SVG has more than " + std::to_string(kMaxElements) + " elements.");
@@ -353,7 +412,7 @@ vx::Result<std::shared_ptr<const SVGDocument>> SVGDocument::load(std::span<const
     g_object_unref(handle);
     return documentError(kSVGDocumentNoUsableSize, "The SVG has no usable size.");
   }
-  return std::shared_ptr<const SVGDocument>(new SVGDocument(handle, *size, filterFactorOf(text)));
+  return std::shared_ptr<const SVGDocument>(new SVGDocument(handle, *size, filterFactorOf(*text)));
 }
 
 SVGDocument::SVGDocument(RsvgHandle* handle, SVGSize size, double filterFactor)

@@ -71,12 +71,14 @@ class SVGDocument {
   // copy of what it references (an icon has hundreds at most).
   static constexpr std::uint64_t kMaxElements = 100'000;
   static constexpr std::uint64_t kMaxExpandedElements = 200'000;
+  // The text a compressed document may open to.
+  static constexpr std::size_t kMaxInflatedBytes = std::size_t{32} << 20;
 
   // A parsed document, or nullptr when the bytes are not a readable SVG, have no usable size
   // (zero, negative, not finite) or are too complex to build.
   static std::shared_ptr<const SVGDocument> make(std::span<const std::uint8_t> bytes);
   // The same with the reason for a refusal (kSVGDocumentUnreadable, kSVGDocumentNoUsableSize,
-  // kSVGDocumentTooComplex beyond kMaxElements or kMaxExpandedElements).
+  // kSVGDocumentTooComplex beyond kMaxElements, kMaxExpandedElements or kMaxInflatedBytes).
   static vx::Result<std::shared_ptr<const SVGDocument>> load(std::span<const std::uint8_t> bytes);
 
   ~SVGDocument();

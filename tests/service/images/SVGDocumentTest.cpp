@@ -2,6 +2,7 @@
 #include "app/service/ExportSettings.h"
 #include "app/service/Images/PDFConverter.h"
 #include "app/service/Images/SVGDocument.h"
+#include "platform/security/Gzip.h"
 
 #include "service/images/ImageTestSupport.h"
 
@@ -261,6 +262,20 @@ std::string wideUses(int count, int uses) {
   return svg + "</svg>";
 }
 
+std::string gzipped(const std::string& text) {
+  const auto compressed = vx::gzipCompress(vx::ByteView(text)).value();
+  return std::string(compressed.begin(), compressed.end());
+}
+
+// ASCII text as UTF-16 with a byte-order mark.
+std::string utf16(const std::string& text, bool bigEndian) {
+  std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+  for (const char c : text) {
+    out += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
+  }
+  return out;
+}
+
 TEST(SVGDocumentTest, ADocumentTooComplexToBuildIsRefusedBeforeLibrsvgBuildsIt) {
   struct Case {
     const char* name;
@@ -281,13 +296,17 @@ TEST(SVGDocumentTest, ADocumentTooComplexToBuildIsRefusedBeforeLibrsvgBuildsIt) 
        }()},
       {"one group of 1,000 elements used 300 times", wideUses(1000, 300)},
       {"100,001 elements", wideUses(100'001, 0)},
+      {"30 levels of nested <use>, gzip-compressed", gzipped(nestedUses(30))},
+      {"30 levels of nested <use> in UTF-16", utf16(nestedUses(30), false)},
+      {"30 levels of nested <use> in big-endian UTF-16", utf16(nestedUses(30), true)},
+      {"a compressed SVG that opens to more than 32 MiB", gzipped(std::string(33u << 20, ' '))},
   };
   for (const auto& c : cases) {
     const auto document = SVGDocument::load(bytesOf(c.svg));
     ASSERT_FALSE(document.ok()) << c.name;
     EXPECT_EQ(document.error().domain, kSVGDocumentErrorDomain) << c.name;
     EXPECT_EQ(document.error().code, kSVGDocumentTooComplex) << c.name;
-    EXPECT_NE(document.error().description.find("elements"), std::string::npos) << c.name;
+    EXPECT_FALSE(document.error().description.empty()) << c.name;
     EXPECT_EQ(SVGDocument::make(bytesOf(c.svg)), nullptr) << c.name;
     const auto pdf = PDFConverter().convertOrError(bytesOf(c.svg));
     ASSERT_FALSE(pdf.ok()) << c.name;
