@@ -1,8 +1,12 @@
-// Icons per second: the image pipeline in process versus one rsvg-convert process per icon.
+// Icons per second: the image pipeline in process versus one rsvg-convert process per icon; and
+// the PNG export at each export size versus librsvg and cairo called directly, in the same run.
+#include "app/service/ExportSettings.h"
 #include "app/service/Images/PDFConverter.h"
 #include "app/service/Images/SVGDocument.h"
 
 #include <benchmark/benchmark.h>
+#include <cairo.h>
+#include <librsvg/rsvg.h>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
@@ -135,6 +140,93 @@ void BM_RsvgConvert_SVGToPNG300(benchmark::State& state) {
 
 void BM_RsvgConvert_SVGToPDF(benchmark::State& state) { runRsvgConvert(state, {"-f", "pdf"}); }
 
+cairo_status_t appendToBytes(void* closure, const unsigned char* data, unsigned int length) {
+  auto* bytes = static_cast<Bytes*>(closure);
+  bytes->insert(bytes->end(), data, data + length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+// The PNG a caller of librsvg and cairo gets with no layer between: parse, draw into an image
+// surface of the size, and encode that surface.
+Bytes directPNG(const Bytes& svg, int pixels) {
+  Bytes out;
+  GError* error = nullptr;
+  RsvgHandle* handle = rsvg_handle_new_from_data(svg.data(), svg.size(), &error);
+  if (error != nullptr) g_error_free(error);
+  if (handle == nullptr) return out;
+  rsvg_handle_set_dpi(handle, 72);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pixels, pixels);
+  cairo_t* cr = cairo_create(surface);
+  const RsvgRectangle viewport{0, 0, static_cast<double>(pixels), static_cast<double>(pixels)};
+  if (rsvg_handle_render_document(handle, cr, &viewport, &error)) {
+    cairo_surface_write_to_png_stream(surface, appendToBytes, &out);
+  }
+  if (error != nullptr) g_error_free(error);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  g_object_unref(handle);
+  return out;
+}
+
+// The export's PNG: the document made from the SVG, drawn and encoded at the size.
+Bytes exportPNG(const Bytes& svg, int pixels) {
+  const auto document = Vexelworks::SVGDocument::make(svg);
+  return document ? document->pngData(pixels, pixels) : Bytes{};
+}
+
+// Each iteration makes every sample icon's PNG both ways, one after the other, so both see the
+// same machine; the iteration's time is the export's, and direct_speed_ratio is the direct calls'
+// time over the export's (1.0: as fast as calling the libraries directly).
+void BM_PNGExport_VersusDirect(benchmark::State& state) {
+  const int pixels = static_cast<int>(state.range(0));
+  const auto& icons = sampleIcons();
+  using Clock = std::chrono::steady_clock;
+  double oursSeconds = 0;
+  double directSeconds = 0;
+  std::uint64_t turn = 0;
+  for (auto _ : state) {
+    double iteration = 0;
+    for (const auto& icon : icons) {
+      // Which goes first alternates, so neither always meets the caches the other left.
+      const bool oursFirst = (turn++ % 2) == 0;
+      Bytes ours;
+      Bytes direct;
+      const auto start = Clock::now();
+      if (oursFirst) {
+        ours = exportPNG(icon.svg, pixels);
+      } else {
+        direct = directPNG(icon.svg, pixels);
+      }
+      const auto middle = Clock::now();
+      if (oursFirst) {
+        direct = directPNG(icon.svg, pixels);
+      } else {
+        ours = exportPNG(icon.svg, pixels);
+      }
+      const auto end = Clock::now();
+      if (ours.empty() || direct.empty()) {
+        state.SkipWithError("a sample icon gave no PNG");
+        return;
+      }
+      benchmark::DoNotOptimize(ours.data());
+      benchmark::DoNotOptimize(direct.data());
+      const double first = std::chrono::duration<double>(middle - start).count();
+      const double second = std::chrono::duration<double>(end - middle).count();
+      iteration += oursFirst ? first : second;
+      directSeconds += oursFirst ? second : first;
+    }
+    oursSeconds += iteration;
+    state.SetIterationTime(iteration);
+  }
+  state.counters["direct_speed_ratio"] = oursSeconds > 0 ? directSeconds / oursSeconds : 0;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * icons.size()));
+}
+
+void exportSizes(benchmark::internal::Benchmark* bench) {
+  for (const auto& size : Vexelworks::ExportSize::all()) bench->Arg(size.pixels);
+}
+
+BENCHMARK(BM_PNGExport_VersusDirect)->Apply(exportSizes)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Ours_SVGToPNG300)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RsvgConvert_SVGToPNG300)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Ours_SVGToPDF)->Unit(benchmark::kMillisecond)->UseRealTime();

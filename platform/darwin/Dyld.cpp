@@ -4,6 +4,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,17 +192,30 @@ std::uint64_t walkEhFrameSize(task_t task, std::uint64_t start, std::uint64_t li
   return (at > limit ? limit : at) - start;
 }
 
+// True when [offset, offset + size) lies inside a file of fileSize bytes (no overflow).
+bool insideFile(std::uint64_t offset, std::uint64_t size, std::uint64_t fileSize) {
+  return offset <= fileSize && size <= fileSize - offset;
+}
+
+// The file's section headers and section-name table. Every count, size and offset comes from
+// the file, so each is checked against the file's size (and a fixed bound) before it sizes a
+// buffer or a read; any that does not fit leaves the facts as the memory gave them.
 template <class Ehdr, class Shdr>
 void sectionsFromFile(const char* path, std::int64_t slide, ElfImageFacts* facts) {
   if (path == nullptr || *path == '\0') return;
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
+  // A section-name table larger than this is not one a linker wrote.
+  constexpr std::uint64_t kMaxNames = 64u << 20;
   Ehdr ehdr{};
   std::vector<Shdr> sections;
   std::vector<char> names;
-  bool ok = pread(fd, &ehdr, sizeof ehdr, 0) == static_cast<ssize_t>(sizeof ehdr) &&
-            std::memcmp(ehdr.e_ident, ELFMAG, SELFMAG) == 0 && ehdr.e_shentsize == sizeof(Shdr) && ehdr.e_shnum > 0 &&
-            ehdr.e_shstrndx < ehdr.e_shnum;
+  struct stat status {};
+  bool ok = fstat(fd, &status) == 0 && status.st_size > 0;
+  const std::uint64_t fileSize = ok ? static_cast<std::uint64_t>(status.st_size) : 0;
+  ok = ok && pread(fd, &ehdr, sizeof ehdr, 0) == static_cast<ssize_t>(sizeof ehdr) &&
+       std::memcmp(ehdr.e_ident, ELFMAG, SELFMAG) == 0 && ehdr.e_shentsize == sizeof(Shdr) && ehdr.e_shnum > 0 &&
+       ehdr.e_shstrndx < ehdr.e_shnum && insideFile(ehdr.e_shoff, std::uint64_t{sizeof(Shdr)} * ehdr.e_shnum, fileSize);
   if (ok) {
     sections.resize(ehdr.e_shnum);
     const ssize_t want = static_cast<ssize_t>(sizeof(Shdr) * ehdr.e_shnum);
@@ -209,15 +223,19 @@ void sectionsFromFile(const char* path, std::int64_t slide, ElfImageFacts* facts
   }
   if (ok) {
     const Shdr& strtab = sections[ehdr.e_shstrndx];
-    names.resize(strtab.sh_size + 1, '\0');
-    ok =
-        strtab.sh_size < (64u << 20) && pread(fd, names.data(), strtab.sh_size, static_cast<off_t>(strtab.sh_offset)) ==
-                                            static_cast<ssize_t>(strtab.sh_size);
+    ok = strtab.sh_size < kMaxNames && insideFile(strtab.sh_offset, strtab.sh_size, fileSize);
+    if (ok) {
+      names.resize(static_cast<std::size_t>(strtab.sh_size) + 1, '\0');
+      ok = pread(fd, names.data(), static_cast<size_t>(strtab.sh_size), static_cast<off_t>(strtab.sh_offset)) ==
+           static_cast<ssize_t>(strtab.sh_size);
+    }
   }
   close(fd);
   if (!ok) return;
   for (const Shdr& section : sections) {
     if (section.sh_name >= names.size() || section.sh_addr == 0) continue;
+    // A section whose bytes the file does not hold gives no size worth recording.
+    if (section.sh_type != SHT_NOBITS && !insideFile(section.sh_offset, section.sh_size, fileSize)) continue;
     const char* name = names.data() + section.sh_name;
     const std::uint64_t address = section.sh_addr + static_cast<std::uint64_t>(slide);
     if (std::strcmp(name, ".eh_frame") == 0) {

@@ -269,6 +269,16 @@ URL URL::resolve(const URL& r) const {
     t.scheme_ = scheme_;
   }
   t.fragment_ = r.fragment_;
+  // Removing dot segments can leave a path that reads as something else once written out: "//x"
+  // without an authority would become one, and a ':' in the first segment of a reference without
+  // a scheme would become a scheme. A leading "/." or "./" keeps the path a path.
+  if (!t.host_) {
+    if (t.path_.starts_with("//")) {
+      t.path_.insert(0, "/.");
+    } else if (!t.scheme_ && t.path_.substr(0, t.path_.find('/')).find(':') != std::string::npos) {
+      t.path_.insert(0, "./");
+    }
+  }
   t.recompose();
   return t;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 using RsvgHandle = struct _RsvgHandle;
+using CairoSurface = struct _cairo_surface;
 
 namespace Vexelworks {
 
@@ -30,6 +31,7 @@ enum SVGDocumentErrorCode : std::int64_t {
   kSVGDocumentTooCostly = 3,      // its filters would cost too much at the size asked
   kSVGDocumentBadBitmapSize = 4,  // a bitmap edge below 1 or above kMaxBitmapEdge
   kSVGDocumentDrawingFailed = 5,  // librsvg or cairo failed
+  kSVGDocumentTooComplex = 6,     // too many elements, or <use> references that expand too far
 };
 
 struct SVGSize {
@@ -65,11 +67,18 @@ class SVGDocument {
   static constexpr double kMinPageEdge = 64;
   // Filter work allowed for one drawing (about a second of blurring).
   static constexpr double kMaxFilterWork = 8.0 * 1024 * 1024;
+  // Elements a document may have, and elements it may amount to once each <use> stands for a
+  // copy of what it references (an icon has hundreds at most).
+  static constexpr std::uint64_t kMaxElements = 100'000;
+  static constexpr std::uint64_t kMaxExpandedElements = 200'000;
+  // The text a compressed document may open to.
+  static constexpr std::size_t kMaxInflatedBytes = std::size_t{32} << 20;
 
-  // A parsed document, or nullptr when the bytes are not a readable SVG or have no usable size
-  // (zero, negative, not finite).
+  // A parsed document, or nullptr when the bytes are not a readable SVG, have no usable size
+  // (zero, negative, not finite) or are too complex to build.
   static std::shared_ptr<const SVGDocument> make(std::span<const std::uint8_t> bytes);
-  // The same with the reason for a refusal (kSVGDocumentUnreadable, kSVGDocumentNoUsableSize).
+  // The same with the reason for a refusal (kSVGDocumentUnreadable, kSVGDocumentNoUsableSize,
+  // kSVGDocumentTooComplex beyond kMaxElements, kMaxExpandedElements or kMaxInflatedBytes).
   static vx::Result<std::shared_ptr<const SVGDocument>> load(std::span<const std::uint8_t> bytes);
 
   ~SVGDocument();
@@ -104,6 +113,8 @@ class SVGDocument {
   // The page for vector output, or why there is none.
   vx::Result<SVGSize> vectorPage() const;
   vx::Result<Bytes> vectorData(bool eps) const;
+  // The document drawn into a new `width` by `height` ARGB32 image surface, flushed.
+  vx::Result<std::shared_ptr<CairoSurface>> bitmapSurface(int width, int height) const;
 
   RsvgHandle* handle_;
   SVGSize size_;

@@ -1,6 +1,8 @@
 // The dynamic linker's image list and the ELF facts of real images.
 #include "platform/darwin/Dyld.h"
 
+#include "support/TemporaryFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -9,6 +11,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -116,6 +121,132 @@ TEST(DyldTest, ElfFactsOfALoadedModule) {
   EXPECT_EQ(vx::elf_image_facts(vx::mach_task_self(), reinterpret_cast<std::uint64_t>(&facts), nullptr, &facts),
             vx::KERN_INVALID_ARGUMENT);
   EXPECT_EQ(vx::elf_image_facts(vx::mach_task_self(), 8, nullptr, &facts), vx::KERN_INVALID_ADDRESS);
+}
+
+// A small 64-bit ELF image: header, one loaded segment from offset 0, section headers (null,
+// .shstrtab, .eh_frame) and their names, with the .eh_frame bytes inside the file.
+struct SmallElf {
+  Elf64_Ehdr header;
+  Elf64_Phdr segment;
+  Elf64_Shdr sections[3];
+  char names[32];
+};
+constexpr std::uint64_t kEhFrameOffset = offsetof(SmallElf, names) + 24;
+
+SmallElf smallElf() {
+  SmallElf elf{};
+  std::memcpy(elf.header.e_ident, ELFMAG, SELFMAG);
+  elf.header.e_ident[EI_CLASS] = ELFCLASS64;
+  elf.header.e_ident[EI_DATA] = ELFDATA2LSB;
+  elf.header.e_ident[EI_VERSION] = EV_CURRENT;
+  elf.header.e_type = ET_DYN;
+  elf.header.e_machine = EM_X86_64;
+  elf.header.e_version = EV_CURRENT;
+  elf.header.e_phoff = offsetof(SmallElf, segment);
+  elf.header.e_shoff = offsetof(SmallElf, sections);
+  elf.header.e_ehsize = sizeof(Elf64_Ehdr);
+  elf.header.e_phentsize = sizeof(Elf64_Phdr);
+  elf.header.e_phnum = 1;
+  elf.header.e_shentsize = sizeof(Elf64_Shdr);
+  elf.header.e_shnum = 3;
+  elf.header.e_shstrndx = 1;
+  elf.segment.p_type = PT_LOAD;
+  elf.segment.p_flags = PF_R;
+  elf.segment.p_filesz = elf.segment.p_memsz = sizeof(SmallElf);
+  std::memcpy(elf.names, "\0.shstrtab\0.eh_frame", 21);
+  elf.sections[1] = {1, SHT_STRTAB, 0, 0, offsetof(SmallElf, names), 21, 0, 0, 1, 0};
+  elf.sections[2] = {11, SHT_PROGBITS, SHF_ALLOC, kEhFrameOffset, kEhFrameOffset, 8, 0, 0, 8, 0};
+  return elf;
+}
+
+std::vector<std::uint8_t> bytesOf(const SmallElf& elf, std::size_t size = sizeof(SmallElf)) {
+  const auto* at = reinterpret_cast<const std::uint8_t*>(&elf);
+  return std::vector<std::uint8_t>(at, at + size);
+}
+
+// The facts of an image whose bytes are both in memory and in the file named beside them.
+vx::ElfImageFacts factsOf(const std::vector<std::uint8_t>& bytes, vx::kern_return_t* result) {
+  vx::test::TemporaryFolder folder("vx-elf");
+  const auto path = folder.path() / "image.so";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  // The loaded copy, 8-byte aligned as a loader would place it.
+  std::vector<std::uint64_t> memory((bytes.size() + 7) / 8);
+  std::memcpy(memory.data(), bytes.data(), bytes.size());
+  vx::ElfImageFacts facts;
+  *result =
+      vx::elf_image_facts(vx::mach_task_self(), reinterpret_cast<std::uint64_t>(memory.data()), path.c_str(), &facts);
+  return facts;
+}
+
+TEST(DyldTest, ElfSectionsFromTheFileAreRead) {
+  vx::kern_return_t result = vx::KERN_FAILURE;
+  const auto facts = factsOf(bytesOf(smallElf()), &result);
+  ASSERT_EQ(result, vx::KERN_SUCCESS);
+  EXPECT_EQ(facts.eh_frame, facts.header + kEhFrameOffset);
+  EXPECT_EQ(facts.eh_frame_size, 8u);
+}
+
+TEST(DyldTest, ElfSectionSizesAndOffsetsBeyondTheFileGiveNoSectionFacts) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::uint8_t>()> bytes;
+  };
+  const Case cases[] = {
+      {"a 248-byte file whose name table declares 2^44 bytes",
+       [] {
+         auto elf = smallElf();
+         elf.header.e_shnum = 2;
+         elf.sections[1].sh_offset = 0;
+         elf.sections[1].sh_size = std::uint64_t{1} << 44;
+         static_assert(offsetof(SmallElf, sections) + 2 * sizeof(Elf64_Shdr) == 248);
+         return bytesOf(elf, 248);
+       }},
+      {"a name table that ends past the file",
+       [] {
+         auto elf = smallElf();
+         elf.sections[1].sh_size = 4096;
+         return bytesOf(elf);
+       }},
+      {"a name table far past the file",
+       [] {
+         auto elf = smallElf();
+         elf.sections[1].sh_offset = std::uint64_t{1} << 62;
+         return bytesOf(elf);
+       }},
+      {"a name table whose end wraps around",
+       [] {
+         auto elf = smallElf();
+         elf.sections[1].sh_offset = ~std::uint64_t{0} - 4;
+         return bytesOf(elf);
+       }},
+      {"section headers past the file",
+       [] {
+         auto elf = smallElf();
+         elf.header.e_shoff = std::uint64_t{1} << 40;
+         return bytesOf(elf);
+       }},
+      {"section headers that end past the file",
+       [] {
+         auto elf = smallElf();
+         elf.header.e_shnum = 60000;
+         return bytesOf(elf);
+       }},
+      {"an .eh_frame larger than the file",
+       [] {
+         auto elf = smallElf();
+         elf.sections[2].sh_size = std::uint64_t{1} << 40;
+         return bytesOf(elf);
+       }},
+  };
+  for (const auto& c : cases) {
+    vx::kern_return_t result = vx::KERN_FAILURE;
+    const auto facts = factsOf(c.bytes(), &result);
+    // The image in memory is sound; only what the file says is set aside.
+    EXPECT_EQ(result, vx::KERN_SUCCESS) << c.name;
+    EXPECT_EQ(facts.eh_frame, 0u) << c.name;
+    EXPECT_EQ(facts.eh_frame_size, 0u) << c.name;
+    EXPECT_EQ(facts.eh_frame_hdr, 0u) << c.name;
+  }
 }
 
 }  // namespace

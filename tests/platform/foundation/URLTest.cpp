@@ -117,6 +117,36 @@ TEST(URLTest, ResolvesTheRfc3986Examples) {
   EXPECT_EQ(URL::parse("x", *URL::parse("http://host"))->string(), "http://host/x");
 }
 
+TEST(URLTest, AResolvedURLReadsBackAsTheSameComponents) {
+  struct Case {
+    const char* base;
+    const char* reference;
+    const char* expected;
+  };
+  // Dot segments removed down to a path that, written out, would read as an authority or a scheme.
+  const Case cases[] = {
+      {"a:b", "x/..//evil.example/y", "a:/.//evil.example/y"},
+      {"a:b", "a:/.//evil.example/y", "a:/.//evil.example/y"},
+      {"a:", "/..//evil.example", "a:/.//evil.example"},
+      {"b", "/.//evil.example/y?q#f", "/.//evil.example/y?q#f"},
+      {"y", "./a:b", "./a:b"},
+      {"y", "../a:b/c", "./a:b/c"},
+      {"http://h", "x/..//y", "http://h//y"},
+  };
+  for (const auto& c : cases) {
+    const auto resolved = URL::parse(c.reference, *URL::parse(c.base));
+    ASSERT_TRUE(resolved.has_value()) << c.base << " + " << c.reference;
+    EXPECT_EQ(resolved->string(), c.expected) << c.base << " + " << c.reference;
+    const auto again = URL::parse(resolved->string());
+    ASSERT_TRUE(again.has_value()) << resolved->string();
+    EXPECT_EQ(again->scheme(), resolved->scheme()) << resolved->string();
+    EXPECT_EQ(again->host(), resolved->host()) << resolved->string();
+    EXPECT_EQ(again->path(), resolved->path()) << resolved->string();
+    EXPECT_EQ(again->query(), resolved->query()) << resolved->string();
+    EXPECT_EQ(again->fragment(), resolved->fragment()) << resolved->string();
+  }
+}
+
 TEST(URLTest, BuildsPathsAndQueries) {
   const auto base = *URL::parse("https://api.example.com/v1?old=1#top");
   EXPECT_EQ(base.appendingPathComponent("icons").string(), "https://api.example.com/v1/icons?old=1#top");

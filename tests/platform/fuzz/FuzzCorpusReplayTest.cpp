@@ -18,7 +18,8 @@ TEST_P(PlatformFuzzCorpusReplayTest, EveryKeptInputPasses) { vx::test::replayFuz
 INSTANTIATE_TEST_SUITE_P(Targets, PlatformFuzzCorpusReplayTest,
                          ::testing::Values(FuzzTarget{"url", vx_fuzz_url}, FuzzTarget{"date", vx_fuzz_date},
                                            FuzzTarget{"json", vx_fuzz_json},
-                                           FuzzTarget{"keyed_archive", vx_fuzz_keyed_archive}),
+                                           FuzzTarget{"keyed_archive", vx_fuzz_keyed_archive},
+                                           FuzzTarget{"elf_image", vx_fuzz_elf_image}),
                          [](const ::testing::TestParamInfo<FuzzTarget>& info) { return std::string(info.param.name); });
 
 }  // namespace

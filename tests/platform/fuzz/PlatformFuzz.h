@@ -14,3 +14,4 @@ int vx_fuzz_url(const std::uint8_t* data, std::size_t size);
 int vx_fuzz_date(const std::uint8_t* data, std::size_t size);
 int vx_fuzz_json(const std::uint8_t* data, std::size_t size);
 int vx_fuzz_keyed_archive(const std::uint8_t* data, std::size_t size);
+int vx_fuzz_elf_image(const std::uint8_t* data, std::size_t size);

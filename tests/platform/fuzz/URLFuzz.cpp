@@ -1,5 +1,6 @@
 // URL parsing, resolution, path and query building, percent coding and form data from the
-// input; what the builders make must parse again with the base's scheme and authority.
+// input; what the builders make must parse again with the base's scheme and authority, and what
+// resolution makes must parse again into the same components.
 #include "platform/foundation/URL.h"
 #include "tests/platform/fuzz/PlatformFuzz.h"
 
@@ -22,7 +23,18 @@ VX_FUZZ_TARGET(url) {
     const auto joined = url->appendingPathComponent(rest);
     const auto again = vx::URL::parse(joined.string());
     if (!again || again->scheme() != url->scheme() || again->host() != url->host()) std::abort();
-    if (const auto reference = vx::URL::parse(rest)) (void)url->resolve(*reference).string();
+    if (const auto reference = vx::URL::parse(rest)) {
+      // Whatever resolution makes, with or without an authority, reads back as the same parts.
+      const auto resolved = url->resolve(*reference);
+      const auto reparsed = vx::URL::parse(resolved.string());
+      if (!reparsed || reparsed->scheme() != resolved.scheme() || reparsed->user() != resolved.user() ||
+          reparsed->password() != resolved.password() || reparsed->host() != resolved.host() ||
+          reparsed->port() != resolved.port() || reparsed->path() != resolved.path() ||
+          reparsed->query() != resolved.query() || reparsed->fragment() != resolved.fragment() ||
+          reparsed->string() != resolved.string()) {
+        std::abort();
+      }
+    }
   }
   (void)vx::URL::percentDecode(text, true);
   for (auto set : {vx::PercentEncoding::Path, vx::PercentEncoding::QueryItem, vx::PercentEncoding::Form}) {

@@ -1,4 +1,5 @@
 // The SVG converter, and every sample icon of the local service through every export form.
+#include "app/service/ExportSettings.h"
 #include "app/service/Images/PDFConverter.h"
 #include "app/service/Images/SVGConverter.h"
 #include "app/service/Images/SVGDocument.h"
@@ -22,6 +23,23 @@ std::vector<std::filesystem::path> sampleIcons() {
   }
   std::sort(paths.begin(), paths.end());
   return paths;
+}
+
+TEST(SampleIconsTest, PNGExportIsTheRenderedBitmapEncodedAtEveryExportSize) {
+  const auto icons = sampleIcons();
+  ASSERT_GE(icons.size(), 10u);
+  for (const auto& path : icons) {
+    const auto document = SVGDocument::make(readFile(path));
+    ASSERT_NE(document, nullptr) << path;
+    for (const auto& size : ExportSize::all()) {
+      // The PNG as it was made when it went through a Bitmap: byte for byte the same.
+      const auto bitmap = document->render(size.pixels, size.pixels);
+      ASSERT_TRUE(bitmap.has_value()) << path << " at " << size.pixels;
+      const auto throughBitmap = encodePNG(*bitmap);
+      ASSERT_FALSE(throughBitmap.empty()) << path << " at " << size.pixels;
+      EXPECT_TRUE(document->pngData(size.pixels, size.pixels) == throughBitmap) << path << " at " << size.pixels;
+    }
+  }
 }
 
 TEST(SampleIconsTest, EveryIconConvertsToEveryForm) {

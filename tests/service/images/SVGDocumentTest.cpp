@@ -1,6 +1,8 @@
+#include "app/service/Export/Pasteboard.h"
 #include "app/service/ExportSettings.h"
 #include "app/service/Images/PDFConverter.h"
 #include "app/service/Images/SVGDocument.h"
+#include "platform/security/Gzip.h"
 
 #include "service/images/ImageTestSupport.h"
 
@@ -236,6 +238,118 @@ TEST(SVGDocumentTest, OneDocumentDrawsOnSeveralThreadsAtOnce) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+// `levels` nested groups, each drawing the one below twice through <use>: 2^levels references
+// in a few bytes per level.
+std::string nestedUses(int levels) {
+  std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="64" )"
+                    R"(height="64"><defs><rect id="l0" width="1" height="1"/>)";
+  for (int level = 1; level <= levels; ++level) {
+    const auto below = std::to_string(level - 1);
+    svg += "<g id=\"l" + std::to_string(level) + "\"><use xlink:href=\"#l" + below + "\"/><use xlink:href=\"#l" +
+           below + "\"/></g>";
+  }
+  return svg + "</defs><use xlink:href=\"#l" + std::to_string(levels) + "\"/></svg>";
+}
+
+// `count` elements side by side, then `uses` references to the group that holds them.
+std::string wideUses(int count, int uses) {
+  std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><defs><g id="all">)";
+  for (int i = 0; i < count; ++i) svg += R"(<rect width="1" height="1"/>)";
+  svg += "</g></defs>";
+  for (int i = 0; i < uses; ++i) svg += R"(<use href="#all"/>)";
+  return svg + "</svg>";
+}
+
+std::string gzipped(const std::string& text) {
+  const auto compressed = vx::gzipCompress(vx::ByteView(text)).value();
+  return std::string(compressed.begin(), compressed.end());
+}
+
+// ASCII text as UTF-16 with a byte-order mark.
+std::string utf16(const std::string& text, bool bigEndian) {
+  std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+  for (const char c : text) {
+    out += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
+  }
+  return out;
+}
+
+TEST(SVGDocumentTest, ADocumentTooComplexToBuildIsRefusedBeforeLibrsvgBuildsIt) {
+  struct Case {
+    const char* name;
+    std::string svg;
+  };
+  const Case cases[] = {
+      {"30 levels of nested <use>", nestedUses(30)},
+      {"18 levels of nested <use>, the references written after their use",
+       [] {
+         // The same nesting with the definitions after the reference that starts it.
+         auto svg = nestedUses(18);
+         const auto defsStart = svg.find("<defs>");
+         const auto defsEnd = svg.find("</defs>") + 7;
+         const auto defs = svg.substr(defsStart, defsEnd - defsStart);
+         svg.erase(defsStart, defsEnd - defsStart);
+         svg.insert(svg.find("</svg>"), defs);
+         return svg;
+       }()},
+      {"one group of 1,000 elements used 300 times", wideUses(1000, 300)},
+      {"100,001 elements", wideUses(100'001, 0)},
+      {"30 levels of nested <use>, gzip-compressed", gzipped(nestedUses(30))},
+      {"30 levels of nested <use> in UTF-16", utf16(nestedUses(30), false)},
+      {"30 levels of nested <use> in big-endian UTF-16", utf16(nestedUses(30), true)},
+      {"a compressed SVG that opens to more than 32 MiB", gzipped(std::string(33u << 20, ' '))},
+  };
+  for (const auto& c : cases) {
+    const auto document = SVGDocument::load(bytesOf(c.svg));
+    ASSERT_FALSE(document.ok()) << c.name;
+    EXPECT_EQ(document.error().domain, kSVGDocumentErrorDomain) << c.name;
+    EXPECT_EQ(document.error().code, kSVGDocumentTooComplex) << c.name;
+    EXPECT_FALSE(document.error().description.empty()) << c.name;
+    EXPECT_EQ(SVGDocument::make(bytesOf(c.svg)), nullptr) << c.name;
+    const auto pdf = PDFConverter().convertOrError(bytesOf(c.svg));
+    ASSERT_FALSE(pdf.ok()) << c.name;
+    EXPECT_EQ(pdf.error().code, kSVGDocumentTooComplex) << c.name;
+  }
+}
+
+TEST(SVGDocumentTest, ReferencesWithinTheBoundsStillDraw) {
+  const std::string cases[] = {
+      nestedUses(10),       // 2^10 references
+      wideUses(1000, 150),  // 151,000 elements once expanded
+      wideUses(90'000, 0),  // many elements, no references
+      // A reference to itself, and one to an id nobody has: librsvg's to judge, nothing counted.
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8" fill="red"/>)"
+      R"(<g id="loop"><use href="#loop"/></g><use href="#nobody"/></svg>)",
+  };
+  for (const auto& svg : cases) {
+    const auto document = SVGDocument::load(bytesOf(svg));
+    ASSERT_TRUE(document.ok()) << svg.substr(0, 200) << ": " << document.error().description;
+    EXPECT_FALSE((*document)->pngData(16, 16).empty()) << svg.substr(0, 200);
+  }
+  // The nested references all draw: 2^10 unit squares fill the top-left pixel.
+  const auto bitmap = SVGDocument::make(bytesOf(nestedUses(10)))->render(64, 64);
+  ASSERT_TRUE(bitmap.has_value());
+  EXPECT_EQ(alphaOf(bitmap->pixel(0, 0)), 255);
+  EXPECT_EQ(alphaOf(bitmap->pixel(10, 10)), 0);
+}
+
+using TooComplexExportTest = MarkerIconTest;
+
+TEST_F(TooComplexExportTest, AnIconTooComplexToBuildHasNoImageAndExportsNothing) {
+  const auto svg = bytesOf(nestedUses(30));
+  store_->svgCache().setObject(icon_->id, svg);
+  store_->pdfCache().setObject(icon_->id, PDFConverter().convert(svg));
+  // The cell's image: none, so it shows its failed state.
+  EXPECT_FALSE(store_->image(*icon_, 64, Color::black()).has_value());
+  EXPECT_FALSE(store_->image(*icon_, 64, Color::rgb(1, 0, 0)).has_value());
+  for (const auto type : {PasteboardType::png, PasteboardType::pdf, PasteboardType::auto_}) {
+    const IconPasteboardItem item(icon_, store_, Color::black(), type, 300);
+    EXPECT_FALSE(item.pasteboardPropertyList(PasteboardTypeIdentifier::png).has_value());
+    EXPECT_FALSE(item.pasteboardPropertyList(PasteboardTypeIdentifier::pdf).has_value());
+    EXPECT_FALSE(item.writeTemporaryFile().has_value());
+  }
 }
 
 TEST(SVGDocumentTest, DecodePNGRefusesOtherBytes) {
