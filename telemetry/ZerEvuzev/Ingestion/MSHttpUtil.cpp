@@ -5,6 +5,8 @@
 #include "telemetry/ZerEvuzev/Util/MSLogger.h"
 #include "telemetry/ZerEvuzev/Util/MSUtility.h"
 
+#include <nlohmann/json.hpp>
+
 #include <sstream>
 #include <vector>
 
@@ -21,6 +23,14 @@ bool MSHttpUtil::isNoInternetConnectionError(const std::optional<vx::Error>& err
 
 bool MSHttpUtil::isSSLConnectionError(const std::optional<vx::Error>& error) {
   return error && error->domain == vx::kURLErrorDomain && error->code >= -2000 && error->code <= -1200;
+}
+
+std::string MSHttpUtil::describeFailure(int statusCode, const std::optional<vx::Error>& error) {
+  if (!error) return "status code: " + std::to_string(statusCode);
+  std::string text = error->description;
+  const std::string detail = error->userInfo.value("curlMessage", std::string());
+  if (!detail.empty()) text += " (" + detail + ")";
+  return text;
 }
 
 std::string MSHttpUtil::hideSecret(const std::string& secret) {
