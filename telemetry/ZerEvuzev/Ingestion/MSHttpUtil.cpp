@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -27,9 +28,15 @@ bool MSHttpUtil::isSSLConnectionError(const std::optional<vx::Error>& error) {
 
 std::string MSHttpUtil::describeFailure(int statusCode, const std::optional<vx::Error>& error) {
   if (!error) return "status code: " + std::to_string(statusCode);
+  // The socket's errno says most (refused, unreachable); the transfer's message names the host.
   std::string text = error->description;
+  const int osErrno = error->userInfo.value("errno", 0);
   const std::string detail = error->userInfo.value("curlMessage", std::string());
-  if (!detail.empty()) text += " (" + detail + ")";
+  if (osErrno != 0 && !detail.empty()) {
+    text += " (" + std::string(std::strerror(osErrno)) + "; " + detail + ")";
+  } else if (osErrno != 0 || !detail.empty()) {
+    text += " (" + (osErrno != 0 ? std::string(std::strerror(osErrno)) : detail) + ")";
+  }
   return text;
 }
 

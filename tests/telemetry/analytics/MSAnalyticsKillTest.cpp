@@ -152,8 +152,8 @@ TEST_P(MSAnalyticsKillTest, KilledRunsLoseNoEventAndResendOnlyWhatWasOnTheWire) 
     received.insert(list.front().number);
     for (std::size_t i = 0; i + 1 < list.size(); ++i) {
       ++duplicates;
-      EXPECT_NE(list[i].run, list[i + 1].run) << "event " << list[i].number << " (" << id << ") sent twice by run "
-                                              << list[i].run;
+      EXPECT_NE(list[i].run, list[i + 1].run)
+          << "event " << list[i].number << " (" << id << ") sent twice by run " << list[i].run;
       resentRequests[list[i].run].insert(list[i].request);
     }
   }
@@ -163,7 +163,8 @@ TEST_P(MSAnalyticsKillTest, KilledRunsLoseNoEventAndResendOnlyWhatWasOnTheWire) 
   }
   std::size_t resentBatches = 0;
   for (const auto& [run, requests] : resentRequests) {
-    EXPECT_LE(requests.size(), kPendingBatchesLimit) << "run " << run << " had more batches resent than it can have on the wire";
+    EXPECT_LE(requests.size(), kPendingBatchesLimit)
+        << "run " << run << " had more batches resent than it can have on the wire";
     resentBatches += requests.size();
   }
   std::cout << returned.size() << " events tracked over " << kKills << " killed runs (" << threads
