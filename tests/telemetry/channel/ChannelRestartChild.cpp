@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
   auto unit =
       group->addChannelUnitWithConfiguration(std::make_shared<MSChannelUnitConfiguration>("restart", 1, 3, 50, 3));
   const auto& queue = group->logsDispatchQueue();
-  if (mode != "stored") queue->async([] {
+  if (mode != "stored")
+    queue->async([] {
       for (;;) ::pause();
     });
 

@@ -36,7 +36,7 @@ ChildRun spawnChild(const std::string& mode, const std::string& baseURL, long co
   if (::pipe(fds) != 0) return {};
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   const std::string countText = std::to_string(count), fdText = std::to_string(fds[1]);
-  const char* argv[] = {VX_CHANNEL_RESTART_CHILD, mode.c_str(),  kDatabase, baseURL.c_str(),
+  const char* argv[] = {VX_CHANNEL_RESTART_CHILD, mode.c_str(),   kDatabase, baseURL.c_str(),
                         countText.c_str(),        fdText.c_str(), nullptr};
   pid_t pid = -1;
   const int spawned =
