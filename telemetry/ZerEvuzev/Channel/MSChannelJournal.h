@@ -11,8 +11,8 @@
 // Each record is one write() to the page cache, never flushed to the disk: a killed process
 // loses nothing that was written (a power cut may). When every entry is settled the file is cut
 // back to empty. At the next start recover() turns what is left into work: logs never stored
-// (an entry marked "saving" counts as stored when the store holds its very archive) and rows of
-// acknowledged batches to delete. Records carry a checksum; a record torn by a full disk is cut
+// (an entry marked "saving" counts as stored when the store's newest rows hold the same log) and
+// rows of acknowledged batches to delete, deleted before the file that names them is replaced. Records carry a checksum; a record torn by a full disk is cut
 // away before the next append, and damage found at recovery is skipped, never what follows it.
 #pragma once
 
