@@ -339,7 +339,7 @@ bool MSChannelJournal::writeRecordLocked(char type, const std::string& body) {
   const std::string record = frame(type, body);
   if (!writeAll(fd_, record)) {
     const int failure = errno;
-    // A full disk takes part of the record: its start stays in the file until cut away.
+    // A full disk takes only the start of the record, which stays in the file until cut away.
     tornTail_ = true;
     cutTornTailLocked();
     MSLogError(kMSLogTag, "Could not write to the channel journal %s: %s", path_.c_str(), std::strerror(failure));

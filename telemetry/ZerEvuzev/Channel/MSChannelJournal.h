@@ -12,8 +12,9 @@
 // loses nothing that was written (a power cut may). When every entry is settled the file is cut
 // back to empty. At the next start recover() turns what is left into work: logs never stored
 // (an entry marked "saving" counts as stored when the store's newest rows hold the same log) and
-// rows of acknowledged batches to delete, deleted before the file that names them is replaced. Records carry a checksum; a record torn by a full disk is cut
-// away before the next append, and damage found at recovery is skipped, never what follows it.
+// rows of acknowledged batches to delete, deleted before the file that names them is replaced.
+// Records carry a checksum; a record torn by a full disk is cut away before the next append, and
+// damage found at recovery is skipped, never what follows it.
 #pragma once
 
 #include "telemetry/ZerEvuzev/Model/MSAbstractLog.h"
@@ -86,7 +87,7 @@ class MSChannelJournal {
   int fd_;
   std::mutex mutex_;
   std::uint64_t nextEntry_ = 1;
-  // The end of the last whole record, and whether a short write left part of one after it.
+  // The end of the last whole record, and whether a short write left the start of one after it.
   std::uint64_t goodEnd_ = 0;
   bool tornTail_ = false;
   std::set<std::uint64_t> unsettled_;

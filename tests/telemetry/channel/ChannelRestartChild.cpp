@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     if (::stat(journal.c_str(), &status) != 0) return 4;
     rlimit room{};
     ::getrlimit(RLIMIT_FSIZE, &room);
-    // Room for part of one record: the first write is cut short, the next ones fail.
+    // Room for the start of one record only: the first write is cut short, the next ones fail.
     rlimit full = room;
     full.rlim_cur = static_cast<rlim_t>(status.st_size) + 40;
     std::signal(SIGXFSZ, SIG_IGN);

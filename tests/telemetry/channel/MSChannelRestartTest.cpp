@@ -3,7 +3,7 @@
 // counts, by session id, what the local service receives.
 //
 // - Logs only in the journal, the journal damaged first by a full disk (a torn record, then
-//   records appended once room is back: the torn part is cut away) or by a flipped byte in the
+//   records appended once room is back: the torn record is cut away) or by a flipped byte in the
 //   middle: recovery reads every whole record, before and after the damage.
 // - Logs already in the store: they are sent without any new log being enqueued.
 #include "telemetry/channel/ChannelTestSupport.h"
