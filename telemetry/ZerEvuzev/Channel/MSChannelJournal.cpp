@@ -155,7 +155,10 @@ std::unique_ptr<MSChannelJournal> MSChannelJournal::open(const std::filesystem::
   return std::unique_ptr<MSChannelJournal>(new MSChannelJournal(path, fd));
 }
 
-MSChannelJournal::MSChannelJournal(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+MSChannelJournal::MSChannelJournal(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {
+  struct stat status {};
+  if (::fstat(fd_, &status) == 0) goodEnd_ = static_cast<std::uint64_t>(status.st_size);
+}
 
 MSChannelJournal::~MSChannelJournal() {
   if (fd_ >= 0) ::close(fd_);
@@ -163,7 +166,8 @@ MSChannelJournal::~MSChannelJournal() {
   openPaths().erase(path_.string());
 }
 
-MSChannelJournal::Recovery MSChannelJournal::recover(const std::function<bool(const vx::Bytes&)>& alreadyStored) {
+MSChannelJournal::Recovery MSChannelJournal::recover(
+    const StoredCheck& alreadyStored, const std::function<void(const std::vector<std::int64_t>&)>& deleteDelivered) {
   std::lock_guard lock(mutex_);
   Recovery recovery;
   std::string content;
@@ -179,19 +183,41 @@ MSChannelJournal::Recovery MSChannelJournal::recover(const std::function<bool(co
   std::map<std::uint64_t, BatchEntry> batches;
   std::set<std::string> acknowledged;
 
-  std::string_view rest = content;
-  while (rest.size() >= 13) {
-    const char type = rest[0];
-    Reader header(rest.substr(1, 4));
+  // A record is taken only whole and with its checksum right. Damage in the middle (a record torn
+  // by a full disk that could not be cut back, a flipped byte) must not hide the records after
+  // it: the reader moves on to the next offset where a whole, valid record starts.
+  const auto recordAt = [&content](std::size_t offset, char& type, std::string_view& body) -> std::size_t {
+    if (content.size() - offset < 13) return 0;
+    type = content[offset];
+    if (type != kLog && type != kSaving && type != kSettled && type != kBatch && type != kAcknowledged) return 0;
     std::uint32_t size = 0;
-    header.u32(size);
-    if (size > kMaxBodySize || rest.size() < 13 + static_cast<std::size_t>(size)) break;  // torn tail
-    const std::string_view body = rest.substr(5, size);
-    Reader trailer(rest.substr(5 + size, 8));
+    Reader(std::string_view(content).substr(offset + 1, 4)).u32(size);
+    if (size > kMaxBodySize || content.size() - offset - 13 < size) return 0;
+    body = std::string_view(content).substr(offset + 5, size);
     std::uint64_t sum = 0;
-    trailer.u64(sum);
-    if (sum != checksum(type, body)) break;
-    rest.remove_prefix(13 + size);
+    Reader(std::string_view(content).substr(offset + 5 + size, 8)).u64(sum);
+    if (sum != checksum(type, body)) return 0;
+    return 13 + static_cast<std::size_t>(size);
+  };
+  std::size_t offset = 0;
+  while (offset < content.size()) {
+    char type = 0;
+    std::string_view body;
+    std::size_t length = recordAt(offset, type, body);
+    if (length == 0) {
+      std::size_t next = offset + 1;
+      while (next < content.size() && (length = recordAt(next, type, body)) == 0) ++next;
+      if (length == 0) {
+        MSLogWarning(kMSLogTag, "The channel journal %s ends in %zu damaged byte(s) at offset %zu; they are ignored.",
+                     path_.c_str(), content.size() - offset, offset);
+        break;
+      }
+      MSLogWarning(kMSLogTag,
+                   "The channel journal %s has %zu damaged byte(s) at offset %zu; the records after them are read.",
+                   path_.c_str(), next - offset, offset);
+      offset = next;
+    }
+    offset += length;
 
     Reader reader(body);
     std::uint64_t entry = 0;
@@ -244,19 +270,27 @@ MSChannelJournal::Recovery MSChannelJournal::recover(const std::function<bool(co
     }
   }
 
+  // The rows of acknowledged batches go before the journal that names them is replaced: a process
+  // killed in between finds them named again and deletes them again (row ids are never reused).
+  if (!recovery.rowIdsToDelete.empty() && deleteDelivered) deleteDelivered(recovery.rowIdsToDelete);
+
   // The logs still to store, written to a new file that replaces the old one in one rename: a
   // process killed during recovery finds either the old journal or the new one, never neither.
   std::string fresh;
   std::uint64_t next = 1;
+  std::size_t savingCount = 0;
+  for (const auto& [entry, logged] : logs) {
+    if (settled.count(entry) == 0 && saving.count(entry) != 0) ++savingCount;
+  }
   for (auto& [entry, logged] : logs) {
     if (settled.count(entry) != 0) continue;
     const vx::Bytes archive(logged.archive.begin(), logged.archive.end());
-    if (saving.count(entry) != 0 && alreadyStored(archive)) continue;
     auto log = MSUnarchiveObject<MSAbstractLog>(archive);
     if (!log) {
       MSLogError(kMSLogTag, "A journaled log could not be read back: %s", log.error().description.c_str());
       continue;
     }
+    if (saving.count(entry) != 0 && alreadyStored(**log, savingCount)) continue;
     std::set<std::string> tokens(logged.tokens.begin(), logged.tokens.end());
     if (!tokens.empty()) (*log)->setTransmissionTargetTokens(tokens);
     const std::uint64_t newEntry = next++;
@@ -276,6 +310,8 @@ MSChannelJournal::Recovery MSChannelJournal::recover(const std::function<bool(co
     if (reopened >= 0) {
       ::close(fd_);
       fd_ = reopened;
+      goodEnd_ = fresh.size();
+      tornTail_ = false;
     }
   }
   nextEntry_ = next;
@@ -284,12 +320,32 @@ MSChannelJournal::Recovery MSChannelJournal::recover(const std::function<bool(co
   return recovery;
 }
 
+bool MSChannelJournal::cutTornTailLocked() {
+  if (!tornTail_) return true;
+  if (::ftruncate(fd_, static_cast<off_t>(goodEnd_)) != 0) return false;
+  tornTail_ = false;
+  return true;
+}
+
 bool MSChannelJournal::writeRecordLocked(char type, const std::string& body) {
   if (fd_ < 0) return false;
-  if (!writeAll(fd_, frame(type, body))) {
-    MSLogError(kMSLogTag, "Could not write to the channel journal %s: %s", path_.c_str(), std::strerror(errno));
+  // A record appended behind a torn one would be read only past damage: the tail is cut back
+  // to the last whole record first, and nothing is appended while that cannot be done.
+  if (!cutTornTailLocked()) {
+    MSLogError(kMSLogTag, "Could not cut the torn tail of the channel journal %s: %s", path_.c_str(),
+               std::strerror(errno));
     return false;
   }
+  const std::string record = frame(type, body);
+  if (!writeAll(fd_, record)) {
+    const int failure = errno;
+    // A full disk takes only the start of the record, which stays in the file until cut away.
+    tornTail_ = true;
+    cutTornTailLocked();
+    MSLogError(kMSLogTag, "Could not write to the channel journal %s: %s", path_.c_str(), std::strerror(failure));
+    return false;
+  }
+  goodEnd_ += record.size();
   return true;
 }
 
@@ -321,7 +377,11 @@ void MSChannelJournal::settle(std::uint64_t entry) {
   if (unsettled_.erase(entry) == 0) return;
   if (unsettled_.empty()) {
     // Nothing left to recover: start the file over (appends go to its new end).
-    if (::ftruncate(fd_, 0) == 0) return;
+    if (::ftruncate(fd_, 0) == 0) {
+      goodEnd_ = 0;
+      tornTail_ = false;
+      return;
+    }
   }
   writeRecordLocked(kSettled, body);
 }

@@ -11,8 +11,10 @@
 // Each record is one write() to the page cache, never flushed to the disk: a killed process
 // loses nothing that was written (a power cut may). When every entry is settled the file is cut
 // back to empty. At the next start recover() turns what is left into work: logs never stored
-// (an entry marked "saving" counts as stored when the store holds its very archive) and rows of
-// acknowledged batches to delete. Records carry a checksum; a torn last record is ignored.
+// (an entry marked "saving" counts as stored when the store's newest rows hold the same log) and
+// rows of acknowledged batches to delete, deleted before the file that names them is replaced.
+// Records carry a checksum; a record torn by a full disk is cut away before the next append, and
+// damage found at recovery is skipped, never what follows it.
 #pragma once
 
 #include "telemetry/ZerEvuzev/Model/MSAbstractLog.h"
@@ -47,10 +49,17 @@ class MSChannelJournal {
   MSChannelJournal(const MSChannelJournal&) = delete;
   MSChannelJournal& operator=(const MSChannelJournal&) = delete;
 
+  // Whether the store holds the log (by its identity: a delegate may have changed its fields
+  // after it was journaled). `candidates` is how many saves were cut short by the end of the last
+  // run: each was the newest of its group when it happened.
+  using StoredCheck = std::function<bool(const MSAbstractLog& log, std::size_t candidates)>;
   // Reads what a previous run left and starts a new file holding only its unstored logs.
-  // `alreadyStored(archive)` answers whether the store holds a log with that archive; it is asked
-  // only for logs whose save had begun. Call once, before any other operation.
-  Recovery recover(const std::function<bool(const vx::Bytes& archive)>& alreadyStored);
+  // `alreadyStored` is asked only for logs whose save had begun. `deleteDelivered` is handed the
+  // rows of acknowledged batches before the file is replaced, so that a process killed at any
+  // point of recovery still knows them. Damaged records are skipped (warning line) and the records
+  // after them read. Call once, before any other operation.
+  Recovery recover(const StoredCheck& alreadyStored,
+                   const std::function<void(const std::vector<std::int64_t>& rowIds)>& deleteDelivered);
 
   // Any thread. The entry of the log; std::nullopt when it could not be written (error line;
   // the log then goes on in memory only).
@@ -71,10 +80,15 @@ class MSChannelJournal {
  private:
   MSChannelJournal(std::filesystem::path path, int fd);
   bool writeRecordLocked(char type, const std::string& body);
+  // Cuts the file back to goodEnd_ after a short write; false (errno set) when it cannot.
+  bool cutTornTailLocked();
 
   std::filesystem::path path_;
   int fd_;
   std::mutex mutex_;
   std::uint64_t nextEntry_ = 1;
+  // The end of the last whole record, and whether a short write left the start of one after it.
+  std::uint64_t goodEnd_ = 0;
+  bool tornTail_ = false;
   std::set<std::uint64_t> unsettled_;
 };

@@ -30,6 +30,20 @@ std::string fileNameComponent(const std::string& groupId) {
   return "x" + MSUtility::sha256(groupId).substr(0, 32);
 }
 
+// What a log is, whatever a delegate later fills in: its id where it has one (events, errors),
+// otherwise its class, type, time and session.
+std::string logIdentity(const MSAbstractLog& log) {
+  const MSJson json = log.serializeToDictionary();
+  if (json.is_object()) {
+    const auto id = json.find("id");
+    if (id != json.end() && id->is_string()) return "id:" + id->get<std::string>();
+  }
+  const auto millis =
+      log.timestamp ? std::chrono::duration_cast<std::chrono::milliseconds>(log.timestamp->time_since_epoch()).count()
+                    : std::int64_t{0};
+  return log.className() + "\n" + log.type.value_or("") + "\n" + std::to_string(millis) + "\n" + log.sid.value_or("");
+}
+
 }  // namespace
 
 std::shared_ptr<MSChannelUnitDefault> MSChannelUnitDefault::make(
@@ -65,6 +79,8 @@ void MSChannelUnitDefault::start() {
     ingestion_->addDelegate(shared_from_this());
     if (ingestion_->isPaused()) pauseWithIdentifyingObject(ingestion_);
   }
+  // Behind the recovery and the pause above, so the count sees what the store holds once recovered.
+  logsDispatchQueue_->async([self = shared_from_this()] { self->countStoredLogs(); });
 }
 
 MSChannelUnitDefault::~MSChannelUnitDefault() {
@@ -214,26 +230,42 @@ bool MSChannelUnitDefault::saveLog(const MSLogPtr& item, std::uint64_t flags,
   return saved;
 }
 
-bool MSChannelUnitDefault::storedAlready(const vx::Bytes& archive) {
+bool MSChannelUnitDefault::storedAlready(const MSAbstractLog& log, std::size_t candidates) {
   auto* store = dynamic_cast<MSLogDBStorage*>(storage_.get());
-  if (!store) return false;
-  // The store keeps the same archive, Base64-encoded; a save that committed left exactly it.
-  return store->countEntriesForTable(MSLogDBStorage::kMSLogTableName, "\"groupId\" = ? AND \"log\" = ?",
-                                     {configuration_->groupId(), vx::base64Encode(archive)}) > 0;
+  if (!store || candidates == 0) return false;
+  // Not the bytes: a delegate may change a log on the queue (validation fills in fields) after
+  // its journal copy was written, so the stored archive differs from the journaled one.
+  const std::string identity = logIdentity(log);
+  const auto rows = store->logsWithCondition("\"groupId\" = ? ORDER BY \"id\" DESC LIMIT ?",
+                                             {configuration_->groupId(), static_cast<std::int64_t>(candidates)});
+  return std::any_of(rows.begin(), rows.end(), [&](const MSLogDBStorage::StoredLog& row) {
+    return row.log && logIdentity(*row.log) == identity;
+  });
+}
+
+void MSChannelUnitDefault::countStoredLogs() {
+  auto* store = dynamic_cast<MSLogDBStorage*>(storage_.get());
+  if (!store) return;
+  itemsCount_ =
+      store->countEntriesForTable(MSLogDBStorage::kMSLogTableName, "\"groupId\" = ?", {configuration_->groupId()});
+  if (itemsCount_ > 0) {
+    MSLogDebug(kMSLogTag, "%zu log(s) of group %s wait in the store.", itemsCount_, configuration_->groupId().c_str());
+    checkPendingLogs();
+  }
 }
 
 void MSChannelUnitDefault::recoverJournal() {
   auto* store = dynamic_cast<MSLogDBStorage*>(storage_.get());
   if (!journal_ || !store) return;
-  const auto recovery = journal_->recover([this](const vx::Bytes& archive) { return storedAlready(archive); });
-  if (!recovery.rowIdsToDelete.empty()) {
-    // The service acknowledged these batches before the last run ended; they must not go again.
-    for (const auto id : recovery.rowIdsToDelete) {
-      store->executeNonSelectionQuery("DELETE FROM \"logs\" WHERE \"id\" = ?", {id});
-    }
-    MSLogInfo(kMSLogTag, "Deleted %zu log(s) of group %s that were delivered before the last run ended.",
-              recovery.rowIdsToDelete.size(), configuration_->groupId().c_str());
-  }
+  const auto recovery = journal_->recover(
+      [this](const MSAbstractLog& log, std::size_t candidates) { return storedAlready(log, candidates); },
+      [this, store](const std::vector<std::int64_t>& rowIds) {
+        // The service acknowledged these batches before the last run ended; they must not go again.
+        store->deleteLogsFromDBWithColumnValues(std::vector<MSDBValue>(rowIds.begin(), rowIds.end()),
+                                                MSLogDBStorage::kMSIdColumnName);
+        MSLogInfo(kMSLogTag, "Deleted %zu log(s) of group %s that were delivered before the last run ended.",
+                  rowIds.size(), configuration_->groupId().c_str());
+      });
   std::size_t stored = 0;
   for (const auto& pending : recovery.logs) {
     if (saveLog(pending.log, pending.flags, pending.entry)) ++stored;
@@ -242,7 +274,6 @@ void MSChannelUnitDefault::recoverJournal() {
     MSLogInfo(kMSLogTag, "Stored %zu log(s) of group %s enqueued before the last run ended.", stored,
               configuration_->groupId().c_str());
   }
-  itemsCount_ += stored;
 }
 
 // ---- Deciding when to send ----

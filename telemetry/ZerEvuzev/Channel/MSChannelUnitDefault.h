@@ -117,9 +117,12 @@ class MSChannelUnitDefault : public MSChannelUnitProtocol,
                      const std::optional<vx::Error>& error, const std::vector<MSAuthTokenValidityInfo>& tokenArray,
                      std::size_t tokenIndex);
   void settleBatch(const std::string& batchId);
-  // Whether the SQLite store holds a log of this group with the archive (a save the last run
-  // began and may have committed).
-  bool storedAlready(const vx::Bytes& archive);
+  // Whether one of the newest `candidates` rows of this group in the SQLite store is the log (a
+  // save the last run began and may have committed), compared by identity.
+  bool storedAlready(const MSAbstractLog& log, std::size_t candidates);
+  // The logs of this group the store already holds, counted once at start so they go out at the
+  // first chance instead of waiting for the next enqueue.
+  void countStoredLogs();
   void notifyFailureBeforeSendingForItem(const MSLogPtr& item, const vx::Error& error);
   // The live delegates, copied under the table's lock; callers run them after it is released.
   std::vector<std::shared_ptr<MSChannelDelegate>> delegatesSnapshot();

@@ -5,6 +5,9 @@
 #include "telemetry/ZerEvuzev/Util/MSLogger.h"
 #include "telemetry/ZerEvuzev/Util/MSUtility.h"
 
+#include <nlohmann/json.hpp>
+
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -21,6 +24,20 @@ bool MSHttpUtil::isNoInternetConnectionError(const std::optional<vx::Error>& err
 
 bool MSHttpUtil::isSSLConnectionError(const std::optional<vx::Error>& error) {
   return error && error->domain == vx::kURLErrorDomain && error->code >= -2000 && error->code <= -1200;
+}
+
+std::string MSHttpUtil::describeFailure(int statusCode, const std::optional<vx::Error>& error) {
+  if (!error) return "status code: " + std::to_string(statusCode);
+  // The socket's errno says most (refused, unreachable); the transfer's message names the host.
+  std::string text = error->description;
+  const int osErrno = error->userInfo.value("errno", 0);
+  const std::string detail = error->userInfo.value("curlMessage", std::string());
+  if (osErrno != 0 && !detail.empty()) {
+    text += " (" + std::string(std::strerror(osErrno)) + "; " + detail + ")";
+  } else if (osErrno != 0 || !detail.empty()) {
+    text += " (" + (osErrno != 0 ? std::string(std::strerror(osErrno)) : detail) + ")";
+  }
+  return text;
 }
 
 std::string MSHttpUtil::hideSecret(const std::string& secret) {

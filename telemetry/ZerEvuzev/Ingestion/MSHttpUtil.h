@@ -22,6 +22,10 @@ class MSHttpUtil {
   // URL-loading errors -2000..-1200 (TLS could not be established).
   static bool isSSLConnectionError(const std::optional<vx::Error>& error);
 
+  // What a person needs to read of a failed request: the transport error when there was one
+  // (refused, timed out, host not found, with the socket's own words), otherwise the status code.
+  static std::string describeFailure(int statusCode, const std::optional<vx::Error>& error);
+
   // Every character but the last 8 replaced by '*'; a secret of 8 characters or fewer becomes
   // all stars (its length still shows, its content does not).
   static std::string hideSecret(const std::string& secret);

@@ -31,12 +31,12 @@ double MSIngestionCall::delayForRetryCount(unsigned count) const {
   return static_cast<double>(half + randomBelow(half));
 }
 
-void MSIngestionCall::startRetryTimerWithStatusCode(int statusCode) {
+void MSIngestionCall::startRetryTimerWithStatusCode(int statusCode, const std::optional<vx::Error>& error) {
   resetTimer();
   timerSource = vx::DispatchTimer::make(vx::DispatchQueue::global());
   const double delay = delayForRetryCount(retryCount);
-  MSLogWarning(kMSLogTag, "Call attempt #%u failed with status code: %d, it will be retried in %.f ms.", retryCount,
-               statusCode, delay * 1000);
+  MSLogWarning(kMSLogTag, "Call attempt #%u failed with %s, it will be retried in %.f ms.", retryCount,
+               MSHttpUtil::describeFailure(statusCode, error).c_str(), delay * 1000);
   ++retryCount;
   std::weak_ptr<MSIngestionCall> weakSelf = weak_from_this();
   timerSource->setEventHandler([weakSelf] {
@@ -75,7 +75,7 @@ MSIngestionCall::Outcome MSIngestionCall::ingestionCallCompleted(const std::opti
   }
   const bool recoverable = MSHttpUtil::isRecoverableError(status);
   if (recoverable && !hasReachedMaxRetries()) {
-    startRetryTimerWithStatusCode(status);
+    startRetryTimerWithStatusCode(status, error);
     return outcome;
   }
   outcome.finished = true;

@@ -43,7 +43,8 @@ class MSIngestionCall : public std::enable_shared_from_this<MSIngestionCall> {
   // seconds below that half; 0 past the last interval.
   double delayForRetryCount(unsigned retryCount) const;
   // Schedules the next send on the current scheduler (virtual in tests).
-  void startRetryTimerWithStatusCode(int statusCode);
+  // The failure is logged as the transport error when there was one, else as the status code.
+  void startRetryTimerWithStatusCode(int statusCode, const std::optional<vx::Error>& error = std::nullopt);
   void resetTimer();
   void resetRetry();
 

@@ -1,9 +1,10 @@
 // Nothing lost, nothing sent twice: a child enqueues and sends logs in a loop and is killed with
-// SIGKILL at random points, 50 times, each run recovering what the last one left. Afterwards
-// every log whose enqueue had returned is in the store or reached the local service; no run sent
-// a log twice; and a log reached the service again in a later run only when its batch was still
-// unacknowledged at a kill (the service had it, the killed child never heard the 200: no client
-// can know that batch arrived). A run can have at most its pending-batch limit unacknowledged.
+// SIGKILL at random points, 50 times, each run recovering what the last one left; a last start
+// sends the rest. Counted by log (session id) at the local service: every log whose enqueue had
+// returned arrived; no run sent a log twice; and a log arrived again in a later run only when its
+// batch was still unacknowledged at a kill (the service had it, the killed child never heard the
+// 200: no client can know that batch arrived), at most one batch's worth per kill and never more
+// than a run's pending-batch limit.
 //
 // Each run sends its own install id, so every container is put to the run that sent it even when
 // the service records a killed run's last request after the next run has begun.
@@ -23,10 +24,13 @@
 
 extern char** environ;
 
+using namespace std::chrono_literals;
+
 namespace {
 
 constexpr int kKills = 50;
 constexpr std::size_t kPendingBatchesLimit = 3;  // as the child's unit is configured
+constexpr std::size_t kBatchSize = 10;
 
 struct ChildRun {
   pid_t pid = -1;
@@ -93,19 +97,26 @@ TEST(MSChannelKillTest, KilledRunsLoseNoLogAndResendOnlyWhatWasOnTheWire) {
     ::close(child.readFd);
   }
 
-  // The next start: recover into the store without sending (no application secret yet).
+  // The next start sends what is left: recovered from the journal or already stored, it goes out
+  // without a new log. Waits for each request until every returned log has arrived.
+  const std::string lastInstallId = vx::UUID::make().uuidString();
+  runOfInstallId[lastInstallId] = kKills;
   auto storage = std::make_shared<MSLogDBStorage>(database);
-  auto ingestion = MSHttpIngestion::make<MSZerEvuzevIngestion>(service.baseURL(), vx::UUID::make().uuidString());
+  auto ingestion = MSHttpIngestion::make<MSZerEvuzevIngestion>(service.baseURL(), lastInstallId);
+  ingestion->setAppSecret(kChannelTestAppSecret);
   auto queue = vx::DispatchQueue::makeSerial("kill-test");
   auto unit = MSChannelUnitDefault::make(ingestion, storage,
                                          std::make_shared<MSChannelUnitConfiguration>("kill", 1, 3, 10, 3), queue);
-  std::multiset<std::string> stored;
-  queue->sync([&] {
-    storage->loadLogsWithGroupId("kill", 1u << 30, std::nullopt, std::nullopt, std::nullopt,
-                                 [&](const std::vector<MSLogPtr>& logs, const std::optional<std::string>&) {
-                                   for (const auto& log : logs) stored.insert(log->sid.value_or(""));
-                                 });
-  });
+  const auto allReceived = [&] {
+    std::set<std::string> sids;
+    for (const auto& sid : receivedSids(service)) sids.insert(sid);
+    return std::all_of(returned.begin(), returned.end(),
+                       [&](long n) { return sids.count("n-" + std::to_string(n)) != 0; });
+  };
+  while (!allReceived() && service.waitForRequests(service.requests("/logs").size() + 1, 20s)) {
+  }
+  unit->setEnabled(false, false);
+  queue->sync([] {});
 
   // Each receipt: the run that sent it and the container (request index) it came in.
   struct Receipt {
@@ -126,16 +137,13 @@ TEST(MSChannelKillTest, KilledRunsLoseNoLogAndResendOnlyWhatWasOnTheWire) {
   for (auto& [sid, list] : receipts) std::sort(list.begin(), list.end());
 
   // Per run, the containers it never heard acknowledged: those whose logs came again from a later
-  // run or are still in the store.
+  // run.
   std::map<int, std::set<std::size_t>> unacknowledged;
   std::size_t lost = 0, resent = 0;
   for (long n : returned) {
-    const std::string sid = "n-" + std::to_string(n);
-    EXPECT_LE(stored.count(sid), 1u) << sid << " stored twice";
-    const auto found = receipts.find(sid);
-    if (found == receipts.end() && stored.count(sid) == 0) {
+    if (receipts.count("n-" + std::to_string(n)) == 0) {
       ++lost;
-      ADD_FAILURE() << sid << " was enqueued but is neither stored nor received";
+      ADD_FAILURE() << "n-" << n << " was enqueued but never received";
     }
   }
   for (const auto& [sid, list] : receipts) {
@@ -147,22 +155,21 @@ TEST(MSChannelKillTest, KilledRunsLoseNoLogAndResendOnlyWhatWasOnTheWire) {
       }
       unacknowledged[list[i].run].insert(list[i].container);
     }
-    if (stored.count(sid) != 0) unacknowledged[list.back().run].insert(list.back().container);
   }
-  std::size_t overLimit = 0;
+  std::size_t resentBatches = 0;
   for (const auto& [run, containers] : unacknowledged) {
-    if (containers.size() > kPendingBatchesLimit) {
-      ++overLimit;
-      ADD_FAILURE() << "run " << run << " left " << containers.size()
-                    << " delivered batches unacknowledged (resent or kept), more than it can have on the wire";
-    }
+    EXPECT_LE(containers.size(), kPendingBatchesLimit)
+        << "run " << run << " had " << containers.size()
+        << " delivered batches received again, more than it can have on the wire";
+    resentBatches += containers.size();
   }
-  EXPECT_EQ(lost, 0u);
-  EXPECT_EQ(overLimit, 0u);
   std::cout << returned.size() << " logs enqueued over " << kKills << " killed runs; " << receipts.size()
-            << " received, " << stored.size() << " still stored, " << resent
-            << " received again after a kill caught their batch on the wire\n";
-  EXPECT_GT(receipts.size(), 0u) << "the runs sent something";
+            << " received, " << lost << " lost, " << resent << " received twice, from " << resentBatches
+            << " batch(es) on the wire at a kill\n";
+  EXPECT_EQ(lost, 0u);
+  // What arrives twice is at most one batch per kill: the one whose 200 the killed run never heard.
+  EXPECT_LE(resent, kKills * kBatchSize);
+  EXPECT_LE(resentBatches, static_cast<std::size_t>(kKills));
 }
 
 }  // namespace

@@ -11,6 +11,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -339,6 +344,38 @@ TEST_F(MSZerEvuzevIngestionTest, VerboseLogsMaskSecrets) {
   }
   EXPECT_TRUE(sawHeaders);
   EXPECT_EQ(logs.count("HTTP response received with status code: 200"), 1u);
+}
+
+// A refused connection is retried like a missing answer, and the warning says what happened on
+// the wire rather than a status code the service never sent. The port is a real loopback port
+// held bound by a socket that does not listen, so a connect is refused and no other process can
+// take the port during the test.
+TEST_F(MSZerEvuzevIngestionTest, RefusedConnectionIsLoggedAsTheTransportError) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string refusedURL = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  MSLogRecorder logs(MSLogLevel::Warning);
+  auto refused = MSHttpIngestion::make<MSZerEvuzevIngestion>(refusedURL, installId);
+  refused->setAppSecret(kAppSecret);
+  refused->sendAsync(makeContainer("batch-refused"), std::nullopt, recorder.handler());
+  ASSERT_TRUE(armedRetryDelay()) << "the refused call waits for its retry";
+  std::vector<std::string> attempts;
+  for (const auto& line : logs.lines()) {
+    if (line.message.rfind("Call attempt #0 failed", 0) == 0) attempts.push_back(line.message);
+  }
+  ASSERT_EQ(attempts.size(), 1u);
+  EXPECT_NE(attempts[0].find("Connection refused"), std::string::npos) << attempts[0];
+  EXPECT_EQ(attempts[0].find("status code"), std::string::npos) << attempts[0];
+  EXPECT_TRUE(service.requests("/logs").empty());
+  refused->setEnabled(false, true);
+  ::close(holder);
 }
 
 TEST_F(MSZerEvuzevIngestionTest, SetBaseURLKeepsPathAndQuery) {

@@ -1,0 +1,99 @@
+// The process the restart test starts and kills: it opens the channel group over the test's
+// database with a unit "restart" and enqueues numbered logs ("n-<k>"), writing each k to a pipe
+// once its log is where the mode puts it, then waits for SIGKILL.
+//
+//   journal:   the queue is held, so each log is only in the journal when it is reported.
+//   fulldisk:  as journal, but the first logs are enqueued while the file size limit leaves no
+//              room (a full disk: a short write, then EFBIG), and the numbered ones once room is
+//              back.
+//   stored:    the ingestion is paused, so each log is stored and not sent when it is reported.
+//
+//   telemetry_channel_restart_child <mode> <database file name> <service base URL> <count> <pipe fd>
+#include "telemetry/ZerEvuzev/Channel/MSChannelGroupDefault.h"
+#include "telemetry/ZerEvuzev/Ingestion/MSZerEvuzevIngestion.h"
+#include "telemetry/ZerEvuzev/Storage/MSLogDBStorage.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+namespace {
+
+std::shared_ptr<MSDevice> device() {
+  static const auto shared = [] {
+    auto device = std::make_shared<MSDevice>();
+    device->sdkName = "zerevuzev.macos";
+    device->sdkVersion = "2.1.0";
+    device->osName = "Debian GNU/Linux";
+    device->osVersion = "12";
+    device->locale = "en_US";
+    device->timeZoneOffset = 0;
+    device->appVersion = "1.2.3";
+    device->appBuild = "123";
+    return device;
+  }();
+  return shared;
+}
+
+MSLogPtr namedLog(const std::string& sid) {
+  auto log = std::make_shared<MSLogWithProperties>();
+  log->type = "channelEvent";
+  log->timestamp = vx::wallNow();
+  log->sid = sid;
+  log->device = device();
+  log->properties = std::map<std::string, std::string>{{"sid", sid}};
+  return log;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::cerr << "usage: " << argv[0] << " <journal|fulldisk|stored> <database> <base URL> <count> <pipe fd>\n";
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string mode = argv[1];
+  const long count = std::strtol(argv[4], nullptr, 10);
+  const int fd = static_cast<int>(std::strtol(argv[5], nullptr, 10));
+
+  auto storage = std::make_shared<MSLogDBStorage>(argv[2]);
+  auto ingestion = MSHttpIngestion::make<MSZerEvuzevIngestion>(argv[3], "00000000-0000-0000-0000-00000000c417");
+  ingestion->setAppSecret("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+  if (mode == "stored") ingestion->pause();
+  auto group = MSChannelGroupDefault::make(ingestion, storage);
+  auto unit =
+      group->addChannelUnitWithConfiguration(std::make_shared<MSChannelUnitConfiguration>("restart", 1, 3, 50, 3));
+  const auto& queue = group->logsDispatchQueue();
+  if (mode != "stored")
+    queue->async([] {
+      for (;;) ::pause();
+    });
+
+  if (mode == "fulldisk") {
+    const auto& database = storage->dbFileURL();
+    const auto journal = database.parent_path() / (database.filename().string() + ".restart.journal");
+    struct stat status {};
+    if (::stat(journal.c_str(), &status) != 0) return 4;
+    rlimit room{};
+    ::getrlimit(RLIMIT_FSIZE, &room);
+    // Room for the start of one record only: the first write is cut short, the next ones fail.
+    rlimit full = room;
+    full.rlim_cur = static_cast<rlim_t>(status.st_size) + 40;
+    std::signal(SIGXFSZ, SIG_IGN);
+    if (::setrlimit(RLIMIT_FSIZE, &full) != 0) return 5;
+    for (int i = 0; i < 3; ++i) unit->enqueueItem(namedLog("full-" + std::to_string(i)), 1);
+    if (::setrlimit(RLIMIT_FSIZE, &room) != 0) return 6;
+  }
+  for (long n = 0; n < count; ++n) {
+    unit->enqueueItem(namedLog("n-" + std::to_string(n)), 1);
+    if (mode == "stored") queue->sync([] {});
+    if (::write(fd, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) return 3;
+  }
+  for (;;) ::pause();
+}
