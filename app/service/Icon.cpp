@@ -2,6 +2,7 @@
 
 #include "app/service/Helpers.h"
 #include "app/service/ServiceConfig.h"
+#include "platform/foundation/UTF8.h"
 
 #include <clocale>
 #include <cwctype>
@@ -60,24 +61,6 @@ std::optional<char32_t> decodeUTF8(std::string_view text, std::size_t& i) {
   return cp;
 }
 
-void appendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 char32_t mapCase(char32_t cp, bool upper) {
   if (cp < 0x80) {
     if (upper && cp >= 'a' && cp <= 'z') return cp - 'a' + 'A';
@@ -118,10 +101,10 @@ std::string capitalized(std::string_view text) {
       continue;
     }
     if (isWordCharacter(*cp)) {
-      appendUTF8(out, mapCase(*cp, atWordStart));
+      vx::utf8::append(out, mapCase(*cp, atWordStart));
       atWordStart = false;
     } else {
-      appendUTF8(out, *cp);
+      vx::utf8::append(out, *cp);
       atWordStart = true;
     }
   }

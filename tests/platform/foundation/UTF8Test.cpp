@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace {
 
 using vx::Value;
@@ -84,6 +88,27 @@ TEST(UTF8ValueTest, DescriptionOfBadTextNeverThrows) {
   std::string text;
   EXPECT_NO_THROW(text = value.description());
   EXPECT_EQ(text, "{\"file\":\"caf" + R + ".svg\"}");
+}
+
+// Each length of encoding, at its first and last code point: the bytes are the standard form
+// and read back as valid.
+TEST(UTF8AppendTest, EncodesEveryLengthAtItsBounds) {
+  const std::vector<std::pair<char32_t, std::string>> cases = {
+      {U'\0', std::string(1, '\0')},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFD, "\xEF\xBF\xBD"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& [codePoint, bytes] : cases) {
+    std::string out = "a";
+    vx::utf8::append(out, codePoint);
+    EXPECT_EQ(out, "a" + bytes) << static_cast<std::uint32_t>(codePoint);
+    EXPECT_TRUE(vx::utf8::isValid(out));
+  }
 }
 
 }  // namespace

@@ -11,12 +11,12 @@
 #include "platform/foundation/UUID.h"
 #include "tools/devservice/DevService.h"
 
+#include "support/ReportingChild.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,45 +35,7 @@ constexpr long kEventsPerRun = 200;  // killed after half of them on average: 2,
 constexpr std::size_t kBatchSize = MSChannelUnitConfiguration::kMSDefaultBatchSizeLimit;
 constexpr std::size_t kPendingBatchesLimit = MSChannelUnitConfiguration::kMSDefaultPendingBatchesLimit;
 
-struct ChildRun {
-  pid_t pid = -1;
-  int readFd = -1;
-};
-
-ChildRun spawnChild(const std::string& baseURL, const std::string& installId, long first, long count, int threads) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  const std::string firstText = std::to_string(first), countText = std::to_string(count),
-                    threadsText = std::to_string(threads), fdText = std::to_string(fds[1]);
-  const char* argv[] = {VX_ANALYTICS_KILL_CHILD, baseURL.c_str(),     installId.c_str(), firstText.c_str(),
-                        countText.c_str(),       threadsText.c_str(), fdText.c_str(),    nullptr};
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, VX_ANALYTICS_KILL_CHILD, nullptr, nullptr, const_cast<char**>(argv), environ);
-  ::close(fds[1]);
-  if (spawned != 0) {
-    ::close(fds[0]);
-    return {};
-  }
-  return {pid, fds[0]};
-}
-
-bool readNumber(int fd, long& n) {
-  std::size_t got = 0;
-  auto* bytes = reinterpret_cast<char*>(&n);
-  while (got < sizeof n) {
-    const ssize_t r = ::read(fd, bytes + got, sizeof n - got);
-    if (r == 0) return false;
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-void killAndReap(const ChildRun& child) {
+void killAndReap(const vx::test::ReportingChild& child) {
   ::kill(child.pid, SIGKILL);
   int status = 0;
   ::waitpid(child.pid, &status, 0);
@@ -124,11 +86,14 @@ TEST_P(MSAnalyticsKillTest, KilledRunsLoseNoEventAndResendOnlyWhatWasOnTheWire) 
     const std::string installId = vx::UUID::make().uuidString();
     runOfInstallId[installId] = run;
     const bool last = run == kKills;  // tracks one more event and sends everything
-    const auto child = spawnChild(service.baseURL(), installId, run * kEventsPerRun, last ? 1 : kEventsPerRun, threads);
+    const auto child = vx::test::spawnReportingChild(
+        VX_ANALYTICS_KILL_CHILD, {service.baseURL(), installId, std::to_string(run * kEventsPerRun),
+                                  std::to_string(last ? 1 : kEventsPerRun), std::to_string(threads), "{fd}"});
     ASSERT_GT(child.pid, 0) << "could not start " << VX_ANALYTICS_KILL_CHILD;
     const long target = last ? 1 : trackedBeforeKill(random);  // 0: killed while it starts and recovers
     long n = 0;
-    for (long reported = 0; reported < target && readNumber(child.readFd, n); ++reported) returned.insert(n);
+    for (long reported = 0; reported < target && vx::test::readReportedNumber(child.readFd, n); ++reported)
+      returned.insert(n);
     if (last) {
       const auto received = [&] {
         std::set<long> numbers;
@@ -140,7 +105,7 @@ TEST_P(MSAnalyticsKillTest, KilledRunsLoseNoEventAndResendOnlyWhatWasOnTheWire) 
       }
     }
     killAndReap(child);
-    while (readNumber(child.readFd, n)) returned.insert(n);  // reported before it died
+    while (vx::test::readReportedNumber(child.readFd, n)) returned.insert(n);  // reported before it died
     ::close(child.readFd);
   }
 

@@ -8,11 +8,10 @@
 //
 // Each run sends its own install id, so every container is put to the run that sent it even when
 // the service records a killed run's last request after the next run has begun.
+#include "support/ReportingChild.h"
 #include "telemetry/channel/ChannelTestSupport.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,44 +31,6 @@ constexpr int kKills = 50;
 constexpr std::size_t kPendingBatchesLimit = 3;  // as the child's unit is configured
 constexpr std::size_t kBatchSize = 10;
 
-struct ChildRun {
-  pid_t pid = -1;
-  int readFd = -1;
-};
-
-ChildRun spawnChild(const std::string& database, const std::string& baseURL, long first, const std::string& installId) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  const std::string firstText = std::to_string(first);
-  const std::string fdText = std::to_string(fds[1]);
-  const char* argv[] = {VX_CHANNEL_KILL_CHILD, database.c_str(),  baseURL.c_str(), firstText.c_str(),
-                        fdText.c_str(),        installId.c_str(), nullptr};
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, VX_CHANNEL_KILL_CHILD, nullptr, nullptr, const_cast<char**>(argv), environ);
-  ::close(fds[1]);
-  if (spawned != 0) {
-    ::close(fds[0]);
-    return {};
-  }
-  return {pid, fds[0]};
-}
-
-bool readNumber(int fd, long& n) {
-  std::size_t got = 0;
-  auto* bytes = reinterpret_cast<char*>(&n);
-  while (got < sizeof n) {
-    const ssize_t r = ::read(fd, bytes + got, sizeof n - got);
-    if (r == 0) return false;
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 TEST(MSChannelKillTest, KilledRunsLoseNoLogAndResendOnlyWhatWasOnTheWire) {
   vx::devservice::DevService service;
   ASSERT_TRUE(service.start().ok());
@@ -84,16 +45,18 @@ TEST(MSChannelKillTest, KilledRunsLoseNoLogAndResendOnlyWhatWasOnTheWire) {
   for (int run = 0; run < kKills; ++run) {
     const std::string installId = vx::UUID::make().uuidString();
     runOfInstallId[installId] = run;
-    const auto child = spawnChild(database, service.baseURL(), run * 1000000L, installId);
+    const auto child = vx::test::spawnReportingChild(
+        VX_CHANNEL_KILL_CHILD, {database, service.baseURL(), std::to_string(run * 1000000L), "{fd}", installId});
     ASSERT_GT(child.pid, 0) << "could not start " << VX_CHANNEL_KILL_CHILD;
     const int target = reportsBeforeKill(random);  // 0: killed while it starts and recovers
     long n = 0;
-    for (int reported = 0; reported < target && readNumber(child.readFd, n); ++reported) returned.insert(n);
+    for (int reported = 0; reported < target && vx::test::readReportedNumber(child.readFd, n); ++reported)
+      returned.insert(n);
     ::kill(child.pid, SIGKILL);
     int status = 0;
     ::waitpid(child.pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "run " << run << " status " << status;
-    while (readNumber(child.readFd, n)) returned.insert(n);  // reported before it died
+    while (vx::test::readReportedNumber(child.readFd, n)) returned.insert(n);  // reported before it died
     ::close(child.readFd);
   }
 

@@ -6,11 +6,10 @@
 //   records appended once room is back: the torn record is cut away) or by a flipped byte in the
 //   middle: recovery reads every whole record, before and after the damage.
 // - Logs already in the store: they are sent without any new log being enqueued.
+#include "support/ReportingChild.h"
 #include "telemetry/channel/ChannelTestSupport.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,45 +25,15 @@ namespace {
 
 constexpr const char* kDatabase = "restart.sqlite";
 
-struct ChildRun {
-  pid_t pid = -1;
-  int readFd = -1;
-};
-
-ChildRun spawnChild(const std::string& mode, const std::string& baseURL, long count) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  const std::string countText = std::to_string(count), fdText = std::to_string(fds[1]);
-  const char* argv[] = {VX_CHANNEL_RESTART_CHILD, mode.c_str(),   kDatabase, baseURL.c_str(),
-                        countText.c_str(),        fdText.c_str(), nullptr};
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, VX_CHANNEL_RESTART_CHILD, nullptr, nullptr, const_cast<char**>(argv), environ);
-  ::close(fds[1]);
-  if (spawned != 0) {
-    ::close(fds[0]);
-    return {};
-  }
-  return {pid, fds[0]};
-}
-
 // Reads `count` reported numbers, then kills the child; the numbers it reported.
 std::set<long> runAndKill(const std::string& mode, const std::string& baseURL, long count) {
   std::set<long> reported;
-  const auto child = spawnChild(mode, baseURL, count);
+  const auto child = vx::test::spawnReportingChild(VX_CHANNEL_RESTART_CHILD,
+                                                   {mode, kDatabase, baseURL, std::to_string(count), "{fd}"});
   EXPECT_GT(child.pid, 0) << "could not start " << VX_CHANNEL_RESTART_CHILD;
   if (child.pid <= 0) return reported;
   long n = 0;
-  while (static_cast<long>(reported.size()) < count) {
-    std::size_t got = 0;
-    auto* bytes = reinterpret_cast<char*>(&n);
-    while (got < sizeof n) {
-      const ssize_t r = ::read(child.readFd, bytes + got, sizeof n - got);
-      if (r <= 0 && !(r < 0 && errno == EINTR)) break;
-      if (r > 0) got += static_cast<std::size_t>(r);
-    }
-    if (got < sizeof n) break;
+  while (static_cast<long>(reported.size()) < count && vx::test::readReportedNumber(child.readFd, n)) {
     reported.insert(n);
   }
   ::kill(child.pid, SIGKILL);
