@@ -185,15 +185,7 @@ void PloverClient::send(const std::shared_ptr<PloverEvent>& event, bool useClien
                                          std::optional<vx::HTTPURLResponse> response, std::optional<vx::Error> error) {
       auto self = weak.lock();
       if (!error && !isSuccess(response)) error = httpStatusError(vx::statusCodeOf(response));
-      if (self && !error) {
-        {
-          std::lock_guard lock(self->mutex_);
-          self->lastEvent_ = event;
-        }
-        vx::NotificationCenter::defaultCenter().post(kPloverEventSentSuccessfully, nullptr,
-                                                     toUserInfo(event->serialize()));
-        if (self->enabled_ && self->requestManager_->isReady()) self->sendAllStoredEvents();
-      }
+      if (self && !error) self->didDeliver(event);
       if (completion) completion(error);
     });
     return;
@@ -247,15 +239,7 @@ void PloverClient::send(const std::shared_ptr<PloverEvent>& event, bool useClien
                                      "Event was not delivered (" + error->description +
                                          ") and could not be stored to send later: " + storeError.description);
     }
-    if (!error) {
-      {
-        std::lock_guard lock(self->mutex_);
-        self->lastEvent_ = event;
-      }
-      vx::NotificationCenter::defaultCenter().post(kPloverEventSentSuccessfully, nullptr,
-                                                   toUserInfo(event->serialize()));
-      if (self->enabled_ && self->requestManager_->isReady()) self->sendAllStoredEvents();
-    }
+    if (!error) self->didDeliver(event);
     if (completion) completion(error);
   });
 }
@@ -331,6 +315,17 @@ void PloverClient::sendAllStoredEvents() {
 bool PloverClient::isSendingStoredEvents() const {
   std::lock_guard lock(mutex_);
   return resendPassRunning_;
+}
+
+// An event the service took: it is the last one sent, observers hear of it, and what waits on
+// disk may follow now that the service answers.
+void PloverClient::didDeliver(const std::shared_ptr<PloverEvent>& event) {
+  {
+    std::lock_guard lock(mutex_);
+    lastEvent_ = event;
+  }
+  vx::NotificationCenter::defaultCenter().post(kPloverEventSentSuccessfully, nullptr, toUserInfo(event->serialize()));
+  if (enabled_ && requestManager_->isReady()) sendAllStoredEvents();
 }
 
 void PloverClient::finishResendPass() {

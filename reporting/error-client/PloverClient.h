@@ -114,6 +114,7 @@ class PloverClient : public std::enable_shared_from_this<PloverClient> {
   void setupQueueing();
   void send(const std::shared_ptr<PloverEvent>& event, bool useClientProperties, bool storeCopy, Completion completion);
   void finishResendPass();
+  void didDeliver(const std::shared_ptr<PloverEvent>& event);
 
   mutable std::mutex mutex_;
   std::optional<PloverTags> tags_;
