@@ -1039,8 +1039,12 @@ void installCoreRoutes(DevService& service) {
   service.addRoute("GET", "/static/(.+)", [&service](const Request& request, Response& response) {
     // The path is already decoded; only a relative path that stays under the data folder, once
     // resolved (symbolic links too), is served.
-    const std::filesystem::path relative(request.pathMatches.at(1));
-    bool bad = relative.is_absolute() || relative.has_root_name() || relative.has_root_directory();
+    // A decoded NUL would end the name at the system call ("catalog.json%00.png" would open
+    // catalog.json), so a path holding one is refused.
+    const std::string& text = request.pathMatches.at(1);
+    const std::filesystem::path relative(text);
+    bool bad = text.find('\0') != std::string::npos || relative.is_absolute() || relative.has_root_name() ||
+               relative.has_root_directory();
     for (const auto& part : relative) bad = bad || part == "..";
     std::error_code ec;
     const auto root = std::filesystem::weakly_canonical(service.dataDirectory(), ec);
