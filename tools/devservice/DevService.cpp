@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -123,6 +124,44 @@ std::string addressOf(const sockaddr_storage& address) {
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text, sizeof text);
   }
   return text;
+}
+
+// True when the gzip data (one or more members) inflates to more than `cap` bytes; counted in a
+// small buffer that is thrown away, stopping as soon as the count passes the cap. Data that is
+// not gzip counts only as far as it decodes (the real decoding reports the fault).
+bool inflatesPast(std::string_view data, std::size_t cap) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) return false;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  std::size_t consumed = 0;
+  std::size_t produced = 0;
+  unsigned char scratch[16384];
+  bool past = false;
+  for (;;) {
+    if (stream.avail_in == 0 && consumed < data.size()) {
+      const std::size_t slice = std::min<std::size_t>(data.size() - consumed, 1u << 30);
+      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + consumed));
+      stream.avail_in = static_cast<uInt>(slice);
+      consumed += slice;
+    }
+    stream.next_out = scratch;
+    stream.avail_out = sizeof scratch;
+    const int status = inflate(&stream, Z_NO_FLUSH);
+    produced += sizeof scratch - stream.avail_out;
+    if (produced > cap) {
+      past = true;
+      break;
+    }
+    if (status == Z_STREAM_END) {
+      // Another member may follow, as the gzip tool accepts.
+      const bool more = stream.avail_in >= 2 && stream.next_in[0] == 0x1f && stream.next_in[1] == 0x8b;
+      if (!more || inflateReset(&stream) != Z_OK) break;
+      continue;
+    }
+    if (status != Z_OK) break;
+  }
+  inflateEnd(&stream);
+  return past;
 }
 
 // An accepted connection of the server, found among the process's descriptors.
@@ -661,7 +700,15 @@ void DevService::State::serve(const httplib::Request& in, httplib::Response& out
   }
   if (request.bodyWasGzip && in.body.size() >= 2 && static_cast<unsigned char>(in.body[0]) == 0x1f &&
       static_cast<unsigned char>(in.body[1]) == 0x8b) {
-    auto decoded = gzipDecompress(ByteView(in.body));
+    // The body cap holds for what this layer inflates to as well: counted first without keeping
+    // anything, so a small body that would expand past it costs neither memory nor time.
+    if (inflatesPast(in.body, kMaxRequestBodyBytes)) {
+      out.status = 413;
+      out.set_header("Connection", "close");
+      out.set_content(R"({"error":"request body too large"})", "application/json");
+      return;
+    }
+    auto decoded = gzipDecompress(ByteView(in.body), kMaxRequestBodyBytes);
     if (decoded) {
       request.body.assign(decoded->begin(), decoded->end());
     } else {

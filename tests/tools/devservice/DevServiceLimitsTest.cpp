@@ -1,0 +1,108 @@
+// The limits that keep the devservice program safe to leave running, shown over loopback against
+// the program itself: the answer to a hostile request, and the program's resident memory after it.
+#include "ServiceProcess.h"
+
+#include "platform/security/Gzip.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using vx::testing::RawConnection;
+using vx::testing::ServiceProcess;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// One gzip member of `size` bytes of text, deflated piece by piece so the text is never whole.
+std::string gzipOfText(std::size_t size) {
+  std::string piece(kMiB, ' ');
+  for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + i % 26);
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out;
+  char buffer[65536];
+  std::size_t left = size;
+  int flush = Z_NO_FLUSH;
+  do {
+    const std::size_t now = std::min(left, piece.size());
+    left -= now;
+    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    stream.next_in = reinterpret_cast<Bytef*>(piece.data());
+    stream.avail_in = static_cast<uInt>(now);
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = sizeof buffer;
+      deflate(&stream, flush);
+      out.append(buffer, sizeof buffer - stream.avail_out);
+    } while (stream.avail_out == 0);
+  } while (flush != Z_FINISH);
+  deflateEnd(&stream);
+  return out;
+}
+
+std::string gzipOf(const std::string& data) {
+  auto compressed = vx::gzipCompress(vx::ByteView(data));
+  EXPECT_TRUE(compressed.ok());
+  return std::string(compressed->begin(), compressed->end());
+}
+
+std::string post(const std::string& path, const std::string& body, const std::string& headers) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+class DevServiceLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service.start());
+    RawConnection warm(service.port());
+    ASSERT_TRUE(warm.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_EQ(warm.readReply().value_or(RawConnection::Reply{}).status, 200);
+    peakBefore = service.memoryKiB("VmHWM");
+    ASSERT_GT(peakBefore, 0);
+  }
+  // How far the service's peak resident size grew since the start of the test.
+  long peakGrowthMiB() const { return (service.memoryKiB("VmHWM") - peakBefore) / 1024; }
+
+  ServiceProcess service;
+  long peakBefore = 0;
+};
+
+// The body cap holds for the body as finally decoded, however many gzip layers it came in.
+TEST_F(DevServiceLimitsTest, NestedGzipBodiesAreCappedAsDecoded) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* encoding;
+    int status;
+  };
+  const std::string small = gzipOf(gzipOfText(kMiB));
+  const Case cases[] = {
+      {"gzip(gzip(40 MiB))", gzipOf(gzipOfText(40 * kMiB)), "gzip", 413},
+      {"gzip(gzip(250 MiB))", gzipOf(gzipOfText(250 * kMiB)), "gzip", 413},
+      {"gzip(40 MiB) as gzip, gzip", gzipOfText(40 * kMiB), "gzip, gzip", 413},
+      {"gzip(gzip(1 MiB))", small, "gzip", 200},
+  };
+  for (const auto& c : cases) {
+    RawConnection connection(service.port());
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send(post("/echo", c.body, std::string("Content-Encoding: ") + c.encoding + "\r\n")));
+    const auto reply = connection.readReply();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name << " (" << c.body.size() << " bytes sent)";
+    if (c.status == 200) {
+      const auto echoed = nlohmann::json::parse(reply->body, nullptr, false);
+      ASSERT_TRUE(echoed.is_object()) << c.name;
+      EXPECT_EQ(echoed["body"].get<std::string>().size(), kMiB) << c.name;
+    }
+  }
+  // Only the small body was ever inflated.
+  EXPECT_LT(peakGrowthMiB(), 24);
+}
+
+}  // namespace
