@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <iostream>
@@ -164,6 +166,18 @@ bool inflatesPast(std::string_view data, std::size_t cap) {
   return past;
 }
 
+// What a logged request holds in memory, roughly: its text and a little for each piece of it.
+std::size_t keptBytes(const Request& request) {
+  constexpr std::size_t kPerPiece = 64;
+  std::size_t bytes = sizeof(Request) + request.method.size() + request.path.size() + request.query.size() +
+                      request.body.size() + request.remoteAddress.size() +
+                      (request.bodyError ? request.bodyError->size() : 0);
+  for (const auto& [name, value] : request.headers) bytes += kPerPiece + name.size() + value.size();
+  for (const auto& [name, value] : request.queryItems) bytes += kPerPiece + name.size() + value.size();
+  for (const auto& match : request.pathMatches) bytes += kPerPiece + match.size();
+  return bytes;
+}
+
 // An accepted connection of the server, found among the process's descriptors.
 struct OpenSocket {
   int fd = -1;
@@ -300,6 +314,204 @@ class ConnectionWorkers : public httplib::TaskQueue {
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
   bool ending_ = false;
+};
+
+// A connection's socket as the server library reads and writes it, with a cap on the request
+// line and headers of each request: the library reads them line by line and caps only each
+// line, so a client could send headers until memory runs out. Past the cap reads fail, and the
+// connection is answered 431 and closed. Bytes read ahead stay buffered for the next request.
+class CappedConnection : public httplib::Stream {
+ public:
+  CappedConnection(int socket, std::chrono::microseconds readTimeout, std::chrono::microseconds writeTimeout,
+                   std::size_t maxHeadBytes)
+      : socket_(socket), readTimeout_(readTimeout), writeTimeout_(writeTimeout), maxHeadBytes_(maxHeadBytes) {}
+
+  // A new request starts: its head is counted from here.
+  void beginRequest() {
+    inHead_ = true;
+    headBytes_ = 0;
+    lineLength_ = 0;
+    written_ = 0;
+  }
+  bool headTooLarge() const { return headTooLarge_; }
+  bool answered() const { return written_ > 0; }
+
+  // Waits for the next request's first byte: false once `timeout` passes, the connection closed
+  // or the server stops.
+  bool waitForRequest(std::chrono::seconds timeout, const std::atomic<socket_t>& listener) {
+    if (start_ < end_) return true;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (listener != INVALID_SOCKET) {
+      pollfd p{socket_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 100);
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) return false;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+    return false;
+  }
+
+  bool is_readable() const override { return start_ < end_ || waitFor(POLLIN, readTimeout_); }
+  bool is_writable() const override { return waitFor(POLLOUT, writeTimeout_); }
+
+  ssize_t read(char* ptr, std::size_t size) override {
+    if (headTooLarge_) return -1;
+    if (start_ == end_) {
+      if (!waitFor(POLLIN, readTimeout_)) return -1;
+      ssize_t n = 0;
+      do {
+        n = ::recv(socket_, buffer_, sizeof buffer_, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      start_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    std::size_t n = std::min(size, end_ - start_);
+    if (inHead_) n = takeHead(n);
+    if (n == 0) return -1;
+    std::memcpy(ptr, buffer_ + start_, n);
+    start_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, std::size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n = 0;
+    do {
+      n = ::send(socket_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) written_ += static_cast<std::size_t>(n);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { addressOfSocket(true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { addressOfSocket(false, ip, port); }
+  socket_t socket() const override { return socket_; }
+
+ private:
+  // How many of the next `n` buffered bytes the head may still take; counts them and notes where
+  // the head ends (the first empty line).
+  std::size_t takeHead(std::size_t n) {
+    std::size_t taken = 0;
+    while (taken < n && inHead_) {
+      if (headBytes_ >= maxHeadBytes_) {
+        headTooLarge_ = true;
+        break;
+      }
+      const char c = buffer_[start_ + taken];
+      ++taken;
+      ++headBytes_;
+      if (c == '\n') {
+        if (lineLength_ == 0 && headBytes_ > 2) inHead_ = false;
+        lineLength_ = 0;
+      } else if (c != '\r') {
+        ++lineLength_;
+      }
+    }
+    return taken;
+  }
+
+  bool waitFor(short events, std::chrono::microseconds timeout) const {
+    pollfd p{socket_, events, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(1, timeout.count() / 1000)));
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+  }
+
+  void addressOfSocket(bool peer, std::string& ip, int& port) const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    const int got = peer ? ::getpeername(socket_, reinterpret_cast<sockaddr*>(&address), &length)
+                         : ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+    if (got != 0) return;
+    ip = addressOf(address);
+    port = portOf(address);
+  }
+
+  const int socket_;
+  const std::chrono::microseconds readTimeout_;
+  const std::chrono::microseconds writeTimeout_;
+  const std::size_t maxHeadBytes_;
+  char buffer_[16384];
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  bool inHead_ = false;
+  bool headTooLarge_ = false;
+  std::size_t headBytes_ = 0;
+  std::size_t lineLength_ = 0;
+  std::size_t written_ = 0;
+};
+
+// The connection a worker thread is serving, for the error handler that turns the library's
+// answer to a head cut short into 431.
+thread_local CappedConnection* currentConnection = nullptr;
+
+constexpr char kHeadTooLargeBody[] = R"({"error":"request headers too large"})";
+
+// The library's server with its connection loop replaced: each connection is read through a
+// CappedConnection.
+class Server : public httplib::Server {
+ public:
+  explicit Server(std::size_t maxHeadBytes) : maxHeadBytes_(maxHeadBytes) {
+    set_error_handler(HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+      if (currentConnection == nullptr || !currentConnection->headTooLarge()) return HandlerResponse::Unhandled;
+      res.status = 431;
+      res.set_header("Connection", "close");
+      res.set_content(kHeadTooLargeBody, "application/json");
+      return HandlerResponse::Handled;
+    }));
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    using std::chrono::microseconds;
+    using std::chrono::seconds;
+    CappedConnection connection(sock, seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
+                                seconds(write_timeout_sec_) + microseconds(write_timeout_usec_), maxHeadBytes_);
+    currentConnection = &connection;
+    bool ok = false;
+    for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
+      if (!connection.waitForRequest(seconds(keep_alive_timeout_sec_), svr_sock_)) break;
+      connection.beginRequest();
+      bool closed = false;
+      ok = process_request(connection, left == 1, closed, nullptr);
+      if (connection.headTooLarge()) {
+        // A request line alone past the cap ends before the library answers anything.
+        if (!connection.answered()) {
+          const std::string reply =
+              "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
+              "Content-Type: application/json\r\nContent-Length: " +
+              std::to_string(sizeof kHeadTooLargeBody - 1) + "\r\n\r\n" + kHeadTooLargeBody;
+          connection.write(reply.data(), reply.size());
+        }
+        lingerBeforeClose(sock);
+        ok = false;
+        break;
+      }
+      if (!ok || closed) break;
+    }
+    currentConnection = nullptr;
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+  // Closing a socket with unread bytes resets the connection, and the client may lose the answer
+  // before reading it: the rest is read and dropped for a moment first.
+  static void lingerBeforeClose(int sock) {
+    ::shutdown(sock, SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    char sink[16384];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{sock, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (::recv(sock, sink, sizeof sink, 0) <= 0) break;
+    }
+  }
+
+  const std::size_t maxHeadBytes_;
 };
 
 struct RouteSetRegistry {
@@ -506,6 +718,7 @@ struct DevService::State {
   std::vector<FaultEntry> faults;
   std::vector<Request> log;
   std::size_t logBodyBytes = 0;
+  std::size_t logBytes = 0;  // everything the entries hold (keptBytes)
 
   std::mutex stopMutex;
   std::condition_variable stopChanged;
@@ -733,11 +946,14 @@ void DevService::State::serve(const httplib::Request& in, httplib::Response& out
     std::lock_guard lock(mutex);
     log.push_back(request);
     logBodyBytes += request.body.size();
-    // The oldest entries go once the log holds too many requests or too many body bytes.
+    logBytes += keptBytes(request);
+    // The oldest entries go once the log holds too many requests, too many body bytes or too
+    // many bytes in all (headers, path and query count as much as bodies).
     std::size_t drop = 0;
-    while (drop < log.size() &&
-           (log.size() - drop > options.maxLoggedRequests || logBodyBytes > options.maxLoggedBodyBytes)) {
+    while (drop < log.size() && (log.size() - drop > options.maxLoggedRequests ||
+                                 logBodyBytes > options.maxLoggedBodyBytes || logBytes > options.maxLoggedBytes)) {
       logBodyBytes -= log[drop].body.size();
+      logBytes -= keptBytes(log[drop]);
       ++drop;
     }
     if (drop > 0) log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(drop));
@@ -842,7 +1058,7 @@ Result<int> DevService::start() {
     std::lock_guard lock(state_->stopMutex);
     state_->stopping = false;
   }
-  auto server = std::make_unique<httplib::Server>();
+  auto server = std::make_unique<Server>(state_->options.maxRequestHeaderBytes);
   State* state = state_.get();
   auto handler = [state](const httplib::Request& in, httplib::Response& out) {
     State::Handling handling(*state, in);
@@ -994,6 +1210,7 @@ void DevService::clearRequestLog() {
   std::lock_guard lock(state_->mutex);
   state_->log.clear();
   state_->logBodyBytes = 0;
+  state_->logBytes = 0;
 }
 
 bool DevService::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {

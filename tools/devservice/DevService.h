@@ -33,7 +33,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 inline constexpr std::size_t kMaxRequestBodyBytes = 32u << 20;  // after gzip decoding; else 413
 inline constexpr std::size_t kMaxLoggedRequests = 10000;        // oldest entries go first
 inline constexpr std::size_t kMaxLoggedBodyBytes = 256u << 20;  // bodies kept in the log
-inline constexpr std::size_t kMaxFaultPatternLength = 256;      // admin fault patterns
+inline constexpr std::size_t kMaxLoggedBytes = 256u << 20;      // all the log keeps, headers too
+// The request line and headers of one request, together; past it the answer is 431.
+inline constexpr std::size_t kMaxRequestHeaderBytes = 64u << 10;
+inline constexpr std::size_t kMaxFaultPatternLength = 256;  // admin fault patterns
 inline constexpr std::size_t kMaxFaultPatternNesting = 16;
 inline constexpr std::chrono::milliseconds kMaxFaultDelay{std::chrono::hours(1)};
 inline constexpr std::chrono::seconds kMaxFaultSkew{4'000'000'000LL};  // about 126 years
@@ -185,6 +188,8 @@ class DevService {
     std::chrono::milliseconds requestDeadline = kRequestDeadline;
     std::size_t maxLoggedRequests = kMaxLoggedRequests;
     std::size_t maxLoggedBodyBytes = kMaxLoggedBodyBytes;
+    std::size_t maxLoggedBytes = kMaxLoggedBytes;
+    std::size_t maxRequestHeaderBytes = kMaxRequestHeaderBytes;
   };
 
   DevService();

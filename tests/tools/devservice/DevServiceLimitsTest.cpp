@@ -3,6 +3,7 @@
 #include "ServiceProcess.h"
 
 #include "platform/security/Gzip.h"
+#include "tools/devservice/DevService.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -103,6 +104,67 @@ TEST_F(DevServiceLimitsTest, NestedGzipBodiesAreCappedAsDecoded) {
   }
   // Only the small body was ever inflated.
   EXPECT_LT(peakGrowthMiB(), 24);
+}
+
+// A request whose header lines add up to far more than the header limit is answered 431 as soon
+// as the limit is passed; the service keeps none of it.
+TEST_F(DevServiceLimitsTest, HeaderVolumeIsCapped) {
+  struct Case {
+    const char* name;
+    std::string head;    // sent first
+    std::size_t filler;  // then header lines of this many bytes in all, unless answered before
+  };
+  const Case cases[] = {
+      {"400 MB of header lines", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n", 400'000'000},
+      {"a 1 MB request line", "GET /health?" + std::string(kMiB, 'q') + " HTTP/1.1\r\n", 0},
+  };
+  std::string lines;
+  for (int i = 0; lines.size() < 64 * 1024; ++i)
+    lines += "X-Filler-" + std::to_string(i) + ": " + std::string(4000, 'v') + "\r\n";
+  for (const auto& c : cases) {
+    RawConnection connection(service.port());
+    ASSERT_TRUE(connection.connected());
+    bool sending = connection.send(c.head);
+    std::size_t sent = 0;
+    while (sending && sent < c.filler && !connection.answerWaiting()) {
+      sending = connection.send(lines);
+      sent += lines.size();
+    }
+    if (sending && !connection.answerWaiting()) connection.send("\r\n");
+    const auto reply = connection.readReply();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, 431) << c.name << " (" << sent << " bytes of header lines sent)";
+    EXPECT_NE(reply->body.find("headers too large"), std::string::npos) << c.name;
+  }
+  RawConnection after(service.port());
+  std::string under;
+  for (int i = 0; i < 12; ++i) under += "X-Under-" + std::to_string(i) + ": " + std::string(4000, 'u') + "\r\n";
+  ASSERT_TRUE(after.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + under + "\r\n"));
+  EXPECT_EQ(after.readReply().value_or(RawConnection::Reply{}).status, 200) << "headers under the limit";
+  EXPECT_LT(peakGrowthMiB(), 16);
+}
+
+// The request log's byte cap counts headers as well as bodies: requests with large headers and
+// no body push the oldest out.
+TEST(DevServiceLogLimitTest, TheLogCapCountsHeaders) {
+  vx::devservice::DevService::Options options;
+  options.maxLoggedBytes = 200 * 1024;
+  vx::devservice::DevService service(options);
+  ASSERT_TRUE(service.start().ok());
+  std::string headers;  // 40 KB in lines under the library's limit for one line
+  for (int i = 0; i < 10; ++i) headers += "X-Big-" + std::to_string(i) + ": " + std::string(4000, 'h') + "\r\n";
+  for (int i = 0; i < 10; ++i) {
+    RawConnection connection(service.port());
+    ASSERT_TRUE(
+        connection.send("GET /echo/" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n"));
+    const auto reply = connection.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+  }
+  const auto log = service.requestLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_LE(log.size(), 5u);
+  EXPECT_EQ(log.back().path, "/echo/9");
 }
 
 }  // namespace
