@@ -34,6 +34,9 @@ inline constexpr std::size_t kMaxRequestBodyBytes = 32u << 20;  // after gzip de
 inline constexpr std::size_t kMaxLoggedRequests = 10000;        // oldest entries go first
 inline constexpr std::size_t kMaxLoggedBodyBytes = 256u << 20;  // bodies kept in the log
 inline constexpr std::size_t kMaxLoggedBytes = 256u << 20;      // all the log keeps, headers too
+// What each ingestion route keeps for reading back; the oldest go first.
+inline constexpr std::size_t kMaxKeptRecords = 10000;
+inline constexpr std::size_t kMaxKeptRecordBytes = 64u << 20;
 // The request line and headers of one request, together; past it the answer is 431.
 inline constexpr std::size_t kMaxRequestHeaderBytes = 64u << 10;
 inline constexpr std::size_t kMaxFaultPatternLength = 256;  // admin fault patterns
