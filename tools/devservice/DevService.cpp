@@ -887,6 +887,7 @@ struct DevService::State {
   }
 
   void serve(const httplib::Request& in, httplib::Response& out);
+  static void streamReply(const Request& request, const Response& response, bool truncate, httplib::Response& out);
 };
 
 void DevService::State::serve(const httplib::Request& in, httplib::Response& out) {
@@ -1002,6 +1003,12 @@ void DevService::State::serve(const httplib::Request& in, httplib::Response& out
     out.set_header(name, value);
   }
 
+  if (response.streamedBody) {
+    streamReply(request, response, fault && fault->kind == Fault::Kind::truncate, out);
+    logLine(request,
+            std::to_string(response.status) + (fault && fault->kind == Fault::Kind::truncate ? " truncated" : ""));
+    return;
+  }
   if (fault && fault->kind == Fault::Kind::truncate) {
     const std::size_t full = std::max<std::size_t>(response.body.size(), 2);
     auto body = std::make_shared<std::string>(response.body);
@@ -1028,6 +1035,90 @@ void DevService::State::serve(const httplib::Request& in, httplib::Response& out
   }
   out.set_content(response.body, response.contentType);
   logLine(request, std::to_string(response.status));
+}
+
+namespace {
+
+constexpr std::size_t kStreamPiece = 64u << 10;
+
+// A streamed body gzipped piece by piece as the client takes it.
+struct GzipStream {
+  z_stream zstream{};
+  bool ready = false;
+  std::size_t offset = 0;  // of the next uncompressed byte
+  bool finished = false;
+  GzipStream() {
+    ready = deflateInit2(&zstream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~GzipStream() {
+    if (ready) deflateEnd(&zstream);
+  }
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+};
+
+}  // namespace
+
+// The reply of a route that streams its body: with its length announced, gzipped in chunks when
+// the route allows and the client accepts, or cut at half its announced length for a truncate
+// fault. A piece is made only when the connection can take it.
+void DevService::State::streamReply(const Request& request, const Response& response, bool truncate,
+                                    httplib::Response& out) {
+  const std::size_t size = response.streamedSize;
+  const auto fill = response.streamedBody;
+  if (size == 0 && !truncate) {
+    out.set_content(std::string(), response.contentType);
+    return;
+  }
+  if (truncate) {
+    out.set_content_provider(std::max<std::size_t>(size, 2), response.contentType,
+                             [fill, size](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               std::vector<char> piece(kStreamPiece);
+                               const std::size_t half = std::max<std::size_t>(size, 2) / 2;
+                               for (std::size_t at = 0; at < half;) {
+                                 const std::size_t n = std::min(piece.size(), half - at);
+                                 std::fill(piece.begin(), piece.end(), ' ');
+                                 fill(at, piece.data(), std::min(n, size > at ? size - at : 0));
+                                 if (!sink.write(piece.data(), n)) break;
+                                 at += n;
+                               }
+                               return false;  // ends the connection short of the announced length
+                             });
+    return;
+  }
+  if (response.gzipIfAccepted && acceptsGzip(request) && size > 0) {
+    out.set_header("Content-Encoding", "gzip");
+    out.set_header("Vary", "Accept-Encoding");
+    auto gzip = std::make_shared<GzipStream>();
+    out.set_chunked_content_provider(response.contentType, [gzip, fill, size](std::size_t, httplib::DataSink& sink) {
+      if (!gzip->ready) return false;
+      std::vector<char> in(kStreamPiece);
+      std::vector<char> compressed(kStreamPiece);
+      const std::size_t n = std::min(in.size(), size - gzip->offset);
+      fill(gzip->offset, in.data(), n);
+      gzip->offset += n;
+      const int flush = gzip->offset == size ? Z_FINISH : Z_NO_FLUSH;
+      gzip->zstream.next_in = reinterpret_cast<Bytef*>(in.data());
+      gzip->zstream.avail_in = static_cast<uInt>(n);
+      int status = Z_OK;
+      do {
+        gzip->zstream.next_out = reinterpret_cast<Bytef*>(compressed.data());
+        gzip->zstream.avail_out = static_cast<uInt>(compressed.size());
+        status = deflate(&gzip->zstream, flush);
+        const std::size_t produced = compressed.size() - gzip->zstream.avail_out;
+        if (produced > 0 && !sink.write(compressed.data(), produced)) return false;
+      } while (gzip->zstream.avail_out == 0 || (flush == Z_FINISH && status == Z_OK));
+      if (flush == Z_FINISH) sink.done();
+      return true;
+    });
+    return;
+  }
+  out.set_content_provider(size, response.contentType,
+                           [fill](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             std::vector<char> piece(std::min(length, kStreamPiece));
+                             fill(offset, piece.data(), piece.size());
+                             return sink.write(piece.data(), piece.size());
+                           });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1286,10 +1377,12 @@ void installCoreRoutes(DevService& service) {
   });
 
   // N bytes of text, gzipped when accepted; at most 64 MiB.
+  // Streamed: many clients asking for large replies hold no copy of them.
   service.addRoute("GET", "/bytes/([0-9]{1,9})", [](const Request& request, Response& response) {
-    const auto size = std::min<std::size_t>(std::stoull(request.pathMatches.at(1)), 64u << 20);
-    response.body.resize(size);
-    for (std::size_t i = 0; i < size; ++i) response.body[i] = static_cast<char>('a' + i % 26);
+    response.streamedSize = std::min<std::size_t>(std::stoull(request.pathMatches.at(1)), 64u << 20);
+    response.streamedBody = [](std::size_t offset, char* out, std::size_t length) {
+      for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<char>('a' + (offset + i) % 26);
+    };
     response.gzipIfAccepted = true;
   });
 

@@ -82,6 +82,11 @@ struct Response {
   std::string contentType = "text/plain; charset=utf-8";
   // Compress the body with gzip when the client accepts it.
   bool gzipIfAccepted = false;
+  // A body made piece by piece while the client takes it, in place of `body`, so a large reply is
+  // never held whole: `streamedSize` bytes, of which `streamedBody(offset, out, length)` writes
+  // `length` from `offset` into `out`.
+  std::size_t streamedSize = 0;
+  std::function<void(std::size_t offset, char* out, std::size_t length)> streamedBody;
 
   void setJSON(const std::string& json, int statusCode = 200) {
     status = statusCode;

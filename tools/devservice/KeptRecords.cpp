@@ -50,7 +50,8 @@ void KeptRecords::installReadBack(DevService& service, const std::string& path, 
     if (!request.queryValue("limit")) limit = std::numeric_limits<std::size_t>::max();
     std::lock_guard lock(records->mutex_);
     std::string body = "[";
-    const std::size_t end = *offset + std::min(*limit, records->records_.size() - std::min(*offset, records->records_.size()));
+    const std::size_t end =
+        *offset + std::min(*limit, records->records_.size() - std::min(*offset, records->records_.size()));
     for (std::size_t i = *offset; i < end; ++i) {
       if (i > *offset) body += ',';
       body += records->records_[i];

@@ -2,13 +2,16 @@
 // the program itself: the answer to a hostile request, and the program's resident memory after it.
 #include "ServiceProcess.h"
 
+#include "platform/net/URLSession.h"
 #include "platform/security/Gzip.h"
+#include "support/URLSessionTesting.h"
 #include "tools/devservice/DevService.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -251,9 +254,14 @@ TEST(DevServiceKeptRecordsTest, KeptRecordsAreBoundedPagedAndCleared) {
 }
 
 // Large containers: what is kept stays within its byte bound, so the service's memory does too.
-TEST_F(DevServiceLimitsTest, KeptRecordsStayWithinTheirByteBound) {
+TEST(DevServiceKeptRecordsTest, KeptRecordsStayWithinTheirByteBound) {
   for (const auto& ingestion : kIngestions) {
+    ServiceProcess service;  // one each, so each starts from the same resident size
+    ASSERT_TRUE(service.start());
     RawConnection connection(service.port());
+    ASSERT_TRUE(connection.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_EQ(connection.readReply().value_or(RawConnection::Reply{}).status, 200);
+    const long residentBefore = service.memoryKiB("VmRSS");
     ASSERT_TRUE(connection.connected());
     const std::string body = ingestion.body(kMiB);
     for (int i = 0; i < 256; ++i) {
@@ -277,9 +285,42 @@ TEST_F(DevServiceLimitsTest, KeptRecordsStayWithinTheirByteBound) {
     EXPECT_LE(kept * static_cast<long>(kMiB), static_cast<long>(vx::devservice::kMaxKeptRecordBytes));
     EXPECT_GE(std::stol("0" + header(reply->head, "X-Dropped-Count")), 256 - kept) << ingestion.readBack;
     // 256 MiB were accepted and at most 64 MiB are kept.
-    EXPECT_LT((service.memoryKiB("VmRSS") - peakBefore) / 1024, 160) << ingestion.readBack;
-    ASSERT_TRUE(connection.send(std::string("DELETE ") + ingestion.readBack + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    ASSERT_EQ(connection.readReply().value_or(RawConnection::Reply{}).status, 200);
+    EXPECT_LT((service.memoryKiB("VmRSS") - residentBefore) / 1024, 160) << ingestion.readBack;
+  }
+}
+
+// Large /bytes replies are made as the client takes them: a hundred clients that ask for 64 MiB
+// each and read nothing hold no copy of their replies in the service.
+TEST_F(DevServiceLimitsTest, LargeRepliesAreStreamed) {
+  constexpr int kClients = 100;
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(service.port()));
+    ASSERT_TRUE(clients.back()->connected());
+    ASSERT_TRUE(clients.back()->send("GET /bytes/67108864 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  // Every reply has started (its head comes after the body is ready when it is made whole).
+  for (auto& client : clients) {
+    pollfd p{client->fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 120000), 1);
+  }
+  EXPECT_LT(peakGrowthMiB(), 200) << "peak resident size grew";
+  EXPECT_LT((service.memoryKiB("VmRSS") - peakBefore) / 1024, 200) << "resident size grew";
+  clients.clear();
+
+  // Whole replies, plain and gzipped, are what they always were.
+  std::string expected(3 * kMiB + 7, ' ');
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>('a' + i % 26);
+  auto session = vx::URLSession::make();
+  for (const bool gzip : {false, true}) {
+    vx::URLRequest request("http://127.0.0.1:" + std::to_string(service.port()) + "/bytes/" +
+                           std::to_string(expected.size()));
+    request.acceptGzip = gzip;
+    const auto result = vx::testing::fetch(*session, request);
+    ASSERT_FALSE(result.error) << result.error->toString();
+    EXPECT_EQ(result.status(), 200);
+    EXPECT_EQ(result.text() == expected, true) << "gzip " << gzip << ", " << result.text().size() << " bytes";
+    EXPECT_EQ(result.response->headers.contains("Content-Encoding"), gzip);
   }
 }
 
