@@ -716,7 +716,7 @@ struct DevService::State {
   mutable std::condition_variable logChanged;
   std::vector<Route> routes;
   std::vector<FaultEntry> faults;
-  std::vector<Request> log;
+  std::deque<Request> log;  // the oldest leave from the front at a constant cost
   std::size_t logBodyBytes = 0;
   std::size_t logBytes = 0;  // everything the entries hold (keptBytes)
 
@@ -950,14 +950,12 @@ void DevService::State::serve(const httplib::Request& in, httplib::Response& out
     logBytes += keptBytes(request);
     // The oldest entries go once the log holds too many requests, too many body bytes or too
     // many bytes in all (headers, path and query count as much as bodies).
-    std::size_t drop = 0;
-    while (drop < log.size() && (log.size() - drop > options.maxLoggedRequests ||
-                                 logBodyBytes > options.maxLoggedBodyBytes || logBytes > options.maxLoggedBytes)) {
-      logBodyBytes -= log[drop].body.size();
-      logBytes -= keptBytes(log[drop]);
-      ++drop;
+    while (!log.empty() && (log.size() > options.maxLoggedRequests || logBodyBytes > options.maxLoggedBodyBytes ||
+                            logBytes > options.maxLoggedBytes)) {
+      logBodyBytes -= log.front().body.size();
+      logBytes -= keptBytes(log.front());
+      log.pop_front();
     }
-    if (drop > 0) log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(drop));
   }
   logChanged.notify_all();
 
@@ -1284,7 +1282,7 @@ void DevService::addRoute(std::string method, std::string pattern, Handler handl
 
 std::vector<Request> DevService::requestLog() const {
   std::lock_guard lock(state_->mutex);
-  return state_->log;
+  return {state_->log.begin(), state_->log.end()};
 }
 
 std::vector<Request> DevService::requests(std::string_view pathPattern) const {

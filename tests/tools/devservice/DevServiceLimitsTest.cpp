@@ -6,6 +6,7 @@
 #include "platform/security/Gzip.h"
 #include "support/URLSessionTesting.h"
 #include "tools/devservice/DevService.h"
+#include "tools/devservice/IconAPI.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -287,6 +288,39 @@ TEST(DevServiceKeptRecordsTest, KeptRecordsStayWithinTheirByteBound) {
     // 256 MiB were accepted and at most 64 MiB are kept.
     EXPECT_LT((service.memoryKiB("VmRSS") - residentBefore) / 1024, 160) << ingestion.readBack;
   }
+}
+
+// The nonces kept against replays are bounded in number, the oldest going first; within the
+// bound a replay is refused as before.
+TEST(DevServiceNonceLedgerTest, TheNonceLedgerKeepsABoundedNumber) {
+  constexpr std::size_t kLimit = 100;
+  vx::devservice::setMaxOAuthNonces(kLimit);
+  vx::devservice::DevService service;
+  ASSERT_TRUE(service.start().ok());
+  RawConnection connection(service.port());
+  ASSERT_TRUE(connection.connected());
+  const std::string host = "127.0.0.1:" + std::to_string(service.port());
+  const vx::devservice::AccessTokenPair token{std::string(vx::devservice::kDemoTokenKey),
+                                              std::string(vx::devservice::kDemoTokenSecret)};
+  auto search = [&](const std::string& nonce) {
+    const auto authorization = vx::devservice::signedAuthorization(
+        "GET", host, "/macos/search/icons", {{"query", "arrow"}}, token, nonce, std::chrono::system_clock::now());
+    EXPECT_TRUE(connection.send("GET /macos/search/icons?query=arrow HTTP/1.1\r\nHost: " + host +
+                                "\r\nAuthorization: " + authorization + "\r\n\r\n"));
+    return connection.readReply().value_or(RawConnection::Reply{});
+  };
+  for (std::size_t i = 0; i < kLimit + 50; ++i) {
+    const auto reply = search("nonce-" + std::to_string(i));
+    ASSERT_EQ(reply.status, 200) << i << " " << reply.body;
+  }
+  EXPECT_EQ(vx::devservice::keptOAuthNonces(), kLimit);
+  const auto replay = search("nonce-" + std::to_string(kLimit + 49));
+  EXPECT_EQ(replay.status, 401);
+  EXPECT_NE(replay.body.find("nonce already used"), std::string::npos) << replay.body;
+  // The oldest went to make room.
+  EXPECT_EQ(search("nonce-0").status, 200);
+  EXPECT_EQ(vx::devservice::keptOAuthNonces(), kLimit);
+  vx::devservice::setMaxOAuthNonces(vx::devservice::kMaxOAuthNonces);
 }
 
 // Large /bytes replies are made as the client takes them: a hundred clients that ask for 64 MiB
