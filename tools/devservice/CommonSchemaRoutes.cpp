@@ -4,8 +4,10 @@
 // "Upload-Time" (milliseconds since 1970), "Client-Version" ("ACS-iOS-ObjectiveC-no-<v>-no"),
 // "Content-Type" (application/x-json-stream) and, when present, "Tickets" (a JSON object of
 // strings). Every line must be an object with "ver", "name" and "time" strings and an "iKey".
-// Accepted requests are kept; "GET /UniCollector/received" gives them back.
+// Accepted requests are kept (the newest 10,000, at most 64 MiB); "GET /UniCollector/received"
+// gives them back and "DELETE /UniCollector/received" forgets them.
 #include "tools/devservice/DevService.h"
+#include "tools/devservice/KeptRecords.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,11 +16,6 @@
 
 namespace vx::devservice {
 namespace {
-
-struct ReceivedBatches {
-  std::mutex mutex;
-  nlohmann::json batches = nlohmann::json::array();
-};
 
 bool allDigits(const std::string& text) {
   if (text.empty() || text.size() > 19) return false;
@@ -71,7 +68,7 @@ std::string linesProblem(const std::string& body, nlohmann::json& lines) {
 }  // namespace
 
 DEVSERVICE_ROUTE_SET(commonSchemaIngestion) {
-  auto received = std::make_shared<ReceivedBatches>();
+  auto received = std::make_shared<KeptRecords>();
   service.addRoute("POST", "/UniCollector/1\\.0", [received](const Request& request, Response& response) {
     const auto apiKey = request.header("apikey");
     if (const auto problem = apiKeyProblem(apiKey); !problem.empty()) {
@@ -109,22 +106,16 @@ DEVSERVICE_ROUTE_SET(commonSchemaIngestion) {
       response.setJSON(nlohmann::json{{"error", problem}}.dump(), 400);
       return;
     }
-    {
-      std::lock_guard lock(received->mutex);
-      received->batches.push_back({{"apikey", *apiKey},
-                                   {"uploadTime", *uploadTime},
-                                   {"clientVersion", *clientVersion},
-                                   {"tickets", tickets},
-                                   {"gzip", request.bodyWasGzip},
-                                   {"rawBodySize", request.rawBodySize},
-                                   {"lines", lines}});
-    }
+    received->add({{"apikey", *apiKey},
+                   {"uploadTime", *uploadTime},
+                   {"clientVersion", *clientVersion},
+                   {"tickets", tickets},
+                   {"gzip", request.bodyWasGzip},
+                   {"rawBodySize", request.rawBodySize},
+                   {"lines", lines}});
     response.setJSON(R"({"status":"ok"})");
   });
-  service.addRoute("GET", "/UniCollector/received", [received](const Request&, Response& response) {
-    std::lock_guard lock(received->mutex);
-    response.setJSON(dumpForReading(received->batches));
-  });
+  KeptRecords::installReadBack(service, "/UniCollector/received", received);
 }
 
 }  // namespace vx::devservice

@@ -7,11 +7,13 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <iostream>
@@ -123,6 +126,56 @@ std::string addressOf(const sockaddr_storage& address) {
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text, sizeof text);
   }
   return text;
+}
+
+// True when the gzip data (one or more members) inflates to more than `cap` bytes; counted in a
+// small buffer that is thrown away, stopping as soon as the count passes the cap. Data that is
+// not gzip counts only as far as it decodes (the real decoding reports the fault).
+bool inflatesPast(std::string_view data, std::size_t cap) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) return false;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  std::size_t consumed = 0;
+  std::size_t produced = 0;
+  unsigned char scratch[16384];
+  bool past = false;
+  for (;;) {
+    if (stream.avail_in == 0 && consumed < data.size()) {
+      const std::size_t slice = std::min<std::size_t>(data.size() - consumed, 1u << 30);
+      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + consumed));
+      stream.avail_in = static_cast<uInt>(slice);
+      consumed += slice;
+    }
+    stream.next_out = scratch;
+    stream.avail_out = sizeof scratch;
+    const int status = inflate(&stream, Z_NO_FLUSH);
+    produced += sizeof scratch - stream.avail_out;
+    if (produced > cap) {
+      past = true;
+      break;
+    }
+    if (status == Z_STREAM_END) {
+      // Another member may follow, as the gzip tool accepts.
+      const bool more = stream.avail_in >= 2 && stream.next_in[0] == 0x1f && stream.next_in[1] == 0x8b;
+      if (!more || inflateReset(&stream) != Z_OK) break;
+      continue;
+    }
+    if (status != Z_OK) break;
+  }
+  inflateEnd(&stream);
+  return past;
+}
+
+// What a logged request holds in memory, roughly: its text and a little for each piece of it.
+std::size_t keptBytes(const Request& request) {
+  constexpr std::size_t kPerPiece = 64;
+  std::size_t bytes = sizeof(Request) + request.method.size() + request.path.size() + request.query.size() +
+                      request.body.size() + request.remoteAddress.size() +
+                      (request.bodyError ? request.bodyError->size() : 0);
+  for (const auto& [name, value] : request.headers) bytes += kPerPiece + name.size() + value.size();
+  for (const auto& [name, value] : request.queryItems) bytes += kPerPiece + name.size() + value.size();
+  for (const auto& match : request.pathMatches) bytes += kPerPiece + match.size();
+  return bytes;
 }
 
 // An accepted connection of the server, found among the process's descriptors.
@@ -261,6 +314,204 @@ class ConnectionWorkers : public httplib::TaskQueue {
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
   bool ending_ = false;
+};
+
+// A connection's socket as the server library reads and writes it, with a cap on the request
+// line and headers of each request: the library reads them line by line and caps only each
+// line, so a client could send headers until memory runs out. Past the cap reads fail, and the
+// connection is answered 431 and closed. Bytes read ahead stay buffered for the next request.
+class CappedConnection : public httplib::Stream {
+ public:
+  CappedConnection(int socket, std::chrono::microseconds readTimeout, std::chrono::microseconds writeTimeout,
+                   std::size_t maxHeadBytes)
+      : socket_(socket), readTimeout_(readTimeout), writeTimeout_(writeTimeout), maxHeadBytes_(maxHeadBytes) {}
+
+  // A new request starts: its head is counted from here.
+  void beginRequest() {
+    inHead_ = true;
+    headBytes_ = 0;
+    lineLength_ = 0;
+    written_ = 0;
+  }
+  bool headTooLarge() const { return headTooLarge_; }
+  bool answered() const { return written_ > 0; }
+
+  // Waits for the next request's first byte: false once `timeout` passes, the connection closed
+  // or the server stops.
+  bool waitForRequest(std::chrono::seconds timeout, const std::atomic<socket_t>& listener) {
+    if (start_ < end_) return true;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (listener != INVALID_SOCKET) {
+      pollfd p{socket_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 100);
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) return false;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+    return false;
+  }
+
+  bool is_readable() const override { return start_ < end_ || waitFor(POLLIN, readTimeout_); }
+  bool is_writable() const override { return waitFor(POLLOUT, writeTimeout_); }
+
+  ssize_t read(char* ptr, std::size_t size) override {
+    if (headTooLarge_) return -1;
+    if (start_ == end_) {
+      if (!waitFor(POLLIN, readTimeout_)) return -1;
+      ssize_t n = 0;
+      do {
+        n = ::recv(socket_, buffer_, sizeof buffer_, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      start_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    std::size_t n = std::min(size, end_ - start_);
+    if (inHead_) n = takeHead(n);
+    if (n == 0) return -1;
+    std::memcpy(ptr, buffer_ + start_, n);
+    start_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, std::size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n = 0;
+    do {
+      n = ::send(socket_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) written_ += static_cast<std::size_t>(n);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { addressOfSocket(true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { addressOfSocket(false, ip, port); }
+  socket_t socket() const override { return socket_; }
+
+ private:
+  // How many of the next `n` buffered bytes the head may still take; counts them and notes where
+  // the head ends (the first empty line).
+  std::size_t takeHead(std::size_t n) {
+    std::size_t taken = 0;
+    while (taken < n && inHead_) {
+      if (headBytes_ >= maxHeadBytes_) {
+        headTooLarge_ = true;
+        break;
+      }
+      const char c = buffer_[start_ + taken];
+      ++taken;
+      ++headBytes_;
+      if (c == '\n') {
+        if (lineLength_ == 0 && headBytes_ > 2) inHead_ = false;
+        lineLength_ = 0;
+      } else if (c != '\r') {
+        ++lineLength_;
+      }
+    }
+    return taken;
+  }
+
+  bool waitFor(short events, std::chrono::microseconds timeout) const {
+    pollfd p{socket_, events, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(1, timeout.count() / 1000)));
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+  }
+
+  void addressOfSocket(bool peer, std::string& ip, int& port) const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    const int got = peer ? ::getpeername(socket_, reinterpret_cast<sockaddr*>(&address), &length)
+                         : ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+    if (got != 0) return;
+    ip = addressOf(address);
+    port = portOf(address);
+  }
+
+  const int socket_;
+  const std::chrono::microseconds readTimeout_;
+  const std::chrono::microseconds writeTimeout_;
+  const std::size_t maxHeadBytes_;
+  char buffer_[16384];
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  bool inHead_ = false;
+  bool headTooLarge_ = false;
+  std::size_t headBytes_ = 0;
+  std::size_t lineLength_ = 0;
+  std::size_t written_ = 0;
+};
+
+// The connection a worker thread is serving, for the error handler that turns the library's
+// answer to a head cut short into 431.
+thread_local CappedConnection* currentConnection = nullptr;
+
+constexpr char kHeadTooLargeBody[] = R"({"error":"request headers too large"})";
+
+// The library's server with its connection loop replaced: each connection is read through a
+// CappedConnection.
+class Server : public httplib::Server {
+ public:
+  explicit Server(std::size_t maxHeadBytes) : maxHeadBytes_(maxHeadBytes) {
+    set_error_handler(HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+      if (currentConnection == nullptr || !currentConnection->headTooLarge()) return HandlerResponse::Unhandled;
+      res.status = 431;
+      res.set_header("Connection", "close");
+      res.set_content(kHeadTooLargeBody, "application/json");
+      return HandlerResponse::Handled;
+    }));
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    using std::chrono::microseconds;
+    using std::chrono::seconds;
+    CappedConnection connection(sock, seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
+                                seconds(write_timeout_sec_) + microseconds(write_timeout_usec_), maxHeadBytes_);
+    currentConnection = &connection;
+    bool ok = false;
+    for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
+      if (!connection.waitForRequest(seconds(keep_alive_timeout_sec_), svr_sock_)) break;
+      connection.beginRequest();
+      bool closed = false;
+      ok = process_request(connection, left == 1, closed, nullptr);
+      if (connection.headTooLarge()) {
+        // A request line alone past the cap ends before the library answers anything.
+        if (!connection.answered()) {
+          const std::string reply =
+              "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
+              "Content-Type: application/json\r\nContent-Length: " +
+              std::to_string(sizeof kHeadTooLargeBody - 1) + "\r\n\r\n" + kHeadTooLargeBody;
+          connection.write(reply.data(), reply.size());
+        }
+        lingerBeforeClose(sock);
+        ok = false;
+        break;
+      }
+      if (!ok || closed) break;
+    }
+    currentConnection = nullptr;
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+  // Closing a socket with unread bytes resets the connection, and the client may lose the answer
+  // before reading it: the rest is read and dropped for a moment first.
+  static void lingerBeforeClose(int sock) {
+    ::shutdown(sock, SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    char sink[16384];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{sock, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (::recv(sock, sink, sizeof sink, 0) <= 0) break;
+    }
+  }
+
+  const std::size_t maxHeadBytes_;
 };
 
 struct RouteSetRegistry {
@@ -465,8 +716,9 @@ struct DevService::State {
   mutable std::condition_variable logChanged;
   std::vector<Route> routes;
   std::vector<FaultEntry> faults;
-  std::vector<Request> log;
+  std::deque<Request> log;  // the oldest leave from the front at a constant cost
   std::size_t logBodyBytes = 0;
+  std::size_t logBytes = 0;  // everything the entries hold (keptBytes)
 
   std::mutex stopMutex;
   std::condition_variable stopChanged;
@@ -635,6 +887,7 @@ struct DevService::State {
   }
 
   void serve(const httplib::Request& in, httplib::Response& out);
+  static void streamReply(const Request& request, const Response& response, bool truncate, httplib::Response& out);
 };
 
 void DevService::State::serve(const httplib::Request& in, httplib::Response& out) {
@@ -661,7 +914,15 @@ void DevService::State::serve(const httplib::Request& in, httplib::Response& out
   }
   if (request.bodyWasGzip && in.body.size() >= 2 && static_cast<unsigned char>(in.body[0]) == 0x1f &&
       static_cast<unsigned char>(in.body[1]) == 0x8b) {
-    auto decoded = gzipDecompress(ByteView(in.body));
+    // The body cap holds for what this layer inflates to as well: counted first without keeping
+    // anything, so a small body that would expand past it costs neither memory nor time.
+    if (inflatesPast(in.body, kMaxRequestBodyBytes)) {
+      out.status = 413;
+      out.set_header("Connection", "close");
+      out.set_content(R"({"error":"request body too large"})", "application/json");
+      return;
+    }
+    auto decoded = gzipDecompress(ByteView(in.body), kMaxRequestBodyBytes);
     if (decoded) {
       request.body.assign(decoded->begin(), decoded->end());
     } else {
@@ -686,14 +947,15 @@ void DevService::State::serve(const httplib::Request& in, httplib::Response& out
     std::lock_guard lock(mutex);
     log.push_back(request);
     logBodyBytes += request.body.size();
-    // The oldest entries go once the log holds too many requests or too many body bytes.
-    std::size_t drop = 0;
-    while (drop < log.size() &&
-           (log.size() - drop > options.maxLoggedRequests || logBodyBytes > options.maxLoggedBodyBytes)) {
-      logBodyBytes -= log[drop].body.size();
-      ++drop;
+    logBytes += keptBytes(request);
+    // The oldest entries go once the log holds too many requests, too many body bytes or too
+    // many bytes in all (headers, path and query count as much as bodies).
+    while (!log.empty() && (log.size() > options.maxLoggedRequests || logBodyBytes > options.maxLoggedBodyBytes ||
+                            logBytes > options.maxLoggedBytes)) {
+      logBodyBytes -= log.front().body.size();
+      logBytes -= keptBytes(log.front());
+      log.pop_front();
     }
-    if (drop > 0) log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(drop));
   }
   logChanged.notify_all();
 
@@ -739,6 +1001,12 @@ void DevService::State::serve(const httplib::Request& in, httplib::Response& out
     out.set_header(name, value);
   }
 
+  if (response.streamedBody) {
+    streamReply(request, response, fault && fault->kind == Fault::Kind::truncate, out);
+    logLine(request,
+            std::to_string(response.status) + (fault && fault->kind == Fault::Kind::truncate ? " truncated" : ""));
+    return;
+  }
   if (fault && fault->kind == Fault::Kind::truncate) {
     const std::size_t full = std::max<std::size_t>(response.body.size(), 2);
     auto body = std::make_shared<std::string>(response.body);
@@ -765,6 +1033,90 @@ void DevService::State::serve(const httplib::Request& in, httplib::Response& out
   }
   out.set_content(response.body, response.contentType);
   logLine(request, std::to_string(response.status));
+}
+
+namespace {
+
+constexpr std::size_t kStreamPiece = 64u << 10;
+
+// A streamed body gzipped piece by piece as the client takes it.
+struct GzipStream {
+  z_stream zstream{};
+  bool ready = false;
+  std::size_t offset = 0;  // of the next uncompressed byte
+  bool finished = false;
+  GzipStream() {
+    ready = deflateInit2(&zstream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~GzipStream() {
+    if (ready) deflateEnd(&zstream);
+  }
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+};
+
+}  // namespace
+
+// The reply of a route that streams its body: with its length announced, gzipped in chunks when
+// the route allows and the client accepts, or cut at half its announced length for a truncate
+// fault. A piece is made only when the connection can take it.
+void DevService::State::streamReply(const Request& request, const Response& response, bool truncate,
+                                    httplib::Response& out) {
+  const std::size_t size = response.streamedSize;
+  const auto fill = response.streamedBody;
+  if (size == 0 && !truncate) {
+    out.set_content(std::string(), response.contentType);
+    return;
+  }
+  if (truncate) {
+    out.set_content_provider(std::max<std::size_t>(size, 2), response.contentType,
+                             [fill, size](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               std::vector<char> piece(kStreamPiece);
+                               const std::size_t half = std::max<std::size_t>(size, 2) / 2;
+                               for (std::size_t at = 0; at < half;) {
+                                 const std::size_t n = std::min(piece.size(), half - at);
+                                 std::fill(piece.begin(), piece.end(), ' ');
+                                 fill(at, piece.data(), std::min(n, size > at ? size - at : 0));
+                                 if (!sink.write(piece.data(), n)) break;
+                                 at += n;
+                               }
+                               return false;  // ends the connection short of the announced length
+                             });
+    return;
+  }
+  if (response.gzipIfAccepted && acceptsGzip(request) && size > 0) {
+    out.set_header("Content-Encoding", "gzip");
+    out.set_header("Vary", "Accept-Encoding");
+    auto gzip = std::make_shared<GzipStream>();
+    out.set_chunked_content_provider(response.contentType, [gzip, fill, size](std::size_t, httplib::DataSink& sink) {
+      if (!gzip->ready) return false;
+      std::vector<char> in(kStreamPiece);
+      std::vector<char> compressed(kStreamPiece);
+      const std::size_t n = std::min(in.size(), size - gzip->offset);
+      fill(gzip->offset, in.data(), n);
+      gzip->offset += n;
+      const int flush = gzip->offset == size ? Z_FINISH : Z_NO_FLUSH;
+      gzip->zstream.next_in = reinterpret_cast<Bytef*>(in.data());
+      gzip->zstream.avail_in = static_cast<uInt>(n);
+      int status = Z_OK;
+      do {
+        gzip->zstream.next_out = reinterpret_cast<Bytef*>(compressed.data());
+        gzip->zstream.avail_out = static_cast<uInt>(compressed.size());
+        status = deflate(&gzip->zstream, flush);
+        const std::size_t produced = compressed.size() - gzip->zstream.avail_out;
+        if (produced > 0 && !sink.write(compressed.data(), produced)) return false;
+      } while (gzip->zstream.avail_out == 0 || (flush == Z_FINISH && status == Z_OK));
+      if (flush == Z_FINISH) sink.done();
+      return true;
+    });
+    return;
+  }
+  out.set_content_provider(size, response.contentType,
+                           [fill](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             std::vector<char> piece(std::min(length, kStreamPiece));
+                             fill(offset, piece.data(), piece.size());
+                             return sink.write(piece.data(), piece.size());
+                           });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -795,7 +1147,7 @@ Result<int> DevService::start() {
     std::lock_guard lock(state_->stopMutex);
     state_->stopping = false;
   }
-  auto server = std::make_unique<httplib::Server>();
+  auto server = std::make_unique<Server>(state_->options.maxRequestHeaderBytes);
   State* state = state_.get();
   auto handler = [state](const httplib::Request& in, httplib::Response& out) {
     State::Handling handling(*state, in);
@@ -930,7 +1282,7 @@ void DevService::addRoute(std::string method, std::string pattern, Handler handl
 
 std::vector<Request> DevService::requestLog() const {
   std::lock_guard lock(state_->mutex);
-  return state_->log;
+  return {state_->log.begin(), state_->log.end()};
 }
 
 std::vector<Request> DevService::requests(std::string_view pathPattern) const {
@@ -947,6 +1299,7 @@ void DevService::clearRequestLog() {
   std::lock_guard lock(state_->mutex);
   state_->log.clear();
   state_->logBodyBytes = 0;
+  state_->logBytes = 0;
 }
 
 bool DevService::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
@@ -1022,10 +1375,12 @@ void installCoreRoutes(DevService& service) {
   });
 
   // N bytes of text, gzipped when accepted; at most 64 MiB.
+  // Streamed: many clients asking for large replies hold no copy of them.
   service.addRoute("GET", "/bytes/([0-9]{1,9})", [](const Request& request, Response& response) {
-    const auto size = std::min<std::size_t>(std::stoull(request.pathMatches.at(1)), 64u << 20);
-    response.body.resize(size);
-    for (std::size_t i = 0; i < size; ++i) response.body[i] = static_cast<char>('a' + i % 26);
+    response.streamedSize = std::min<std::size_t>(std::stoull(request.pathMatches.at(1)), 64u << 20);
+    response.streamedBody = [](std::size_t offset, char* out, std::size_t length) {
+      for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<char>('a' + (offset + i) % 26);
+    };
     response.gzipIfAccepted = true;
   });
 
@@ -1039,8 +1394,12 @@ void installCoreRoutes(DevService& service) {
   service.addRoute("GET", "/static/(.+)", [&service](const Request& request, Response& response) {
     // The path is already decoded; only a relative path that stays under the data folder, once
     // resolved (symbolic links too), is served.
-    const std::filesystem::path relative(request.pathMatches.at(1));
-    bool bad = relative.is_absolute() || relative.has_root_name() || relative.has_root_directory();
+    // A decoded NUL would end the name at the system call ("catalog.json%00.png" would open
+    // catalog.json), so a path holding one is refused.
+    const std::string& text = request.pathMatches.at(1);
+    const std::filesystem::path relative(text);
+    bool bad = text.find('\0') != std::string::npos || relative.is_absolute() || relative.has_root_name() ||
+               relative.has_root_directory();
     for (const auto& part : relative) bad = bad || part == "..";
     std::error_code ec;
     const auto root = std::filesystem::weakly_canonical(service.dataDirectory(), ec);

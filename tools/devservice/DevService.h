@@ -33,7 +33,13 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 inline constexpr std::size_t kMaxRequestBodyBytes = 32u << 20;  // after gzip decoding; else 413
 inline constexpr std::size_t kMaxLoggedRequests = 10000;        // oldest entries go first
 inline constexpr std::size_t kMaxLoggedBodyBytes = 256u << 20;  // bodies kept in the log
-inline constexpr std::size_t kMaxFaultPatternLength = 256;      // admin fault patterns
+inline constexpr std::size_t kMaxLoggedBytes = 256u << 20;      // all the log keeps, headers too
+// What each ingestion route keeps for reading back; the oldest go first.
+inline constexpr std::size_t kMaxKeptRecords = 10000;
+inline constexpr std::size_t kMaxKeptRecordBytes = 64u << 20;
+// The request line and headers of one request, together; past it the answer is 431.
+inline constexpr std::size_t kMaxRequestHeaderBytes = 64u << 10;
+inline constexpr std::size_t kMaxFaultPatternLength = 256;  // admin fault patterns
 inline constexpr std::size_t kMaxFaultPatternNesting = 16;
 inline constexpr std::chrono::milliseconds kMaxFaultDelay{std::chrono::hours(1)};
 inline constexpr std::chrono::seconds kMaxFaultSkew{4'000'000'000LL};  // about 126 years
@@ -76,6 +82,11 @@ struct Response {
   std::string contentType = "text/plain; charset=utf-8";
   // Compress the body with gzip when the client accepts it.
   bool gzipIfAccepted = false;
+  // A body made piece by piece while the client takes it, in place of `body`, so a large reply is
+  // never held whole: `streamedSize` bytes, of which `streamedBody(offset, out, length)` writes
+  // `length` from `offset` into `out`.
+  std::size_t streamedSize = 0;
+  std::function<void(std::size_t offset, char* out, std::size_t length)> streamedBody;
 
   void setJSON(const std::string& json, int statusCode = 200) {
     status = statusCode;
@@ -185,6 +196,8 @@ class DevService {
     std::chrono::milliseconds requestDeadline = kRequestDeadline;
     std::size_t maxLoggedRequests = kMaxLoggedRequests;
     std::size_t maxLoggedBodyBytes = kMaxLoggedBodyBytes;
+    std::size_t maxLoggedBytes = kMaxLoggedBytes;
+    std::size_t maxRequestHeaderBytes = kMaxRequestHeaderBytes;
   };
 
   DevService();

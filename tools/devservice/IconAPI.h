@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vx::devservice {
 
@@ -35,5 +37,19 @@ std::optional<std::string> checkOAuthSignature(const Request& request,
                                                std::chrono::system_clock::duration clockLead = {});
 // A fresh token pair for the catalogue user at `userIndex`, known to the signature check.
 AccessTokenPair issueToken(std::size_t userIndex);
+
+// The nonces kept to refuse replays are at most this many (the oldest go first), whatever the
+// request rate; the setter changes the bound for the process (tests lower it).
+inline constexpr std::size_t kMaxOAuthNonces = 100000;
+void setMaxOAuthNonces(std::size_t limit);
+std::size_t keptOAuthNonces();
+
+// An "Authorization" header signed as the application signs its requests (HMAC-SHA1 over the
+// method, "http://" + host + path and the query items), for tests and benchmarks that call the
+// icon API over a plain socket.
+std::string signedAuthorization(const std::string& method, const std::string& host, const std::string& path,
+                                const std::vector<std::pair<std::string, std::string>>& query,
+                                const AccessTokenPair& token, const std::string& nonce,
+                                std::chrono::system_clock::time_point when);
 
 }  // namespace vx::devservice

@@ -85,19 +85,15 @@ std::string normalisedHost(std::string host, std::string_view scheme) {
 }
 
 // Nonces seen within the timestamp window, per consumer key and token, as a real service keeps
-// them to refuse replays. Entries older than the window are dropped as new ones arrive, so the
-// table never grows past the requests of one window.
+// them to refuse replays. Entries older than the window are dropped as new ones arrive, and past
+// a number of entries the oldest go too, so the table's size does not follow the request rate.
 class NonceLedger {
  public:
-  // False when the nonce was already used within the window.
+  // False when the nonce was already used within the window (and is still in the table).
   bool record(const std::string& key, std::chrono::system_clock::time_point now) {
     std::lock_guard lock(mutex_);
-    while (!order_.empty() && now - order_.front().second > kOAuthTimestampWindow) {
-      if (auto it = seen_.find(order_.front().first); it != seen_.end() && it->second == order_.front().second) {
-        seen_.erase(it);
-      }
-      order_.pop_front();
-    }
+    while (!order_.empty() && order_.size() >= limit_) dropOldest();
+    while (!order_.empty() && now - order_.front().second > kOAuthTimestampWindow) dropOldest();
     if (auto it = seen_.find(key); it != seen_.end() && now - it->second <= kOAuthTimestampWindow) {
       return false;
     }
@@ -106,7 +102,24 @@ class NonceLedger {
     return true;
   }
 
+  void setLimit(std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    limit_ = std::max<std::size_t>(limit, 1);
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return order_.size();
+  }
+
  private:
+  void dropOldest() {
+    if (auto it = seen_.find(order_.front().first); it != seen_.end() && it->second == order_.front().second) {
+      seen_.erase(it);
+    }
+    order_.pop_front();
+  }
+
+  std::size_t limit_ = kMaxOAuthNonces;
   std::mutex mutex_;
   std::map<std::string, std::chrono::system_clock::time_point> seen_;
   std::deque<std::pair<std::string, std::chrono::system_clock::time_point>> order_;
@@ -118,6 +131,48 @@ NonceLedger& nonceLedger() {
 }
 
 }  // namespace
+
+void setMaxOAuthNonces(std::size_t limit) { nonceLedger().setLimit(limit); }
+std::size_t keptOAuthNonces() { return nonceLedger().size(); }
+
+namespace {
+
+// The base64 HMAC-SHA1 signature of a request, from its parameters (encoded, any order).
+std::string signatureOf(const std::string& method, const std::string& hostHeader, const std::string& path,
+                        std::vector<std::pair<std::string, std::string>> pairs, const std::string& tokenSecret) {
+  std::sort(pairs.begin(), pairs.end());
+  std::string parameterText;
+  for (const auto& [name, value] : pairs) {
+    if (!parameterText.empty()) parameterText += "&";
+    parameterText += name + "=" + value;
+  }
+  const std::string host = normalisedHost(hostHeader, "http");
+  const std::string base = method + "&" + encode("http://" + host + path) + "&" + encode(parameterText);
+  const std::string key = encode(kConsumerSecret) + "&" + encode(tokenSecret);
+  return base64Encode(hmacSha1(std::string_view(key), std::string_view(base)));
+}
+
+}  // namespace
+
+std::string signedAuthorization(const std::string& method, const std::string& host, const std::string& path,
+                                const std::vector<std::pair<std::string, std::string>>& query,
+                                const AccessTokenPair& token, const std::string& nonce,
+                                std::chrono::system_clock::time_point when) {
+  const std::map<std::string, std::string> oauth = {
+      {"oauth_consumer_key", std::string(kConsumerKey)},
+      {"oauth_nonce", nonce},
+      {"oauth_signature_method", "HMAC-SHA1"},
+      {"oauth_timestamp",
+       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count())},
+      {"oauth_token", token.key},
+      {"oauth_version", "1.0"}};
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& [name, value] : query) pairs.emplace_back(encode(name), encode(value));
+  for (const auto& [name, value] : oauth) pairs.emplace_back(encode(name), encode(value));
+  std::string header = "OAuth ";
+  for (const auto& [name, value] : oauth) header += name + "=\"" + encode(value) + "\", ";
+  return header + "oauth_signature=\"" + encode(signatureOf(method, host, path, std::move(pairs), token.secret)) + "\"";
+}
 
 std::optional<std::string> checkOAuthSignature(const Request& request, std::chrono::system_clock::duration clockLead) {
   auto oauth = parseAuthorization(request.header("Authorization").value_or(""));
@@ -143,16 +198,8 @@ std::optional<std::string> checkOAuthSignature(const Request& request, std::chro
     if (name == "oauth_signature" || name == "realm") continue;
     pairs.emplace_back(encode(name), encode(value));
   }
-  std::sort(pairs.begin(), pairs.end());
-  std::string parameterText;
-  for (const auto& [name, value] : pairs) {
-    if (!parameterText.empty()) parameterText += "&";
-    parameterText += name + "=" + value;
-  }
-  const std::string host = normalisedHost(request.header("Host").value_or("127.0.0.1"), "http");
-  const std::string base = request.method + "&" + encode("http://" + host + request.path) + "&" + encode(parameterText);
-  const std::string key = encode(kConsumerSecret) + "&" + encode(tokenSecret);
-  const auto expected = base64Encode(hmacSha1(std::string_view(key), std::string_view(base)));
+  const auto expected = signatureOf(request.method, request.header("Host").value_or("127.0.0.1"), request.path,
+                                    std::move(pairs), tokenSecret);
   if (expected != oauth["oauth_signature"]) return "signature does not match";
 
   // A genuine signature is still refused when it is stale or replayed, judged by the service's

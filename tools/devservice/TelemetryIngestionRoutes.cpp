@@ -1,8 +1,10 @@
 // The telemetry ingestion endpoint: "POST /logs?api-version=1.0.0" takes one log container
 // ({"logs":[...]}, gzipped from 1400 bytes on) with the "Install-ID" and "App-Secret" headers, as
-// the telemetry client's default ingestion sends it. Every accepted container is kept, and
-// "GET /logs/received" gives them back (tests read what arrived; faults change the answers).
+// the telemetry client's default ingestion sends it. Accepted containers are kept (the newest
+// 10,000, at most 64 MiB), "GET /logs/received" gives them back (tests read what arrived; faults
+// change the answers) and "DELETE /logs/received" forgets them.
 #include "tools/devservice/DevService.h"
+#include "tools/devservice/KeptRecords.h"
 
 #include "platform/foundation/UUID.h"
 
@@ -13,11 +15,6 @@
 
 namespace vx::devservice {
 namespace {
-
-struct ReceivedContainers {
-  std::mutex mutex;
-  nlohmann::json containers = nlohmann::json::array();
-};
 
 // Empty when a crash's error log has the fields the service needs, else why not.
 std::string errorLogProblem(const nlohmann::json& log) {
@@ -59,7 +56,7 @@ std::string containerProblem(const nlohmann::json& body) {
 }  // namespace
 
 DEVSERVICE_ROUTE_SET(telemetryIngestion) {
-  auto received = std::make_shared<ReceivedContainers>();
+  auto received = std::make_shared<KeptRecords>();
   service.addRoute("POST", "/logs", [received](const Request& request, Response& response) {
     if (request.queryValue("api-version") != std::optional<std::string>("1.0.0")) {
       response.setJSON(R"({"error":"unsupported api-version"})", 400);
@@ -85,21 +82,15 @@ DEVSERVICE_ROUTE_SET(telemetryIngestion) {
       response.setJSON(nlohmann::json{{"error", problem}}.dump(), 400);
       return;
     }
-    {
-      std::lock_guard lock(received->mutex);
-      received->containers.push_back({{"installId", *installId},
-                                      {"appSecret", *appSecret},
-                                      {"authorization", request.header("Authorization").value_or("")},
-                                      {"gzip", request.bodyWasGzip},
-                                      {"rawBodySize", request.rawBodySize},
-                                      {"logs", body["logs"]}});
-    }
+    received->add({{"installId", *installId},
+                   {"appSecret", *appSecret},
+                   {"authorization", request.header("Authorization").value_or("")},
+                   {"gzip", request.bodyWasGzip},
+                   {"rawBodySize", request.rawBodySize},
+                   {"logs", body["logs"]}});
     response.setJSON(R"({"status":"ok"})");
   });
-  service.addRoute("GET", "/logs/received", [received](const Request&, Response& response) {
-    std::lock_guard lock(received->mutex);
-    response.setJSON(dumpForReading(received->containers));
-  });
+  KeptRecords::installReadBack(service, "/logs/received", received);
 }
 
 }  // namespace vx::devservice

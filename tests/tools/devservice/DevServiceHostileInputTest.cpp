@@ -38,7 +38,8 @@ class DevServiceHostileInputTest : public ::testing::Test {
 
 TEST_F(DevServiceHostileInputTest, StaticFilesNeverLeaveTheDataFolder) {
   for (const char* path : {"/static//etc/hostname", "/static/%2fetc/hostname", "/static/%2Fetc%2Fpasswd",
-                           "/static/icons/%2e%2e/%2e%2e/DevService.h"}) {
+                           "/static/icons/%2e%2e/%2e%2e/DevService.h", "/static/catalog.json%00.png",
+                           "/static/catalog.json%00", "/static/%00"}) {
     const auto result = send(path);
     EXPECT_EQ(result.status(), 400) << path;
     EXPECT_EQ(result.text().find("root"), std::string::npos) << path;
