@@ -166,7 +166,7 @@ void MSHttpIngestion::requestCompleted(const std::string& callId, vx::Bytes data
   if (found == pendingCalls_.end()) return;
   auto call = found->second;
   call->submitted = false;
-  const auto outcome = call->ingestionCallCompleted(response, data, error);
+  const auto outcome = call->ingestionCallCompleted(response, data, error, !paused_);
   if (!outcome.finished) return;
   if (call->completionHandler) call->completionHandler(callId, response, data, outcome.error);
   callCompletedWithResult(call, outcome.result);

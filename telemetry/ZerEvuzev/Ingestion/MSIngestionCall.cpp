@@ -64,10 +64,17 @@ void MSIngestionCall::resetRetry() {
 
 MSIngestionCall::Outcome MSIngestionCall::ingestionCallCompleted(const std::optional<vx::HTTPURLResponse>& response,
                                                                  const vx::Bytes&,
-                                                                 const std::optional<vx::Error>& error) {
+                                                                 const std::optional<vx::Error>& error,
+                                                                 bool networkUp) {
   Outcome outcome;
   const int status = vx::statusCodeOf(response);
   if (MSHttpUtil::isNoInternetConnectionError(error) || MSHttpUtil::isSSLConnectionError(error)) {
+    // A connection lost while the network is up (a server closing a kept-alive connection, say)
+    // brings no network change to resend on: it is retried on the timer, as a busy service is.
+    if (networkUp && error->code == vx::kURLErrorNetworkConnectionLost && !hasReachedMaxRetries()) {
+      startRetryTimerWithStatusCode(status, error);
+      return outcome;
+    }
     // Kept, unsubmitted: the next resume sends it again.
     resetRetry();
     MSLogInfo(kMSLogTag, "Ingestion call failed with error: %s", error->description.c_str());

@@ -56,6 +56,7 @@ class MSIngestionCall : public std::enable_shared_from_this<MSIngestionCall> {
   };
   // Decides the outcome of a finished request (retries, error 101, fatal or not). Runs under the
   // ingestion's lock; the caller then calls the handler and reports the result.
+  // networkUp: the ingestion is not paused for a network that went down.
   Outcome ingestionCallCompleted(const std::optional<vx::HTTPURLResponse>& response, const vx::Bytes& data,
-                                 const std::optional<vx::Error>& error);
+                                 const std::optional<vx::Error>& error, bool networkUp = false);
 };

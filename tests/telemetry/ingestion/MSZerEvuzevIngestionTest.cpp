@@ -252,17 +252,46 @@ TEST_F(MSZerEvuzevIngestionTest, NetworkDownPausesAndUpResends) {
   EXPECT_TRUE(waitUntil([&] { return ingestion->pendingCalls().empty(); }));
 }
 
-// A connection that breaks without an answer counts as lost network: the call is kept, unsent,
-// with its retry state reset and its handler not called, and goes out at the next resume.
-TEST_F(MSZerEvuzevIngestionTest, LostConnectionKeepsTheCallForTheNextResume) {
-  service.setFault("/logs", Fault::dropConnection());
+// A connection that breaks without an answer while the network is up brings no network change
+// to resend on: the call is retried on the timer (5-9 s first) and delivered then, its handler
+// called once.
+TEST_F(MSZerEvuzevIngestionTest, LostConnectionWhileTheNetworkIsUpIsRetriedOnTheTimer) {
+  Fault once = Fault::dropConnection();
+  once.times = 1;
+  service.setFault("/logs", once);
   ingestion->sendAsync(makeContainer("batch-dropped"), std::nullopt, recorder.handler());
   ASSERT_TRUE(service.waitForRequests(1));
+  const auto delay = armedRetryDelay();
+  ASSERT_TRUE(delay) << "the lost call waits for a network change that will not come";
+  EXPECT_GE(*delay, 5s);
+  EXPECT_LT(*delay, 10s);
+  EXPECT_EQ(ingestion->pendingCalls().at("batch-dropped")->retryCount, 1u);
+  EXPECT_EQ(recorder.count(), 0u);
+  time.advance(*delay);
+  ASSERT_TRUE(recorder.waitFor(1));
+  EXPECT_EQ(vx::statusCodeOf(recorder.results()[0].response), 200);
+  EXPECT_FALSE(recorder.results()[0].error);
+  EXPECT_EQ(logRequests().size(), 2u);
+  EXPECT_TRUE(waitUntil([&] { return ingestion->pendingCalls().empty(); }));
+  EXPECT_EQ(recorder.count(), 1u);
+}
+
+// A connection that keeps breaking through every retry counts as lost network: the call is kept,
+// unsent, with its retry state reset and its handler not called, and goes out at the next resume.
+TEST_F(MSZerEvuzevIngestionTest, LostConnectionThroughEveryRetryKeepsTheCallForTheNextResume) {
+  service.setFault("/logs", Fault::dropConnection());
+  ingestion->sendAsync(makeContainer("batch-dropped"), std::nullopt, recorder.handler());
+  for (std::size_t attempt = 0; attempt < 3; ++attempt) {
+    ASSERT_TRUE(service.waitForRequests(attempt + 1)) << attempt;
+    const auto delay = armedRetryDelay();
+    ASSERT_TRUE(delay) << attempt;
+    time.advance(*delay);
+  }
+  ASSERT_TRUE(service.waitForRequests(4));
   ASSERT_TRUE(waitUntil([&] {
     const auto calls = ingestion->pendingCalls();
-    return calls.size() == 1 && !calls.begin()->second->submitted;
+    return calls.size() == 1 && !calls.begin()->second->submitted && calls.begin()->second->retryCount == 0;
   }));
-  EXPECT_EQ(ingestion->pendingCalls().at("batch-dropped")->retryCount, 0u);
   EXPECT_EQ(time.scheduler().pendingCount(), 0u);
   EXPECT_EQ(recorder.count(), 0u);
   EXPECT_TRUE(ingestion->isEnabled());
@@ -272,6 +301,7 @@ TEST_F(MSZerEvuzevIngestionTest, LostConnectionKeepsTheCallForTheNextResume) {
   reachability.latest()->setStatus(vx::NetworkStatus::reachableViaWiFi);
   ASSERT_TRUE(recorder.waitFor(1));
   EXPECT_EQ(vx::statusCodeOf(recorder.results()[0].response), 200);
+  EXPECT_EQ(logRequests().size(), 5u);
 }
 
 // Losing the network while a call waits for its retry resets the call's retry state; the call
