@@ -617,7 +617,7 @@ std::optional<Fault::Kind> Fault::kindNamed(std::string_view name) {
   static const std::pair<const char*, Kind> kinds[] = {
       {"status", Kind::status},        {"delay", Kind::delay},         {"drop", Kind::drop},
       {"truncate", Kind::truncate},    {"malformed", Kind::malformed}, {"skew_date", Kind::skewDate},
-      {"rate_limit", Kind::rateLimit},
+      {"rate_limit", Kind::rateLimit}, {"hold", Kind::hold},
   };
   for (const auto& [text, kind] : kinds) {
     if (name == text) return kind;
@@ -641,6 +641,8 @@ const char* Fault::nameOf(Kind kind) {
       return "skew_date";
     case Kind::rateLimit:
       return "rate_limit";
+    case Kind::hold:
+      return "hold";
   }
   return "?";
 }
@@ -723,6 +725,7 @@ struct DevService::State {
   std::mutex stopMutex;
   std::condition_variable stopChanged;
   bool stopping = false;
+  std::uint64_t releases = 0;  // how often held requests were let go (under stopMutex)
 
   // What the watchdog knows of each open connection, by the client's address and port.
   struct Peer {
@@ -845,6 +848,11 @@ struct DevService::State {
     std::unique_lock lock(stopMutex);
     stopChanged.wait_for(lock, delay, [&] { return stopping; });
   }
+  void holdUntilReleased() {
+    std::unique_lock lock(stopMutex);
+    const std::uint64_t arrived = releases;
+    stopChanged.wait(lock, [&] { return stopping || releases != arrived; });
+  }
 
   bool route(Request& request, Response& response) {
     Handler handler;
@@ -964,6 +972,9 @@ void DevService::State::serve(const httplib::Request& in, httplib::Response& out
     switch (fault->kind) {
       case Fault::Kind::delay:
         pause(fault->delay);
+        break;
+      case Fault::Kind::hold:
+        holdUntilReleased();
         break;
       case Fault::Kind::status:
         response.setJSON(nlohmann::json{{"error", "injected fault"}, {"status", fault->status}}.dump(), fault->status);
@@ -1322,6 +1333,14 @@ void DevService::setFault(std::string pathPattern, Fault fault, std::string meth
 void DevService::clearFaults() {
   std::lock_guard lock(state_->mutex);
   state_->faults.clear();
+}
+
+void DevService::releaseHeldRequests() {
+  {
+    std::lock_guard lock(state_->stopMutex);
+    ++state_->releases;
+  }
+  state_->stopChanged.notify_all();
 }
 
 // ---------------------------------------------------------------------------------------------

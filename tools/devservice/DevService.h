@@ -108,6 +108,7 @@ struct Fault {
     malformed,  // status 200, "application/json", a body that is not valid JSON
     skewDate,   // the service's clock is off by `dateSkew`: "Date" header and OAuth check
     rateLimit,  // answer 429 with "Retry-After: <retryAfterSeconds>"
+    hold,       // answer normally once releaseHeldRequests() is called (or the service stops)
   };
   Kind kind = Kind::status;
   int status = 500;
@@ -148,6 +149,11 @@ struct Fault {
     Fault f;
     f.kind = Kind::skewDate;
     f.dateSkew = skew;
+    return f;
+  }
+  static Fault held() {
+    Fault f;
+    f.kind = Kind::hold;
     return f;
   }
   static Fault rateLimited(int retryAfterSeconds) {
@@ -242,6 +248,8 @@ class DevService {
   // replaces the older.
   void setFault(std::string pathPattern, Fault fault, std::string method = {});
   void clearFaults();
+  // Lets every request that a hold fault keeps waiting go on to its answer.
+  void releaseHeldRequests();
 
   struct State;
 

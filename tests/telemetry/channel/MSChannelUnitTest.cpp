@@ -122,13 +122,17 @@ TEST_F(MSChannelUnitTest, PendingBatchLimitFillsAndRefillsAfterA200) {
   EXPECT_EQ(storedCount(), 200u);
   EXPECT_EQ(logRequests(), 0u);
 
+  // The answers wait until the full queue was seen.
+  service.setFault("/logs", Fault::held());
   unit->resumeWithIdentifyingObject(holder);
-  // Queued behind the resume and ahead of every answer.
+  ASSERT_TRUE(eventually([&] { return logRequests() == 3; }));
   onQueue([&] {
     EXPECT_EQ(unit->pendingBatchIds().size(), 3u);
     EXPECT_TRUE(unit->pendingBatchQueueFull());
     EXPECT_TRUE(unit->availableBatchFromStorage()) << "a fourth batch waits in the store";
   });
+  service.clearFaults();
+  service.releaseHeldRequests();
   // Each 200 frees a slot and the waiting batch goes at once, without a timer.
   ASSERT_TRUE(eventually([&] { return logRequests() == 4; }));
   ASSERT_TRUE(eventually([&] { return storedCount() == 0; }));
