@@ -469,7 +469,8 @@ TEST_F(ApplicationXvfbTest, ANewcomerSignsInSearchesCopiesAnIconSignsOutAndQuits
     input_.moveTo(start);
     ASSERT_TRUE(QTest::qWaitFor([&] { return input_.pointer() == start; }, 5000));
     input_.press();
-    // Small steps until the drag has begun, then over the target until it says the drag entered.
+    // Small steps until the drag has begun, then over the target until it says the drag knows
+    // the drop is taken.
     int step = 0;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
@@ -481,7 +482,7 @@ TEST_F(ApplicationXvfbTest, ANewcomerSignsInSearchesCopiesAnIconSignsOutAndQuits
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
           input_.moveTo(area.center() + QPoint(++step % 2, 0));
-          return std::filesystem::exists(folder / "entered");
+          return std::filesystem::exists(folder / "accepted");
         },
         30000))
         << "the drag never reached the drop target";
@@ -524,6 +525,8 @@ TEST_F(ApplicationXvfbTest, ANewcomerSignsInSearchesCopiesAnIconSignsOutAndQuits
   input_.clickAt(windowPoint(40, 8));
   ASSERT_TRUE(QTest::qWaitFor([&] { return input_.viewableWindowCount() > windowsBeforeMenu; }, 10000))
       << "the application menu did not open";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return input_.keyboardGrabbedByAnother(); }, 10000))
+      << "the application menu never took the keyboard";
   input_.tap(XK_Down);
   input_.tap(XK_Down);
   input_.tap(XK_Down);

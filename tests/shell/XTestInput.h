@@ -84,6 +84,18 @@ class XTestInput {
   void type(const std::string& text) {
     for (char c : text) tap(static_cast<KeySym>(c));
   }
+  // Another client holds the keyboard grab, as an open menu does once it takes the keys: keys
+  // sent before that go to the window under it.
+  bool keyboardGrabbedByAnother() {
+    const int result =
+        XGrabKeyboard(display_, DefaultRootWindow(display_), 0, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (result == GrabSuccess) {
+      XUngrabKeyboard(display_, CurrentTime);
+      XSync(display_, 0);
+      return false;
+    }
+    return result == AlreadyGrabbed;
+  }
   // How many top-level windows are mapped; a menu or pop-up that opens adds one.
   int viewableWindowCount() { return vx::test::viewableTopLevelWindowCount(display_); }
   // The top-left corner on the screen of the mapped top-level window titled `title`.

@@ -4,8 +4,10 @@
 //   vx-drop-target <x> <y> <width> <height> <folder>
 //
 // Writes into <folder>: "ready" once its window is shown, "entered" when a drag comes over it,
-// then for a drop every offered format's bytes as "<n>.data", a "<n>.file-exists" beside a
-// text/uri-list whose first URL is a local file that exists at drop time, and last a
+// "accepted" at the second position the drag reports over it (a drag source reports the next
+// position only once it has the answer to the last, so by then it knows the drop is taken: a
+// button released before that may cancel the drag), then for a drop every offered format's bytes as "<n>.data", a
+// "<n>.file-exists" beside a text/uri-list whose first URL is a local file that exists at drop time, and last a
 // "formats.txt" (one "<n>\t<format>\t<bytes>" line each), written whole by a rename, then exits.
 #include <QApplication>
 #include <QDragEnterEvent>
@@ -38,7 +40,10 @@ class DropTarget : public QWidget {
     entered_ = true;
     event->acceptProposedAction();
   }
-  void dragMoveEvent(QDragMoveEvent* event) override { event->acceptProposedAction(); }
+  void dragMoveEvent(QDragMoveEvent* event) override {
+    event->acceptProposedAction();
+    if (++moves_ == 2) touch(folder_ + "/accepted");
+  }
   void dropEvent(QDropEvent* event) override {
     const QMimeData* data = event->mimeData();
     QByteArray manifest;
@@ -69,6 +74,7 @@ class DropTarget : public QWidget {
  private:
   QString folder_;
   bool entered_ = false;
+  int moves_ = 0;
 };
 
 }  // namespace

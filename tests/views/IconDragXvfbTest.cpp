@@ -107,12 +107,12 @@ class IconDragXvfbTest : public ::testing::Test {
 
   // Drags the cell at `path` onto the middle of `area` as a user does: press, move until the
   // drag has begun (this program owns the drag selection), move over the target until it says
-  // the drag entered, release. Runs the event loop here until the target has written what it
+  // the drag knows the drop is taken, release. Runs the event loop here until the target has written what it
   // received, answering its requests for the data meanwhile.
   std::optional<Received> dragOnto(const IndexPath& path, const QRect& area) {
     const QPoint start = view_.viewport()->mapToGlobal(view_.cellForItem(path)->geometry().center());
     const QPoint end = area.center();
-    const fs::path entered = folder_.path() / "entered";
+    const fs::path accepted = folder_.path() / "accepted";
     std::atomic<bool> released = false;
     std::thread driver([&, start, end] {
       Display* d = XOpenDisplay(nullptr);
@@ -132,7 +132,7 @@ class IconDragXvfbTest : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       // Over the target, nudging the pointer so the drag keeps telling it where it is.
-      for (int step = 0; !fs::exists(entered) && std::chrono::steady_clock::now() < deadline; ++step) {
+      for (int step = 0; !fs::exists(accepted) && std::chrono::steady_clock::now() < deadline; ++step) {
         moveTo(end + QPoint(step % 2, 0));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
