@@ -532,6 +532,9 @@ TEST_F(ApplicationXvfbTest, ANewcomerSignsInSearchesCopiesAnIconSignsOutAndQuits
   input_.tap(XK_Down);
   shot("application-6-account-menu");
   input_.tap(XK_Return);
+  // The menu lets the keyboard go as it closes and signs out; keys sent before then are its.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !input_.keyboardGrabbedByAnother(); }, 10000))
+      << "the application menu did not close";
   // The connect view is back: its "Sign in" opens the sign-in page again.
   EXPECT_TRUE(pressSignInAndSeeTheSignInPageOpen()) << "no connect view after signing out";
   shot("application-7-signed-out");
