@@ -21,6 +21,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "reporting/error-client/PloverDsn.h"
 #include "reporting/error-client/PloverFileManager.h"
+#include "support/DropTargetProcess.h"
 #include "support/Screenshot.h"
 #include "support/TemporaryFolder.h"
 #include "tools/devservice/DevService.h"
@@ -458,12 +459,7 @@ TEST_F(ApplicationXvfbTest, ANewcomerSignsInSearchesCopiesAnIconSignsOutAndQuits
     const std::filesystem::path folder = dropFolder.path();
     const QRect area(960, 660, 300, 300);
     QProcess target;
-    target.setProcessChannelMode(QProcess::ForwardedChannels);
-    target.start(QStringLiteral(VX_DROP_TARGET),
-                 {QString::number(area.x()), QString::number(area.y()), QString::number(area.width()),
-                  QString::number(area.height()), QString::fromStdString(folder.string())});
-    ASSERT_TRUE(target.waitForStarted(10000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(folder / "ready"); }, 30000))
+    ASSERT_TRUE(vx::test::startDropTarget(target, QStringLiteral(VX_DROP_TARGET), area, folder))
         << "the drop target never showed its window";
     const QPoint start = windowPoint(60, 112);
     input_.moveTo(start);
@@ -488,23 +484,12 @@ TEST_F(ApplicationXvfbTest, ANewcomerSignsInSearchesCopiesAnIconSignsOutAndQuits
         << "the drag never reached the drop target";
     input_.moveTo(area.center());
     input_.release();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(folder / "formats.txt"); }, 60000))
+    std::optional<vx::test::DroppedData> received;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (received = vx::test::readDrop(folder)).has_value(); }, 60000))
         << "the drop target never received a drop";
-    QByteArray dropped;
-    bool fileExists = false;
-    std::ifstream manifest(folder / "formats.txt");
-    for (std::string line; std::getline(manifest, line);) {
-      std::istringstream fields(line);
-      std::string n, format;
-      std::getline(fields, n, '\t');
-      std::getline(fields, format, '\t');
-      if (format == "image/png") {
-        std::ifstream in(folder / (n + ".data"), std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        dropped = QByteArray::fromStdString(bytes);
-      }
-      if (format == "text/uri-list") fileExists = std::filesystem::exists(folder / (n + ".file-exists"));
-    }
+    const QByteArray dropped = received->data["image/png"];
+    const bool fileExists = std::find(received->existingFiles.begin(), received->existingFiles.end(),
+                                      QStringLiteral("text/uri-list")) != received->existingFiles.end();
     EXPECT_EQ(dropped, expected) << "the dropped PNG is not the chosen export";
     EXPECT_TRUE(fileExists) << "the dropped link names no file";
     EXPECT_TRUE(target.state() == QProcess::NotRunning || target.waitForFinished(30000));

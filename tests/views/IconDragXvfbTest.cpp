@@ -8,11 +8,11 @@
 #include "app/service/Export/Pasteboard.h"
 #include "app/service/Images/PDFConverter.h"
 #include "app/service/Images/SVGDocument.h"
+#include "support/DropTargetProcess.h"
 #include "support/Screenshot.h"
 #include "support/TemporaryFolder.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QProcess>
 #include <QScreen>
 #include <QTest>
@@ -21,7 +21,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <thread>
 
 #include <X11/Xlib.h>
@@ -51,17 +50,7 @@ class IconSource : public GridSource {
   }
 };
 
-// What the drop target wrote down: format -> bytes, and the formats whose URL was a file that
-// existed at the drop.
-struct Received {
-  std::map<QString, QByteArray> data;
-  std::vector<QString> existingFiles;
-};
-
-QByteArray readAll(const fs::path& path) {
-  QFile file(QString::fromStdString(path.string()));
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using Received = vx::test::DroppedData;
 
 class IconDragXvfbTest : public ::testing::Test {
  protected:
@@ -95,14 +84,8 @@ class IconDragXvfbTest : public ::testing::Test {
     if (display_ != nullptr) XCloseDisplay(display_);
   }
 
-  // Starts the drop target at `area` on the screen and waits until its window is shown.
   bool startTarget(QProcess& target, const QRect& area) {
-    target.setProcessChannelMode(QProcess::ForwardedChannels);
-    target.start(QStringLiteral(VX_DROP_TARGET),
-                 {QString::number(area.x()), QString::number(area.y()), QString::number(area.width()),
-                  QString::number(area.height()), QString::fromStdString(folder_.path().string())});
-    if (!target.waitForStarted(10000)) return false;
-    return QTest::qWaitFor([&] { return fs::exists(folder_.path() / "ready"); }, 30000);
+    return vx::test::startDropTarget(target, QStringLiteral(VX_DROP_TARGET), area, folder_.path());
   }
 
   // Drags the cell at `path` onto the middle of `area` as a user does: press, move until the
@@ -145,18 +128,7 @@ class IconDragXvfbTest : public ::testing::Test {
     const bool done = QTest::qWaitFor([&] { return released && fs::exists(folder_.path() / "formats.txt"); }, 90000);
     driver.join();
     if (!done) return std::nullopt;
-    Received received;
-    const QByteArray manifest = readAll(folder_.path() / "formats.txt");
-    for (const QByteArray& line : manifest.split('\n')) {
-      const auto fields = line.split('\t');
-      if (fields.size() != 3) continue;
-      const QString format = QString::fromUtf8(fields[1]);
-      received.data[format] = readAll(folder_.path() / (fields[0].toStdString() + ".data"));
-      if (fs::exists(folder_.path() / (fields[0].toStdString() + ".file-exists"))) {
-        received.existingFiles.push_back(format);
-      }
-    }
-    return received;
+    return vx::test::readDrop(folder_.path());
   }
 
   void saveScreen(const char* name) {
