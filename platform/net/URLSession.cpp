@@ -259,9 +259,8 @@ struct URLSession::Engine {
     std::size_t bodyLimit = 0;  // decoded bytes allowed
     bool bodyTooLarge = false;  // the write callback stopped the transfer at the limit
     HTTPURLResponse response;
-    std::size_t slot = 0;          // index in `active`
-    std::string host;              // the admission group it counts in (see `hosts`)
-    bool namedCookieFile = false;  // curl holds a list of cookie files that a reset would not free
+    std::size_t slot = 0;  // index in `active`
+    std::string host;      // the admission group it counts in (see `hosts`)
     char errorBuffer[CURL_ERROR_SIZE] = {};
   };
 
@@ -585,11 +584,7 @@ struct URLSession::Engine {
         for (auto& d : batch) d.task->complete(std::move(d.data), std::move(d.response), std::move(d.error));
       });
     } else {
-      for (auto& d : outbox) {
-        queue->async([d = std::move(d)]() mutable {
-          d.task->complete(std::move(d.data), std::move(d.response), std::move(d.error));
-        });
-      }
+      for (auto& d : outbox) owner->deliver(d.task, std::move(d.data), std::move(d.response), std::move(d.error));
     }
     outbox.clear();
   }
@@ -632,10 +627,10 @@ struct URLSession::Engine {
   void recycle(std::unique_ptr<Transfer> transfer) {
     transfer->task.reset();
     transfer->host.clear();
-    if (transfer->namedCookieFile) {
-      // Frees that list; the cookies themselves live on in the share.
+    if (share != nullptr) {
+      // Frees the list of cookie files the transfer named, which a reset would not; the cookies
+      // themselves live on in the share.
       curl_easy_setopt(transfer->easy, CURLOPT_COOKIEFILE, static_cast<const char*>(nullptr));
-      transfer->namedCookieFile = false;
     }
     if (transfer->ownsHeaders) curl_slist_free_all(transfer->headers);
     transfer->headers = nullptr;
@@ -757,7 +752,6 @@ struct URLSession::Engine {
     if (share != nullptr) {
       curl_easy_setopt(easy, CURLOPT_SHARE, share);
       curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // cookies in memory only
-      transfer->namedCookieFile = true;
     }
 
     const std::string_view method = request.httpMethod.empty() ? std::string_view("GET") : request.httpMethod;

@@ -311,8 +311,9 @@ ElementCounts countElements(std::string_view text, std::uint64_t bound) {
 // as they are; UTF-16 (by its byte-order mark, or "<" as its first code unit, as the XML parser
 // tells it) narrowed to one byte per ASCII code unit, with every other unit written as a marker
 // byte and four hex digits, so names stay distinct. None for text with NUL bytes in any other
-// encoding (UCS-4), whose markup the scans would not see.
-std::optional<std::string> scannableText(std::string_view text) {
+// encoding (UCS-4), whose markup the scans would not see. The usual text is read in place;
+// only a narrowed one is written to `narrow`.
+std::optional<std::string_view> scannableText(std::string_view text, std::string& narrow) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   bool bigEndian = false;
   std::size_t start = 0;
@@ -326,10 +327,10 @@ std::optional<std::string> scannableText(std::string_view text) {
     bigEndian = true;
   } else {
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
-    return std::string(text);
+    return text;
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string narrow;
+  narrow.clear();
   narrow.reserve(text.size() / 2);
   for (std::size_t i = start; i + 1 < text.size(); i += 2) {
     const unsigned unit = bigEndian ? (byte(i) << 8 | byte(i + 1)) : (byte(i + 1) << 8 | byte(i));
@@ -340,7 +341,7 @@ std::optional<std::string> scannableText(std::string_view text) {
       for (int shift = 12; shift >= 0; shift -= 4) narrow += kHex[(unit >> shift) & 0xF];
     }
   }
-  return narrow;
+  return std::string_view(narrow);
 }
 
 bool draw(RsvgHandle* handle, cairo_t* cr, double width, double height) {
@@ -382,7 +383,9 @@ vx::Result<std::shared_ptr<const SVGDocument>> SVGDocument::load(std::span<const
     if (inflated.empty()) return documentError(kSVGDocumentUnreadable, "The SVG is empty.");
     bytes = inflated;
   }
-  const auto text = scannableText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  std::string narrowed;
+  const auto text =
+      scannableText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), narrowed);
   if (!text) {
     return documentError(kSVGDocumentUnreadable,
                          "The SVG is in a text encoding other than UTF-8, UTF-16 or one "
