@@ -184,6 +184,7 @@ URLSessionDataTask::~URLSessionDataTask() = default;
 void URLSessionDataTask::resume() {
   State expected = State::suspended;
   if (!state_.compare_exchange_strong(expected, State::running)) return;
+  resumedAt_ = std::chrono::steady_clock::now();
   auto self = shared_from_this();
   if (auto session = session_.lock()) {
     session->start(self);
@@ -202,6 +203,7 @@ void URLSessionDataTask::cancel() {
   auto self = shared_from_this();
   auto session = session_.lock();
   if (previous == State::running && session) {
+    if (session->cancelHookForTesting_) session->cancelHookForTesting_(*this);
     session->cancel(self);  // the engine stops the transfer and delivers -999
   } else if (session) {
     session->deliver(self, {}, std::nullopt, urlCancelledError());
@@ -298,7 +300,7 @@ struct URLSession::Engine {
   // walks every handle it holds on each turn, so a thousand parked handles cost every transfer.
   struct Waiting {
     std::shared_ptr<URLSessionDataTask> task;
-    std::chrono::steady_clock::time_point deadline;  // the timeout runs from the request's arrival
+    std::chrono::steady_clock::time_point deadline;  // resumed + timeout
   };
   struct Host {
     std::size_t running = 0;
@@ -456,6 +458,13 @@ struct URLSession::Engine {
     return timeout <= Duration::zero() ? std::chrono::seconds(60) : timeout;
   }
 
+  // A request's time is up this long after resume(), however long it then waited for the worker
+  // or for a free connection.
+  std::chrono::steady_clock::time_point deadlineOf(const URLSessionDataTask& task) const {
+    return task.resumedAt_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 timeoutOf(task.originalRequest(), owner->configuration_));
+  }
+
   // "scheme://host:port" of a URL, lowercased, without user info: requests that can share
   // connections share a key. Anything unparsable is its own key; curl reports its error.
   static std::string hostKey(std::string_view url) {
@@ -474,17 +483,17 @@ struct URLSession::Engine {
   void admit(const std::shared_ptr<URLSessionDataTask>& task) {
     const auto& config = owner->configuration_;
     if (config.httpMaximumConnectionsPerHost <= 0) {
-      add(task, {}, std::nullopt);
+      add(task, {});
       return;
     }
     std::string key = hostKey(task->originalRequest().url);
     auto it = hosts.find(key);
     if (it == hosts.end() || (it->second.running < static_cast<std::size_t>(config.httpMaximumConnectionsPerHost) &&
                               it->second.waiting.empty())) {
-      add(task, std::move(key), std::nullopt);
+      add(task, std::move(key));
       return;
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeoutOf(task->originalRequest(), config);
+    const auto deadline = deadlineOf(*task);
     it->second.waiting.push_back({task, deadline});
     ++waitingCount;
     nextWaitingDeadline = std::min(nextWaitingDeadline, deadline);
@@ -501,15 +510,15 @@ struct URLSession::Engine {
     const auto now = std::chrono::steady_clock::now();
     if (waitingCount == 0 || now < nextWaitingDeadline) return;
     nextWaitingDeadline = std::chrono::steady_clock::time_point::max();
-    const auto& config = owner->configuration_;
     for (auto it = hosts.begin(); it != hosts.end();) {
       auto& waiting = it->second.waiting;
       for (auto w = waiting.begin(); w != waiting.end();) {
         if (w->deadline <= now) {
-          const auto timeout =
-              std::chrono::duration_cast<std::chrono::milliseconds>(timeoutOf(w->task->originalRequest(), config));
-          const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(now - w->deadline);
-          queueDelivery(std::move(w->task), {}, std::nullopt, waitTimedOutError(timeout + late));
+          // A cancel whose command the worker has not yet taken still wins over the timeout.
+          const bool cancelled = w->task->state() != URLSessionDataTask::State::running;
+          const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - w->task->resumedAt_);
+          queueDelivery(std::move(w->task), {}, std::nullopt,
+                        cancelled ? urlCancelledError() : waitTimedOutError(waited));
           w = waiting.erase(w);
           --waitingCount;
         } else {
@@ -538,11 +547,13 @@ struct URLSession::Engine {
     Host& host = it->second;
     if (host.running > 0) --host.running;
     const auto limit = static_cast<std::size_t>(owner->configuration_.httpMaximumConnectionsPerHost);
+    // A waiting request cancelled meanwhile completes here without going out (add checks),
+    // though the worker has not yet seen the command its cancel() is about to post.
     while (host.running < limit && !host.waiting.empty()) {
       Waiting next = std::move(host.waiting.front());
       host.waiting.pop_front();
       --waitingCount;
-      add(next.task, key, next.deadline);
+      add(next.task, key);
     }
     if (host.running == 0 && host.waiting.empty()) hosts.erase(it);
   }
@@ -698,21 +709,22 @@ struct URLSession::Engine {
     return list;
   }
 
-  // Puts the request into the multi, counted for `host` when that is not empty. A request that
-  // waited for its turn and whose time ran out meanwhile fails as curl's own timeout would.
-  void add(const std::shared_ptr<URLSessionDataTask>& task, std::string host,
-           std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // Puts the request into the multi, counted for `host` when that is not empty. A request
+  // cancelled before its turn came completes with -999 and never goes out; one whose time ran out
+  // before it (it counts from resume()) fails as curl's own timeout would. Curl gets what is left.
+  void add(const std::shared_ptr<URLSessionDataTask>& task, std::string host) {
+    if (task->state() != URLSessionDataTask::State::running) {
+      queueDelivery(task, {}, std::nullopt, urlCancelledError());
+      return;
+    }
     const auto& config = owner->configuration_;
     const URLRequest& request = task->originalRequest();
-    auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeoutOf(request, config));
-    if (deadline) {
-      const auto waited =
-          timeout - std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (waited >= timeout) {
-        queueDelivery(task, {}, std::nullopt, waitTimedOutError(waited));
-        return;
-      }
-      timeout -= waited;
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlineOf(*task) - now);
+    if (left.count() <= 0) {
+      queueDelivery(task, {}, std::nullopt,
+                    waitTimedOutError(std::chrono::duration_cast<std::chrono::milliseconds>(now - task->resumedAt_)));
+      return;
     }
     std::unique_ptr<Transfer> transfer = acquire();
     if (!transfer) {
@@ -736,7 +748,7 @@ struct URLSession::Engine {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(timeout.count())));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
 
     transfer->bodyLimit = request.maximumResponseBodyBytes > 0 ? request.maximumResponseBodyBytes
                           : config.maximumResponseBodyBytes > 0
@@ -892,5 +904,9 @@ void URLSession::finishTasksAndInvalidate() { invalidated_.store(true); }
 bool URLSession::isInvalidated() const { return invalidated_.load(); }
 
 std::size_t URLSession::tasksInFlight() const { return engine_->tasksInFlight(); }
+
+void URLSession::setCancelHookForTesting(std::function<void(const URLSessionDataTask&)> hook) {
+  cancelHookForTesting_ = std::move(hook);
+}
 
 }  // namespace vx

@@ -155,7 +155,8 @@ class URLSessionDataTask : public std::enable_shared_from_this<URLSessionDataTas
  public:
   enum class State { suspended, running, canceling, completed };
 
-  // Starts the transfer; does nothing after the first call or after cancel.
+  // Starts the transfer; does nothing after the first call or after cancel. The request's timeout
+  // counts from here, however long it then waits for a free connection.
   void resume();
   // Stops the transfer; the completion runs once with -999 unless it already ran (or is
   // about to run with the real outcome).
@@ -180,6 +181,8 @@ class URLSessionDataTask : public std::enable_shared_from_this<URLSessionDataTas
   DataTaskCompletion completion_;
   std::atomic<State> state_{State::suspended};
   std::atomic<bool> completed_{false};
+  // When resume() ran: set before the worker hears of the task, read only by the worker.
+  std::chrono::steady_clock::time_point resumedAt_;
 };
 
 class URLSession : public std::enable_shared_from_this<URLSession> {
@@ -212,6 +215,11 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
   // Tasks resumed and not yet finished (for tests and diagnostics).
   std::size_t tasksInFlight() const;
 
+  // Tests only: runs on the cancelling thread inside URLSessionDataTask::cancel() of a resumed
+  // task, after the task is marked cancelling and before the worker hears of it, so a test can
+  // hold a cancel at that point. Set it before any task of the session is cancelled.
+  void setCancelHookForTesting(std::function<void(const URLSessionDataTask&)> hook);
+
   struct Engine;  // the curl worker (URLSession.cpp)
 
  private:
@@ -227,6 +235,7 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
   std::unique_ptr<Engine> engine_;
   std::atomic<std::uint64_t> nextIdentifier_{1};
   std::atomic<bool> invalidated_{false};
+  std::function<void(const URLSessionDataTask&)> cancelHookForTesting_;
 };
 
 }  // namespace vx

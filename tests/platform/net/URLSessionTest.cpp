@@ -11,7 +11,9 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -372,6 +374,177 @@ TEST_F(URLSessionTest, RequestsWaitingForAConnectionTimeOutAndCancelOnTheirOwn) 
   for (const auto& r : service.requests("/echo")) sent.insert(r.queryValue("n").value_or(""));
   EXPECT_EQ(sent, (std::multiset<std::string>{"after", "other"}));
   for (auto* recorder : {&first, &timedOut, &cancelled, &after}) EXPECT_EQ(recorder->calls(), 1);
+}
+
+// A cancel racing with a connection freeing up: the waiting request's cancel() has marked it but
+// not yet told the worker (the session's test hook holds it there) when the request ahead of it
+// ends. The waiting request must complete with -999 there and then, without ever going out.
+TEST_F(URLSessionTest, ARequestCancelledWhileWaitingNeverGoesOutWhenAConnectionFrees) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reached = false;     // the service got the waiting request
+  bool cancelling = false;  // its cancel() is held in the hook
+  bool letGo = false;
+  int waitingCalls = 0;
+  std::optional<Error> waitingError;
+  service.addRoute("GET", "/reached", [&](const devservice::Request&, devservice::Response& response) {
+    {
+      std::lock_guard lock(mutex);
+      reached = true;
+    }
+    changed.notify_all();
+    response.setJSON("{}");
+  });
+  service.setFault("/echo/held", Fault::held());
+  URLSessionConfiguration config;
+  config.httpMaximumConnectionsPerHost = 1;
+  auto session = URLSession::make(config);
+  session->setCancelHookForTesting([&](const URLSessionDataTask&) {
+    std::unique_lock lock(mutex);
+    cancelling = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return letGo; });
+  });
+
+  CompletionRecorder ahead;
+  session->dataTask(request("/echo/held"), ahead.completion())->resume();
+  ASSERT_TRUE(service.waitForRequests(1));  // the host's one connection is taken from here on
+  auto waiting = session->dataTask(request("/reached"), [&](auto, auto, std::optional<Error> error) {
+    {
+      std::lock_guard lock(mutex);
+      ++waitingCalls;
+      waitingError = std::move(error);
+    }
+    changed.notify_all();
+  });
+  waiting->resume();
+  // The worker takes commands in order: once a later request to another host is back, the
+  // waiting one sits in the session's queue for the host.
+  EXPECT_EQ(fetch(*session, URLRequest("http://localhost:" + std::to_string(service.port()) + "/echo/other")).status(),
+            200);
+
+  std::thread canceller([&] { waiting->cancel(); });
+  struct LetGo {
+    std::function<void()> run;
+    ~LetGo() { run(); }
+  } letGoAtEnd{[&] {
+    {
+      std::lock_guard lock(mutex);
+      letGo = true;
+    }
+    changed.notify_all();
+    if (canceller.joinable()) canceller.join();
+    service.releaseHeldRequests();
+  }};
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return cancelling; }));
+  }
+  service.releaseHeldRequests();  // the request ahead ends and its connection frees
+  auto aheadResult = ahead.wait();
+  ASSERT_TRUE(aheadResult);
+  EXPECT_EQ(aheadResult->status(), 200);
+  {
+    // Whichever comes first: the waiting request's completion or its arrival at the service.
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return waitingCalls > 0 || reached; }));
+    EXPECT_FALSE(reached) << "a request cancelled before its turn went out";
+    ASSERT_EQ(waitingCalls, 1);
+    ASSERT_TRUE(waitingError);
+    EXPECT_EQ(waitingError->code, kURLErrorCancelled);
+  }
+  letGoAtEnd.run();  // cancel() now tells the worker, which has nothing left to stop
+  EXPECT_EQ(fetch(*session, request("/echo/after")).status(), 200);
+  EXPECT_EQ(session->tasksInFlight(), 0u);
+  auto queue = session->delegateQueue();
+  session.reset();
+  queue->sync([] {});
+  std::lock_guard lock(mutex);
+  EXPECT_FALSE(reached);
+  EXPECT_EQ(waitingCalls, 1);
+  EXPECT_EQ(waiting->state(), URLSessionDataTask::State::completed);
+}
+
+// A serial queue that can stop whoever posts to it until the test opens it: the session's worker,
+// handing over a completion, waits there, so the test knows the worker is busy.
+class GateQueue final : public DispatchQueue {
+ public:
+  GateQueue() : DispatchQueue("test.gate", Kind::serial), inner_(DispatchQueue::makeSerial("test.gate.inner")) {}
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Waits until a poster stands at the closed gate.
+  bool waitForArrival() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return waiting_ > 0; });
+  }
+
+ protected:
+  void enqueue(Block block, bool barrier) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+      --waiting_;
+    }
+    if (barrier) {
+      inner_->asyncBarrier(std::move(block));
+    } else {
+      inner_->async(std::move(block));
+    }
+  }
+
+ private:
+  std::shared_ptr<DispatchQueue> inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  int waiting_ = 0;
+};
+
+// A request's timeout counts from resume(): one resumed while the worker is busy, whose time is up
+// before the worker takes it, fails with -1001 and never goes out.
+TEST_F(URLSessionTest, ARequestsTimeoutCountsFromResumeWhileTheWorkerIsBusy) {
+  service.setFault("/echo/held-.*", Fault::held());
+  auto gate = std::make_shared<GateQueue>();
+  auto session = URLSession::make({}, gate);
+  gate->close();
+  CompletionRecorder first;
+  session->dataTask(request("/echo/first"), first.completion())->resume();
+  ASSERT_TRUE(gate->waitForArrival());  // the worker is handing over first's completion
+
+  CompletionRecorder late;
+  auto lateRequest = request("/echo/held-late");
+  lateRequest.timeoutInterval = 200ms;
+  session->dataTask(lateRequest, late.completion())->resume();
+  // A witness with the same timeout, resumed after it on a session of its own: once it has timed
+  // out, the late request's time is up as well.
+  auto witnessSession = URLSession::make();
+  auto witness = request("/echo/held-witness");
+  witness.timeoutInterval = 200ms;
+  EXPECT_EQ(fetch(*witnessSession, witness).errorCode(), kURLErrorTimedOut);
+  gate->open();
+
+  auto firstResult = first.wait();
+  ASSERT_TRUE(firstResult);
+  EXPECT_EQ(firstResult->status(), 200);
+  auto lateResult = late.wait();
+  ASSERT_TRUE(lateResult);
+  EXPECT_EQ(lateResult->errorCode(), kURLErrorTimedOut);
+  EXPECT_EQ(lateResult->error->userInfo.value("curlCode", 0), 28);
+  // The worker took the late request before this one, which came back.
+  EXPECT_EQ(fetch(*session, request("/echo/after")).status(), 200);
+  EXPECT_TRUE(service.requests("/echo/held-late").empty()) << "a request whose time was up went out";
+  service.releaseHeldRequests();
 }
 
 TEST_F(URLSessionTest, DestroyingSessionCancelsTasksInFlightOnce) {
