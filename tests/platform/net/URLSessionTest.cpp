@@ -34,6 +34,15 @@ class URLSessionTest : public ::testing::Test {
     return URLRequest(service.url(path), std::move(method));
   }
 
+  // Waits until the service has logged a request whose path matches `pattern`.
+  bool waitForPath(const std::string& pattern) {
+    for (;;) {
+      const std::size_t logged = service.requestLog().size();
+      if (!service.requests(pattern).empty()) return true;
+      if (!service.waitForRequests(logged + 1, 30s)) return !service.requests(pattern).empty();
+    }
+  }
+
   DevService service;
 };
 
@@ -463,6 +472,164 @@ TEST_F(URLSessionTest, ARequestCancelledWhileWaitingNeverGoesOutWhenAConnectionF
   EXPECT_FALSE(reached);
   EXPECT_EQ(waitingCalls, 1);
   EXPECT_EQ(waiting->state(), URLSessionDataTask::State::completed);
+}
+
+// Easy handles are reset between transfers. The session runs one transfer at a time, so one
+// handle serves every request here: a plain GET after a request that set fields of its own goes
+// out as a plain GET, as the service sees it, and is held to none of that request's limits.
+TEST_F(URLSessionTest, AReusedHandleCarriesNothingOverFromTheRequestBefore) {
+  service.setFault("/echo/held-.*", Fault::held());
+  auto session = URLSession::make();
+  auto lastRequest = [&](std::string_view path) {
+    auto log = service.requests(std::string(path));
+    EXPECT_EQ(log.size(), 1u) << path;
+    return log.empty() ? devservice::Request() : log.back();
+  };
+  auto expectPlainGet = [&](std::string_view path) {
+    SCOPED_TRACE(path);
+    const auto seen = lastRequest(path);
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_TRUE(seen.body.empty());
+    EXPECT_EQ(seen.rawBodySize, 0u);
+    for (const char* field : {"X-From-Before", "Cookie", "Accept-Encoding", "Content-Type", "Content-Length"}) {
+      EXPECT_FALSE(seen.header(field)) << field << ": " << seen.header(field).value_or("");
+    }
+  };
+
+  // A POST with a body, fields of its own, a cookie it sets itself and a compressed reply.
+  auto post = request("/echo/post", "POST");
+  post.setBody("body of the post");
+  post.headers.set("X-From-Before", "yes");
+  post.headers.set("Cookie", "before=1");
+  post.headers.set("Content-Type", "application/x-before");
+  post.acceptGzip = true;
+  auto posted = fetch(*session, post);
+  ASSERT_FALSE(posted.error) << *posted.error;
+  EXPECT_EQ(posted.response->headers.value("Content-Encoding"), "gzip");
+  {
+    const auto seen = lastRequest("/echo/post");  // it did go out with all of that
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.body, "body of the post");
+    EXPECT_EQ(seen.header("X-From-Before"), "yes");
+    EXPECT_EQ(seen.header("Cookie"), "before=1");
+    EXPECT_EQ(seen.header("Accept-Encoding"), "gzip");
+    EXPECT_EQ(seen.header("Content-Type"), "application/x-before");
+  }
+  auto afterPost = fetch(*session, request("/echo/after-post"));
+  ASSERT_FALSE(afterPost.error) << *afterPost.error;
+  EXPECT_FALSE(afterPost.response->headers.contains("Content-Encoding"));
+  expectPlainGet("/echo/after-post");
+
+  // A PUT (a method curl is told by name) with a body.
+  auto put = request("/echo/put", "PUT");
+  put.setBody("body of the put");
+  ASSERT_EQ(fetch(*session, put).status(), 200);
+  ASSERT_EQ(fetch(*session, request("/echo/after-put")).status(), 200);
+  expectPlainGet("/echo/after-put");
+
+  // A HEAD, and a reply cut off by a small body cap: the next GET gets its whole body.
+  ASSERT_EQ(fetch(*session, request("/bytes/100", "HEAD")).status(), 200);
+  auto capped = request("/bytes/100");
+  capped.maximumResponseBodyBytes = 16;
+  EXPECT_EQ(fetch(*session, capped).errorCode(), kURLErrorDataLengthExceedsMaximum);
+  auto whole = fetch(*session, request("/bytes/100"));
+  ASSERT_FALSE(whole.error) << *whole.error;
+  EXPECT_EQ(whole.data.size(), 100u);
+  {
+    auto log = service.requests("/bytes/100");
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].method, "HEAD");
+    EXPECT_EQ(log[2].method, "GET");
+  }
+
+  // A short timeout: the next GET, held by the service, outlives it. A witness with twice that
+  // timeout, resumed once the GET is at the service, times out first; only then is the GET let go.
+  auto hurried = request("/echo/held-hurried");
+  hurried.timeoutInterval = 200ms;
+  EXPECT_EQ(fetch(*session, hurried).errorCode(), kURLErrorTimedOut);
+  CompletionRecorder patient;
+  session->dataTask(request("/echo/held-patient"), patient.completion())->resume();
+  ASSERT_TRUE(waitForPath("/echo/held-patient"));
+  expectPlainGet("/echo/held-patient");
+  auto witnessSession = URLSession::make();
+  auto witness = request("/echo/held-witness");
+  witness.timeoutInterval = 400ms;
+  EXPECT_EQ(fetch(*witnessSession, witness).errorCode(), kURLErrorTimedOut);
+  EXPECT_EQ(patient.calls(), 0) << "the GET took the timeout of the request before it";
+  service.releaseHeldRequests();
+  auto patientResult = patient.wait();
+  ASSERT_TRUE(patientResult);
+  EXPECT_FALSE(patientResult->error) << *patientResult->error;
+  EXPECT_EQ(patientResult->status(), 200);
+}
+
+// A serial delegate queue gets the session's completions one at a time and in the session's
+// order: requests waiting for the host's one connection time out in the order they were resumed
+// (several fall due together and reach the queue as one block), then the request that held the
+// connection ends, then those still waiting run one after another.
+TEST_F(URLSessionTest, ASerialDelegateQueueGetsCompletionsInTheSessionsOrderOneAtATime) {
+  service.setFault("/echo/held", Fault::held());
+  auto queue = DispatchQueue::makeSerial("test.order");
+  URLSessionConfiguration config;
+  config.httpMaximumConnectionsPerHost = 1;
+  auto session = URLSession::make(config, queue);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> order;
+  std::map<std::string, std::int64_t> outcome;  // status, or the error code
+  int inside = 0;
+  int overlaps = 0;
+  int offQueue = 0;
+  auto completion = [&](std::string name) -> DataTaskCompletion {
+    return [&, name](std::vector<std::uint8_t>, std::optional<HTTPURLResponse> response, std::optional<Error> error) {
+      {
+        std::lock_guard lock(mutex);
+        if (++inside > 1) ++overlaps;
+        if (!queue->isCurrent()) ++offQueue;
+      }
+      std::lock_guard lock(mutex);
+      order.push_back(name);
+      outcome[name] = error ? error->code : statusCodeOf(response);
+      --inside;
+      changed.notify_all();
+    };
+  };
+  constexpr int kTimingOut = 40;
+  constexpr int kBehind = 20;
+  session->dataTask(request("/echo/held"), completion("ahead"))->resume();
+  ASSERT_TRUE(service.waitForRequests(1));
+  std::vector<std::string> expected;
+  for (int i = 0; i < kTimingOut; ++i) {
+    auto r = request("/echo/t?i=" + std::to_string(i));
+    r.timeoutInterval = 300ms;
+    session->dataTask(r, completion("t" + std::to_string(i)))->resume();
+    expected.push_back("t" + std::to_string(i));
+  }
+  expected.push_back("ahead");
+  for (int i = 0; i < kBehind; ++i) {
+    session->dataTask(request("/echo/b?i=" + std::to_string(i)), completion("b" + std::to_string(i)))->resume();
+    expected.push_back("b" + std::to_string(i));
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return order.size() >= static_cast<std::size_t>(kTimingOut); }));
+  }
+  service.releaseHeldRequests();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return order.size() >= expected.size(); }));
+  }
+  // Nothing more comes: the worker has handed over all it ever will once the session is gone.
+  session.reset();
+  queue->sync([] {});
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(offQueue, 0);
+  for (const auto& [name, code] : outcome) {
+    EXPECT_EQ(code, name[0] == 't' ? std::int64_t{kURLErrorTimedOut} : std::int64_t{200}) << name;
+  }
+  EXPECT_TRUE(service.requests("/echo/t").empty()) << "a request that timed out waiting went out";
 }
 
 // A serial queue that can stop whoever posts to it until the test opens it: the session's worker,
