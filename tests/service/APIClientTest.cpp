@@ -263,16 +263,26 @@ TEST_F(APIClientTest, AutocompleteSuggestsAndCancelsCleanly) {
   EXPECT_TRUE(cancelled->isFinished());
   EXPECT_TRUE(service_.requestLog().empty());
 
-  // Cancelled while its request hangs: the queue moves on to the next one straight away.
-  service_.setFault("/search/autocomplete", Fault::withDelay(5s), "GET");
+  // Cancelled while its request hangs: the queue moves on to the next one straight away. The
+  // service holds the hanging request until the end, so the next one's answer comes first.
+  Fault hang = Fault::held();
+  hang.times = 1;
+  service_.setFault("/search/autocomplete", hang, "GET");
   auto slow = std::make_shared<AutocompleteOperation>(api_, "s");
+  auto next = std::make_shared<AutocompleteOperation>(api_, "co");
   queue.addOperation(slow);
-  ASSERT_TRUE(service_.waitForRequests(1, 5s));
-  const auto started = std::chrono::steady_clock::now();
+  queue.addOperation(next);
+  ASSERT_TRUE(service_.waitForRequests(1, 30s));
   slow->cancel();
-  queue.waitUntilAllOperationsAreFinished();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  auto finished = std::async(std::launch::async, [&] { queue.waitUntilAllOperationsAreFinished(); });
+  const bool movedOn = finished.wait_for(60s) == std::future_status::ready;
+  service_.releaseHeldRequests();
+  finished.wait();
+  ASSERT_TRUE(movedOn) << "the queue waited for the cancelled request's answer";
+  EXPECT_TRUE(slow->isFinished());
   EXPECT_TRUE(slow->completions().empty());
+  EXPECT_FALSE(next->completions().empty());
+  EXPECT_EQ(service_.requests("/search/autocomplete").size(), 2u);
 }
 
 TEST_F(APIClientTest, UsageRecordPostsColourAndType) {

@@ -23,6 +23,14 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
+// Waits until every block posted to the global queue before this call has finished (operations
+// start there and completion blocks run there): a barrier runs once all earlier blocks are done.
+void waitForEarlierGlobalBlocks() {
+  vx::DispatchSemaphore done;
+  vx::DispatchQueue::global()->asyncBarrier([&] { done.signal(); });
+  ASSERT_TRUE(done.wait(60s));
+}
+
 // An operation whose work stays in flight after start() until the test completes it, the way
 // a URL task does.
 class DeferredOperation : public AsyncOperation {
@@ -73,8 +81,9 @@ TEST(AsyncOperationTest, CompletionRunsOnceEvenWhenFinishedTwiceFromTwoThreads) 
     std::thread b([&] { operation->complete(); });
     a.join();
     b.join();
-    ASSERT_TRUE(eventually([&] { return completions.load() >= 1; }));
-    std::this_thread::sleep_for(2ms);  // room for a wrong second run to show
+    // Both finishes have returned, so whatever completion they posted is on the global queue,
+    // and has run once a barrier posted after it has.
+    waitForEarlierGlobalBlocks();
     EXPECT_EQ(completions.load(), 1);
   }
 }
@@ -90,8 +99,10 @@ TEST(AsyncOperationTest, QueueOfOneWaitsForFinishNotForStartToReturn) {
   queue.addOperation(second);
 
   ASSERT_TRUE(eventually([&] { return first->started.load(); }));
-  // first's start() has returned, its work is in flight: it holds the queue.
-  std::this_thread::sleep_for(20ms);
+  // first's start() has returned, its work is in flight: it holds the queue. Once the block that
+  // started it has ended (first barrier), any start it posted for second has run (second).
+  waitForEarlierGlobalBlocks();
+  waitForEarlierGlobalBlocks();
   EXPECT_FALSE(second->started.load());
   EXPECT_EQ(queue.operationCount(), 2u);
 

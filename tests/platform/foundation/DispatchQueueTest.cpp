@@ -129,7 +129,14 @@ TEST(DispatchQueueTest, AsyncAfterFollowsVirtualTime) {
     group.leave();
   });
   time.advance(std::chrono::minutes(29));
-  EXPECT_FALSE(group.wait(50ms));
+  // advance() hands a due block to the queue before it returns, so a block posted to the queue
+  // now runs after any that fell due: neither did.
+  queue->sync([] {});
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(fired.empty());
+  }
+  EXPECT_EQ(time.scheduler().pendingCount(), 2u);
   time.advance(std::chrono::minutes(1));
   time.advance(std::chrono::hours(2));
   ASSERT_TRUE(group.wait(5s));

@@ -10,10 +10,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Finishes from another thread some time after start(), like a network operation.
+// Waits until every block posted to the global queue before this call has finished: a barrier
+// runs once all earlier blocks are done.
+void waitForEarlierGlobalBlocks() {
+  DispatchSemaphore done;
+  DispatchQueue::global()->asyncBarrier([&] { done.signal(); });
+  ASSERT_TRUE(done.wait(60s));
+}
+
+// Finishes from another thread some time after start(), like a network operation. `finished`,
+// when given, leaves once both finish() calls have returned.
 class DelayedOperation : public Operation {
  public:
-  explicit DelayedOperation(std::atomic<int>& bodies) : bodies_(bodies) {}
+  explicit DelayedOperation(std::atomic<int>& bodies, DispatchGroup* finished = nullptr)
+      : bodies_(bodies), finished_(finished) {}
   bool isAsynchronous() const override { return true; }
   void start() override {
     if (isCancelled()) {
@@ -26,11 +36,27 @@ class DelayedOperation : public Operation {
       self->bodies_.fetch_add(1);
       self->finish();
       self->finish();  // a second finish must not run the completion again
+      if (self->finished_ != nullptr) self->finished_->leave();
     });
   }
 
  private:
   std::atomic<int>& bodies_;
+  DispatchGroup* finished_;
+};
+
+// An asynchronous operation that runs no block while it executes and finishes when told.
+class ManualOperation : public Operation {
+ public:
+  bool isAsynchronous() const override { return true; }
+  void start() override {
+    if (isCancelled()) {
+      finish();
+      return;
+    }
+    setExecuting(true);
+  }
+  void complete() { finish(); }
 };
 
 TEST(OperationQueueTest, RespectsTheMaximumConcurrentOperationCount) {
@@ -61,18 +87,19 @@ TEST(OperationQueueTest, AsynchronousOperationsHoldTheirSlotUntilTheyFinish) {
   queue.setMaxConcurrentOperationCount(2);
   std::atomic<int> bodies{0};
   std::atomic<int> completions{0};
+  DispatchGroup finishedTwice;
   for (int i = 0; i < 20; ++i) {
-    auto operation = std::make_shared<DelayedOperation>(bodies);
+    finishedTwice.enter();
+    auto operation = std::make_shared<DelayedOperation>(bodies, &finishedTwice);
     operation->setCompletionBlock([&] { completions.fetch_add(1); });
     queue.addOperation(operation);
   }
   queue.waitUntilAllOperationsAreFinished();
   EXPECT_EQ(bodies.load(), 20);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (completions.load() < 20 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  std::this_thread::sleep_for(10ms);
+  // Every completion either finish() posted is on the global queue once both calls returned, and
+  // has run once a barrier posted after them has.
+  ASSERT_TRUE(finishedTwice.wait(60s));
+  waitForEarlierGlobalBlocks();
   EXPECT_EQ(completions.load(), 20);
 }
 
@@ -105,18 +132,25 @@ TEST(OperationQueueTest, CancelledWaitingOperationsStillFinishAndFreeTheQueue) {
   EXPECT_TRUE(later.load());
 }
 
+// The dependency stays executing, with no block of its own running, until the test has seen that
+// the dependant did not start: every start the queue posted so far has run once two barriers on
+// the global queue have (a start block may post another as it ends).
 TEST(OperationQueueTest, DependenciesRunFirst) {
   OperationQueue queue;
   std::atomic<int> step{0};
   std::atomic<int> seenByDependant{-1};
-  auto first = std::make_shared<BlockOperation>([&] {
-    std::this_thread::sleep_for(5ms);
-    step = 1;
-  });
+  auto first = std::make_shared<ManualOperation>();
   auto second = std::make_shared<BlockOperation>([&] { seenByDependant = step.load(); });
   second->addDependency(first);
   queue.addOperation(second);
   queue.addOperation(first);
+  waitForEarlierGlobalBlocks();
+  waitForEarlierGlobalBlocks();
+  EXPECT_TRUE(first->isExecuting());
+  EXPECT_EQ(seenByDependant.load(), -1) << "the dependant ran before its dependency finished";
+  EXPECT_EQ(queue.operationCount(), 2u);
+  step = 1;
+  first->complete();
   queue.waitUntilAllOperationsAreFinished();
   EXPECT_EQ(seenByDependant.load(), 1);
 }

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -173,9 +174,11 @@ struct Observed {
   }
 };
 
-// A second watcher over the same files with its own centre, running while a test shows that
-// another one posts nothing more: once it has posted a change, a watcher still running would have
-// read the same files as often and posted it as well. A later positive event, not a pause.
+// A second watcher over the same files with its own centre, polling as often, running while a
+// test shows that another one posts nothing more. It has to see two changes, the second made only
+// once it has seen the first: its polls of the two lie at least one poll interval apart, so a
+// watcher still running has read the files in between and posted one of them (each differs from
+// what the files held before). A later positive event, not a pause.
 struct Witness {
   explicit Witness(const FakeSystem& system) {
     Reachability::Options options;
@@ -194,6 +197,17 @@ struct Witness {
   }
   // True once it has posted `count` changes after the one it posted at start.
   bool sawChanges(std::size_t count) { return observed.waitFor(count + 1); }
+  // Makes the first change, waits until it is seen, then the second, and waits for that too.
+  bool sawTwoChanges(const std::function<void()>& first, const std::function<void()>& second) {
+    first();
+    if (!sawChanges(1)) return false;
+    second();
+    return sawChanges(2);
+  }
+  std::vector<int> statuses() {
+    std::lock_guard lock(observed.mutex);
+    return observed.statuses;
+  }
 
   NotificationCenter center;
   Observed observed;
@@ -240,8 +254,15 @@ TEST(LinuxReachability, PollingNoticesRouteChanges) {
   Witness witness(system);
   ASSERT_TRUE(witness.started);
   reachability->stopNotifier();
-  system.setDefaultRoute("eth0");
-  ASSERT_TRUE(witness.sawChanges(1));
+  ASSERT_TRUE(witness.sawTwoChanges([&] { system.setDefaultRoute("eth0"); },
+                                    [&] {
+                                      // wwan0 comes back while it is not the default route, then
+                                      // becomes it: one change of flags, to cellular.
+                                      system.write("sys/class/net/wwan0/operstate", "unknown\n");
+                                      system.write("sys/class/net/wwan0/carrier", "1\n");
+                                      system.setDefaultRoute("wwan0");
+                                    }));
+  EXPECT_EQ(witness.statuses(), (std::vector<int>{0, 1, 2}));
   center.removeObserver(token);
 
   std::lock_guard lock(observed.mutex);
@@ -295,8 +316,8 @@ TEST(LinuxReachability, ObserverMayStopFromTheFirstNotification) {
   Witness witness(system);
   ASSERT_TRUE(witness.started);
   ASSERT_TRUE(reachability->startNotifier());
-  system.setDefaultRoute("eth0");
-  ASSERT_TRUE(witness.sawChanges(1));
+  ASSERT_TRUE(witness.sawTwoChanges([&] { system.setDefaultRoute("eth0"); }, [&] { system.setDefaultRoute("wwan0"); }));
+  EXPECT_EQ(witness.statuses(), (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(notifications, 1);
   center.removeObserver(token);
   // It can be started again.

@@ -246,22 +246,27 @@ TEST_F(URLSessionTest, CancelBeforeResumeSendsNothing) {
   EXPECT_EQ(recorder.calls(), 1);
 }
 
+// The service holds the request until the test lets it go, so the completion can only come from
+// the cancel, never from an answer that happened to arrive first.
 TEST_F(URLSessionTest, CancelDuringTransfer) {
-  service.setFault("/health", Fault::withDelay(10s));
+  service.setFault("/health", Fault::held());
   auto session = URLSession::make();
   CompletionRecorder recorder;
   auto task = session->dataTask(request("/health"), recorder.completion());
   task->resume();
   ASSERT_TRUE(service.waitForRequests(1));
-  const auto start = std::chrono::steady_clock::now();
   task->cancel();
   task->cancel();
   auto result = recorder.wait();
+  service.releaseHeldRequests();
   ASSERT_TRUE(result);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(result->errorCode(), kURLErrorCancelled);
   EXPECT_EQ(result->error->domain, kURLErrorDomain);
-  std::this_thread::sleep_for(50ms);
+  // Once the session is gone its worker has handed over all it ever will, and the delegate queue
+  // has run it all once it runs a block posted after.
+  auto queue = session->delegateQueue();
+  session.reset();
+  queue->sync([] {});
   EXPECT_EQ(recorder.calls(), 1);
   EXPECT_EQ(task->state(), URLSessionDataTask::State::completed);
 }
@@ -321,11 +326,17 @@ TEST_F(URLSessionTest, ThousandRequestsWithFourConnectionsCompleteOnce) {
   }
   for (auto& task : tasks) task->resume();
   ASSERT_TRUE(group.wait(std::chrono::seconds(120)));
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(session->tasksInFlight(), 0u);
+  // A second call would come from the worker: once the session is gone the worker has handed over
+  // all it ever will, and a barrier on the delegate queue runs after every block it got.
+  auto queue = session->delegateQueue();
+  session.reset();
+  DispatchSemaphore drained;
+  queue->asyncBarrier([&] { drained.signal(); });
+  ASSERT_TRUE(drained.wait(std::chrono::seconds(60)));
   EXPECT_EQ(failures.load(), 0);
   ASSERT_EQ(calls.size(), static_cast<std::size_t>(kCount));
   for (const auto& [i, n] : calls) EXPECT_EQ(n, 1) << i;
-  EXPECT_EQ(session->tasksInFlight(), 0u);
 
   auto log = service.requestLog();
   ASSERT_EQ(log.size(), static_cast<std::size_t>(kCount));
@@ -718,8 +729,10 @@ TEST_F(URLSessionTest, DestroyingSessionCancelsTasksInFlightOnce) {
   service.setFault("/health", Fault::withDelay(10s));
   constexpr int kCount = 12;
   std::vector<std::unique_ptr<CompletionRecorder>> recorders;
+  std::shared_ptr<DispatchQueue> queue;
   {
     auto session = URLSession::make();
+    queue = session->delegateQueue();
     for (int i = 0; i < kCount; ++i) {
       recorders.push_back(std::make_unique<CompletionRecorder>());
       session->dataTask(request("/health"), recorders.back()->completion())->resume();
@@ -733,7 +746,9 @@ TEST_F(URLSessionTest, DestroyingSessionCancelsTasksInFlightOnce) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->errorCode(), kURLErrorCancelled);
   }
-  std::this_thread::sleep_for(50ms);
+  // The session's worker handed over everything before the session was gone; a block posted to
+  // the delegate queue now runs after all of it.
+  queue->sync([] {});
   for (auto& recorder : recorders) EXPECT_EQ(recorder->calls(), 1);
 }
 
