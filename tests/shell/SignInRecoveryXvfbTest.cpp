@@ -117,6 +117,8 @@ TEST_F(SignInRecoveryXvfbTest, AFailedExchangeLeavesTheConnectViewUsableWithAnEr
   EXPECT_TRUE(connectShown());
   EXPECT_TRUE(connect().connectErrorLabel->isVisible());
   EXPECT_TRUE(connect().errorText().startsWith("Signing in did not work")) << connect().errorText().toStdString();
+  // The picture once the spinner's hiding animation has ended, not half-way through it.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return connect().progressStopShown(); }, 20000));
   shot("signin-failed-connect-view");
 }
 
@@ -149,6 +151,9 @@ TEST_F(SignInRecoveryXvfbTest, BadLinksLeaveASignedInUserSignedIn) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return searchShown() && !connect().connecting; }, 20000));
   EXPECT_TRUE(delegate().user().has_value());
   EXPECT_EQ(TokenStore().getToken(), token);
+  // The hidden connect view keeps no error line that a later sign-out would show.
+  EXPECT_TRUE(connect().errorText().isEmpty()) << connect().errorText().toStdString();
+  EXPECT_FALSE(connect().connectErrorLabel->isVisibleTo(connect().view()));
   shot("signin-bad-link-while-signed-in");
 }
 
@@ -263,6 +268,11 @@ TEST_F(SignInRecoveryXvfbTest, WithoutABrowserTheUserGetsTheLinkToCopy) {
   qunsetenv("DESKTOP_SESSION");
   vx::ActionRouter::sendAction("logOut:", nullptr, nullptr);
   ASSERT_TRUE(QTest::qWaitFor([&] { return connectShown(); }, 20000));
+  // Signed out after a link failed while signed in: no stale error line.
+  EXPECT_TRUE(connect().errorText().isEmpty()) << connect().errorText().toStdString();
+  EXPECT_FALSE(connect().connectErrorLabel->isVisible());
+  EXPECT_TRUE(connectUsable());
+  shot("signin-signed-out-without-stale-error");
   QTest::mouseClick(connect().connectButton, Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return delegate().browserFailureDialog() != nullptr && delegate().browserFailureDialog()->isVisible(); },
