@@ -534,8 +534,10 @@ TEST_F(ApplicationXvfbTest, ANewcomerSignsInSearchesCopiesAnIconSignsOutAndQuits
                                       QStringLiteral("text/uri-list")) != received->existingFiles.end();
     EXPECT_EQ(dropped, expected) << "the dropped PNG is not the chosen export";
     EXPECT_TRUE(fileExists) << "the dropped link names no file";
-    EXPECT_TRUE(target.state() == QProcess::NotRunning || target.waitForFinished(30000));
+    // The other program shows the PNG it received beside the program's window.
+    EXPECT_TRUE(vx::test::waitForDropShown(area, dropped)) << "the drop target did not show the PNG";
     shot("application-4b-dragged");
+    EXPECT_TRUE(vx::test::finishDropTarget(target));
   }
 
   // Return opens the chosen icon: the detail view shows its artwork as large as the window
@@ -549,6 +551,7 @@ TEST_F(ApplicationXvfbTest, ANewcomerSignsInSearchesCopiesAnIconSignsOutAndQuits
 
   // Sign out: the application menu's third item, under Preferences and Manage Account.
   const int windowsBeforeMenu = input_.viewableWindowCount();
+  input_.watchKeyboardGrabs();
   input_.clickAt(windowPoint(40, 8));
   ASSERT_TRUE(QTest::qWaitFor([&] { return input_.viewableWindowCount() > windowsBeforeMenu; }, 10000))
       << "the application menu did not open";
