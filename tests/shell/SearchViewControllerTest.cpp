@@ -20,6 +20,9 @@
 #include <QScrollBar>
 #include <QTableWidget>
 
+#include <chrono>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace Vexelworks {
@@ -65,6 +68,16 @@ class SearchViewControllerTest : public test::SearchWindowFixture {
       out.push_back(request.queryValue("query").value_or("<none>"));
     }
     return out;
+  }
+  // Waits until the service has `count` search requests, on the service's log alone: this
+  // thread's events (replies that came meanwhile among them) stay where they are.
+  bool waitForSearchesWithoutServingEvents(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (searchQueries().size() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      static_cast<void>(service_.waitForRequests(service_.requestLog().size() + 1, 1s));
+    }
+    return true;
   }
   std::vector<std::string> pagesAsked(const std::string& path) {
     std::vector<std::string> out;
@@ -406,29 +419,34 @@ TEST_F(SearchViewControllerTest, ExportOptionsAndZoomReachTheGridAndTheDetail) {
 
 TEST_F(SearchViewControllerTest, ALatePageOfAReplacedListIsNotTakenForTheNewSearch) {
   openSignedInWindow();
-  Fault slow = Fault::withDelay(300ms);
-  slow.times = 1;
-  service_.setFault("/macos/search/icons", slow);
   service_.clearRequestLog();
   search()->search("cup");
   // Something still holds the first list (a copy or a drag under way), so its page arrives.
   const auto first = search()->iconList();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return searchQueries().size() == 1; }, 20000));
-
-  Fault slower = Fault::withDelay(2s);
-  slower.times = 1;
-  service_.setFault("/macos/search/icons", slower);
+  // Waited for without serving this thread's events: the first page, wherever it is on its way,
+  // is taken in only after the second search has begun.
+  ASSERT_TRUE(waitForSearchesWithoutServingEvents(1));
+  // The second search's reply waits at the service until the first page has been taken in.
+  service_.setFault("/macos/search/icons", Fault::held());
   search()->search("weather");
   const auto second = search()->iconList();
   ASSERT_NE(first, second);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !first->loading(); }, 20000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !first->loading() && searchQueries().size() == 2; }, 20000));
   ASSERT_EQ(first->icons().size(), 2u);
+  ASSERT_EQ(searchQueries(), (std::vector<std::string>{"cup", "weather"}));
   QCoreApplication::processEvents();
-  ASSERT_TRUE(second->loading()) << "the second reply must still be on its way for this test";
+  ASSERT_TRUE(second->loading());
   EXPECT_TRUE(loadingShown()) << "the old page must not end the new search's spinner";
   EXPECT_FALSE(notFoundShown());
   EXPECT_EQ(grid().iconList(), second);
 
+  service_.clearFaults();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        service_.releaseHeldRequests();
+        return !second->loading();
+      },
+      20000));
   ASSERT_TRUE(waitForGrid());
   EXPECT_EQ(search()->iconList(), second);
   EXPECT_FALSE(second->icons().empty());
