@@ -10,9 +10,9 @@
 // bytes as "<n>.data", a "<n>.file-exists" beside a text/uri-list whose first URL is a local
 // file that exists at drop time, and last a "formats.txt" (one "<n>\t<format>\t<bytes>" line
 // each), written whole by a rename. After the drop the window shows what it received: the
-// dropped PNG at its own size at the top-left corner on white, or, without one, the list of
-// formats; the program ends once its standard input closes, so a test can look at the screen
-// first.
+// dropped PNG at its own size at the top-left corner on white, and the offered formats below it
+// where there is room; the program ends once its standard input closes, so a test can look at
+// the screen first.
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -96,12 +96,14 @@ class DropTarget : public QWidget {
     QPainter painter(this);
     painter.fillRect(rect(), Qt::white);
     if (!dropped_) return;
+    // The formats go below the picture where there is room for them.
+    QRect text = rect().adjusted(8, 8, -8, -8);
     if (!shown_.isNull()) {
       painter.drawImage(QPoint(0, 0), shown_);
-    } else {
-      painter.setPen(Qt::black);
-      painter.drawText(rect().adjusted(8, 8, -8, -8), Qt::AlignLeft | Qt::AlignTop, formats_.join('\n'));
+      text.setTop(shown_.height() + 8);
     }
+    painter.setPen(Qt::black);
+    if (text.height() > 0) painter.drawText(text, Qt::AlignLeft | Qt::AlignTop, formats_.join('\n'));
   }
 
  private:
