@@ -30,7 +30,9 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QImage>
 #include <QMimeData>
+#include <QScreen>
 #include <QTabWidget>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -141,6 +143,30 @@ class MainMenuXvfbTest : public ::testing::Test {
     delegate().urlOpenHandler()->handleGetURLEvent(link);
     ASSERT_TRUE(QTest::qWaitFor([&] { return delegate().user().has_value() && gridShown(); }, 30000));
   }
+  // A picture of the screen with `menu` open on the window, once the screen shows the menu as
+  // it draws itself; the menu closes again.
+  void menuShot(QMenu* menu, const char* name) {
+    menu->popup(window().window()->mapToGlobal(QPoint(20, 20)));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+    const QImage drawn = menu->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QRect area(menu->mapToGlobal(QPoint(0, 0)), menu->size());
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          const QImage screen = QGuiApplication::primaryScreen()
+                                    ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                                    .toImage()
+                                    .convertToFormat(QImage::Format_RGB32);
+          return screen == drawn;
+        },
+        10000))
+        << "the menu never showed on the screen";
+    const QRect around = area.united(window().window()->frameGeometry());
+    EXPECT_TRUE(QGuiApplication::primaryScreen()
+                    ->grabWindow(0, around.x(), around.y(), around.width(), around.height())
+                    .save(vx::test::screenshotFolder() + QLatin1Char('/') + QLatin1String(name) + ".png", "PNG"));
+    menu->hide();
+    QApplication::processEvents();
+  }
   void shot(const char* name) {
     QApplication::processEvents();
     EXPECT_FALSE(vx::test::saveScreenshot(window().window(), QString::fromUtf8(name)).isEmpty());
@@ -151,6 +177,7 @@ TEST_F(MainMenuXvfbTest, ZoomAndExportItemsAreOffWhileSignedOut) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window().window()));
   expectZoomAndExportItemsOff();
   shot("menu-signed-out");
+  menuShot(menuTitled("View"), "menu-signed-out-view-menu");
 
   // Sign in: the same items come on.
   signIn();
@@ -324,6 +351,8 @@ TEST_F(MainMenuXvfbTest, ZoomAndExportItemsAreOffAgainAfterSigningOut) {
   EXPECT_EQ(search().iconList(), list) << "no new list was asked for";
   EXPECT_EQ(window().currentContentView(), window().connectViewController()->view());
   shot("menu-after-sign-out");
+  menuShot(menuTitled("View"), "menu-after-sign-out-view-menu");
+  menuShot(colourMenu(), "menu-after-sign-out-colour-menu");
 }
 
 }  // namespace
