@@ -328,23 +328,24 @@ void AppDelegate::authStoreDidChange(const AuthStoreChange& change) {
           if (mainWindowController_) mainWindowController_->updateContent();
         } else if constexpr (std::is_same_v<T, AuthStoreChanges::LogInFailed>) {
           std::cout << (value.error ? value.error->description : std::string("nil")) << std::endl;
+          // A link that failed while a user was signed in leaves that user signed in: the token
+          // they had is still the stored one.
+          const auto stored = authStore_ ? authStore_->tokenStore().getToken() : std::nullopt;
+          const bool keepUser = user_.has_value() && linkSignInOverToken_ && stored && *stored == *linkSignInOverToken_;
+          linkSignInOverToken_.reset();
           ConnectViewController* connect =
               mainWindowController_ ? mainWindowController_->connectViewController() : nullptr;
           if (connect != nullptr) {
-            // The prompt is usable again: the button back, and a line that says what happened.
+            // The prompt is usable again: the button back, and a line that says what happened;
+            // none when the user stays signed in, or a later sign-out would show it, stale.
             connect->connecting = false;
             connect->updateConnectingState();
             QString reason = QStringLiteral("Signing in did not work");
             if (value.error && !value.error->description.empty()) {
               reason += QStringLiteral(": ") + QString::fromStdString(value.error->description);
             }
-            connect->showError(reason + QStringLiteral(". Please try again."));
+            connect->showError(keepUser ? QString() : reason + QStringLiteral(". Please try again."));
           }
-          // A link that failed while a user was signed in leaves that user signed in: the token
-          // they had is still the stored one.
-          const auto stored = authStore_ ? authStore_->tokenStore().getToken() : std::nullopt;
-          const bool keepUser = linkSignInOverToken_ && stored && *stored == *linkSignInOverToken_;
-          linkSignInOverToken_.reset();
           if (keepUser) {
             log("A sign-in link failed; the signed-in user stays signed in", "WARN", "authStoreDidChange", __FILE__,
                 __LINE__);
@@ -357,6 +358,10 @@ void AppDelegate::authStoreDidChange(const AuthStoreChange& change) {
         } else {
           user_.reset();
           userDidChange();
+          // Signed out: whatever an earlier sign-in said no longer applies.
+          if (mainWindowController_ && mainWindowController_->connectViewController() != nullptr) {
+            mainWindowController_->connectViewController()->showError({});
+          }
           if (mainWindowController_) mainWindowController_->showConnectView();
         }
       },

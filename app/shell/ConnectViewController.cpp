@@ -153,13 +153,17 @@ void ConnectViewController::updateConnectingState() {
   if (!connectProgressIndicator || !connectProgressLabel || !connectButton) {
     vx::fatalError("The connect view's outlets are not connected");
   }
+  const unsigned change = ++progressChanges_;
+  progressStopShown_ = false;
   if (connecting) {
     connectProgressIndicator->startAnimating(true);
     connectProgressLabel->show();
     connectButton->hide();
     showError({});
   } else {
-    connectProgressIndicator->stopAnimating(true);
+    connectProgressIndicator->stopAnimating(true, [self = QPointer<ConnectViewController>(this), change] {
+      if (self != nullptr && self->progressChanges_ == change) self->progressStopShown_ = true;
+    });
     connectProgressLabel->hide();
     connectButton->show();
   }

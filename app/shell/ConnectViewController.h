@@ -45,6 +45,8 @@ class ConnectViewController : public vx::ViewController {
 
   // Whether the spinner runs (the indicator itself only animates).
   bool progressAnimating() const { return progressAnimating_; }
+  // The spinner's last stop has finished showing: its hiding animation is over.
+  bool progressStopShown() const { return progressStopShown_; }
   // The asset name of the picture shown.
   const char* imageAssetName() const;
 
@@ -53,6 +55,9 @@ class ConnectViewController : public vx::ViewController {
 
  private:
   bool progressAnimating_ = false;
+  bool progressStopShown_ = true;
+  // Counts the spinner's starts and stops, so that only the newest stop's end is taken.
+  unsigned progressChanges_ = 0;
 };
 
 // The view of one interface by name, with no behaviour of its own ("PoisonPill", "Tips").

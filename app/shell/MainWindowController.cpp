@@ -4,6 +4,7 @@
 #include "app/service/Helpers.h"
 #include "app/service/Settings.h"
 #include "app/service/ZoomLevel.h"
+#include "app/shell/ApplicationIcon.h"
 #include "app/shell/ConnectViewController.h"
 #include "app/shell/SearchViewController.h"
 #include "app/views/PopUpButtonCells.h"
@@ -87,6 +88,8 @@ MainWindowController::MainWindowController() {
   loadWindow(windowNibName);
   if (!contentStack) vx::fatalError("The main window's content stack is not connected");
   window()->setWindowTitle(QString::fromUtf8(kTitle));
+  // The window carries the application's icon itself, whoever started it.
+  window()->setWindowIcon(applicationIcon());
   restoreWindowFrame();
   frameWatcher_ = std::make_unique<FrameWatcher>(*this);
   window()->installEventFilter(frameWatcher_.get());

@@ -5,7 +5,8 @@
 // switches. The controller also answers the window-level commands that menu items and the
 // overlays' buttons send along the responder chain: zoom in and out, the two export-menu
 // forwards to the toolbar, the download page, and emptying the image caches. The window's
-// frame is saved under the autosave name "MainWindow" and restored on the next start.
+// frame is saved under the autosave name "MainWindow" and restored on the next start; the
+// window carries the application's icon.
 //
 // Threads: main thread only.
 #pragma once

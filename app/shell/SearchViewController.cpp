@@ -277,7 +277,10 @@ void SearchViewController::iconListDidLoadPage(IconList& list, std::int64_t page
   if (!iconList_->icons().empty()) {
     showIconGrid();
   } else if (iconList_->lastPageFailed()) {
-    showRequestFailed(iconList_->lastPageError() ? iconList_->lastPageError()->description : std::string());
+    // A transfer error means no answer came; without one the service answered, but with an error
+    // status or a reply that could not be read.
+    const auto& error = iconList_->lastPageError();
+    showRequestFailed(error ? error->description : std::string(), !error.has_value());
   } else {
     showNotFound(searchFieldText());
   }
@@ -296,11 +299,12 @@ void SearchViewController::showNotFound(const std::string& searchTerm) {
   notFound_->updateText();
 }
 
-void SearchViewController::showRequestFailed(const std::string& description) {
+void SearchViewController::showRequestFailed(const std::string& description, bool serviceAnswered) {
   if (!notFound_) notFound_ = std::make_unique<NotFoundViewController>();
   showInBox(notFound_->view());
   notFound_->searchTerm = searchFieldText();
   notFound_->failure = description;
+  notFound_->serviceAnswered = serviceAnswered;
   notFound_->updateText();
 }
 

@@ -105,9 +105,10 @@ class SearchViewController : public vx::ViewController,
   // --- what the content area shows ---
   void showIconGrid() override;
   void showNotFound(const std::string& searchTerm);
-  // The current request failed: the not-found view says so, with the failure's description and
-  // a way to try again (retryIconRequest).
-  void showRequestFailed(const std::string& description);
+  // The current request failed: the not-found view says so (the service not reached, or, with
+  // `serviceAnswered`, answering with an error), with the failure's description and a way to
+  // try again (retryIconRequest).
+  void showRequestFailed(const std::string& description, bool serviceAnswered = false);
   // The current list's request again, from its first page.
   void retryIconRequest(QObject* sender);
   // The grid's selected icon in a new detail view; nothing without a selection.

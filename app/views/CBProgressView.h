@@ -116,6 +116,10 @@ class CBProgressView : public LayerView, public vx::AwakeFromNib {
   void setProgress(double progress, bool animated) { layer_->setProgress(progress, animated); }
   void startAnimating(bool animated) { layer_->startAnimating(animated); }
   void stopAnimating(bool animated) { layer_->stopAnimating(animated); }
+  // `completion` runs on the main queue once the stop has finished showing.
+  void stopAnimating(bool animated, std::function<void()> completion) {
+    layer_->stopAnimating(animated, std::move(completion));
+  }
 
   // A ring woken with a negative progress starts spinning at once.
   void awakeFromNib() override;

@@ -1,6 +1,7 @@
 // The real program on a real X server against the local service, driven as a user drives it:
 // the pointer and keys through XTest, the browser by a script that writes down each page it is
-// asked to open (the test fetches the page as the browser would). Launch without a token, a bad
+// asked to open (the test fetches the page as the browser would). Launch without a token (the
+// window carrying the application's icon, as the X server hands it to a task bar), a bad
 // link from a second launch, "Sign in" opening the sign-in page and the page's link handed over
 // by a second launch, a search typed into the field, an icon chosen and copied as PNG (read back
 // by xclip and compared with the image pipeline's bytes) and dragged onto a separate program's
@@ -18,6 +19,7 @@
 #include "app/service/ServiceConfig.h"
 #include "app/service/Settings.h"
 #include "app/shell/AppDelegate.h"
+#include "app/shell/ApplicationIcon.h"
 #include "platform/foundation/UserDefaults.h"
 #include "reporting/error-client/PloverDsn.h"
 #include "reporting/error-client/PloverFileManager.h"
@@ -42,6 +44,7 @@
 #include "shell/XTestInput.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -331,6 +334,44 @@ class ApplicationXvfbTest : public ::testing::Test {
     const QString path = vx::test::screenshotFolder() + QLatin1Char('/') + QString::fromUtf8(name) + ".png";
     EXPECT_TRUE(screen.save(path, "PNG")) << path.toStdString();
   }
+  // The program's window carries the application's own icon, as a window manager or task bar
+  // reads it from the X server: every size it offers is the icon drawn at that size.
+  void expectTheApplicationIconOnTheWindow() {
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    std::vector<vx::test::XWindowIcon> icons;
+    if (const auto window = vx::test::topLevelWindowId(display, "Vexelworks")) {
+      icons = vx::test::windowIcons(display, *window);
+    }
+    XCloseDisplay(display);
+    ASSERT_FALSE(icons.empty()) << "the window carries no icon";
+    const vx::test::XWindowIcon* largest = &icons.front();
+    for (const auto& icon : icons) {
+      SCOPED_TRACE(icon.width);
+      ASSERT_EQ(icon.width, icon.height);
+      const QImage expected = applicationIconImage(icon.width).convertToFormat(QImage::Format_ARGB32);
+      int differing = 0;
+      for (int y = 0; y < icon.height; ++y) {
+        for (int x = 0; x < icon.width; ++x) {
+          const QRgb shown = icon.argb[static_cast<std::size_t>(y * icon.width + x)];
+          const QRgb drawn = expected.pixel(x, y);
+          const bool close = std::abs(qAlpha(shown) - qAlpha(drawn)) <= 1 &&
+                             (qAlpha(drawn) < 16 || (std::abs(qRed(shown) - qRed(drawn)) <= 16 &&
+                                                     std::abs(qGreen(shown) - qGreen(drawn)) <= 16 &&
+                                                     std::abs(qBlue(shown) - qBlue(drawn)) <= 16));
+          differing += close ? 0 : 1;
+        }
+      }
+      EXPECT_EQ(differing, 0) << "of " << icon.width * icon.height << " pixels";
+      if (icon.width > largest->width) largest = &icon;
+    }
+    QImage shown(largest->width, largest->height, QImage::Format_ARGB32);
+    for (int y = 0; y < shown.height(); ++y) {
+      for (int x = 0; x < shown.width(); ++x)
+        shown.setPixel(x, y, largest->argb[static_cast<std::size_t>(y * shown.width() + x)]);
+    }
+    EXPECT_TRUE(shown.save(vx::test::screenshotFolder() + "/application-window-icon.png", "PNG"));
+  }
   // The image pipeline's PNG of the first icon a search for `query` finds, black, 300 pixels.
   QByteArray expectedPNG(const std::string& query) {
     setAPIBaseURL(vx::URL::parse(base_));
@@ -373,6 +414,7 @@ TEST_F(ApplicationXvfbTest, ANewcomerSignsInSearchesCopiesAnIconSignsOutAndQuits
   ASSERT_TRUE(waitForRequests("/for-mac/version/", 1));
   ASSERT_TRUE(QTest::qWaitFor([&] { return input_.windowOrigin("Vexelworks").has_value(); }, 20000));
   EXPECT_EQ(requests("/user"), 0u);
+  expectTheApplicationIconOnTheWindow();
   // Telemetry started its crash and analytics services and said so to the ingestion endpoint.
   EXPECT_TRUE(QTest::qWaitFor(
       [&] {
@@ -492,8 +534,10 @@ TEST_F(ApplicationXvfbTest, ANewcomerSignsInSearchesCopiesAnIconSignsOutAndQuits
                                       QStringLiteral("text/uri-list")) != received->existingFiles.end();
     EXPECT_EQ(dropped, expected) << "the dropped PNG is not the chosen export";
     EXPECT_TRUE(fileExists) << "the dropped link names no file";
-    EXPECT_TRUE(target.state() == QProcess::NotRunning || target.waitForFinished(30000));
+    // The other program shows the PNG it received beside the program's window.
+    EXPECT_TRUE(vx::test::waitForDropShown(area, dropped)) << "the drop target did not show the PNG";
     shot("application-4b-dragged");
+    EXPECT_TRUE(vx::test::finishDropTarget(target));
   }
 
   // Return opens the chosen icon: the detail view shows its artwork as large as the window
@@ -507,6 +551,7 @@ TEST_F(ApplicationXvfbTest, ANewcomerSignsInSearchesCopiesAnIconSignsOutAndQuits
 
   // Sign out: the application menu's third item, under Preferences and Manage Account.
   const int windowsBeforeMenu = input_.viewableWindowCount();
+  input_.watchKeyboardGrabs();
   input_.clickAt(windowPoint(40, 8));
   ASSERT_TRUE(QTest::qWaitFor([&] { return input_.viewableWindowCount() > windowsBeforeMenu; }, 10000))
       << "the application menu did not open";

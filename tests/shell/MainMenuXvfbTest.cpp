@@ -1,5 +1,6 @@
 // The main menu and the keyboard as a user of a desktop application expects them, on a real X
-// server against the local service, in one launch: zoom and export items off while signed out;
+// server against the local service, in one launch: zoom and export items off while signed out,
+// before the first sign-in and again after a sign-out;
 // every action reachable from the menu with its shortcut; the arrow keys and Return in the grid;
 // Copy and Paste still on after another menu was closed with Escape; the preferences window
 // closing on Escape and Ctrl+W.
@@ -8,6 +9,7 @@
 #include "app/service/Auth/URLHandler.h"
 #include "app/service/ServiceConfig.h"
 #include "app/shell/AppDelegate.h"
+#include "app/shell/ConnectViewController.h"
 #include "app/shell/MainWindowController.h"
 #include "app/shell/MenuController.h"
 #include "app/shell/Preferences.h"
@@ -28,7 +30,9 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QImage>
 #include <QMimeData>
+#include <QScreen>
 #include <QTabWidget>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -104,6 +108,65 @@ class MainMenuXvfbTest : public ::testing::Test {
     return g != nullptr && g->isViewLoaded() && search().box()->contentView() == g->view() && search().iconList() &&
            !search().iconList()->icons().empty() && !search().iconList()->loading();
   }
+  QMenu* colourMenu() {
+    QMenu* exportMenu = menuTitled("Export");
+    if (exportMenu == nullptr) return nullptr;
+    for (QAction* action : exportMenu->actions()) {
+      if (action->text() == "Color") return action->menu();
+    }
+    return nullptr;
+  }
+  // Zoom, the icon sets and every export choice are off, as the user sees them.
+  void expectZoomAndExportItemsOff() {
+    QMenu* view = menuTitled("View");
+    QMenu* exportMenu = menuTitled("Export");
+    ASSERT_NE(view, nullptr);
+    ASSERT_NE(exportMenu, nullptr);
+    for (const char* title : {"Zoom In", "Zoom Out", "Actual Size", "Starter Set", "Latest Uploads"}) {
+      SCOPED_TRACE(title);
+      QAction* item = itemTitled(view, title);
+      ASSERT_NE(item, nullptr);
+      EXPECT_FALSE(enabledWhenShown(view, item));
+    }
+    QMenu* colour = colourMenu();
+    ASSERT_NE(colour, nullptr);
+    EXPECT_FALSE(enabledWhenShown(colour, itemTitled(colour, "White")));
+    for (const char* title : {"Show Colors", "Pick Color from Screen", "Paste Color"}) {
+      SCOPED_TRACE(title);
+      QAction* item = itemTitled(exportMenu, title);
+      ASSERT_NE(item, nullptr);
+      EXPECT_FALSE(enabledWhenShown(exportMenu, item));
+    }
+  }
+  void signIn() {
+    const std::string link = "vexelworks://login/" + vx::devservice::WebSite::of(launch->service)->issueSignInToken();
+    delegate().urlOpenHandler()->handleGetURLEvent(link);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return delegate().user().has_value() && gridShown(); }, 30000));
+  }
+  // A picture of the screen with `menu` open on the window, once the screen shows the menu as
+  // it draws itself; the menu closes again.
+  void menuShot(QMenu* menu, const char* name) {
+    menu->popup(window().window()->mapToGlobal(QPoint(20, 20)));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+    const QImage drawn = menu->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QRect area(menu->mapToGlobal(QPoint(0, 0)), menu->size());
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          const QImage screen = QGuiApplication::primaryScreen()
+                                    ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                                    .toImage()
+                                    .convertToFormat(QImage::Format_RGB32);
+          return screen == drawn;
+        },
+        10000))
+        << "the menu never showed on the screen";
+    const QRect around = area.united(window().window()->frameGeometry());
+    EXPECT_TRUE(QGuiApplication::primaryScreen()
+                    ->grabWindow(0, around.x(), around.y(), around.width(), around.height())
+                    .save(vx::test::screenshotFolder() + QLatin1Char('/') + QLatin1String(name) + ".png", "PNG"));
+    menu->hide();
+    QApplication::processEvents();
+  }
   void shot(const char* name) {
     QApplication::processEvents();
     EXPECT_FALSE(vx::test::saveScreenshot(window().window(), QString::fromUtf8(name)).isEmpty());
@@ -112,34 +175,15 @@ class MainMenuXvfbTest : public ::testing::Test {
 
 TEST_F(MainMenuXvfbTest, ZoomAndExportItemsAreOffWhileSignedOut) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window().window()));
-  QMenu* view = menuTitled("View");
-  QMenu* exportMenu = menuTitled("Export");
-  ASSERT_NE(view, nullptr);
-  ASSERT_NE(exportMenu, nullptr);
-  for (const char* title : {"Zoom In", "Zoom Out", "Actual Size", "Starter Set", "Latest Uploads"}) {
-    SCOPED_TRACE(title);
-    QAction* item = itemTitled(view, title);
-    ASSERT_NE(item, nullptr);
-    EXPECT_FALSE(enabledWhenShown(view, item));
-  }
-  QMenu* colour = nullptr;
-  for (QAction* action : exportMenu->actions()) {
-    if (action->text() == "Color") colour = action->menu();
-  }
-  ASSERT_NE(colour, nullptr);
-  EXPECT_FALSE(enabledWhenShown(colour, itemTitled(colour, "White")));
-  for (const char* title : {"Show Colors", "Pick Color from Screen", "Paste Color"}) {
-    SCOPED_TRACE(title);
-    EXPECT_FALSE(enabledWhenShown(exportMenu, itemTitled(exportMenu, title)));
-  }
+  expectZoomAndExportItemsOff();
   shot("menu-signed-out");
+  menuShot(menuTitled("View"), "menu-signed-out-view-menu");
 
   // Sign in: the same items come on.
-  const std::string link = "vexelworks://login/" + vx::devservice::WebSite::of(launch->service)->issueSignInToken();
-  delegate().urlOpenHandler()->handleGetURLEvent(link);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return delegate().user().has_value() && gridShown(); }, 30000));
+  signIn();
+  QMenu* view = menuTitled("View");
   EXPECT_TRUE(enabledWhenShown(view, itemTitled(view, "Zoom In")));
-  EXPECT_TRUE(enabledWhenShown(colour, itemTitled(colour, "White")));
+  EXPECT_TRUE(enabledWhenShown(colourMenu(), itemTitled(colourMenu(), "White")));
 }
 
 TEST_F(MainMenuXvfbTest, EveryActionIsInTheMenuWithItsShortcut) {
@@ -280,6 +324,35 @@ TEST_F(MainMenuXvfbTest, ThePreferencesWindowClosesOnEscapeAndCtrlW) {
     QTest::keySequence(preferences, keys);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !preferences->isVisible(); }, 10000));
   }
+}
+
+TEST_F(MainMenuXvfbTest, ZoomAndExportItemsAreOffAgainAfterSigningOut) {
+  if (!delegate().user()) signIn();
+  ASSERT_TRUE(gridShown());
+  ASSERT_TRUE(activate());
+  QMenu* view = menuTitled("View");
+  ASSERT_TRUE(enabledWhenShown(view, itemTitled(view, "Zoom In")));
+  const std::string zoom(search().zoomLevel().title);
+  const auto list = search().iconList();
+
+  vx::ActionRouter::sendAction("logOut:", nullptr, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return !delegate().user() && window().connectViewController() != nullptr &&
+               window().currentContentView() == window().connectViewController()->view();
+      },
+      20000));
+  expectZoomAndExportItemsOff();
+  // Their shortcuts do nothing either.
+  ASSERT_TRUE(activate());
+  press(Qt::Key_Plus, Qt::ControlModifier);
+  press(Qt::Key_2, Qt::ControlModifier);
+  EXPECT_EQ(std::string(search().zoomLevel().title), zoom);
+  EXPECT_EQ(search().iconList(), list) << "no new list was asked for";
+  EXPECT_EQ(window().currentContentView(), window().connectViewController()->view());
+  shot("menu-after-sign-out");
+  menuShot(menuTitled("View"), "menu-after-sign-out-view-menu");
+  menuShot(colourMenu(), "menu-after-sign-out-colour-menu");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the forwards to the toolbar, the download page, the image caches, and the frame saved and
 // restored across controllers.
 #include "app/qt/ActionRouter.h"
+#include "app/shell/ApplicationIcon.h"
 #include "app/shell/ConnectViewController.h"
 #include "app/shell/FileTypeMenu.h"
 #include "app/views/PopUpButtonCells.h"
@@ -10,6 +11,8 @@
 #include "support/Screenshot.h"
 
 #include <QAction>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 
@@ -35,6 +38,14 @@ class MainWindowControllerTest : public test::SearchWindowFixture {
 TEST_F(MainWindowControllerTest, WindowIsTitledAndStartsWithoutContent) {
   makeWindow();
   EXPECT_EQ(controller().window()->windowTitle(), "Vexelworks");
+  // The window carries the application's icon itself, at every size the icon has.
+  const QIcon icon = controller().window()->windowIcon();
+  ASSERT_EQ(icon.availableSizes().size(), applicationIcon().availableSizes().size());
+  for (const QSize& size : icon.availableSizes()) {
+    SCOPED_TRACE(size.width());
+    EXPECT_EQ(icon.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied),
+              applicationIconImage(size.width()).convertToFormat(QImage::Format_ARGB32_Premultiplied));
+  }
   EXPECT_EQ(controller().currentContentView(), nullptr);
   EXPECT_EQ(controller().searchViewController(), nullptr);
   EXPECT_EQ(controller().connectViewController(), nullptr);

@@ -90,9 +90,9 @@ TEST_F(SearchBarTest, TextSetByCodeAsksForNothing) {
 TEST_F(SearchBarTest, AReplyToEarlierTextIsDropped) {
   // The first request hangs until the second keystroke cancels it; its (empty) reply arrives
   // while "ca" is the text.
-  Fault slow = Fault::withDelay(3s);
-  slow.times = 1;
-  service.setFault("/search/autocomplete", slow);
+  Fault held = Fault::held();
+  held.times = 1;
+  service.setFault("/search/autocomplete", held);
   type("c");
   ASSERT_TRUE(service.waitForRequests(1));
   type("a");

@@ -2,7 +2,8 @@
 // from the search bar, the starter set and the latest uploads, paging on scroll, the not-found
 // view, the detail opened and closed, completions, colours from the toolbar, the colour dialog,
 // the screen picker and pasted hex text, export options and zoom reaching the grid and the
-// detail, a late page of a replaced list, and the service going away and coming back.
+// detail, a late page of a replaced list, the service going away, answering with errors or
+// unreachable at the starter set, and coming back.
 #include "app/qt/ActionRouter.h"
 #include "app/service/Action.h"
 #include "app/shell/AutocompleteViewController.h"
@@ -18,6 +19,9 @@
 #include <QColorDialog>
 #include <QScrollBar>
 #include <QTableWidget>
+
+#include <chrono>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +68,16 @@ class SearchViewControllerTest : public test::SearchWindowFixture {
       out.push_back(request.queryValue("query").value_or("<none>"));
     }
     return out;
+  }
+  // Waits until the service has `count` search requests, on the service's log alone: this
+  // thread's events (replies that came meanwhile among them) stay where they are.
+  bool waitForSearchesWithoutServingEvents(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (searchQueries().size() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      static_cast<void>(service_.waitForRequests(service_.requestLog().size() + 1, 1s));
+    }
+    return true;
   }
   std::vector<std::string> pagesAsked(const std::string& path) {
     std::vector<std::string> out;
@@ -405,29 +419,34 @@ TEST_F(SearchViewControllerTest, ExportOptionsAndZoomReachTheGridAndTheDetail) {
 
 TEST_F(SearchViewControllerTest, ALatePageOfAReplacedListIsNotTakenForTheNewSearch) {
   openSignedInWindow();
-  Fault slow = Fault::withDelay(300ms);
-  slow.times = 1;
-  service_.setFault("/macos/search/icons", slow);
   service_.clearRequestLog();
   search()->search("cup");
   // Something still holds the first list (a copy or a drag under way), so its page arrives.
   const auto first = search()->iconList();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return searchQueries().size() == 1; }, 20000));
-
-  Fault slower = Fault::withDelay(2s);
-  slower.times = 1;
-  service_.setFault("/macos/search/icons", slower);
+  // Waited for without serving this thread's events: the first page, wherever it is on its way,
+  // is taken in only after the second search has begun.
+  ASSERT_TRUE(waitForSearchesWithoutServingEvents(1));
+  // The second search's reply waits at the service until the first page has been taken in.
+  service_.setFault("/macos/search/icons", Fault::held());
   search()->search("weather");
   const auto second = search()->iconList();
   ASSERT_NE(first, second);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !first->loading(); }, 20000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !first->loading() && searchQueries().size() == 2; }, 20000));
   ASSERT_EQ(first->icons().size(), 2u);
+  ASSERT_EQ(searchQueries(), (std::vector<std::string>{"cup", "weather"}));
   QCoreApplication::processEvents();
-  ASSERT_TRUE(second->loading()) << "the second reply must still be on its way for this test";
+  ASSERT_TRUE(second->loading());
   EXPECT_TRUE(loadingShown()) << "the old page must not end the new search's spinner";
   EXPECT_FALSE(notFoundShown());
   EXPECT_EQ(grid().iconList(), second);
 
+  service_.clearFaults();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        service_.releaseHeldRequests();
+        return !second->loading();
+      },
+      20000));
   ASSERT_TRUE(waitForGrid());
   EXPECT_EQ(search()->iconList(), second);
   EXPECT_FALSE(second->icons().empty());
@@ -456,6 +475,65 @@ TEST_F(SearchViewControllerTest, AStoppedServiceShowsTheFailedSearchAndASearchWo
   ASSERT_TRUE(waitForGrid());
   EXPECT_EQ(search()->iconList()->icons().size(), 2u);
   EXPECT_EQ(restarted_->requests("/macos/search/icons").size(), 1u);
+}
+
+TEST_F(SearchViewControllerTest, AnUnreachableServiceAtTheStarterSetSaysSoAndTryAgainLoadsIt) {
+  service_.setFault("/macos/icons", Fault::dropConnection());
+  windowController_ = std::make_unique<MainWindowController>();
+  windowController_->imageStore = imageStore_;
+  windowController_->user = VexelUser{};
+  windowController_->window()->resize(900, 640);
+  windowController_->window()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(windowController_->window()));
+  windowController_->updateContent();
+  ASSERT_NE(search(), nullptr);
+  ASSERT_TRUE(waitForNotFound());
+  NotFoundViewController* notFound = search()->notFoundViewController();
+  ASSERT_TRUE(notFound->failure.has_value()) << "an unreachable service is not an empty starter set";
+  EXPECT_FALSE(notFound->serviceAnswered);
+  const QString text = notFound->textField->text();
+  EXPECT_TRUE(text.startsWith("Vexelworks could not be reached.")) << text.toStdString();
+  EXPECT_FALSE(text.contains("didn\u2019t find")) << text.toStdString();
+  EXPECT_TRUE(notFound->retryButton->isVisibleTo(windowController_->window()));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(vx::test::saveScreenshot(windowController_->window(), "starter-set-service-unreachable").isEmpty());
+
+  // Try Again, with the service back: the starter set.
+  service_.clearFaults();
+  const auto pages = service_.requests("/macos/icons").size();
+  QTest::mouseClick(notFound->retryButton, Qt::LeftButton);
+  ASSERT_TRUE(waitForGrid());
+  EXPECT_GT(service_.requests("/macos/icons").size(), pages);
+  EXPECT_TRUE(std::holds_alternative<SearchTypes::StarterPack>(search()->iconList()->searchType()));
+  EXPECT_FALSE(vx::test::saveScreenshot(windowController_->window(), "starter-set-retried").isEmpty());
+}
+
+TEST_F(SearchViewControllerTest, AServiceThatAnswersWithAnErrorIsNotCalledUnreachable) {
+  openSignedInWindow();
+  for (const auto& [fault, what] :
+       {std::pair{Fault::withStatus(500), "status 500"}, std::pair{Fault::withStatus(503), "status 503"},
+        std::pair{Fault::malformedBody(), "an unreadable reply"}}) {
+    SCOPED_TRACE(what);
+    service_.setFault("/macos/search/icons", fault);
+    typeAndSearch("cup");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          return !search()->iconList()->loading() && notFoundShown() && search()->notFoundViewController()->failure;
+        },
+        20000));
+    NotFoundViewController* notFound = search()->notFoundViewController();
+    EXPECT_TRUE(notFound->serviceAnswered);
+    const QString text = notFound->textField->text();
+    EXPECT_TRUE(text.startsWith("Vexelworks answered with an error.")) << text.toStdString();
+    EXPECT_FALSE(text.contains("could not be reached")) << text.toStdString();
+    EXPECT_FALSE(text.contains("didn\u2019t find")) << text.toStdString();
+    EXPECT_TRUE(notFound->retryButton->isVisibleTo(windowController_->window()));
+  }
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(vx::test::saveScreenshot(windowController_->window(), "search-service-answered-with-error").isEmpty());
+  service_.clearFaults();
+  QTest::mouseClick(search()->notFoundViewController()->retryButton, Qt::LeftButton);
+  ASSERT_TRUE(waitForGrid());
 }
 
 TEST_F(SearchViewControllerTest, WithoutATokenTheViewStaysEmptyAndTheUserIsLoggedOut) {

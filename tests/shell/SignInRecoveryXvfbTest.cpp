@@ -1,7 +1,8 @@
 // Sign-in as it goes wrong and comes right again, on a real X server against the local service,
 // in one launch (the action-handler list lives as long as the process), step by step: a stored
 // token the service refuses, a sign-in link the exchange refuses, a good link, bad links while
-// signed in, a search while the service cannot be reached and a retry once it can.
+// signed in, a search while the service cannot be reached and a retry once it can, long words
+// in the not-found text at the window's widest and narrowest, and a sign-out.
 #include "app/qt/ActionRouter.h"
 #include "app/service/Auth/TokenStore.h"
 #include "app/service/Helpers.h"
@@ -25,6 +26,8 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QImage>
+#include <QLabel>
 #include <QMessageBox>
 #include <QStandardPaths>
 #include <QLineEdit>
@@ -114,6 +117,8 @@ TEST_F(SignInRecoveryXvfbTest, AFailedExchangeLeavesTheConnectViewUsableWithAnEr
   EXPECT_TRUE(connectShown());
   EXPECT_TRUE(connect().connectErrorLabel->isVisible());
   EXPECT_TRUE(connect().errorText().startsWith("Signing in did not work")) << connect().errorText().toStdString();
+  // The picture once the spinner's hiding animation has ended, not half-way through it.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return connect().progressStopShown(); }, 20000));
   shot("signin-failed-connect-view");
 }
 
@@ -146,6 +151,9 @@ TEST_F(SignInRecoveryXvfbTest, BadLinksLeaveASignedInUserSignedIn) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return searchShown() && !connect().connecting; }, 20000));
   EXPECT_TRUE(delegate().user().has_value());
   EXPECT_EQ(TokenStore().getToken(), token);
+  // The hidden connect view keeps no error line that a later sign-out would show.
+  EXPECT_TRUE(connect().errorText().isEmpty()) << connect().errorText().toStdString();
+  EXPECT_FALSE(connect().connectErrorLabel->isVisibleTo(connect().view()));
   shot("signin-bad-link-while-signed-in");
 }
 
@@ -180,24 +188,76 @@ TEST_F(SignInRecoveryXvfbTest, AnUnreachableServiceIsNotAnEmptyResultAndCanBeRet
   EXPECT_FALSE(failure()->retryButton->isVisible());
 }
 
-TEST_F(SignInRecoveryXvfbTest, AVeryLongWordInTheNotFoundTextStaysInsideTheWindow) {
-  const std::string word(3000, 'w');
-  SearchBarViewController* bar = search().searchBarViewController();
-  bar->searchField->setText(QString::fromStdString(word));
-  search().searchFromField();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return notFoundShown() && !search().notFoundViewController()->failure; }, 30000));
-  QLabel* label = search().notFoundViewController()->textField;
-  QApplication::processEvents();
-  const QRect inWindow(label->mapTo(window().window(), QPoint(0, 0)), label->size());
-  EXPECT_TRUE(window().window()->rect().contains(inWindow))
-      << "label at " << inWindow.x() << "," << inWindow.y() << " " << inWindow.width() << "x" << inWindow.height();
-  // The text the label draws fits the label's width.
-  const QFontMetrics metrics(label->font());
-  for (const QString& line : label->text().split('\n')) {
-    for (const QString& piece : line.split(' ')) EXPECT_LE(metrics.horizontalAdvance(piece), label->width());
-  }
-  EXPECT_TRUE(label->text().contains(QChar(0x2026)));
-  shot("not-found-long-word");
+TEST_F(SignInRecoveryXvfbTest, LongWordsInTheNotFoundTextFitTheWindowAtEveryWidth) {
+  QWidget* w = window().window();
+  const QSize wide(900, 640);
+  const QSize narrowest(w->minimumWidth(), 640);
+  ASSERT_EQ(narrowest.width(), 480);
+  const auto resizeTo = [&](QSize size) {
+    w->resize(size);
+    return QTest::qWaitFor([&] { return w->size() == size; }, 10000);
+  };
+  const auto searchFor = [&](const std::string& term) {
+    search().searchBarViewController()->searchField->setText(QString::fromStdString(term));
+    search().searchFromField();
+    return QTest::qWaitFor(
+        [&] {
+          return notFoundShown() && !search().notFoundViewController()->failure &&
+                 search().notFoundViewController()->searchTerm == term;
+        },
+        30000);
+  };
+  NotFoundViewController* notFound = nullptr;
+  // The label as it is drawn: no word is wider than it (so wrapping keeps every line inside),
+  // it lies inside the window, and no pixel of text touches its left or right edge (a word cut
+  // by the edges would, at both).
+  const auto checkFits = [&](const char* what) {
+    SCOPED_TRACE(what);
+    QLabel* label = notFound->textField;
+    const QRect inWindow(label->mapTo(w, QPoint(0, 0)), label->size());
+    EXPECT_TRUE(w->rect().contains(inWindow))
+        << "label at " << inWindow.x() << "," << inWindow.y() << " " << inWindow.width() << "x" << inWindow.height();
+    const QFontMetrics metrics(label->font());
+    for (const QString& line : label->text().split('\n')) {
+      for (const QString& word : line.split(' ')) EXPECT_LE(metrics.horizontalAdvance(word), label->width());
+    }
+    const QImage drawn = label->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QRgb background = drawn.pixel(0, 0);  // above the first line's letters
+    int inked = 0;
+    for (int y = 0; y < drawn.height(); ++y) {
+      inked += drawn.pixel(0, y) != background ? 1 : 0;
+      inked += drawn.pixel(drawn.width() - 1, y) != background ? 1 : 0;
+    }
+    EXPECT_EQ(inked, 0) << "text reaches the label's edges";
+  };
+
+  // Thirty-eight wide letters at 18 pixels (forty characters with the quotes): wider than the
+  // narrowest window, narrower than the default.
+  const std::string word(38, 'w');
+  ASSERT_TRUE(resizeTo(wide));
+  ASSERT_TRUE(searchFor(word));
+  notFound = search().notFoundViewController();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return notFound->textField->text() == notFound->fullText(); }, 10000))
+      << "the whole word fits the default width";
+  checkFits("38 letters, default width");
+  shot("not-found-long-word-default-width");
+
+  ASSERT_TRUE(resizeTo(narrowest));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return notFound->textField->text().contains(QChar(0x2026)); }, 10000))
+      << "the word is shortened as the window narrows";
+  checkFits("38 letters, narrowest width");
+  shot("not-found-long-word-minimum-width");
+
+  ASSERT_TRUE(resizeTo(wide));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return notFound->textField->text() == notFound->fullText(); }, 10000))
+      << "the whole word comes back as the window widens";
+
+  ASSERT_TRUE(resizeTo(narrowest));
+  ASSERT_TRUE(searchFor(std::string(3000, 'w')));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return notFound->textField->text().contains(QChar(0x2026)); }, 10000));
+  checkFits("3000 letters, narrowest width");
+  shot("not-found-very-long-word-minimum-width");
+  ASSERT_TRUE(resizeTo(wide));
 }
 
 // No browser: the real xdg-open finds none that works, and the user is shown the link to copy.
@@ -208,6 +268,11 @@ TEST_F(SignInRecoveryXvfbTest, WithoutABrowserTheUserGetsTheLinkToCopy) {
   qunsetenv("DESKTOP_SESSION");
   vx::ActionRouter::sendAction("logOut:", nullptr, nullptr);
   ASSERT_TRUE(QTest::qWaitFor([&] { return connectShown(); }, 20000));
+  // Signed out after a link failed while signed in: no stale error line.
+  EXPECT_TRUE(connect().errorText().isEmpty()) << connect().errorText().toStdString();
+  EXPECT_FALSE(connect().connectErrorLabel->isVisible());
+  EXPECT_TRUE(connectUsable());
+  shot("signin-signed-out-without-stale-error");
   QTest::mouseClick(connect().connectButton, Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return delegate().browserFailureDialog() != nullptr && delegate().browserFailureDialog()->isVisible(); },

@@ -84,17 +84,30 @@ class XTestInput {
   void type(const std::string& text) {
     for (char c : text) tap(static_cast<KeySym>(c));
   }
-  // Another client holds the keyboard grab, as an open menu does once it takes the keys: keys
-  // sent before that go to the window under it.
-  bool keyboardGrabbedByAnother() {
-    const int result =
-        XGrabKeyboard(display_, DefaultRootWindow(display_), 0, GrabModeAsync, GrabModeAsync, CurrentTime);
-    if (result == GrabSuccess) {
-      XUngrabKeyboard(display_, CurrentTime);
-      XSync(display_, 0);
+  // Starts watching, passively, for another client taking the keyboard, as an open menu does
+  // once it takes the keys (keys sent before that go to the window under it): from here on
+  // keyboardGrabbedByAnother() follows the focus events the server sends when a keyboard grab
+  // begins and ends, as seen on the root window and every mapped top-level window (whichever
+  // had the keyboard hears it go). Nothing is taken from anyone, so watching never keeps a menu
+  // from the keyboard.
+  void watchKeyboardGrabs() {
+    // A window that goes between being listed and being watched is no failure.
+    const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    XSelectInput(display_, DefaultRootWindow(display_), FocusChangeMask);
+    vx::test::forEachViewableTopLevelWindow(display_, [&](Window window, const XWindowAttributes&) {
+      XSelectInput(display_, window, FocusChangeMask);
       return false;
-    }
-    return result == AlreadyGrabbed;
+    });
+    XSync(display_, 0);
+    XSetErrorHandler(previous);
+    readFocusEvents();
+    grabbed_ = false;
+  }
+  // Whether another client holds the keyboard grab, by the focus events read so far (see
+  // watchKeyboardGrabs).
+  bool keyboardGrabbedByAnother() {
+    readFocusEvents();
+    return grabbed_;
   }
   // How many top-level windows are mapped; a menu or pop-up that opens adds one.
   int viewableWindowCount() { return vx::test::viewableTopLevelWindowCount(display_); }
@@ -106,7 +119,20 @@ class XTestInput {
   }
 
  private:
+  // A keyboard grab moves the focus to the grabbing window and back with events of their own
+  // modes; other focus changes do not count.
+  void readFocusEvents() {
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type != FocusIn && event.type != FocusOut) continue;
+      if (event.xfocus.mode == NotifyGrab) grabbed_ = true;
+      if (event.xfocus.mode == NotifyUngrab) grabbed_ = false;
+    }
+  }
+
   Display* display_;
+  bool grabbed_ = false;
 };
 
 }  // namespace Vexelworks::testing

@@ -1,13 +1,18 @@
-// The mapped top-level windows of an X display: how many there are, and where the one with a
-// given title is on the screen. Xlib only, so the Xvfb tests (through shell/XTestInput.h) and the
-// application benchmarks share it; code using Qt includes it after the Qt headers.
+// The mapped top-level windows of an X display: how many there are, where the one with a given
+// title is on the screen, and the icon a window carries. Xlib only, so the Xvfb tests (through
+// shell/XTestInput.h) and the application benchmarks share it; code using Qt includes it after
+// the Qt headers.
 #pragma once
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vx::test {
 
@@ -39,6 +44,62 @@ inline int viewableTopLevelWindowCount(Display* display) {
     return false;
   });
   return viewable;
+}
+
+// The mapped top-level window titled `title`.
+inline std::optional<Window> topLevelWindowId(Display* display, const std::string& title) {
+  std::optional<Window> found;
+  forEachViewableTopLevelWindow(display, [&](Window window, const XWindowAttributes&) {
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) != 0 && name != nullptr) {
+      if (title == name) found = window;
+      XFree(name);
+    }
+    return found.has_value();
+  });
+  return found;
+}
+
+// One image of a window's icon as the window manager reads it (_NET_WM_ICON): non-premultiplied
+// ARGB pixels, row by row.
+struct XWindowIcon {
+  int width = 0, height = 0;
+  std::vector<std::uint32_t> argb;
+};
+
+// Every image the window's _NET_WM_ICON holds; none when it has no icon.
+inline std::vector<XWindowIcon> windowIcons(Display* display, Window window) {
+  std::vector<XWindowIcon> icons;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const Atom property = XInternAtom(display, "_NET_WM_ICON", 0);
+  if (XGetWindowProperty(display, window, property, 0, 1L << 24, 0, XA_CARDINAL, &type, &format, &count, &after,
+                         &data) != Success ||
+      data == nullptr) {
+    return icons;
+  }
+  if (format == 32) {
+    // Xlib hands 32-bit items over as longs.
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    unsigned long at = 0;
+    while (at + 2 <= count) {
+      const unsigned long width = values[at], height = values[at + 1];
+      at += 2;
+      if (width == 0 || height == 0 || width > 4096 || height > 4096 || width * height > count - at) break;
+      XWindowIcon icon;
+      icon.width = static_cast<int>(width);
+      icon.height = static_cast<int>(height);
+      icon.argb.reserve(width * height);
+      for (unsigned long i = 0; i < width * height; ++i)
+        icon.argb.push_back(static_cast<std::uint32_t>(values[at + i]));
+      at += width * height;
+      icons.push_back(std::move(icon));
+    }
+  }
+  XFree(data);
+  return icons;
 }
 
 // The mapped top-level window titled `title`, in screen coordinates.

@@ -1,24 +1,33 @@
 // A separate program that other programs drop onto, as a user's file manager or editor would
-// be: a window at a given place that takes any drop and writes down what it received.
+// be: a window at a given place that takes any drop, writes down what it received and shows it.
 //
 //   vx-drop-target <x> <y> <width> <height> <folder>
 //
 // Writes into <folder>: "ready" once its window is shown, "entered" when a drag comes over it,
 // "accepted" at the second position the drag reports over it (a drag source reports the next
 // position only once it has the answer to the last, so by then it knows the drop is taken: a
-// button released before that may cancel the drag), then for a drop every offered format's bytes as "<n>.data", a
-// "<n>.file-exists" beside a text/uri-list whose first URL is a local file that exists at drop time, and last a
-// "formats.txt" (one "<n>\t<format>\t<bytes>" line each), written whole by a rename, then exits.
+// button released before that may cancel the drag), then for a drop every offered format's
+// bytes as "<n>.data", a "<n>.file-exists" beside a text/uri-list whose first URL is a local
+// file that exists at drop time, and last a "formats.txt" (one "<n>\t<format>\t<bytes>" line
+// each), written whole by a rename. After the drop the window shows what it received: the
+// dropped PNG at its own size at the top-left corner on white, and the offered formats below it
+// where there is room; the program ends once its standard input closes, so a test can look at
+// the screen first.
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QMimeData>
+#include <QPainter>
 #include <QSaveFile>
 #include <QTest>
+#include <QSocketNotifier>
 #include <QUrl>
 #include <QWidget>
+
+#include <unistd.h>
 
 namespace {
 
@@ -67,14 +76,43 @@ class DropTarget : public QWidget {
       done.write(manifest);
       done.commit();
     }
-    // After the drop has been answered, not inside it.
-    QMetaObject::invokeMethod(qApp, &QApplication::quit, Qt::QueuedConnection);
+    dropped_ = true;
+    if (data->hasFormat(QStringLiteral("image/png"))) {
+      shown_.loadFromData(data->data(QStringLiteral("image/png")), "PNG");
+    }
+    formats_ = data->formats();
+    update();
+    // Ends when the standard input closes (at once when it already has).
+    auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
+    connect(input, &QSocketNotifier::activated, this, [input] {
+      char buffer[256];
+      if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) {
+        input->setEnabled(false);
+        QApplication::quit();
+      }
+    });
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::white);
+    if (!dropped_) return;
+    // The formats go below the picture where there is room for them.
+    QRect text = rect().adjusted(8, 8, -8, -8);
+    if (!shown_.isNull()) {
+      painter.drawImage(QPoint(0, 0), shown_);
+      text.setTop(shown_.height() + 8);
+    }
+    painter.setPen(Qt::black);
+    if (text.height() > 0) painter.drawText(text, Qt::AlignLeft | Qt::AlignTop, formats_.join('\n'));
   }
 
  private:
   QString folder_;
   bool entered_ = false;
   int moves_ = 0;
+  bool dropped_ = false;
+  QImage shown_;
+  QStringList formats_;
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The grid on a real X server: painted cells read back from the screen, the main queue served
-// by the X event loop, and a real drag that the user (here: a timer) cancels.
+// by the X event loop, and a real drag that the user cancels once it has begun.
 #include "GridTestSupport.h"
 
 #include "app/views/CBProgressView.h"
@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include <X11/Xlib.h>
 
 using namespace Vexelworks;
 using namespace Vexelworks::testing;
@@ -63,9 +65,25 @@ TEST_F(XvfbTest, ShownCellsArePaintedOnScreenAndARealDragCanBeCancelled) {
   EXPECT_EQ(screen.pixelColor(cell), QColor(40, 40, 40));
   EXPECT_EQ(screen.pixelColor(view.cellForItem({0, 1})->geometry().right() + 5, cell.y()), QColor(242, 242, 242));
 
-  // A real drag: the nested drag loop runs until the timer cancels it.
-  QTimer::singleShot(300, [] { QDrag::cancel(); });
-  QTimer::singleShot(3000, [] { QDrag::cancel(); });
+  // A real drag: the nested drag loop runs until the user cancels it, here once the drag has
+  // begun on the X server (this program owns the drag-and-drop selection). The watch runs on
+  // the drag's own loop; past its deadline it gives up and cancels, and the test fails.
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const Atom selection = XInternAtom(display, "XdndSelection", 0);
+  ASSERT_EQ(XGetSelectionOwner(display, selection), 0u) << "a drag is already under way";
+  bool begun = false;
+  QElapsedTimer watching;
+  watching.start();
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    begun = XGetSelectionOwner(display, selection) != 0;
+    if (begun || watching.elapsed() > 60000) {
+      watch.stop();
+      QDrag::cancel();
+    }
+  });
+  watch.start(5);
   const QPoint start = cell;
   QMouseEvent press(QEvent::MouseButtonPress, QPointF(start), view.viewport()->mapToGlobal(QPointF(start)),
                     Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
@@ -74,6 +92,9 @@ TEST_F(XvfbTest, ShownCellsArePaintedOnScreenAndARealDragCanBeCancelled) {
                    view.viewport()->mapToGlobal(QPointF(start + QPoint(40, 0))), Qt::NoButton, Qt::LeftButton,
                    Qt::NoModifier);
   QApplication::sendEvent(view.viewport(), &move);
+  watch.stop();
+  XCloseDisplay(display);
+  EXPECT_TRUE(begun) << "the drag never owned the drag-and-drop selection";
   EXPECT_EQ(delegate.dragStarts, (std::vector<IndexPath>{{0, 1}}));
   EXPECT_EQ(delegate.dragEnds, std::vector<Qt::DropAction>{Qt::IgnoreAction});
 }

@@ -151,10 +151,12 @@ TEST_F(IconDragXvfbTest, ADropOnAnotherProgramDeliversThePNGOfTheChosenSizeAndCo
   saveScreen("icon_drag_png_before_drop");
   const auto received = dragOnto({0, 2}, area);
   ASSERT_TRUE(received.has_value()) << "the drop target never received a drop";
-  saveScreen("icon_drag_png_dropped");
   EXPECT_EQ(delegate_.dragEnds.size(), 1u);
   ASSERT_TRUE(received->data.count("image/png"));
   const QByteArray png = received->data.at("image/png");
+  // The other program shows the PNG it received: a picture of the drop.
+  EXPECT_TRUE(vx::test::waitForDropShown(area, png)) << "the drop target did not show the PNG";
+  saveScreen("icon_drag_png_dropped");
   const auto bitmap = decodePNG(Bytes(png.begin(), png.end()));
   ASSERT_TRUE(bitmap.has_value()) << "received " << png.size() << " bytes of PNG";
   EXPECT_EQ(bitmap->width, 84);
@@ -169,7 +171,7 @@ TEST_F(IconDragXvfbTest, ADropOnAnotherProgramDeliversThePNGOfTheChosenSizeAndCo
   EXPECT_EQ(received->existingFiles, std::vector<QString>{"text/uri-list"});
   const QUrl url(QString::fromUtf8(received->data.at("text/uri-list")).trimmed());
   EXPECT_TRUE(url.toLocalFile().endsWith("vx_marker_42_008000.png")) << url.toString().toStdString();
-  EXPECT_TRUE(target.state() == QProcess::NotRunning || target.waitForFinished(30000));
+  EXPECT_TRUE(vx::test::finishDropTarget(target));
   EXPECT_EQ(target.exitCode(), 0);
 }
 
@@ -181,6 +183,9 @@ TEST_F(IconDragXvfbTest, AnAutoDropDeliversEveryOfferedFormatWithBytes) {
   ASSERT_TRUE(startTarget(target, area));
   const auto received = dragOnto({0, 5}, area);
   ASSERT_TRUE(received.has_value()) << "the drop target never received a drop";
+  ASSERT_TRUE(received->data.count("image/png"));
+  EXPECT_TRUE(vx::test::waitForDropShown(area, received->data.at("image/png")))
+      << "the drop target did not show the PNG";
   saveScreen("icon_drag_auto_dropped");
   for (const auto& [format, bytes] : received->data) {
     EXPECT_FALSE(bytes.isEmpty()) << format.toStdString() << " was offered with no bytes";
@@ -199,7 +204,7 @@ TEST_F(IconDragXvfbTest, AnAutoDropDeliversEveryOfferedFormatWithBytes) {
   EXPECT_EQ(bitmap->width, 150);
   EXPECT_EQ(bitmap->pixel(3, 3), 0xFF0000FFu);
   EXPECT_EQ(received->existingFiles, std::vector<QString>{"text/uri-list"});
-  EXPECT_TRUE(target.state() == QProcess::NotRunning || target.waitForFinished(30000));
+  EXPECT_TRUE(vx::test::finishDropTarget(target));
   EXPECT_EQ(target.exitCode(), 0);
 }
 

@@ -265,8 +265,9 @@ TEST_F(IconGridTest, ScrollingNearTheEndAsksForTheNextPageOnceWhileItLoads) {
   EXPECT_EQ(pageRequests(), 1u);
   EXPECT_FALSE(list_->loading());
 
-  // Slow page 2 down so the list is still loading while the user goes on scrolling.
-  service_.setFault("/macos/icons", vx::devservice::Fault::withDelay(400ms));
+  // Page 2 is held at the service, so the list is still loading while the user goes on
+  // scrolling.
+  service_.setFault("/macos/icons", vx::devservice::Fault::held());
   view().scrollToY(height - visible - 999);
   QApplication::processEvents();
   EXPECT_TRUE(list_->loading());
@@ -284,11 +285,16 @@ TEST_F(IconGridTest, ScrollingNearTheEndAsksForTheNextPageOnceWhileItLoads) {
   EXPECT_EQ(footer->progressIndicator->dotColor(), QColor(Qt::black));
   EXPECT_TRUE(footer->progressIndicator->wantsLayer());
   EXPECT_FALSE(vx::test::saveScreenshot(window_.get(), "icon-grid-loading-next-page").isEmpty());
-  ASSERT_TRUE(service_.waitForRequests(1));
-  ASSERT_TRUE(waitFor([&] { return forwarder_->pages.size() == 2; }));
+  ASSERT_TRUE(waitFor([&] { return pageRequests() == 2; }));
+  EXPECT_TRUE(list_->loading());
+  // Page 2 goes out (released again until it has arrived).
+  service_.clearFaults();
+  ASSERT_TRUE(waitFor([&] {
+    service_.releaseHeldRequests();
+    return forwarder_->pages.size() == 2;
+  }));
   EXPECT_EQ(pageRequests(), 2u);
   EXPECT_EQ(view().numberOfItemsInSection(0), 48);
-  service_.clearFaults();
 
   // The last page ends the paging; no request is made once hasMore is false.
   view().scrollToY(view().contentSize().height());

@@ -27,7 +27,8 @@ TEST_F(GetURLEventsTest, EventsBeforeAHandlerAreKeptAndDeliveredInOrderOnTheMain
     manager.postGetURLEvent("vexelworks://login/b");
   });
   poster.join();
-  RunLoop::runFor(10ms);
+  // Both delivery turns on the main queue have come and gone without a handler.
+  EXPECT_GE(DispatchQueue::drainMainQueue(), 2u);
   EXPECT_EQ(manager.pendingCount(), 2u) << "nobody was listening yet";
 
   std::vector<std::string> received;

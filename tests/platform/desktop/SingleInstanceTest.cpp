@@ -193,9 +193,11 @@ TEST_P(SingleInstanceTest, RunningInstanceInAnotherProcessReceivesOurURLs) {
   EXPECT_EQ(quit->outcome, URLHandOff::Outcome::handedOff);
   EXPECT_EQ(first.readLine(), "url vxtest:quit");
   EXPECT_EQ(first.wait(), 0);
-  // Nothing was posted in this process.
-  RunLoop::runFor(20ms);
-  EXPECT_TRUE(received_.empty());
+  // Nothing was posted in this process: an event posted here now is the first to arrive.
+  GetURLEventManager::shared().postGetURLEvent("vxtest://login/marker");
+  ASSERT_TRUE(RunLoop::runUntil([this] { return !received_.empty(); }));
+  ASSERT_EQ(received_.size(), 1u);
+  EXPECT_EQ(received_[0].url, "vxtest://login/marker");
 }
 
 TEST_P(SingleInstanceTest, AnInstanceThatCrashedIsReplacedByTheNextLaunch) {
@@ -271,9 +273,10 @@ TEST_P(SingleInstanceTest, ASenderThatBreaksTheFormatDeliversNothingAndOthersAre
             kSingleInstanceMessageTooLarge);
   const std::string largest(SingleInstance::kMaxMessageBytes, 'y');
   ASSERT_TRUE((*secondary)->send({"first", "", largest}).ok());
-  ASSERT_TRUE(RunLoop::runUntil([&messages] { return messages.size() >= 3; }));
-  RunLoop::runFor(20ms);
-  ASSERT_EQ(messages.size(), 3u) << "only the well-formed hand-off is delivered";
+  // A last hand-off, delivered after everything sent before it.
+  ASSERT_TRUE((*secondary)->send({"last"}).ok());
+  ASSERT_TRUE(RunLoop::runUntil([&messages] { return !messages.empty() && messages.back() == "last"; }));
+  ASSERT_EQ(messages.size(), 4u) << "only the well-formed hand-offs are delivered";
   EXPECT_EQ(messages[0], "first");
   EXPECT_EQ(messages[1], "");
   EXPECT_EQ(messages[2], largest);

@@ -223,8 +223,6 @@ TEST_F(AuthStoreTest, AnUnusableExchangeReplyIsAFailedSignInThatStoresNothing) {
   }
   site_->setExchangeReplyOverride(std::nullopt);
   service_.clearFaults();
-  vx::RunLoop::runFor(20ms);
-  EXPECT_EQ(changes_.size(), std::size(cases)) << "one change per sign-in";
   EXPECT_EQ(TokenStore().getToken(), std::nullopt);
   EXPECT_EQ(store->apiClient(), nullptr);
   EXPECT_TRUE(test::ActionRecorder::shared().actionsOf<Actions::ChangeAccessToken>().empty());
@@ -232,6 +230,16 @@ TEST_F(AuthStoreTest, AnUnusableExchangeReplyIsAFailedSignInThatStoresNothing) {
   EXPECT_TRUE(logged("DEBUG [DEBUG] AuthStore.logInWithAppToken(_:)[") && logged("Error loading access token: nil"));
   EXPECT_TRUE(logged("Error loading access token: Error Domain=NSURLErrorDomain Code=-1005"));
   EXPECT_TRUE(service_.requests("/user").empty());
+  // A good sign-in last, through the same web client: its exchange answers after anything the
+  // failed ones could still send, and its change comes after theirs on the main queue. Up to it,
+  // each failed sign-in told its subscribers once.
+  store->dispatch(Actions::LogIn{site_->issueSignInToken()});
+  ASSERT_TRUE(vx::RunLoop::runUntil(
+      [&] { return !changes_.empty() && changeAt<AuthStoreChanges::LoggedIn>(changes_.size() - 1) != nullptr; }, 15s));
+  EXPECT_EQ(changes_.size(), std::size(cases) + 1) << "one change per sign-in";
+  for (std::size_t i = 0; i + 1 < changes_.size(); ++i) {
+    EXPECT_NE(changeAt<AuthStoreChanges::LogInFailed>(i), nullptr) << i;
+  }
 }
 
 TEST_F(AuthStoreTest, AFailedUserLoadIsAFailedSignInButTheTokenStays) {
@@ -278,10 +286,18 @@ TEST_F(AuthStoreTest, RefreshWithoutATokenDoesNothing) {
   store->dispatch(Actions::RefreshUser{});
   store->dispatch(Actions::ChangeAccessToken{{"k", "s"}});
   store->dispatch(Actions::LoadCompletions{"cup"});
-  vx::RunLoop::runFor(50ms);
-  EXPECT_TRUE(changes_.empty());
-  EXPECT_TRUE(service_.requestLog().empty());
+  // Nothing was started: no client to send with, and no transfer on the store's web session, so
+  // no answer can come later.
   EXPECT_EQ(store->apiClient(), nullptr);
+  EXPECT_EQ(store->webClient()->session()->tasksInFlight(), 0u);
+  EXPECT_TRUE(service_.requestLog().empty());
+  // A sign-out tells its subscribers on a later turn of the main queue, after whatever those
+  // actions could have posted there: up to it, nothing else came.
+  store->dispatch(Actions::LogOut{});
+  ASSERT_TRUE(waitForChanges(1));
+  ASSERT_EQ(changes_.size(), 1u);
+  EXPECT_NE(changeAt<AuthStoreChanges::LoggedOut>(0), nullptr);
+  EXPECT_TRUE(service_.requestLog().empty());
 }
 
 TEST_F(AuthStoreTest, LogOutDeletesTheTokenClearsTheReportedUserAndAlwaysNotifies) {
@@ -317,9 +333,11 @@ TEST_F(AuthStoreTest, SubscribersHearEachChangeInOrderOnALaterTurnOfTheMainQueue
   store->notify(AuthStoreChanges::LogInFailed{});
   store->notify(AuthStoreChanges::LoggedOut{});
   EXPECT_TRUE(heard.empty()) << "delivery is never synchronous";
-  ASSERT_TRUE(vx::RunLoop::runUntil([&] { return heard.size() == 4; }));
-  vx::RunLoop::runFor(10ms);
-  EXPECT_EQ(heard, (std::vector<std::string>{"first 2", "second 2", "first 3", "second 3"}));
+  ASSERT_TRUE(vx::RunLoop::runUntil([&] { return heard.size() >= 4; }));
+  // One more change, heard after anything the earlier ones (and the dropped one) could bring.
+  store->notify(AuthStoreChanges::RefreshedUser{});
+  ASSERT_TRUE(vx::RunLoop::runUntil([&] { return !heard.empty() && heard.back() == "second 1"; }));
+  EXPECT_EQ(heard, (std::vector<std::string>{"first 2", "second 2", "first 3", "second 3", "first 1", "second 1"}));
 }
 
 TEST_F(AuthStoreTest, TheMinimumBuildArrivesOnTheMainQueueAndFailuresNeverCallBack) {
@@ -367,10 +385,13 @@ TEST_F(AuthStoreTest, TheMinimumBuildArrivesOnTheMainQueueAndFailuresNeverCallBa
     service_.clearFaults();
     site_->setVersionReply({{"minimum_build", 7}});
     fetch();
-    ASSERT_TRUE(vx::RunLoop::runUntil([&] { return builds.size() == 2; })) << c.what;
-    vx::RunLoop::runFor(5ms);
-    EXPECT_EQ(builds, (std::vector<std::int64_t>{120, 7})) << c.what;
-    builds.pop_back();
+    ASSERT_TRUE(vx::RunLoop::runUntil([&] { return builds.size() >= 2; })) << c.what;
+    // And one more, whose answer comes after anything the good one could still bring.
+    site_->setVersionReply({{"minimum_build", 8}});
+    fetch();
+    ASSERT_TRUE(vx::RunLoop::runUntil([&] { return builds.back() == 8; })) << c.what;
+    EXPECT_EQ(builds, (std::vector<std::int64_t>{120, 7, 8})) << c.what;
+    builds.resize(1);
   }
 }
 

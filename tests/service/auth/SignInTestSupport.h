@@ -11,6 +11,7 @@
 #include "app/service/TDOAuth.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/net/URLSession.h"
 #include "platform/security/Keychain.h"
 #include "reporting/error-client/PloverClient.h"
 #include "tools/devservice/DevService.h"
@@ -22,10 +23,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -145,9 +149,30 @@ class SignInFixture : public ::testing::Test {
     setAPIBaseURL(std::nullopt);
     setWebBaseURL(std::nullopt);
     TDOAuth::setUtcTimeOffset(0);
-    // Let late main-queue blocks of this test run before the next one starts.
-    vx::RunLoop::runFor(std::chrono::milliseconds(5));
+    // The main-queue blocks this test left run before the next test starts, and the ones they
+    // post in turn until none is left (a chain that never ends would be a fault of its own; it
+    // is cut after a hundred rounds).
+    for (int round = 0; round < 100 && vx::DispatchQueue::drainMainQueue() > 0; ++round) {
+    }
     keychainFolder_.reset();
+  }
+
+  // Serves the main queue until everything `session` had to deliver has been delivered and what
+  // those completions posted to the main queue has run. Once no transfer is under way, one more
+  // request on the same session finishes after all of theirs (one worker hands completions, in
+  // the order their transfers finished, to one serial queue), so its own turn on the main queue
+  // comes after theirs.
+  bool waitUntilDelivered(const std::shared_ptr<vx::URLSession>& session) {
+    if (!vx::RunLoop::runUntil([&] { return session->tasksInFlight() == 0; }, std::chrono::seconds(15))) return false;
+    auto delivered = std::make_shared<bool>(false);
+    session
+        ->dataTask(
+            service_.url("/for-mac/version/"),
+            [delivered](std::vector<std::uint8_t>, std::optional<vx::HTTPURLResponse>, std::optional<vx::Error>) {
+              vx::DispatchQueue::main()->async([delivered] { *delivered = true; });
+            })
+        ->resume();
+    return vx::RunLoop::runUntil([&] { return *delivered; }, std::chrono::seconds(15));
   }
 
   struct SentEvent {

@@ -45,15 +45,21 @@ TEST_F(URLHandlerTest, ValidURLsReachTheDelegateOnTheMainThreadAndOthersAreIgnor
     vx::GetURLEventManager::shared().postGetURLEvent(text);
   }
   handler->handleGetURLEvent(std::nullopt);
-  ASSERT_TRUE(vx::RunLoop::runUntil([&] { return vx::GetURLEventManager::shared().pendingCount() == 0; }));
-  vx::RunLoop::runFor(10ms);
-  EXPECT_EQ(delegate->urls, (std::vector<std::string>{"vexelworks://login/abc123", "vexelworks://login/xyz"}));
+  // One more, delivered after everything posted before it: up to it, only the valid two came.
+  vx::GetURLEventManager::shared().postGetURLEvent("vexelworks://login/last");
+  ASSERT_TRUE(vx::RunLoop::runUntil(
+      [&] { return !delegate->urls.empty() && delegate->urls.back() == "vexelworks://login/last"; }));
+  EXPECT_EQ(delegate->urls, (std::vector<std::string>{"vexelworks://login/abc123", "vexelworks://login/xyz",
+                                                      "vexelworks://login/last"}));
+  EXPECT_EQ(vx::GetURLEventManager::shared().pendingCount(), 0u);
   EXPECT_TRUE(delegate->onMain);
 }
 
 TEST_F(URLHandlerTest, AURLThatArrivedBeforeTheHandlerExistedIsNotLost) {
   vx::GetURLEventManager::shared().postGetURLEvent("vexelworks://login/early");
-  vx::RunLoop::runFor(10ms);
+  // Its delivery turn on the main queue has come and gone without a handler; the event stays.
+  EXPECT_GE(vx::DispatchQueue::drainMainQueue(), 1u);
+  EXPECT_EQ(vx::GetURLEventManager::shared().pendingCount(), 1u);
   auto delegate = std::make_shared<RecordingDelegate>();
   auto handler = URLHandler::make(delegate);
   ASSERT_TRUE(vx::RunLoop::runUntil([&] { return delegate->urls.size() == 1; }));

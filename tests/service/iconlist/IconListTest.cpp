@@ -61,13 +61,21 @@ TEST_F(IconListTest, TwoLoadPageCallsInARowSendOneRequest) {
   list->loadPage(1);
   list->loadPage(2);
   ASSERT_TRUE(vx::RunLoop::runUntil([&] { return !delegate_->pages.empty(); }));
-  vx::RunLoop::runFor(50ms);
-  EXPECT_EQ(service_.requests("/macos/icons").size(), 1u);
   EXPECT_EQ(delegate_->pages, std::vector<std::int64_t>{1});
-  EXPECT_TRUE(delegate_->onMain);
-  EXPECT_EQ(delegate_->loadingWhenCalled, std::vector<bool>{false});
   EXPECT_EQ(list->nextPage(), 2);
   EXPECT_EQ(list->icons().size(), 24u);
+  // Page 2 asked for now goes through the list's one queue after anything the repeated calls
+  // could have put there, and its page comes after theirs: up to it, one request, one page.
+  list->loadPage(2);
+  ASSERT_TRUE(vx::RunLoop::runUntil([&] { return delegate_->pages.back() == 2; }));
+  EXPECT_EQ(delegate_->pages, (std::vector<std::int64_t>{1, 2}));
+  const auto requests = service_.requests("/macos/icons");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].queryValue("page"), "1");
+  EXPECT_EQ(requests[1].queryValue("page"), "2");
+  EXPECT_TRUE(delegate_->onMain);
+  EXPECT_EQ(delegate_->loadingWhenCalled, (std::vector<bool>{false, false}));
+  EXPECT_EQ(list->icons().size(), 48u);
 }
 
 TEST_F(IconListTest, PagingStopsAtTheTotalAndEveryNewIconIsDownloadedOnce) {
@@ -221,12 +229,20 @@ TEST_F(IconListTest, AnAPIThatCannotBeReachedFailsTheListWithoutLeavingItLoading
 }
 
 TEST_F(IconListTest, AListThatIsGoneIgnoresItsLateReply) {
-  service_.setFault("/macos/icons", Fault::withDelay(200ms));
+  // The reply waits at the service until the list is gone.
+  service_.setFault("/macos/icons", Fault::held());
   auto list = makeList(SearchTypes::StarterPack{});
   list->loadPage(1);
   ASSERT_TRUE(service_.waitForRequests(1));
   list.reset();
-  vx::RunLoop::runFor(400ms);
+  service_.clearFaults();
+  // The reply comes (released again until the transfer is over), and what it brought to the
+  // main queue has run.
+  ASSERT_TRUE(vx::RunLoop::runUntil([&] {
+    service_.releaseHeldRequests();
+    return api_->session()->tasksInFlight() == 0;
+  }));
+  ASSERT_TRUE(waitUntilDelivered(api_->session()));
   EXPECT_TRUE(delegate_->pages.empty());
 }
 

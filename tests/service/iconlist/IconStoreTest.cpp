@@ -32,15 +32,18 @@ class IconStoreTest : public test::SignInFixture {
 };
 
 TEST_F(IconStoreTest, TwoQuickRequestsDeliverAnEmptyListThenOnlyTheNewestSuggestions) {
-  // The first request would take long; the second keystroke cancels it.
-  Fault slow = Fault::withDelay(3s);
-  slow.times = 1;
-  service_.setFault("/search/autocomplete", slow);
+  // The first request is held at the service until the second keystroke has cancelled it.
+  Fault held = Fault::held();
+  held.times = 1;
+  service_.setFault("/search/autocomplete", held);
   store_->handle(Actions::LoadCompletions{"c"});
   ASSERT_TRUE(service_.waitForRequests(1));
   store_->handle(Actions::LoadCompletions{"ca"});
-  ASSERT_TRUE(vx::RunLoop::runUntil([&] { return deliveries_.size() == 2; }, 10s));
-  vx::RunLoop::runFor(20ms);
+  ASSERT_TRUE(vx::RunLoop::runUntil([&] { return deliveries_.size() >= 2; }, 10s));
+  // The held reply goes out too; once everything the session had to deliver has arrived, no
+  // more than the two deliveries came.
+  service_.releaseHeldRequests();
+  ASSERT_TRUE(waitUntilDelivered(api_->session()));
   ASSERT_EQ(deliveries_.size(), 2u);
   EXPECT_TRUE(deliveries_[0].empty()) << "the cancelled request delivers nothing";
   EXPECT_EQ(deliveries_[1], (std::vector<std::string>{"camera", "car", "carrot", "cat"}));
@@ -96,7 +99,8 @@ TEST_F(IconStoreTest, IconUsageIsRecordedWithTheColourAndType) {
   store_->handle(Actions::RecordIconUsage{icon, PasteboardType::pdf, Color::fromHex("00FF00")});
   store_->handle(Actions::RecordIconUsage{nullptr, PasteboardType::pdf, Color::fromHex("00FF00")});
   ASSERT_TRUE(vx::RunLoop::runUntil([&] { return !service_.requests("/icon/.*/download/mac").empty(); }));
-  vx::RunLoop::runFor(20ms);
+  // Everything the session sent has been answered, so the service has logged it.
+  ASSERT_TRUE(waitUntilDelivered(api_->session()));
   const auto requests = service_.requests("/icon/.*/download/mac");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/icon/" + icon->id + "/download/mac");
