@@ -4,10 +4,10 @@
 #include "platform/foundation/UserDefaults.h"
 #include "tools/devservice/DevService.h"
 
+#include "error-client/FullDisk.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -123,29 +123,6 @@ TEST_F(PloverClientTest, NonSuccessAnswersKeepTheFileAndAreNoSuccess) {
   EXPECT_EQ(client->lastEvent(), nullptr);
 }
 
-// A full disk for the files this process writes from now on: a new file cannot grow past a few
-// bytes, while the files already written stay readable. Restored when it goes out of scope.
-class FullDisk {
- public:
-  FullDisk() {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_ = std::signal(SIGXFSZ, SIG_IGN);  // a failed write, not the end of the process
-    rlimit full = saved_;
-    full.rlim_cur = 16;
-    setrlimit(RLIMIT_FSIZE, &full);
-  }
-  ~FullDisk() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_);
-  }
-  FullDisk(const FullDisk&) = delete;
-  FullDisk& operator=(const FullDisk&) = delete;
-
- private:
-  rlimit saved_{};
-  void (*previous_)(int) = SIG_DFL;
-};
-
 std::map<std::string, std::vector<std::uint8_t>> storedFiles(PloverClient& client) {
   std::map<std::string, std::vector<std::uint8_t>> files;
   for (auto& entry : client.fileManager()->getAllStoredEvents()) files[entry.path] = std::move(entry.data);
@@ -166,7 +143,7 @@ TEST_F(PloverClientTest, AnEventThatCannotBeStoredNorDeliveredIsAStorageFailureA
   for (int i = 0; i < 3; ++i) {
     PloverEvent earlier(PloverSeverity::error);
     earlier.message = "stored before the disk filled up " + std::to_string(i);
-    client->storeEvent(earlier);
+    ASSERT_TRUE(client->storeEvent(earlier).has_value());
   }
   const auto before = storedFiles(*client);
   ASSERT_EQ(before.size(), 3u);
@@ -188,6 +165,8 @@ TEST_F(PloverClientTest, AnEventThatCannotBeStoredNorDeliveredIsAStorageFailureA
     std::vector<std::optional<vx::Error>> results;
     {
       FullDisk full;
+      PloverEvent unsent(PloverSeverity::error);
+      EXPECT_FALSE(client->storeEvent(unsent).has_value()) << "no path for a record that was not written";
       for (int i = 0; i < kEvents; ++i) {
         client->sendEvent(std::make_shared<PloverEvent>(PloverSeverity::error), [&](std::optional<vx::Error> error) {
           std::lock_guard lock(mutex);
@@ -217,7 +196,7 @@ TEST_F(PloverClientTest, AnEventThatCannotBeStoredNorDeliveredIsAStorageFailureA
     const auto logged = std::count_if(log.begin(), log.end(), [](const std::string& line) {
       return line.find("Error::") != std::string::npos && line.find("Couldn't write file") != std::string::npos;
     });
-    EXPECT_EQ(logged, kEvents);
+    EXPECT_EQ(logged, kEvents + 1) << "each event sent, and the one only stored";
     EXPECT_EQ(storedFiles(*client), before) << "the events stored earlier are untouched";
   }
   PloverLog::setSinkForTesting(nullptr);
