@@ -232,7 +232,8 @@ TEST_F(PloverClientTest, DisabledStoresWithoutSendingAndLaterSuccessSendsTheRest
     storedIds.push_back(event->eventId);
     client->sendEvent(event, [&](std::optional<vx::Error>) { ++completions; });
   }
-  vx::RunLoop::runFor(100ms);
+  // A disabled send writes its file and is done: nothing of it is left to happen later, which the
+  // end of the test checks once everything has been answered.
   EXPECT_EQ(completions.load(), 0);
   EXPECT_TRUE(service_.requestLog().empty());
   EXPECT_EQ(client->fileManager()->getAllStoredEvents().size(), 2u);
@@ -248,7 +249,11 @@ TEST_F(PloverClientTest, DisabledStoresWithoutSendingAndLaterSuccessSendsTheRest
   expected.push_back(live->eventId);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(ids, expected);
-  EXPECT_EQ(service_.requests(kStorePath).size(), 3u) << "nothing is sent twice";
+  const auto requests = service_.requests(kStorePath);
+  ASSERT_EQ(requests.size(), 3u) << "nothing is sent twice";
+  EXPECT_EQ(nlohmann::json::parse(requests[0].body)["event_id"], live->eventId)
+      << "nothing was sent while the client was disabled";
+  EXPECT_EQ(completions.load(), 0) << "the events stored while disabled went out without their completions";
 }
 
 TEST_F(PloverClientTest, StoredEventsGoOutAtStartAndARateLimitedResendKeepsItsFile) {
@@ -343,6 +348,8 @@ TEST(PloverRequestManagerTest, AtMostThreeRequestsRunAtOnce) {
   int inside = 0;
   int peak = 0;
   bool released = false;
+  service.addRoute("GET", "/probe",
+                   [](const vx::devservice::Request&, vx::devservice::Response& r) { r.setJSON("{}"); });
   service.addRoute("POST", "/slow", [&](const vx::devservice::Request&, vx::devservice::Response& r) {
     std::unique_lock<std::mutex> lock(mutex);
     peak = std::max(peak, ++inside);
@@ -366,9 +373,25 @@ TEST(PloverRequestManagerTest, AtMostThreeRequestsRunAtOnce) {
   EXPECT_FALSE(manager.isReady());
   {
     std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, 60s, [&] { return inside == 3; }));
+    EXPECT_TRUE(changed.wait_for(lock, 60s, [&] { return inside >= 3; }));
   }
-  std::this_thread::sleep_for(100ms);  // room for a wrong fourth request to arrive
+  // A wrong fourth request was handed over before this probe, which takes the path a started
+  // request takes (a global-queue hop, then the manager's own session): once the probe is
+  // answered, that request has had a whole round trip on a loaded machine to arrive.
+  std::atomic<bool> probed{false};
+  auto probe = manager.session()->dataTask(
+      vx::URLRequest(service.url("/probe")),
+      [&](std::vector<std::uint8_t>, std::optional<vx::HTTPURLResponse> response, std::optional<vx::Error> error) {
+        EXPECT_FALSE(error.has_value());
+        EXPECT_EQ(vx::statusCodeOf(response), 200);
+        probed = true;
+      });
+  vx::DispatchQueue::global()->async([probe] { probe->resume(); });
+  const auto probeDeadline = std::chrono::steady_clock::now() + 60s;
+  while (!probed.load() && std::chrono::steady_clock::now() < probeDeadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(probed.load());
   {
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(peak, 3);
