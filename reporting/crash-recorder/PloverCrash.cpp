@@ -180,10 +180,10 @@ void PloverCrash::deleteAllReports() { plovercrash_deleteAllReports(); }
 
 void PloverCrash::deleteReportWithID(std::int64_t reportID) { plovercrash_deleteReportWithID(reportID); }
 
-bool PloverCrash::deleteStoredReport(const Report& report) {
-  if (!report.is_object() || !report.contains("report") || !report["report"].is_object()) return false;
+std::optional<std::int64_t> PloverCrash::storedIDOf(const Report& report) const {
+  if (!report.is_object() || !report.contains("report") || !report["report"].is_object()) return std::nullopt;
   const auto wanted = report["report"].find("id");
-  if (wanted == report["report"].end() || !wanted->is_string()) return false;
+  if (wanted == report["report"].end() || !wanted->is_string()) return std::nullopt;
   for (std::int64_t id : reportIDs()) {
     const std::optional<std::string> json = loadCrashReportJSONWithID(id);
     if (!json) continue;
@@ -192,11 +192,24 @@ bool PloverCrash::deleteStoredReport(const Report& report) {
     const auto found = stored["report"].find("id");
     if (found != stored["report"].end() && found->is_string() &&
         found->get_ref<const std::string&>() == wanted->get_ref<const std::string&>()) {
-      deleteReportWithID(id);
-      return true;
+      return id;
     }
   }
-  return false;
+  return std::nullopt;
+}
+
+bool PloverCrash::deleteStoredReport(const Report& report) {
+  const std::optional<std::int64_t> id = storedIDOf(report);
+  if (!id) return false;
+  deleteReportWithID(*id);
+  return true;
+}
+
+std::filesystem::path PloverCrash::keptAsidePath() const { return plovercrash_keptAsidePath(); }
+
+bool PloverCrash::keepStoredReportAside(const Report& report) {
+  const std::optional<std::int64_t> id = storedIDOf(report);
+  return id && plovercrash_keepReportAsideWithID(*id);
 }
 
 void PloverCrash::reportUserException(const std::string& name, const std::string& reason, const std::string& language,

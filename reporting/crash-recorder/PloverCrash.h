@@ -108,6 +108,12 @@ class PloverCrash {
   // Deletes the stored report that `report` was read from, found by its "report"."id", so a sink
   // can let go of each report as soon as the service has answered it. False when none matches.
   bool deleteStoredReport(const Report& report);
+  // Moves the stored report that `report` was read from (found as above) into the kept-aside
+  // folder beside the reports ("Refused"): it is never sent again, and never deleted. False when
+  // none matches or it could not be moved (logged); it then stays a stored report.
+  bool keepStoredReportAside(const Report& report);
+  // Where reports kept aside lie (empty before install).
+  std::filesystem::path keptAsidePath() const;
 
   // The stack trace is encoded to JSON for the report ("Error encoding stack trace to JSON: ..."
   // logged when it cannot be, and the report goes on without it).
@@ -148,6 +154,9 @@ class PloverCrash {
   std::recursive_mutex& mutex() const { return mutex_; }
 
  private:
+  // The id of the stored report whose "report"."id" is the one `report` carries.
+  std::optional<std::int64_t> storedIDOf(const Report& report) const;
+
   std::optional<nlohmann::ordered_json> userInfo_;
   PloverCrashMonitorType monitoring_ = PloverCrashMonitorTypeProductionSafe;
   double deadlockWatchdogInterval_ = 0;

@@ -140,7 +140,7 @@ void PloverClient::prepareEvent(PloverEvent& event, bool useClientProperties) {
   if (hook) hook(event);
 }
 
-std::string PloverClient::storeEvent(PloverEvent& event) {
+std::optional<std::string> PloverClient::storeEvent(PloverEvent& event) {
   prepareEvent(event, true);
   return fileManager_->storeEvent(event);
 }

@@ -54,8 +54,9 @@ class PloverClient : public std::enable_shared_from_this<PloverClient> {
   // that record alone, never also from a stored copy. Not sent, and no completion, while disabled.
   void sendEventWithoutStoring(const std::shared_ptr<PloverEvent>& event, Completion completion);
   void prepareEvent(PloverEvent& event, bool useClientProperties);
-  // Prepares and writes the event; nothing is sent.
-  std::string storeEvent(PloverEvent& event);
+  // Prepares and writes the event; nothing is sent. The file's path; none when it could not be
+  // written (logged at error level).
+  std::optional<std::string> storeEvent(PloverEvent& event);
   void sendRequest(PloverNSURLRequest request, PloverRequestFinished completion);
   // Sends every stored event that is not already on its way; one pass at a time.
   void sendAllStoredEvents();

@@ -253,8 +253,10 @@ void PloverCrashReportSink::filterReports(std::vector<Report> reports, Completio
         continue;
       }
       if (!client->enabled()) {
-        // The client stores the event to send later and never answers: keep the report too.
-        client->sendEvent(event);
+        // The report is the one record kept until a launch can send it: a stored copy of the
+        // event as well would reach the store a second time then.
+        PloverLog::logWithMessage("PloverClient is disabled, the crash report is kept to send later.",
+                                  kPloverLogLevelDebug);
         std::lock_guard lock(round->mutex);
         ++round->failed;
         continue;
@@ -268,12 +270,18 @@ void PloverCrashReportSink::filterReports(std::vector<Report> reports, Completio
       client->sendEventWithoutStoring(event, [round, report](std::optional<vx::Error> error) {
         const std::optional<int> status = error ? PloverHTTPStatusOfError(*error) : std::nullopt;
         const bool refusedForGood = status && *status >= 400 && *status < 500 && *status != 429;
-        if (!error || refusedForGood) {
-          if (refusedForGood) {
-            PloverLog::logWithMessage("The store refused a crash report for good, it is deleted: " + error->description,
-                                      kPloverLogLevelError);
-          }
+        if (!error) {
           PloverCrash::sharedInstance().deleteStoredReport(report);
+        } else if (refusedForGood) {
+          // Never sent again, never lost: the report leaves the reports for the kept-aside folder,
+          // so this is said once.
+          PloverCrash& recorder = PloverCrash::sharedInstance();
+          const bool keptAside = recorder.keepStoredReportAside(report);
+          PloverLog::logWithMessage(
+              "The store refused a crash report for good" +
+                  (keptAside ? ", it is kept aside in " + recorder.keptAsidePath().string() : std::string()) + ": " +
+                  error->description,
+              kPloverLogLevelError);
         }
         {
           std::lock_guard lock(round->mutex);

@@ -126,9 +126,11 @@ class PloverInstallation : public PloverCrashInstallation {
   const char* className() const override { return "PloverInstallation"; }
 };
 
-// The last stage: converts each report and sends the event with the shared client. It answers
-// once every send has finished, listing only the reports whose event the store accepted, and
-// completed only when all were accepted, so reports are deleted only after acceptance.
+// The last stage: converts each report and sends the event with the shared client, never keeping
+// a copy of the event (the report is the record). It answers once every send has finished,
+// listing only the reports whose event the store accepted, and completed only when all were.
+// Each report goes with its own answer: deleted once accepted, kept aside once refused for good;
+// any other failure, or a disabled client, leaves it for a later round.
 class PloverCrashReportSink : public PloverCrashReportFilter {
  public:
   void filterReports(std::vector<Report> reports, Completion onCompletion) override;

@@ -132,12 +132,13 @@ bool PloverFileManager::removeFileAtPath(const std::string& path) {
   return true;
 }
 
-std::string PloverFileManager::storeEvent(PloverEvent& event) { return storeEvent(event, maxEvents_); }
+std::optional<std::string> PloverFileManager::storeEvent(PloverEvent& event) { return storeEvent(event, maxEvents_); }
 
-std::string PloverFileManager::storeEvent(PloverEvent& event, std::size_t maxCount) {
+std::optional<std::string> PloverFileManager::storeEvent(PloverEvent& event, std::size_t maxCount) {
   std::lock_guard lock(lock_);
   const std::string path = newEventPath();
-  if (writeDictionary(event.serialize(), path)) handleFileManagerLimit(eventsPath_, maxCount);
+  if (!writeDictionary(event.serialize(), path)) return std::nullopt;
+  handleFileManagerLimit(eventsPath_, maxCount);
   return path;
 }
 
@@ -150,22 +151,25 @@ bool PloverFileManager::storeEventAtPath(PloverEvent& event, const std::string& 
   return true;
 }
 
-std::string PloverFileManager::storeBreadcrumb(const PloverBreadcrumb& breadcrumb) {
+std::optional<std::string> PloverFileManager::storeBreadcrumb(const PloverBreadcrumb& breadcrumb) {
   return storeBreadcrumb(breadcrumb, maxBreadcrumbs_);
 }
 
-std::string PloverFileManager::storeBreadcrumb(const PloverBreadcrumb& breadcrumb, std::size_t maxCount) {
+std::optional<std::string> PloverFileManager::storeBreadcrumb(const PloverBreadcrumb& breadcrumb,
+                                                              std::size_t maxCount) {
   std::lock_guard lock(lock_);
   // A breadcrumb often quotes outside text (a file name is bytes on Linux): repaired rather than
   // refused, so it neither goes missing nor stops the events that carry it.
-  const std::string path = storeDictionary(vx::utf8::sanitizedMap(breadcrumb.serialize()), breadcrumbsPath_);
-  handleFileManagerLimit(breadcrumbsPath_, std::min<std::size_t>(maxCount, maxBreadcrumbs_));
+  auto path = storeDictionary(vx::utf8::sanitizedMap(breadcrumb.serialize()), breadcrumbsPath_);
+  // Trimmed only for a breadcrumb that took its place: a failed write costs no older one.
+  if (path) handleFileManagerLimit(breadcrumbsPath_, std::min<std::size_t>(maxCount, maxBreadcrumbs_));
   return path;
 }
 
-std::string PloverFileManager::storeDictionary(const vx::ValueMap& dictionary, const std::string& folder) {
-  const std::string path = (fs::path(folder) / uniqueAcendingJsonName()).string();
-  writeDictionary(dictionary, path);
+std::optional<std::string> PloverFileManager::storeDictionary(const vx::ValueMap& dictionary,
+                                                              const std::string& folder) {
+  std::string path = (fs::path(folder) / uniqueAcendingJsonName()).string();
+  if (!writeDictionary(dictionary, path)) return std::nullopt;
   return path;
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,10 @@ class PloverFileManager {
   // False (logged) when the file cannot be removed.
   bool removeFileAtPath(const std::string& path);
 
-  // Serialises and writes the event, then trims the events folder. Gives the file's path (one
-  // that names no file when the write failed, which is logged).
-  std::string storeEvent(PloverEvent& event);
-  std::string storeEvent(PloverEvent& event, std::size_t maxCount);
+  // Serialises and writes the event, then trims the events folder. Gives the file's path; none
+  // when nothing could be written (logged at error level), and nothing is trimmed then.
+  std::optional<std::string> storeEvent(PloverEvent& event);
+  std::optional<std::string> storeEvent(PloverEvent& event, std::size_t maxCount);
   // A fresh path in the events folder; nothing is written yet. A sender claims the path before
   // the file exists, so a resend pass that lists the folder meanwhile leaves it alone.
   std::string newEventPath();
@@ -54,11 +55,14 @@ class PloverFileManager {
   // error level with the reason in the slot, when nothing could be written; nothing is trimmed
   // then, so a failed write never costs an older stored event.
   bool storeEventAtPath(PloverEvent& event, const std::string& path, vx::Error* error = nullptr);
-  std::string storeBreadcrumb(const PloverBreadcrumb& breadcrumb);
-  std::string storeBreadcrumb(const PloverBreadcrumb& breadcrumb, std::size_t maxCount);
-  // Writes the map as compact JSON atomically when it is a valid JSON object; gives the path in
-  // both cases (a path that names no file when nothing was written).
-  std::string storeDictionary(const vx::ValueMap& dictionary, const std::string& folder);
+  // Writes the breadcrumb (repaired to UTF-8), then trims the breadcrumbs folder to the smaller
+  // of maxCount and maxBreadcrumbs. The file's path; none when nothing could be written (logged
+  // at error level), and nothing is trimmed then.
+  std::optional<std::string> storeBreadcrumb(const PloverBreadcrumb& breadcrumb);
+  std::optional<std::string> storeBreadcrumb(const PloverBreadcrumb& breadcrumb, std::size_t maxCount);
+  // Writes the map as compact JSON atomically when it is a valid JSON object. The file's path;
+  // none when nothing was written (logged at error level).
+  std::optional<std::string> storeDictionary(const vx::ValueMap& dictionary, const std::string& folder);
   // Writes the map at `path` as storeDictionary does. False, logged at error level with the
   // reason in the slot, when nothing was written.
   bool writeDictionary(const vx::ValueMap& dictionary, const std::string& path, vx::Error* error = nullptr);

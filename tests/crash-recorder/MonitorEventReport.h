@@ -48,6 +48,7 @@ inline void reportMonitorEvent(PloverCrash_MonitorContext* context) {
         childReport("frame0", "%llx", static_cast<unsigned long long>(cursor->address));
         cursor->symbolicate(cursor);
         childReport("frame0image", "%s", orNone(cursor->stackEntry.imageName));
+        childReport("frame0symbol", "%s", orNone(cursor->stackEntry.symbolName));
       }
       ++frames;
     }

@@ -96,6 +96,33 @@ TEST_F(RecorderStoreTest, InitialisationKeepsOnlyTheNewestReports) {
   EXPECT_EQ(ids[4], added[6]);
 }
 
+TEST_F(RecorderStoreTest, AReportKeptAsideLeavesTheReportsWholeAndOutlivesPruning) {
+  const std::int64_t kept = plovercrashcrs_addUserReport("{\"kept\":1}", 10);
+  const std::int64_t other = plovercrashcrs_addUserReport("{}", 2);
+  ASSERT_GT(kept, 0);
+  const std::string aside = folder.file("Refused");
+  EXPECT_EQ(std::string(plovercrashcrs_keptAsidePath()), aside);
+  ASSERT_TRUE(plovercrashcrs_keepReportAside(kept));
+  char name[64];
+  std::snprintf(name, sizeof name, "Vexel-report-%016llx.json", static_cast<unsigned long long>(kept));
+  EXPECT_EQ(TemporaryFolder::read(aside + "/" + name), "{\"kept\":1}");
+  std::int64_t ids[10];
+  ASSERT_EQ(plovercrashcrs_getReportIDs(ids, 10), 1);
+  EXPECT_EQ(ids[0], other);
+  EXPECT_EQ(plovercrashcrs_readReport(kept), nullptr);
+
+  // Neither pruning nor deleting every report reaches it.
+  plovercrashcrs_setMaxReportCount(0);
+  plovercrashcrs_initialize("Vexel", reports.c_str());
+  plovercrashcrs_deleteAllReports();
+  EXPECT_EQ(plovercrashcrs_getReportCount(), 0);
+  EXPECT_TRUE(std::filesystem::exists(aside + "/" + name));
+
+  // A report that is not there cannot be kept aside: said, and nothing changes.
+  EXPECT_FALSE(plovercrashcrs_keepReportAside(kept));
+  EXPECT_NE(logText().find("Could not move report"), std::string::npos);
+}
+
 TEST_F(RecorderStoreTest, AReportThatCannotBeWrittenGetsNoID) {
   std::filesystem::remove_all(reports);
   TemporaryFolder::write(reports, "a file where the folder was");

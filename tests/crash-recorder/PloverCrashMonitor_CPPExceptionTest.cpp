@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -34,6 +37,8 @@ void previousTerminateHandler() {
 // Leaving a noexcept function with an exception ends the program through terminate, with the
 // exception current, as an uncaught exception would (the test framework catches the others).
 void throwUncaught(const std::function<void()>& thrower) noexcept { thrower(); }
+
+std::string thisProgram() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 ChildResult terminateWith(const std::function<void()>& thrower) {
   return runInChild([&thrower] {
@@ -77,8 +82,42 @@ TEST(PloverCrashCPPExceptionMonitorTest, UncaughtExceptionsAreDescribedByType) {
     EXPECT_EQ(result["crashedContext"], "1") << c.label;
     // The frames of the throw are walked at terminate, where the stack is still whole.
     EXPECT_GE(std::atoi(result["frames"].c_str()), 2) << c.label << " " << result["frame0image"];
+    // The first frame is the one that threw (the lambda, called through std::function), not the
+    // recorder's handler nor the runtime's terminate and throw.
+    EXPECT_EQ(result["frame0image"], thisProgram()) << c.label;
+    EXPECT_NE(result["frame0symbol"].find("TestBody"), std::string::npos) << c.label << " " << result["frame0symbol"];
     EXPECT_EQ(result["previous"], "called") << c.label;
   }
+}
+
+// No catch anywhere on the throwing thread's stack: the throw itself ends in terminate.
+[[gnu::noinline]] void throwWithNoHandler() { throw std::runtime_error("no handler anywhere"); }
+
+void* runThrowingThread(void*) {
+  throwWithNoHandler();
+  return nullptr;
+}
+
+TEST(PloverCrashCPPExceptionMonitorTest, AThrowWithNoHandlerAnywhereIsRecordedFromTheThrowingFrame) {
+  ChildResult result = runInChild([] {
+    resetFatalSignalsToDefault();
+    std::set_terminate(previousTerminateHandler);
+    plovercrashcm_setEventCallback(reportMonitorEvent);
+    plovercrashcm_setActiveMonitors(PloverCrashMonitorTypeCPPException);
+    // A thread of its own: the test framework catches what the test's own thread throws.
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, runThrowingThread, nullptr) != 0) return 2;
+    pthread_join(thread, nullptr);
+    return 99;
+  });
+  ASSERT_TRUE(result.killedBy(SIGABRT)) << result.output;
+  EXPECT_EQ(result["events"], "1");
+  EXPECT_EQ(result["cppName"], "std::runtime_error");
+  EXPECT_EQ(result["reason"], "no handler anywhere");
+  EXPECT_GE(std::atoi(result["frames"].c_str()), 2);
+  EXPECT_EQ(result["frame0image"], thisProgram());
+  EXPECT_NE(result["frame0symbol"].find("throwWithNoHandler"), std::string::npos) << result["frame0symbol"];
+  EXPECT_EQ(result["previous"], "called");
 }
 
 TEST(PloverCrashCPPExceptionMonitorTest, AnExceptionNamedNSExceptionIsLeftToItsOwnMonitor) {

@@ -57,14 +57,18 @@ TEST(PloverCrashDeadlockMonitorTest, AServedMainQueueNeverTripsTheWatchdog) {
     // waiting for the processor far longer than a tenth of a second.
     plovercrashcm_setDeadlockHandlerWatchdogInterval(1.0);
     plovercrashcm_setActiveMonitors(PloverCrashMonitorTypeMainThreadDeadlock);
-    // Serve the main queue through several watchdog turns.
-    vx::RunLoop::runFor(std::chrono::milliseconds(3500));
+    // Serve the main queue through several watchdog turns: the fourth pulse goes out only once
+    // the watchdog has found the first three answered.
+    const bool turned =
+        vx::RunLoop::runUntil([] { return plovercrashcm_deadlock_pulseCount() >= 4; }, std::chrono::seconds(60));
     plovercrashcm_setActiveMonitors(PloverCrashMonitorTypeNone);
-    childReport("finished", "1");
+    childReport("pulses", "%llu", static_cast<unsigned long long>(plovercrashcm_deadlock_pulseCount()));
+    childReport("finished", "%d", turned ? 1 : 0);
     return 0;
   });
   ASSERT_TRUE(result.exitedWith(0)) << result.output;
   EXPECT_EQ(result["finished"], "1");
+  EXPECT_GE(std::stoi(result["pulses"]), 4);
   EXPECT_FALSE(result.has("events"));
 }
 

@@ -4,10 +4,10 @@
 #include "platform/foundation/UserDefaults.h"
 #include "tools/devservice/DevService.h"
 
+#include "error-client/FullDisk.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -123,29 +123,6 @@ TEST_F(PloverClientTest, NonSuccessAnswersKeepTheFileAndAreNoSuccess) {
   EXPECT_EQ(client->lastEvent(), nullptr);
 }
 
-// A full disk for the files this process writes from now on: a new file cannot grow past a few
-// bytes, while the files already written stay readable. Restored when it goes out of scope.
-class FullDisk {
- public:
-  FullDisk() {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_ = std::signal(SIGXFSZ, SIG_IGN);  // a failed write, not the end of the process
-    rlimit full = saved_;
-    full.rlim_cur = 16;
-    setrlimit(RLIMIT_FSIZE, &full);
-  }
-  ~FullDisk() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_);
-  }
-  FullDisk(const FullDisk&) = delete;
-  FullDisk& operator=(const FullDisk&) = delete;
-
- private:
-  rlimit saved_{};
-  void (*previous_)(int) = SIG_DFL;
-};
-
 std::map<std::string, std::vector<std::uint8_t>> storedFiles(PloverClient& client) {
   std::map<std::string, std::vector<std::uint8_t>> files;
   for (auto& entry : client.fileManager()->getAllStoredEvents()) files[entry.path] = std::move(entry.data);
@@ -166,7 +143,7 @@ TEST_F(PloverClientTest, AnEventThatCannotBeStoredNorDeliveredIsAStorageFailureA
   for (int i = 0; i < 3; ++i) {
     PloverEvent earlier(PloverSeverity::error);
     earlier.message = "stored before the disk filled up " + std::to_string(i);
-    client->storeEvent(earlier);
+    ASSERT_TRUE(client->storeEvent(earlier).has_value());
   }
   const auto before = storedFiles(*client);
   ASSERT_EQ(before.size(), 3u);
@@ -188,6 +165,8 @@ TEST_F(PloverClientTest, AnEventThatCannotBeStoredNorDeliveredIsAStorageFailureA
     std::vector<std::optional<vx::Error>> results;
     {
       FullDisk full;
+      PloverEvent unsent(PloverSeverity::error);
+      EXPECT_FALSE(client->storeEvent(unsent).has_value()) << "no path for a record that was not written";
       for (int i = 0; i < kEvents; ++i) {
         client->sendEvent(std::make_shared<PloverEvent>(PloverSeverity::error), [&](std::optional<vx::Error> error) {
           std::lock_guard lock(mutex);
@@ -217,7 +196,7 @@ TEST_F(PloverClientTest, AnEventThatCannotBeStoredNorDeliveredIsAStorageFailureA
     const auto logged = std::count_if(log.begin(), log.end(), [](const std::string& line) {
       return line.find("Error::") != std::string::npos && line.find("Couldn't write file") != std::string::npos;
     });
-    EXPECT_EQ(logged, kEvents);
+    EXPECT_EQ(logged, kEvents + 1) << "each event sent, and the one only stored";
     EXPECT_EQ(storedFiles(*client), before) << "the events stored earlier are untouched";
   }
   PloverLog::setSinkForTesting(nullptr);
@@ -253,7 +232,8 @@ TEST_F(PloverClientTest, DisabledStoresWithoutSendingAndLaterSuccessSendsTheRest
     storedIds.push_back(event->eventId);
     client->sendEvent(event, [&](std::optional<vx::Error>) { ++completions; });
   }
-  vx::RunLoop::runFor(100ms);
+  // A disabled send writes its file and is done: nothing of it is left to happen later, which the
+  // end of the test checks once everything has been answered.
   EXPECT_EQ(completions.load(), 0);
   EXPECT_TRUE(service_.requestLog().empty());
   EXPECT_EQ(client->fileManager()->getAllStoredEvents().size(), 2u);
@@ -269,7 +249,11 @@ TEST_F(PloverClientTest, DisabledStoresWithoutSendingAndLaterSuccessSendsTheRest
   expected.push_back(live->eventId);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(ids, expected);
-  EXPECT_EQ(service_.requests(kStorePath).size(), 3u) << "nothing is sent twice";
+  const auto requests = service_.requests(kStorePath);
+  ASSERT_EQ(requests.size(), 3u) << "nothing is sent twice";
+  EXPECT_EQ(nlohmann::json::parse(requests[0].body)["event_id"], live->eventId)
+      << "nothing was sent while the client was disabled";
+  EXPECT_EQ(completions.load(), 0) << "the events stored while disabled went out without their completions";
 }
 
 TEST_F(PloverClientTest, StoredEventsGoOutAtStartAndARateLimitedResendKeepsItsFile) {
@@ -364,6 +348,8 @@ TEST(PloverRequestManagerTest, AtMostThreeRequestsRunAtOnce) {
   int inside = 0;
   int peak = 0;
   bool released = false;
+  service.addRoute("GET", "/probe",
+                   [](const vx::devservice::Request&, vx::devservice::Response& r) { r.setJSON("{}"); });
   service.addRoute("POST", "/slow", [&](const vx::devservice::Request&, vx::devservice::Response& r) {
     std::unique_lock<std::mutex> lock(mutex);
     peak = std::max(peak, ++inside);
@@ -387,9 +373,25 @@ TEST(PloverRequestManagerTest, AtMostThreeRequestsRunAtOnce) {
   EXPECT_FALSE(manager.isReady());
   {
     std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, 60s, [&] { return inside == 3; }));
+    EXPECT_TRUE(changed.wait_for(lock, 60s, [&] { return inside >= 3; }));
   }
-  std::this_thread::sleep_for(100ms);  // room for a wrong fourth request to arrive
+  // A wrong fourth request was handed over before this probe, which takes the path a started
+  // request takes (a global-queue hop, then the manager's own session): once the probe is
+  // answered, that request has had a whole round trip on a loaded machine to arrive.
+  std::atomic<bool> probed{false};
+  auto probe = manager.session()->dataTask(
+      vx::URLRequest(service.url("/probe")),
+      [&](std::vector<std::uint8_t>, std::optional<vx::HTTPURLResponse> response, std::optional<vx::Error> error) {
+        EXPECT_FALSE(error.has_value());
+        EXPECT_EQ(vx::statusCodeOf(response), 200);
+        probed = true;
+      });
+  vx::DispatchQueue::global()->async([probe] { probe->resume(); });
+  const auto probeDeadline = std::chrono::steady_clock::now() + 60s;
+  while (!probed.load() && std::chrono::steady_clock::now() < probeDeadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(probed.load());
   {
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(peak, 3);

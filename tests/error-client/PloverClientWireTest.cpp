@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vx::devservice::DevService;
+using vx::devservice::Fault;
 
 const char* kStorePath = "/api/42/store/";
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
@@ -219,6 +220,49 @@ TEST_F(PloverClientWireTest, ResendPassesFinishWhenNoMainLoopRuns) {
   // Only the notification waits for the main queue; it arrives once a loop serves it.
   EXPECT_TRUE(vx::RunLoop::runUntil([&] { return allSent.load() >= 4; }, 10s));
   center.removeObserver(token);
+}
+
+// A resend pass lists the folder while a live send is at the service; that send is answered and
+// lets go of its event before the pass reaches the event in its list. The pass must not send it
+// again. The order is forced: the pass's first request (the event that waited on disk) is held in
+// the request hook until the live send has completed.
+TEST_F(PloverClientWireTest, AnEventDeliveredWhileAPassListsTheFolderIsNotSentAgainByThatPass) {
+  PloverEvent waiting(PloverSeverity::warning);
+  waiting.message = "waited on disk";
+  ASSERT_TRUE(client_->storeEvent(waiting).has_value());
+  Fault hold = Fault::held();
+  hold.times = 1;
+  service_.setFault(kStorePath, hold);
+  auto live = std::make_shared<PloverEvent>(PloverSeverity::error);
+  live->message = "live";
+  std::atomic<bool> liveDone{false};
+  std::optional<vx::Error> liveError;
+  client_->sendEvent(live, [&](std::optional<vx::Error> error) {
+    liveError = error;
+    liveDone = true;
+  });
+  ASSERT_TRUE(service_.waitForRequests(1));  // held there, its file listed by the pass below
+  std::atomic<int> hooked{0};
+  client_->setBeforeSendRequest([&](PloverNSURLRequest&) {
+    if (hooked++ != 0) return;
+    service_.releaseHeldRequests();
+    EXPECT_TRUE(waitWithoutMainLoop([&] { return liveDone.load(); }));
+  });
+  client_->sendAllStoredEvents();
+  // Every pass has finished (so every request it made was answered) and nothing waits on disk.
+  ASSERT_TRUE(waitWithoutMainLoop([&] {
+    return hooked.load() >= 1 && liveDone.load() && client_->fileManager()->getAllStoredEvents().empty() &&
+           !client_->isSendingStoredEvents();
+  }));
+  client_->setBeforeSendRequest(nullptr);
+  EXPECT_FALSE(liveError.has_value());
+  std::map<std::string, int> received;
+  for (const auto& request : service_.requests(kStorePath)) {
+    ++received[nlohmann::json::parse(request.body)["event_id"].get<std::string>()];
+  }
+  EXPECT_EQ(received[live->eventId], 1) << "the live event is not sent again by the pass";
+  EXPECT_EQ(received[waiting.eventId], 1);
+  EXPECT_EQ(service_.requests(kStorePath).size(), 2u);
 }
 
 // Every accepted event reaches the store exactly once while sends race the resend passes their

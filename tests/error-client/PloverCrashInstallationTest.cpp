@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,18 +32,23 @@ using vx::devservice::Fault;
 
 const char* kStorePath = "/api/42/store/";
 
-std::vector<std::filesystem::path> storedReports() {
+// The report files in the recorder's folder of that name under the caches folder.
+std::vector<std::filesystem::path> reportsIn(const char* folder) {
   std::vector<std::filesystem::path> found;
   std::error_code ec;
   const std::filesystem::path cache = std::getenv("XDG_CACHE_HOME");
   for (auto it = std::filesystem::recursive_directory_iterator(cache, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().extension() == ".json" && it->path().parent_path().filename() == "Reports") {
+    if (it->path().extension() == ".json" && it->path().parent_path().filename() == folder) {
       found.push_back(it->path());
     }
   }
   return found;
 }
+
+std::vector<std::filesystem::path> storedReports() { return reportsIn("Reports"); }
+// Reports the store refused for good.
+std::vector<std::filesystem::path> keptAsideReports() { return reportsIn("Refused"); }
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -57,6 +63,7 @@ class PloverCrashInstallationTest : public testing::Test {
  protected:
   void TearDown() override {
     for (const auto& path : storedReports()) std::filesystem::remove(path);
+    for (const auto& path : keptAsideReports()) std::filesystem::remove(path);
   }
 
   void startService() {
@@ -151,10 +158,16 @@ TEST_F(PloverCrashInstallationTest, ACrashIsSentAsAFatalEventAtTheNextStartAndRe
 
 // Ends the program with an uncaught C++ exception: leaving a noexcept function with one calls
 // terminate with the exception current and the stack not unwound.
-void throwIt(const char* what) { throw std::runtime_error(what); }
-[[noreturn]] void throwUncaught(void (*thrower)(const char*)) noexcept {
+[[gnu::noinline]] void throwIt(const char* what) { throw std::runtime_error(what); }
+[[gnu::noinline, noreturn]] void throwUncaught(void (*thrower)(const char*)) noexcept {
   thrower("icon cache is corrupt");
   std::abort();
+}
+
+// Throws on a thread with no catch anywhere on its stack: the throw itself ends in terminate.
+void* throwOnBareThread(void*) {
+  throwIt("icon cache is corrupt");
+  return nullptr;
 }
 
 // A launch runs this test program afresh (fork and exec) with "<what>,<port>" in this variable;
@@ -164,22 +177,28 @@ void throwIt(const char* what) { throw std::runtime_error(what); }
 const char* kLaunchVariable = "VX_PLOVER_LAUNCH";
 constexpr int kLaunchFD = 100;
 
-// Starts the client and crash handling against the port and waits until every stored crash
-// report and event has had its answer.
-int sendAtLaunch(int port) {
+// Starts the client (enabled or not) and crash handling against the port and waits until every
+// stored crash report and event has had its answer.
+int sendAtLaunch(int port, bool enabled) {
   vx::DispatchQueue::adoptMainThread();
   PloverClient::setLogLevel(kPloverLogLevelDebug);
   std::atomic<bool> roundDone{false};
   std::atomic<int> accepted{0};
   std::atomic<int> refused{0};
   std::atomic<int> refusedLogged{0};
+  std::atomic<int> keptAsideLogged{0};
   PloverLog::setSinkForTesting([&](const std::string& line) {
     if (line.find("Sent ") != std::string::npos && line.find("crash report(s)") != std::string::npos) roundDone = true;
     if (line.find("Request status: 200") != std::string::npos) ++accepted;
     if (line.find("Request status: 4") != std::string::npos) ++refused;
-    if (line.find("refused a crash report for good") != std::string::npos) ++refusedLogged;
+    if (line.find("Error::") != std::string::npos &&
+        line.find("refused a crash report for good") != std::string::npos) {
+      ++refusedLogged;
+      if (line.find("kept aside in") != std::string::npos) ++keptAsideLogged;
+    }
   });
-  auto client = PloverClient::makeWithDsn("http://pub:sec@127.0.0.1:" + std::to_string(port) + "/42");
+  auto client =
+      PloverClient::make({{"dsn", "http://pub:sec@127.0.0.1:" + std::to_string(port) + "/42"}, {"enabled", enabled}});
   if (!client) return 2;
   PloverClient::setSharedClient(client);
   PloverClientCrash::startCrashHandlerWithError();
@@ -187,7 +206,9 @@ int sendAtLaunch(int port) {
   childReport("accepted", "%d", accepted.load());
   childReport("refused", "%d", refused.load());
   childReport("refusedLogged", "%d", refusedLogged.load());
+  childReport("keptAsideLogged", "%d", keptAsideLogged.load());
   childReport("reports", "%d", PloverCrash::sharedInstance().reportCount());
+  childReport("storedEvents", "%zu", client->fileManager()->getAllStoredEvents().size());
   PloverLog::setSinkForTesting(nullptr);
   return 0;
 }
@@ -203,6 +224,11 @@ int crashAtLaunch(const std::string& how) {
   PloverClientCrash::startCrashHandlerWithError();
   childReport("started", "1");
   if (how == "exception") throwUncaught(throwIt);
+  if (how == "unhandled") {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, throwOnBareThread, nullptr) != 0) return 4;
+    pthread_join(thread, nullptr);
+  }
   PloverClientCrash::crash();
   return 99;
 }
@@ -219,7 +245,8 @@ class LaunchEnvironment : public testing::Environment {
     const auto comma = text.find(',');
     const std::string what = text.substr(0, comma);
     const int port = comma == std::string::npos ? 0 : std::atoi(text.c_str() + comma + 1);
-    _exit(what == "send" ? sendAtLaunch(port) : crashAtLaunch(what));
+    if (what == "send" || what == "send-disabled") _exit(sendAtLaunch(port, what == "send"));
+    _exit(crashAtLaunch(what));
   }
 };
 [[maybe_unused]] testing::Environment* const g_launchEnvironment =
@@ -249,10 +276,10 @@ struct Launch {
 };
 
 // One launch of a program that reports errors against the service; what the store received.
-Launch launchAgainst(DevService& service) {
+Launch launchAgainst(DevService& service, const std::string& how = "send") {
   service.clearRequestLog();
   Launch launch;
-  launch.child = launchProgram("send", service.port());
+  launch.child = launchProgram(how, service.port());
   for (const auto& request : service.requests(kStorePath)) {
     auto body = nlohmann::json::parse(request.body, nullptr, false);
     if (body.is_object() && body.value(nlohmann::json::json_pointer("/exception/values/0/mechanism/type"), "") != "") {
@@ -262,33 +289,107 @@ Launch launchAgainst(DevService& service) {
   return launch;
 }
 
+// Both ways a C++ exception goes uncaught: out of a noexcept function, and thrown where no handler
+// is anywhere on the stack.
 TEST_F(PloverCrashInstallationTest, AnUncaughtCppExceptionIsSentOnceAtTheNextLaunchAndNeverAgain) {
-  ChildResult crashed = launchProgram("exception");
-  ASSERT_TRUE(crashed.killedBy(SIGABRT)) << crashed.output;
-  ASSERT_EQ(crashed["started"], "1");
+  ASSERT_TRUE(service_.start().ok());
+  for (const char* how : {"exception", "unhandled"}) {
+    SCOPED_TRACE(how);
+    ChildResult crashed = launchProgram(how);
+    ASSERT_TRUE(crashed.killedBy(SIGABRT)) << crashed.output;
+    ASSERT_EQ(crashed["started"], "1");
+    ASSERT_EQ(storedReports().size(), 1u);
+
+    const Launch first = launchAgainst(service_);
+    ASSERT_TRUE(first.child.exitedWith(0)) << first.child.output;
+    ASSERT_EQ(first.crashEvents.size(), 1u);
+    EXPECT_EQ(first.child["accepted"], "1") << "the store accepts the crash event";
+    EXPECT_EQ(first.child["refused"], "0");
+    EXPECT_EQ(first.child["reports"], "0") << "an accepted report is deleted";
+    using P = nlohmann::json::json_pointer;
+    const auto& event = first.crashEvents[0];
+    EXPECT_EQ(event.value(P("/level"), ""), "fatal");
+    EXPECT_EQ(event.value(P("/exception/values/0/type"), ""), "C++ Exception");
+    EXPECT_EQ(event.value(P("/exception/values/0/value"), ""), "std::runtime_error");
+    EXPECT_EQ(event.value(P("/exception/values/0/mechanism/type"), ""), "cpp_exception");
+    const auto frames = event.value(P("/exception/values/0/stacktrace/frames"), nlohmann::json::array());
+    ASSERT_GE(frames.size(), 2u);
+    // The crashing frame (the last) is the program's function that threw, not the recorder's
+    // handler nor the runtime's terminate and throw.
+    EXPECT_NE(frames.back().value("function", "").find("throwIt"), std::string::npos) << frames.back().dump();
+    EXPECT_NE(frames.back().value("package", "").find("error_client_PloverCrashInstallationTest"), std::string::npos)
+        << frames.back().dump();
+
+    for (int launch = 2; launch <= 3; ++launch) {
+      SCOPED_TRACE("launch " + std::to_string(launch));
+      const Launch next = launchAgainst(service_);
+      ASSERT_TRUE(next.child.exitedWith(0)) << next.child.output;
+      EXPECT_TRUE(next.crashEvents.empty());
+      EXPECT_TRUE(service_.requests(kStorePath).empty()) << "nothing is sent again";
+    }
+  }
+}
+
+// A launch whose client is disabled sends nothing and leaves the report as the one record of the
+// crash; the next, enabled launch sends it once, and no copy of it follows.
+TEST_F(PloverCrashInstallationTest, ACrashReportFoundWhileTheClientIsDisabledReachesTheStoreOnce) {
+  ChildResult crashed = launchProgram("signal");
+  ASSERT_TRUE(crashed.killedBy(SIGILL)) << crashed.output;
   ASSERT_EQ(storedReports().size(), 1u);
 
   ASSERT_TRUE(service_.start().ok());
-  const Launch first = launchAgainst(service_);
-  ASSERT_TRUE(first.child.exitedWith(0)) << first.child.output;
-  ASSERT_EQ(first.crashEvents.size(), 1u);
-  EXPECT_EQ(first.child["accepted"], "1") << "the store accepts the crash event";
-  EXPECT_EQ(first.child["refused"], "0");
-  EXPECT_EQ(first.child["reports"], "0") << "an accepted report is deleted";
-  using P = nlohmann::json::json_pointer;
-  const auto& event = first.crashEvents[0];
-  EXPECT_EQ(event.value(P("/level"), ""), "fatal");
-  EXPECT_EQ(event.value(P("/exception/values/0/type"), ""), "C++ Exception");
-  EXPECT_EQ(event.value(P("/exception/values/0/value"), ""), "std::runtime_error");
-  EXPECT_EQ(event.value(P("/exception/values/0/mechanism/type"), ""), "cpp_exception");
-  EXPECT_FALSE(event.value(P("/exception/values/0/stacktrace/frames"), nlohmann::json::array()).empty());
+  const Launch disabled = launchAgainst(service_, "send-disabled");
+  ASSERT_TRUE(disabled.child.exitedWith(0)) << disabled.child.output;
+  EXPECT_TRUE(service_.requests(kStorePath).empty());
+  EXPECT_EQ(disabled.child["reports"], "1") << "the report waits for a launch that can send it";
+  EXPECT_EQ(disabled.child["storedEvents"], "0") << "no second record of the crash";
 
+  const Launch enabled = launchAgainst(service_);
+  ASSERT_TRUE(enabled.child.exitedWith(0)) << enabled.child.output;
+  EXPECT_EQ(enabled.crashEvents.size(), 1u);
+  EXPECT_EQ(service_.requests(kStorePath).size(), 1u);
+  EXPECT_EQ(enabled.child["accepted"], "1");
+  EXPECT_EQ(enabled.child["reports"], "0");
+  EXPECT_EQ(enabled.child["storedEvents"], "0");
+
+  const Launch after = launchAgainst(service_);
+  ASSERT_TRUE(after.child.exitedWith(0)) << after.child.output;
+  EXPECT_TRUE(service_.requests(kStorePath).empty()) << "nothing is sent again";
+}
+
+// The store refuses the crash event for good: the report is moved aside whole, said once at error
+// level, and neither sent again nor lost at the launches after.
+TEST_F(PloverCrashInstallationTest, AReportTheStoreRefusesForGoodIsKeptAsideLoggedOnceAndNeverSentAgain) {
+  ChildResult crashed = launchProgram("signal");
+  ASSERT_TRUE(crashed.killedBy(SIGILL)) << crashed.output;
+  const auto reports = storedReports();
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string report = readFile(reports[0]);
+
+  ASSERT_TRUE(service_.start().ok());
+  service_.setFault(kStorePath, Fault::withStatus(400));
+  const Launch refused = launchAgainst(service_);
+  ASSERT_TRUE(refused.child.exitedWith(0)) << refused.child.output;
+  EXPECT_EQ(refused.crashEvents.size(), 1u);
+  EXPECT_EQ(refused.child["refused"], "1");
+  EXPECT_EQ(refused.child["refusedLogged"], "1");
+  EXPECT_EQ(refused.child["keptAsideLogged"], "1") << "the log says where it went";
+  EXPECT_EQ(refused.child["reports"], "0");
+  auto keptAside = keptAsideReports();
+  ASSERT_EQ(keptAside.size(), 1u);
+  EXPECT_EQ(keptAside[0].filename(), reports[0].filename());
+  EXPECT_EQ(readFile(keptAside[0]), report) << "kept whole, as it was stored";
+
+  service_.clearFaults();
   for (int launch = 2; launch <= 3; ++launch) {
     SCOPED_TRACE("launch " + std::to_string(launch));
     const Launch next = launchAgainst(service_);
     ASSERT_TRUE(next.child.exitedWith(0)) << next.child.output;
-    EXPECT_TRUE(next.crashEvents.empty());
-    EXPECT_TRUE(service_.requests(kStorePath).empty()) << "nothing is sent again";
+    EXPECT_TRUE(service_.requests(kStorePath).empty()) << "a refused report is not sent again";
+    EXPECT_EQ(next.child["refusedLogged"], "0") << "said once";
+    keptAside = keptAsideReports();
+    ASSERT_EQ(keptAside.size(), 1u);
+    EXPECT_EQ(readFile(keptAside[0]), report) << "never lost";
   }
 }
 
@@ -312,6 +413,7 @@ TEST_F(PloverCrashInstallationTest, ARefusedReportDoesNotMakeAnAcceptedOneBeSent
   EXPECT_EQ(first.child["refused"], "1");
   EXPECT_EQ(first.child["reports"], "0") << "the accepted report and the refused one are both done with";
   EXPECT_EQ(first.child["refusedLogged"], "1");
+  EXPECT_EQ(keptAsideReports().size(), 1u) << "the refused one is kept aside";
 
   service_.clearFaults();
   const Launch second = launchAgainst(service_);

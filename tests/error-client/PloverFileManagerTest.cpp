@@ -3,8 +3,11 @@
 #include "platform/foundation/StandardPaths.h"
 #include "reporting/error-client/PloverClient.h"
 
+#include "error-client/FullDisk.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -83,6 +86,57 @@ TEST_F(PloverFileManagerTest, BreadcrumbLimitsTakeTheSmallerOfTheTwo) {
     EXPECT_EQ(serialized["breadcrumbs"].back()["message"], "59") << "the newest survives";
     EXPECT_EQ(serialized["breadcrumbs"].front()["message"], std::to_string(60 - c.expected));
   }
+}
+
+std::vector<std::string> pathsOf(const std::vector<PloverStoredEntry>& entries) {
+  std::vector<std::string> paths;
+  for (const auto& entry : entries) paths.push_back(entry.path);
+  return paths;
+}
+
+// A write that fails gives its caller no path, and trims nothing: the folders hold more than
+// their (lowered) limits, and still do after the failed writes.
+TEST_F(PloverFileManagerTest, AFailedWriteGivesNoPathAndCostsNoStoredRecord) {
+  for (int i = 0; i < 4; ++i) {
+    PloverEvent event(PloverSeverity::error);
+    const auto path = manager_->storeEvent(event);
+    ASSERT_TRUE(path.has_value());
+    EXPECT_TRUE(fs::exists(*path));
+    const auto crumb = manager_->storeBreadcrumb(PloverBreadcrumb(PloverSeverity::info, "info"));
+    ASSERT_TRUE(crumb.has_value());
+    EXPECT_TRUE(fs::exists(*crumb));
+  }
+  manager_->setMaxEvents(2);
+  manager_->setMaxBreadcrumbs(2);
+  const auto events = pathsOf(manager_->getAllStoredEvents());
+  const auto breadcrumbs = pathsOf(manager_->getAllStoredBreadcrumbs());
+  lines_.clear();
+  {
+    FullDisk full;
+    PloverEvent event(PloverSeverity::error);
+    EXPECT_FALSE(manager_->storeEvent(event).has_value());
+    EXPECT_FALSE(manager_->storeEvent(event, 1).has_value());
+    const PloverBreadcrumb crumb(PloverSeverity::info, "info");
+    EXPECT_FALSE(manager_->storeBreadcrumb(crumb).has_value());
+    EXPECT_FALSE(manager_->storeBreadcrumb(crumb, 1).has_value());
+    PloverBreadcrumbStore(manager_).addBreadcrumb(crumb);
+    EXPECT_FALSE(
+        manager_->storeDictionary(vx::ValueMap{{"message", "more than a full disk takes"}}, manager_->eventsPath())
+            .has_value());
+  }
+  EXPECT_EQ(pathsOf(manager_->getAllStoredEvents()), events);
+  EXPECT_EQ(pathsOf(manager_->getAllStoredBreadcrumbs()), breadcrumbs);
+  const auto failures = std::count_if(lines_.begin(), lines_.end(), [](const std::string& line) {
+    return line.rfind("Plover - Error:: Couldn't write file ", 0) == 0;
+  });
+  EXPECT_EQ(failures, 6) << "each failed write is logged at error level";
+
+  // With room again, a write trims as before.
+  PloverEvent event(PloverSeverity::error);
+  EXPECT_TRUE(manager_->storeEvent(event).has_value());
+  EXPECT_EQ(manager_->getAllStoredEvents().size(), 2u);
+  EXPECT_TRUE(manager_->storeBreadcrumb(PloverBreadcrumb(PloverSeverity::info, "info")).has_value());
+  EXPECT_EQ(manager_->getAllStoredBreadcrumbs().size(), 2u);
 }
 
 TEST_F(PloverFileManagerTest, CorruptBreadcrumbIsCountedButNotSerialized) {

@@ -151,3 +151,7 @@ std::int64_t plovercrash_addUserReport(const char* report, int reportLength) {
 void plovercrash_deleteAllReports() { plovercrashcrs_deleteAllReports(); }
 
 void plovercrash_deleteReportWithID(std::int64_t reportID) { plovercrashcrs_deleteReportWithID(reportID); }
+
+bool plovercrash_keepReportAsideWithID(std::int64_t reportID) { return plovercrashcrs_keepReportAside(reportID); }
+
+const char* plovercrash_keptAsidePath() { return plovercrashcrs_keptAsidePath(); }

@@ -44,3 +44,8 @@ char* plovercrash_readReport(std::int64_t reportID);
 std::int64_t plovercrash_addUserReport(const char* report, int reportLength);
 void plovercrash_deleteAllReports();
 void plovercrash_deleteReportWithID(std::int64_t reportID);
+// Moves the report into the kept-aside folder, where it is never sent again nor deleted. False
+// (logged) when it could not be moved.
+bool plovercrash_keepReportAsideWithID(std::int64_t reportID);
+// The kept-aside folder (empty before install).
+const char* plovercrash_keptAsidePath();

@@ -134,6 +134,12 @@ const std::uint8_t* plovercrashdl_imageUUID(const char* imageName, bool exactMat
   return image != nullptr && image->has_uuid ? image->uuid : nullptr;
 }
 
+std::uintptr_t plovercrashdl_imageContaining(std::uintptr_t address) {
+  ReadingWindow window;
+  MShxcrash_async_macho* image = MShxcrash_async_image_containing_address(window.list(), address);
+  return image != nullptr ? static_cast<std::uintptr_t>(image->header_addr) : 0;
+}
+
 bool plovercrashdl_dladdr(std::uintptr_t address, Dl_info* info) {
   info->dli_fname = nullptr;
   info->dli_fbase = nullptr;

@@ -35,6 +35,10 @@ int plovercrashdl_imageNamed(const char* imageName, bool exactMatch);
 // The 16 UUID bytes of the image found as above; null when none is found or it has no build id.
 const std::uint8_t* plovercrashdl_imageUUID(const char* imageName, bool exactMatch);
 
+// The header address of the image that holds address (what plovercrashdl_dladdr gives as
+// dli_fbase), without looking for a symbol; 0 when no image holds it.
+std::uintptr_t plovercrashdl_imageContaining(std::uintptr_t address);
+
 // Image and symbol of address: the image path and header, and the symbol that starts closest
 // below it (null name and address when none). The name lives in a per-thread buffer until the
 // next lookup on the thread. False, with info cleared, when no image holds the address.

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -27,6 +28,7 @@ constexpr int kMaxReportSize = 2000000;
 std::atomic<int> g_maxReportCount{5};
 char g_appName[500];
 char g_reportsPath[500];
+char g_keptAsidePath[500];
 std::atomic<std::int64_t> g_nextUniqueID{1};
 std::mutex g_mutex;
 
@@ -100,6 +102,10 @@ void plovercrashcrs_initialize(const char* appName, const char* reportsPath) {
   plovercrashformat_format(g_appName, sizeof g_appName, "%s", appName != nullptr ? appName : "");
   plovercrashformat_format(g_reportsPath, sizeof g_reportsPath, "%s", reportsPath != nullptr ? reportsPath : "");
   plovercrashfu_makePath(g_reportsPath);
+  const char* slash = std::strrchr(g_reportsPath, '/');
+  const int parentLength = slash != nullptr ? static_cast<int>(slash - g_reportsPath) : 0;
+  plovercrashformat_format(g_keptAsidePath, sizeof g_keptAsidePath, "%.*s%sRefused", parentLength, g_reportsPath,
+                           slash != nullptr ? "/" : "");
   pruneReports();
   initializeIDs();
 }
@@ -174,5 +180,22 @@ void plovercrashcrs_deleteReportWithID(std::int64_t reportID) {
   reportPath(reportID, path);
   plovercrashfu_removeFile(path, true);
 }
+
+bool plovercrashcrs_keepReportAside(std::int64_t reportID) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  char from[500];
+  reportPath(reportID, from);
+  const char* name = std::strrchr(from, '/');
+  char to[1000];
+  plovercrashformat_format(to, sizeof to, "%s/%s", g_keptAsidePath, name != nullptr ? name + 1 : from);
+  if (!plovercrashfu_makePath(g_keptAsidePath) || rename(from, to) != 0) {
+    PLOVERCRASHLOG_ERROR("Could not move report %s to %s: %s", from, g_keptAsidePath,
+                         plovercrashformat_errorText(errno));
+    return false;
+  }
+  return true;
+}
+
+const char* plovercrashcrs_keptAsidePath() { return g_keptAsidePath; }
 
 void plovercrashcrs_setMaxReportCount(int maxReportCount) { g_maxReportCount.store(maxReportCount); }

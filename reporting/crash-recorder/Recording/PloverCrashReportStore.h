@@ -1,5 +1,5 @@
-// The report store: names, counts, lists, reads, adds, prunes and deletes the report files in
-// the reports folder ("<application>-report-<id as 16 hex digits>.json"). Every operation but
+// The report store: names, counts, lists, reads, adds, prunes, deletes and keeps aside the report
+// files in the reports folder ("<application>-report-<id as 16 hex digits>.json"). Every operation but
 // taking the next report path runs under one process-wide mutex.
 #pragma once
 
@@ -31,6 +31,15 @@ void plovercrashcrs_deleteAllReports();
 
 // Removes the report's file ("Could not delete ..." logged when it is missing).
 void plovercrashcrs_deleteReportWithID(std::int64_t reportID);
+
+// Moves the report's file, under its own name, into the kept-aside folder: "Refused" beside the
+// reports folder (made when first needed). Nothing counts, lists, reads, prunes or deletes what
+// lies there, so a report kept aside is neither sent again nor lost. False (logged) when the file
+// could not be moved; it is then still a report.
+bool plovercrashcrs_keepReportAside(std::int64_t reportID);
+
+// The kept-aside folder's path.
+const char* plovercrashcrs_keptAsidePath();
 
 // The most reports kept; acts at the next initialisation.
 void plovercrashcrs_setMaxReportCount(int maxReportCount);

@@ -7,6 +7,8 @@
 #include "reporting/crash-recorder/Recording/PloverCrashID.h"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
+#include <unwind.h>
 
 #include <atomic>
 #include <exception>
@@ -23,6 +25,17 @@ PloverCrash_MonitorContext g_monitorContext;
 PloverCrashBacktraceCursor g_stackCursor;
 bool g_cursorInitialised = false;
 char g_typeName[256];
+
+// The return addresses walked at terminate, innermost first.
+constexpr int kMaxBacktraceEntries = 150;
+std::uintptr_t g_backtrace[kMaxBacktraceEntries];
+
+// The images of the C++ runtime and unwinder (and of a sanitizer's throw interceptor): the frames
+// between the throw and this handler lie in them. Found when the monitor is enabled; an image
+// that is also the recorder's own (a runtime linked in statically) is left out.
+constexpr int kMaxRuntimeImages = 8;
+std::uintptr_t g_runtimeImages[kMaxRuntimeImages];
+int g_runtimeImageCount = 0;
 
 struct Builtin {
   char code;
@@ -165,7 +178,70 @@ const char* describeCurrentException(char* buffer) {
   return buffer;
 }
 
+std::uintptr_t imageOf(std::uintptr_t address) { return plovercrashdl_imageContaining(address); }
+
+void CPPExceptionTerminate();
+
+void findRuntimeImages() {
+  const std::uintptr_t own = imageOf(reinterpret_cast<std::uintptr_t>(&CPPExceptionTerminate));
+  g_runtimeImageCount = 0;
+  for (const char* name : {"_ZSt9terminatev", "__cxa_throw", "__cxa_rethrow", "__cxa_call_terminate",
+                           "__gxx_personality_v0", "_Unwind_RaiseException", "_Unwind_Resume"}) {
+    void* symbol = dlsym(RTLD_DEFAULT, name);
+    const std::uintptr_t image = symbol != nullptr ? imageOf(reinterpret_cast<std::uintptr_t>(symbol)) : 0;
+    if (image == 0 || image == own) continue;
+    bool known = false;
+    for (int i = 0; i < g_runtimeImageCount; ++i) known = known || g_runtimeImages[i] == image;
+    if (!known && g_runtimeImageCount < kMaxRuntimeImages) g_runtimeImages[g_runtimeImageCount++] = image;
+  }
+}
+
+// Crash-time safe. Whether the return address lies in the C++ runtime or unwinder.
+bool isRuntimeFrame(std::uintptr_t returnAddress) {
+  const std::uintptr_t image = imageOf(returnAddress - 1);
+  for (int i = 0; i < g_runtimeImageCount; ++i) {
+    if (g_runtimeImages[i] == image) return true;
+  }
+  return false;
+}
+
+struct BacktraceWalk {
+  int count = 0;
+};
+
+_Unwind_Reason_Code collectFrame(_Unwind_Context* context, void* argument) {
+  auto* walk = static_cast<BacktraceWalk*>(argument);
+  if (walk->count >= kMaxBacktraceEntries) return _URC_END_OF_STACK;
+  const std::uintptr_t address = _Unwind_GetIP(context);
+  if (address == 0) return _URC_END_OF_STACK;
+  g_backtrace[walk->count++] = address;
+  return _URC_NO_REASON;
+}
+
+// Walks this thread by the unwind tables (the C++ runtime keeps no frame-pointer chain to follow)
+// and points the cursor at the program's frames: this handler's own frames come first, then the
+// runtime's (terminate, the throw, the unwinder), then the frame that threw. A handler that was
+// not called by the runtime loses only its own frame; a stack with nothing past the runtime keeps
+// the runtime's frames rather than none.
+void walkToThrowingFrames() {
+  BacktraceWalk walk;
+  _Unwind_Backtrace(collectFrame, &walk);
+  int runtime = 0;
+  while (runtime < walk.count && !isRuntimeFrame(g_backtrace[runtime])) ++runtime;
+  int first = runtime;
+  if (runtime == walk.count) {
+    first = walk.count > 1 ? 1 : 0;  // the first entry is this handler
+  } else {
+    while (first < walk.count && isRuntimeFrame(g_backtrace[first])) ++first;
+    if (first == walk.count) first = runtime;
+  }
+  plovercrashsc_initWithBacktrace(&g_stackCursor, g_backtrace + first, walk.count - first, 0);
+}
+
 void CPPExceptionTerminate() {
+  // Walked before the other threads are stopped: the unwinder takes the loader's lock, which one
+  // of them could be holding once stopped.
+  walkToThrowingFrames();
   plovercrashmc_suspendEnvironment();
   const std::type_info* type = abi::__cxa_current_exception_type();
   const char* name =
@@ -189,9 +265,8 @@ void CPPExceptionTerminate() {
     crashContext->crashType = PloverCrashMonitorTypeCPPException;
     crashContext->eventID = g_eventID;
     crashContext->registersAreValid = false;
-    // The stack is not unwound when terminate runs for an uncaught exception: the walk from here
-    // still holds the frames that threw, which a crash event needs.
-    plovercrashsc_initSelfThread(&g_stackCursor, 0);
+    // The stack is not unwound when terminate runs for an uncaught exception: the walk at entry
+    // holds the frames that threw, which a crash event needs.
     crashContext->stackCursor = &g_stackCursor;
     crashContext->CPPException.name = name;
     crashContext->exceptionName = name;
@@ -216,6 +291,7 @@ void setEnabled(bool isEnabled) {
     }
     MShxcrash_nasync_thread_capture_install();
     plovercrashdl_imageCount();
+    findRuntimeImages();
     plovercrashid_generate(g_eventID);
     g_originalTerminateHandler = std::set_terminate(CPPExceptionTerminate);
   } else {

@@ -16,6 +16,7 @@ namespace {
 
 std::atomic<double> g_watchdogInterval{0};
 std::atomic<bool> g_isEnabled{false};
+std::atomic<std::uint64_t> g_pulseCount{0};
 std::shared_ptr<PloverCrashDeadlockMonitor> g_monitor;
 // The main thread: the process's first thread until the main queue says which thread serves it.
 std::atomic<PloverCrashThread> g_mainQueueThread{static_cast<PloverCrashThread>(getpid())};
@@ -36,6 +37,7 @@ void setEnabled(bool isEnabled) {
     MShxcrash_nasync_thread_capture_install();
     plovercrashdl_imageCount();
     initialize();
+    g_pulseCount.store(0);
     g_monitor = PloverCrashDeadlockMonitor::make();
   } else if (g_monitor != nullptr) {
     g_monitor->cancel();
@@ -71,6 +73,7 @@ void PloverCrashDeadlockMonitor::cancel() {
 
 void PloverCrashDeadlockMonitor::watchdogPulse() {
   setAwaitingResponse(true);
+  g_pulseCount.fetch_add(1);
   std::weak_ptr<PloverCrashDeadlockMonitor> weak = weak_from_this();
   vx::DispatchQueue::main()->async([weak] {
     if (auto monitor = weak.lock()) monitor->watchdogAnswer();
@@ -124,3 +127,5 @@ void PloverCrashDeadlockMonitor::runMonitor() {
 PloverCrashMonitorOps* plovercrashcm_deadlock_getAPI() { return &g_api; }
 
 void plovercrashcm_setDeadlockHandlerWatchdogInterval(double value) { g_watchdogInterval.store(value); }
+
+std::uint64_t plovercrashcm_deadlock_pulseCount() { return g_pulseCount.load(); }

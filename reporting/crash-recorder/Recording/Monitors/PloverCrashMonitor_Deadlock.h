@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -42,3 +43,7 @@ PloverCrashMonitorOps* plovercrashcm_deadlock_getAPI();
 
 // The watchdog's interval in seconds; 0 or less means it never reports.
 void plovercrashcm_setDeadlockHandlerWatchdogInterval(double value);
+
+// The pulses the watchdog has sent to the main queue since the monitor was last enabled. A pulse
+// goes out only once the one before it was answered, so n pulses mean n - 1 answered in time.
+std::uint64_t plovercrashcm_deadlock_pulseCount();
