@@ -1,13 +1,17 @@
 // The program's entry point. A launch carrying "vexelworks://" URLs while the application
 // already runs hands them to the running instance and exits; otherwise this process becomes the
 // running instance, its own URLs wait as get-URL events for the URL handler, and the application
-// delegate runs the start-up sequence inside the Qt event loop.
+// delegate runs the start-up sequence inside the Qt event loop. Until the first window is shown the
+// main thread does only what that window needs: the crash engine prepares the loaded libraries'
+// symbol tables on a worker of its own, and the icon theme files and the desktop entry are
+// written on another thread once the window is up.
 #include "app/qt/MainQueue.h"
 #include "app/service/Auth/URLHandler.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/ApplicationIcon.h"
 #include "app/shell/MainWindowController.h"
 #include "app/shell/SearchViewController.h"
+#include "crash-engine/MSHXCrashReporter.h"
 #include "platform/desktop/GetURLEvents.h"
 #include "telemetry/ZerEvuzev/Core/MSZerEvuzev.h"
 #include "telemetry/ZerEvuzevAnalytics/MSAnalytics.h"
@@ -18,6 +22,7 @@
 #include <QTimer>
 
 #include <iostream>
+#include <thread>
 
 namespace {
 
@@ -55,9 +60,21 @@ class ApplicationEvents : public QObject {
   bool reportFirstPaint_;
 };
 
+// Installs the application icon into the user's icon theme and the desktop entry that names it
+// (the URL scheme's handler): what the desktop shows of the program, which the first window does
+// not wait for. Both leave unchanged files alone.
+void installDesktopIntegration() {
+  if (auto installed = Vexelworks::installURLSchemeHandler(Vexelworks::installApplicationIcon().value_or(""));
+      !installed.ok()) {
+    std::cerr << "Could not register the vexelworks: URL scheme: " << installed.error().description << std::endl;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the telemetry start makes the crash engine's image list.
+  hxcrash_shared_image_list_prepare_in_background();
   // Before any window: a second launch must not flash one.
   auto handOff = Vexelworks::handOffLaunchURLs(argc, argv);
   if (handOff.ok() && handOff.value().outcome == vx::URLHandOff::Outcome::handedOff) return 0;
@@ -75,18 +92,19 @@ int main(int argc, char** argv) {
   vx::QtMainQueue mainQueue;
 
   QApplication::setWindowIcon(Vexelworks::applicationIcon());
-  if (auto installed = Vexelworks::installURLSchemeHandler(Vexelworks::installApplicationIcon().value_or(""));
-      !installed.ok()) {
-    std::cerr << "Could not register the vexelworks: URL scheme: " << installed.error().description << std::endl;
-  }
 
   Vexelworks::AppDelegate::registerInterfaces();
   std::shared_ptr<Vexelworks::AppDelegate> delegate = Vexelworks::AppDelegate::make();
   ApplicationEvents events(*delegate);
   application.installEventFilter(&events);
-  QTimer::singleShot(0, &application, [&delegate] { delegate->applicationDidFinishLaunching(); });
+  std::thread desktopIntegration;
+  QTimer::singleShot(0, &application, [&delegate, &desktopIntegration] {
+    delegate->applicationDidFinishLaunching();
+    desktopIntegration = std::thread(installDesktopIntegration);
+  });
 
   const int status = QApplication::exec();
+  if (desktopIntegration.joinable()) desktopIntegration.join();
   delegate->applicationWillTerminate();
   application.removeEventFilter(&events);
   // The telemetry pipeline goes first, while the process-wide tables its journal uses still

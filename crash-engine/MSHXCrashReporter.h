@@ -130,6 +130,12 @@ class MSHXCrashReporter {
 // reporter make it. Every later call is safe at crash time.
 MShxcrash_async_image_list* hxcrash_shared_image_list();
 
+// Has the shared image list prepare its images' DWARF caches and symbol tables on a worker thread
+// (MShxcrash_nasync_image_list_prepare_in_background) rather than on the thread that first uses
+// it: for a program whose start-up should not wait for them. Only a call before that first use
+// counts; the list then keeps preparing in the background images that join later.
+void hxcrash_shared_image_list_prepare_in_background();
+
 // Crash time. Writes one report to the context's path: hxcrash_error_internal when the file
 // cannot be opened, flushed or closed, else the writer's result.
 hxcrash_error_t hxcrash_write_report(hxcrash_report_context* context, vx::thread_t crashed_thread,

@@ -4,8 +4,18 @@
 #include "crash-engine/symbols/HXCrashAsyncSymbols.h"
 
 #include "platform/darwin/Dyld.h"
+#include "platform/darwin/SignalStack.h"
 
+#include <dlfcn.h>
+#include <link.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -25,9 +35,195 @@ struct late_images {
   char names[MSHXCRASH_LATE_IMAGE_COUNT][256];
 };
 
+// The queue of a list whose images are prepared in the background, and its worker.
+struct image_preparer {
+  std::condition_variable changed;  // an image was done, or the worker ended
+  std::deque<MShxcrash_async_macho*> waiting;
+  MShxcrash_async_macho* current = nullptr;  // the image the worker is on
+  // In a forked child: the image the parent's worker was on, which waits again (first).
+  MShxcrash_async_macho* orphan = nullptr;
+  bool running = false;   // the worker's loop runs
+  bool joinable = false;  // `worker` is a thread still to join
+  pthread_t worker{};
+  image_preparer* next = nullptr;  // every preparer of the process, for fork
+};
+
+namespace {
+
+// One lock for every preparer: held only to take or hand back an image, never while one is
+// prepared. Never freed, so a worker still running while the process exits finds it.
+std::mutex& preparationLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+image_preparer* g_preparers = nullptr;  // under preparationLock()
+
+// Keeps a library mapped while its pages are read in place: another reference to it, taken only
+// if it is loaded now and is the same object as the record (same load bias). Null otherwise.
+void* holdLoaded(const MShxcrash_async_macho* image) {
+  if (image->name == nullptr || image->name[0] == '\0') return nullptr;
+  void* handle = dlopen(image->name, RTLD_LAZY | RTLD_NOLOAD);
+  if (handle == nullptr) return nullptr;
+  link_map* map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr ||
+      map->l_addr != static_cast<ElfW(Addr)>(image->vmaddr_slide)) {
+    dlclose(handle);
+    return nullptr;
+  }
+  return handle;
+}
+
+void release(void* handle, const MShxcrash_async_macho* image) {
+  dlclose(handle);
+  // Ours was the last reference (its owner closed it meanwhile): the image list learns of the
+  // unload as it would have from that owner.
+  if (void* still = dlopen(image->name, RTLD_LAZY | RTLD_NOLOAD)) {
+    dlclose(still);
+  } else {
+    dyld_rescan();
+  }
+}
+
+void prepareNow(MShxcrash_async_macho* image) {
+  MShxcrash_nasync_dwarf_image_cache_attach(image);
+  MShxcrash_nasync_elf_symbol_table_attach(image);
+}
+
+// What the worker does for one image: the same as prepareNow, but the in-place reads of the DWARF
+// cache only while the image cannot be unloaded.
+void prepareAside(MShxcrash_async_macho* image) {
+  void* held = image->format == MShxcrash_async_image_format_elf ? holdLoaded(image) : nullptr;
+  if (held != nullptr || image->format != MShxcrash_async_image_format_elf || image->header.filetype == MH_EXECUTE) {
+    MShxcrash_nasync_dwarf_image_cache_attach(image);
+  }
+  // Read through checked copies and from the file: safe whether or not the image stays.
+  MShxcrash_nasync_elf_symbol_table_attach(image);
+  if (held != nullptr) release(held, image);
+}
+
+// Under preparationLock(): the next image to prepare, taken off the queue; null when none waits.
+MShxcrash_async_macho* takeWaiting(image_preparer* preparer) {
+  MShxcrash_async_macho* image = preparer->orphan;
+  preparer->orphan = nullptr;
+  if (image == nullptr && !preparer->waiting.empty()) {
+    image = preparer->waiting.front();
+    preparer->waiting.pop_front();
+  }
+  return image;
+}
+
+void* prepareWaiting(void* context) {
+  auto* preparer = static_cast<image_preparer*>(context);
+  vx::thread_signal_stack_install();
+  // Work nobody waits for: the threads that draw the program come first.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+  std::unique_lock<std::mutex> lock(preparationLock());
+  while (MShxcrash_async_macho* image = takeWaiting(preparer)) {
+    preparer->current = image;
+    lock.unlock();
+    prepareAside(image);
+    lock.lock();
+    preparer->current = nullptr;
+    preparer->changed.notify_all();
+  }
+  preparer->running = false;
+  preparer->changed.notify_all();
+  return nullptr;
+}
+
+// Under preparationLock(). False when no thread could be started.
+bool startWorker(image_preparer* preparer) {
+  if (preparer->running) return true;
+  if (preparer->joinable) {
+    // The last worker has left its loop; it takes the lock no more.
+    pthread_join(preparer->worker, nullptr);
+    preparer->joinable = false;
+  }
+  if (pthread_create(&preparer->worker, nullptr, prepareWaiting, preparer) != 0) return false;
+  pthread_setname_np(preparer->worker, "vx-crash-images");
+  preparer->running = true;
+  preparer->joinable = true;
+  return true;
+}
+
+// Under preparationLock(): waits until the worker has ended, and joins it.
+void awaitWorker(image_preparer* preparer, std::unique_lock<std::mutex>& lock) {
+  preparer->changed.wait(lock, [preparer] { return !preparer->running; });
+  if (preparer->joinable) {
+    pthread_join(preparer->worker, nullptr);
+    preparer->joinable = false;
+  }
+}
+
+// A forked child holds only the thread that forked: the workers are gone, and the image one of
+// them was on waits again. Nothing is allocated here.
+void lockBeforeFork() { preparationLock().lock(); }
+void unlockInParent() { preparationLock().unlock(); }
+void resetInChild() {
+  for (image_preparer* preparer = g_preparers; preparer != nullptr; preparer = preparer->next) {
+    if (preparer->current != nullptr) preparer->orphan = preparer->current;
+    preparer->current = nullptr;
+    preparer->running = false;
+    preparer->joinable = false;
+    // No thread of this process waits on it; its state may still count the parent's.
+    new (&preparer->changed) std::condition_variable();
+  }
+  preparationLock().unlock();
+}
+
+}  // namespace
+
+void MShxcrash_nasync_image_list_prepare_in_background(MShxcrash_async_image_list* list) {
+  static const int registered = pthread_atfork(lockBeforeFork, unlockInParent, resetInChild);
+  (void)registered;
+  std::lock_guard<std::mutex> lock(preparationLock());
+  if (list->preparer != nullptr) return;
+  auto* preparer = new image_preparer();
+  preparer->next = g_preparers;
+  g_preparers = preparer;
+  list->preparer = preparer;
+}
+
+void MShxcrash_nasync_image_list_prepare_waiting(MShxcrash_async_image_list* list) {
+  image_preparer* preparer = list->preparer;
+  if (preparer == nullptr) return;
+  std::deque<MShxcrash_async_macho*> taken;
+  {
+    std::unique_lock<std::mutex> lock(preparationLock());
+    while (MShxcrash_async_macho* image = takeWaiting(preparer)) taken.push_back(image);
+    awaitWorker(preparer, lock);
+  }
+  for (MShxcrash_async_macho* image : taken) prepareAside(image);
+}
+
+namespace {
+
+// Ends the list's preparation: what still waits stays unprepared.
+void stopPreparing(MShxcrash_async_image_list* list) {
+  image_preparer* preparer = list->preparer;
+  if (preparer == nullptr) return;
+  {
+    std::unique_lock<std::mutex> lock(preparationLock());
+    preparer->waiting.clear();
+    preparer->orphan = nullptr;
+    awaitWorker(preparer, lock);
+    for (image_preparer** link = &g_preparers; *link != nullptr; link = &(*link)->next) {
+      if (*link == preparer) {
+        *link = preparer->next;
+        break;
+      }
+    }
+  }
+  delete preparer;
+  list->preparer = nullptr;
+}
+
+}  // namespace
+
 void MShxcrash_nasync_image_list_init(MShxcrash_async_image_list* list, task_t task) {
   list->task = task;
   list->retired = nullptr;
+  list->preparer = nullptr;
   list->late = static_cast<late_images*>(std::calloc(1, sizeof(late_images)));
   MSHXCF_ASSERT(list->late != nullptr, "ptr != __null");
   void* memory = std::malloc(sizeof(ImageNodeList));
@@ -38,6 +234,7 @@ void MShxcrash_nasync_image_list_init(MShxcrash_async_image_list* list, task_t t
 
 void MShxcrash_nasync_image_list_free(MShxcrash_async_image_list* list) {
   MShxcrash_nasync_image_list_untrack(list);
+  stopPreparing(list);
   list->list->set_reading(true);
   for (ImageNodeList::node* item = list->list->next(nullptr); item != nullptr; item = list->list->next(item)) {
     MShxcrash_nasync_macho_free(item->value);
@@ -71,9 +268,22 @@ void MShxcrash_nasync_image_list_append(MShxcrash_async_image_list* list, hxcras
     std::free(image);
     return;
   }
-  MShxcrash_nasync_dwarf_image_cache_attach(image);
-  MShxcrash_nasync_elf_symbol_table_attach(image);
+  if (list->preparer == nullptr) {
+    prepareNow(image);
+    list->list->nasync_append(image);
+    return;
+  }
+  // On the list at once (the crash path reads the image in place until it is prepared), then
+  // queued for the worker.
   list->list->nasync_append(image);
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> lock(preparationLock());
+    list->preparer->waiting.push_back(image);
+    queued = startWorker(list->preparer);
+    if (!queued) list->preparer->waiting.pop_back();
+  }
+  if (!queued) prepareAside(image);
 }
 
 void MShxcrash_nasync_image_list_remove(MShxcrash_async_image_list* list, hxcrash_vm_address_t header) {

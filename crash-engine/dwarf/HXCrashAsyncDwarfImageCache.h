@@ -1,6 +1,7 @@
 // What the DWARF frame reader needs of one image, prepared once when the image is added to the
-// list (never at crash time): where its call-frame section lies and how to read it, and the
-// sorted FDE table of its .eh_frame_hdr when it has a usable one.
+// list or later by the list's worker (never at crash time): where its call-frame section lies
+// and how to read it, and the sorted FDE table of its .eh_frame_hdr when it has a usable one.
+// Until it is there, the reader prepares one for the frame on the stack, in place.
 //
 // An ELF image's .eh_frame is read in place, through reads bounded by the section, once its
 // pages were found readable here; a section that cannot be read in place (and a Mach-O image's
@@ -46,7 +47,7 @@ void MShxcrash_async_dwarf_image_cache_init_in_place(MShxcrash_async_dwarf_image
                                                      MShxcrash_async_macho* image);
 
 // Prepares image->dwarf_cache (allocated here); nothing when it already has one. Called when an
-// image record joins the image list.
+// image record joins the image list, or by the list's worker.
 void MShxcrash_nasync_dwarf_image_cache_attach(MShxcrash_async_macho* image);
 // Releases image->dwarf_cache, if any.
 void MShxcrash_nasync_dwarf_image_cache_detach(MShxcrash_async_macho* image);

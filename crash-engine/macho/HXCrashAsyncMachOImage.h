@@ -43,10 +43,11 @@ struct MShxcrash_async_macho {
   hxcrash_vm_address_t eh_frame_hdr_addr;  // ELF: run-time address of .eh_frame_hdr (0: none)
   hxcrash_vm_size_t eh_frame_hdr_size;
   // What the DWARF frame reader keeps of this image (HXCrashAsyncDwarfImageCache.h); prepared
-  // when the record joins the image list, null before.
+  // when the record joins the image list or later by the list's worker, null before (published
+  // with release order: crash-time readers load it with acquire).
   struct MShxcrash_async_dwarf_image_cache* dwarf_cache;
-  // ELF: the symbols prepared when the record joins the image list (HXCrashAsyncSymbols.h),
-  // null before and for images found only at crash time.
+  // ELF: the symbols prepared when the record joins the image list or later by its worker
+  // (HXCrashAsyncSymbols.h), null before and for images found only at crash time.
   struct MShxcrash_async_elf_symbol_table* symbol_table;
 };
 

@@ -3,10 +3,11 @@
 // Two sources. The dynamic symbols (.dynsym), found in memory through the image's dynamic
 // section (DT_SYMTAB, DT_STRTAB, and DT_GNU_HASH or DT_HASH for the count), and the full symbol
 // table (.symtab) of the image's file on disk when it has one. Both are read when an image joins
-// the image list (MShxcrash_nasync_elf_symbol_table_attach) into one table sorted by address,
-// so a crash-time lookup is a binary search in our own memory. An image that joins only at crash
-// time (a library loaded behind the list's back) has no prepared table; its .dynsym is then
-// walked in memory through checked copies, nothing allocated.
+// the image list, or later on the list's worker (MShxcrash_nasync_elf_symbol_table_attach), into
+// one table sorted by address, so a crash-time lookup is a binary search in our own memory. An
+// image without a prepared table (not prepared yet, or one that joins only at crash time: a
+// library loaded behind the list's back) has its .dynsym walked in memory through checked
+// copies, nothing allocated.
 //
 // The readers are templates over a small memory-access type (a checked read of n bytes at an
 // address), so the same parser runs on task memory (symbol_task_memory) and on a byte buffer
