@@ -47,7 +47,12 @@ volatile std::uintptr_t g_nowhere = 0x10;
 
 __attribute__((noinline)) void throwUncaught() { throw std::runtime_error("the icon cache is gone"); }
 
-void start(const std::string& baseURL) {
+// With short timers, every log goes out as soon as it is stored and stored reports are processed
+// at once: the tests wait for what arrives (or for the "drained" log), never for the usual
+// timers. A launch that returns from main keeps the usual ones, so nothing is sent while the
+// process exits.
+void start(const std::string& baseURL, bool shortTimers = true) {
+  if (shortTimers) MSZerEvuzev::setTimersForTesting(0);
   MSZerEvuzev::sharedInstance()->setLogUrl(baseURL);
   MSZerEvuzev::start(std::string(kAppSecret), {MSCrashes::sharedInstance()});
 }
@@ -298,7 +303,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "disabled") {
     MSUserDefaults::shared()->setObject(vx::Value(false), MSCrashes::sharedInstance()->isEnabledKey());
-    start(baseURL);
+    start(baseURL, false);
     const auto reports = MSCrashes::sharedInstance()->unprocessedCrashReports();
     std::cout << "returned " << reports.size() << std::endl;
     return 0;
