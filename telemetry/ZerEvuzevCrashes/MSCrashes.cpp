@@ -206,8 +206,8 @@ void MSCrashes::channelDidPrepareLog(MSChannelProtocol*, const MSLogPtr& log, co
 void MSCrashes::processLogBufferAfterCrash() {
   const auto group = channelGroup();
   if (!group) return;
-  bufferChannelUnit_ = group->addChannelUnitWithConfiguration(
-      std::make_shared<MSChannelUnitConfiguration>("CrashesBuffer", 2, 1, 50, 1));
+  bufferChannelUnit_ = group->addChannelUnitWithConfiguration(std::make_shared<MSChannelUnitConfiguration>(
+      "CrashesBuffer", 2, MSZerEvuzev::timersForTesting().value_or(1), 50, 1));
   const auto entries = MSUtility::contentsOfDirectory(logBufferPathComponent_);
   if (!entries) return;
   for (const auto& entry : *entries) {
@@ -262,7 +262,7 @@ void MSCrashes::resetSharedInstance() {
 }
 
 std::shared_ptr<MSChannelUnitConfiguration> MSCrashes::channelUnitConfiguration() const {
-  return std::make_shared<MSChannelUnitConfiguration>(kMSGroupId, 2, 1, 1, 3);
+  return std::make_shared<MSChannelUnitConfiguration>(kMSGroupId, 2, MSZerEvuzev::timersForTesting().value_or(1), 1, 3);
 }
 
 // ---- Life cycle ----
@@ -435,7 +435,7 @@ std::vector<std::filesystem::path> MSCrashes::persistedCrashReports() const {
 void MSCrashes::startDelayedCrashProcessing() {
   processingScheduled_ = true;
   auto self = std::static_pointer_cast<MSCrashes>(shared_from_this());
-  vx::DispatchQueue::global()->asyncAfter(std::chrono::seconds(1), [self] {
+  vx::DispatchQueue::global()->asyncAfter(std::chrono::seconds(MSZerEvuzev::timersForTesting().value_or(1)), [self] {
     self->startCrashProcessing();
     self->finishProcessing();
   });

@@ -35,6 +35,9 @@ std::string trim(std::string text) {
 
 const char* placeholderFor(bool fromApplication) { return fromApplication ? "" : "from a library "; }
 
+// Below 0: the usual timers.
+std::atomic<std::int64_t> g_timersForTesting{-1};
+
 }  // namespace
 
 std::shared_ptr<MSZerEvuzev> MSZerEvuzev::sharedInstance() {
@@ -47,6 +50,16 @@ std::shared_ptr<MSZerEvuzev> MSZerEvuzev::sharedInstance() {
 void MSZerEvuzev::resetSharedInstance() {
   std::lock_guard lock(sharedMutex());
   sharedSlot().reset();
+}
+
+void MSZerEvuzev::setTimersForTesting(std::optional<std::uint64_t> seconds) {
+  g_timersForTesting = seconds ? static_cast<std::int64_t>(*seconds) : -1;
+}
+
+std::optional<std::uint64_t> MSZerEvuzev::timersForTesting() {
+  const std::int64_t seconds = g_timersForTesting.load();
+  if (seconds < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(seconds);
 }
 
 // ---- Class operations ----
@@ -375,8 +388,8 @@ void MSZerEvuzev::initializeChannelGroup() {
   }
   if (appSecret_) channelGroup_->setAppSecret(*appSecret_);
   if (!channelUnit_) {
-    channelUnit_ =
-        channelGroup_->addChannelUnitWithConfiguration(std::make_shared<MSChannelUnitConfiguration>(kMSGroupId));
+    channelUnit_ = channelGroup_->addChannelUnitWithConfiguration(std::make_shared<MSChannelUnitConfiguration>(
+        kMSGroupId, timersForTesting().value_or(MSChannelUnitConfiguration::kMSDefaultFlushInterval)));
   }
 }
 

@@ -62,6 +62,12 @@ class MSZerEvuzev {
   static std::string sdkVersion();
   static std::string logTag() { return kMSLogTag; }
   static std::string groupId() { return kMSGroupId; }
+  // Tests only, set before start: the SDK's own waits (the flush intervals of the core unit and
+  // of the crash service's units, the crash service's wait before it processes stored reports)
+  // take this many seconds instead, 0 for none, so a test need not sit through them. nullopt
+  // gives back the usual ones.
+  static void setTimersForTesting(std::optional<std::uint64_t> seconds);
+  static std::optional<std::uint64_t> timersForTesting();
 
   // ---- Instance operations ----
   bool configureWithAppSecret(const std::optional<std::string>& appSecret,

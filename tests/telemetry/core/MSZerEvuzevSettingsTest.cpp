@@ -1,6 +1,6 @@
 // The SDK's settings: log level with the forwarder's trace buffer, log handler, wrapper SDK and
-// country code, version, the log URL of either endpoint, and the analytics and crash services
-// as the start-up starts them.
+// country code, version, the log URL of either endpoint, the analytics and crash services as the
+// start-up starts them, and the short timers tests may ask for.
 #include "telemetry/ZerEvuzev/Context/MSDeviceTracker.h"
 #include "telemetry/ZerEvuzev/Core/MSDelegateForwarder.h"
 #include "telemetry/ZerEvuzev/Core/MSZerEvuzev.h"
@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 namespace {
@@ -36,6 +37,7 @@ class MSZerEvuzevSettingsTest : public ::testing::Test {
       MSUserDefaults::shared()->removeObjectForKey(key);
     }
     MSLogger::resetForTesting();
+    MSZerEvuzev::setTimersForTesting(std::nullopt);
   }
 };
 
@@ -134,6 +136,29 @@ TEST_F(MSZerEvuzevSettingsTest, TheAnalyticsAndCrashServicesStartInTheirOrder) {
   EXPECT_EQ(analytics->channelUnit()->configuration().flushInterval(), 3u);
   EXPECT_TRUE(MSServiceAbstract::isEnabled(analytics));
   EXPECT_EQ(crashes->isEnabledKey(), "kMSCrashesIsEnabledKey");
+}
+
+// The tests' short timers reach the core unit and the crash service's units (and their twins),
+// and leave the analytics units, which have a setting of their own, alone.
+TEST_F(MSZerEvuzevSettingsTest, TheTestTimersShortenTheCoreAndCrashUnits) {
+  MSZerEvuzev::setTimersForTesting(0);
+  auto analytics = MSAnalytics::sharedInstance();
+  auto crashes = MSCrashes::sharedInstance();
+  MSZerEvuzev::start(std::string("secret"), {analytics, crashes});
+  std::map<std::string, std::uint64_t> intervals;
+  for (const auto& unit : MSZerEvuzev::sharedInstance()->channelGroup()->channels()) {
+    intervals[unit->configuration().groupId()] = unit->configuration().flushInterval();
+  }
+  EXPECT_EQ(intervals, (std::map<std::string, std::uint64_t>{{"ZerEvuzev", 0},
+                                                             {"ZerEvuzev/one", 0},
+                                                             {"Crashes", 0},
+                                                             {"Crashes/one", 0},
+                                                             {"CrashesBuffer", 0},
+                                                             {"CrashesBuffer/one", 0},
+                                                             {"Analytics", 3},
+                                                             {"Analytics/one", 3},
+                                                             {"Analytics_critical", 3},
+                                                             {"Analytics_critical/one", 3}}));
 }
 
 TEST_F(MSZerEvuzevSettingsTest, ATokenOnlyStartRefusesTheCrashService) {

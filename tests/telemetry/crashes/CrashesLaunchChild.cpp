@@ -3,7 +3,8 @@
 //
 //   telemetry_crashes_launch_child <service base URL> <mode>
 //
-// Modes: crash-segv, crash-abort, crash-cxx (set the session and user, enqueue logs, crash);
+// Modes: crash-segv, crash-abort, crash-cxx (enqueue logs, crash), each also with "-identified"
+// (the session and user set first, in an earlier second than the crash);
 // crash-buffered (logs prepared but held up before the store, then a crash);
 // send (take in and send what earlier launches left, until killed; a marker after the start); ask-send, ask-dontsend,
 // ask-always (a confirmation handler that asks, answered 1, 0 or 2); ask-never (a handler that
@@ -47,7 +48,12 @@ volatile std::uintptr_t g_nowhere = 0x10;
 
 __attribute__((noinline)) void throwUncaught() { throw std::runtime_error("the icon cache is gone"); }
 
-void start(const std::string& baseURL) {
+// With short timers, every log goes out as soon as it is stored and stored reports are processed
+// at once: the tests wait for what arrives (or for the "drained" log), never for the usual
+// timers. A launch that returns from main keeps the usual ones, so nothing is sent while the
+// process exits.
+void start(const std::string& baseURL, bool shortTimers = true) {
+  if (shortTimers) MSZerEvuzev::setTimersForTesting(0);
   MSZerEvuzev::sharedInstance()->setLogUrl(baseURL);
   MSZerEvuzev::start(std::string(kAppSecret), {MSCrashes::sharedInstance()});
 }
@@ -157,10 +163,15 @@ int main(int argc, char** argv) {
   const std::string baseURL = argv[1];
   const std::string mode = argv[2];
 
-  if (mode == "crash-segv" || mode == "crash-abort" || mode == "crash-cxx") {
+  const std::string identified = "-identified";
+  const bool isIdentified = mode.size() > identified.size() &&
+                            mode.compare(mode.size() - identified.size(), identified.size(), identified) == 0;
+  const std::string crashMode = isIdentified ? mode.substr(0, mode.size() - identified.size()) : mode;
+  if (crashMode == "crash-segv" || crashMode == "crash-abort" || crashMode == "crash-cxx") {
     start(baseURL);
-    const std::string kind = mode.substr(6);
-    setCrashTimeIdentity(kind);
+    const std::string kind = crashMode.substr(6);
+    // Only a test that reads the crash's session and user waits for the clock's next second.
+    if (isIdentified) setCrashTimeIdentity(kind);
     auto unit = MSCrashes::sharedInstance()->channelUnit();
     for (int n = 0; n < 3; ++n) {
       auto log = std::make_shared<MSLogWithProperties>();
@@ -233,7 +244,6 @@ int main(int argc, char** argv) {
   }
   if (mode == "crash-buffered") {
     start(baseURL);
-    setCrashTimeIdentity("buffered");
     // The channel's store is held up: these logs are prepared (and buffered) but never stored.
     MSZerEvuzev::sharedInstance()->channelGroup()->logsDispatchQueue()->async([] {
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -298,7 +308,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "disabled") {
     MSUserDefaults::shared()->setObject(vx::Value(false), MSCrashes::sharedInstance()->isEnabledKey());
-    start(baseURL);
+    start(baseURL, false);
     const auto reports = MSCrashes::sharedInstance()->unprocessedCrashReports();
     std::cout << "returned " << reports.size() << std::endl;
     return 0;

@@ -151,7 +151,9 @@ std::vector<StoredRow> storedRows() {
   std::vector<StoredRow> rows;
   const auto path = MSUtility::zerEvuzevDirectoryURL() / MSLogDBStorage::kMSDBFileName;
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  // Writable: a launch killed in the middle of a write leaves a journal that the next opener rolls
+  // back, as the next launch would, and a read-only connection cannot.
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     sqlite3_close(db);
     ADD_FAILURE() << "cannot open " << path;
     return rows;
@@ -398,9 +400,10 @@ TEST_P(CrashKindTest, TheNextLaunchSendsTheCrashWithItsSessionAndUser) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CrashKindTest,
-                         ::testing::Values(CrashCase{"crash-segv", SIGSEGV, "SIGSEGV", nullptr, "segv"},
-                                           CrashCase{"crash-abort", SIGABRT, "SIGABRT", nullptr, "abort"},
-                                           CrashCase{"crash-cxx", SIGABRT, "SIGABRT", "std::runtime_error", "cxx"}),
+                         ::testing::Values(CrashCase{"crash-segv-identified", SIGSEGV, "SIGSEGV", nullptr, "segv"},
+                                           CrashCase{"crash-abort-identified", SIGABRT, "SIGABRT", nullptr, "abort"},
+                                           CrashCase{"crash-cxx-identified", SIGABRT, "SIGABRT", "std::runtime_error",
+                                                     "cxx"}),
                          [](const auto& info) { return std::string(info.param.kind); });
 
 // Logs the crashing launch had prepared but not stored come back exactly once: from the channel's
