@@ -24,14 +24,16 @@ Error archiveError(std::int64_t code, std::string description) {
   return Error(kArchiveErrorDomain, code, std::move(description));
 }
 
-// Registry of class name -> factory.
+// Registry of class name -> factory. Never destroyed: a worker thread still reading stored
+// archives while the exit handlers run must find every class, or it would take stored records
+// for damaged ones.
 std::mutex& registryMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex();
+  return *mutex;
 }
 std::unordered_map<std::string, KeyedUnarchiver::Factory>& registry() {
-  static std::unordered_map<std::string, KeyedUnarchiver::Factory> factories;
-  return factories;
+  static auto* factories = new std::unordered_map<std::string, KeyedUnarchiver::Factory>();
+  return *factories;
 }
 
 Json dateNode(Date date) {

@@ -1,5 +1,6 @@
 #include "platform/foundation/UUID.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <mutex>
@@ -8,14 +9,20 @@ namespace vx {
 
 namespace {
 
+// OpenSSL frees its locks in an exit handler of its own, and a queue still making an identifier
+// while the process exits would then crash. Asked before any other use of the library (static
+// initialisation comes before main, where the HTTP library starts it), it keeps them instead.
+[[maybe_unused]] const bool kOpenSSLOutlivesExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+// Never destroyed, for the same reason.
 std::mutex& randomSourceMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex();
+  return *mutex;
 }
 
 UUID::RandomSource& randomSourceOverride() {
-  static UUID::RandomSource source;
-  return source;
+  static auto* source = new UUID::RandomSource();
+  return *source;
 }
 
 bool fillRandom(std::uint8_t* buffer, std::size_t size) {

@@ -13,6 +13,11 @@
 namespace vx {
 namespace {
 
+// OpenSSL frees its locks in an exit handler of its own; work still signing or encrypting on a
+// queue while the process exits would then crash. Asked before any other use of the library, it
+// keeps them for the life of the process.
+[[maybe_unused]] const bool kOpenSSLOutlivesExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 std::string openSslErrorText() {
   const unsigned long code = ERR_get_error();
   ERR_clear_error();

@@ -3,6 +3,7 @@
 #include "platform/foundation/Clock.h"
 #include "telemetry/ZerEvuzev/Context/MSHistoryStore.h"
 #include "telemetry/ZerEvuzev/Util/MSLogger.h"
+#include "telemetry/ZerEvuzev/Util/MSSharedInstance.h"
 #include "telemetry/ZerEvuzev/Util/MSUtility.h"
 
 #include <algorithm>
@@ -25,16 +26,6 @@ ClassState& classState() {
   return state;
 }
 
-std::mutex& sharedMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<MSDeviceTracker>& sharedSlot() {
-  static std::shared_ptr<MSDeviceTracker> instance;
-  return instance;
-}
-
 bool isUpToDate() {
   std::lock_guard lock(classState().mutex);
   return classState().upToDate;
@@ -43,14 +34,11 @@ bool isUpToDate() {
 }  // namespace
 
 std::shared_ptr<MSDeviceTracker> MSDeviceTracker::sharedInstance() {
-  std::lock_guard lock(sharedMutex());
-  if (!sharedSlot()) sharedSlot() = std::make_shared<MSDeviceTracker>();
-  return sharedSlot();
+  return MSSharedInstance<MSDeviceTracker>::slot().get();
 }
 
 void MSDeviceTracker::resetSharedInstance() {
-  std::lock_guard lock(sharedMutex());
-  sharedSlot().reset();
+  MSSharedInstance<MSDeviceTracker>::slot().reset();
   std::lock_guard stateLock(classState().mutex);
   classState().upToDate = false;
   classState().wrapperSdk.reset();

@@ -3,31 +3,13 @@
 #include "platform/foundation/Clock.h"
 #include "telemetry/ZerEvuzev/Context/MSHistoryStore.h"
 #include "telemetry/ZerEvuzev/Util/MSUtility.h"
-
-namespace {
-
-std::mutex& sharedMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<MSSessionContext>& sharedSlot() {
-  static std::shared_ptr<MSSessionContext> instance;
-  return instance;
-}
-
-}  // namespace
+#include "telemetry/ZerEvuzev/Util/MSSharedInstance.h"
 
 std::shared_ptr<MSSessionContext> MSSessionContext::sharedInstance() {
-  std::lock_guard lock(sharedMutex());
-  if (!sharedSlot()) sharedSlot() = std::make_shared<MSSessionContext>();
-  return sharedSlot();
+  return MSSharedInstance<MSSessionContext>::slot().get();
 }
 
-void MSSessionContext::resetSharedInstance() {
-  std::lock_guard lock(sharedMutex());
-  sharedSlot().reset();
-}
+void MSSessionContext::resetSharedInstance() { MSSharedInstance<MSSessionContext>::slot().reset(); }
 
 MSSessionContext::MSSessionContext(std::shared_ptr<MSUserDefaults> defaults) : defaults_(std::move(defaults)) {
   sessionHistory_ = MSLoadHistory<MSSessionHistoryInfo>(*defaults_, kHistoryKey);

@@ -4,33 +4,15 @@
 #include "telemetry/ZerEvuzev/Context/MSHistoryStore.h"
 #include "telemetry/ZerEvuzev/Model/CommonSchema/MSCSModelConstants.h"
 #include "telemetry/ZerEvuzev/Util/MSUtility.h"
+#include "telemetry/ZerEvuzev/Util/MSSharedInstance.h"
 
 #include <algorithm>
 
-namespace {
-
-std::mutex& sharedMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<MSUserIdContext>& sharedSlot() {
-  static std::shared_ptr<MSUserIdContext> instance;
-  return instance;
-}
-
-}  // namespace
-
 std::shared_ptr<MSUserIdContext> MSUserIdContext::sharedInstance() {
-  std::lock_guard lock(sharedMutex());
-  if (!sharedSlot()) sharedSlot() = std::make_shared<MSUserIdContext>();
-  return sharedSlot();
+  return MSSharedInstance<MSUserIdContext>::slot().get();
 }
 
-void MSUserIdContext::resetSharedInstance() {
-  std::lock_guard lock(sharedMutex());
-  sharedSlot().reset();
-}
+void MSUserIdContext::resetSharedInstance() { MSSharedInstance<MSUserIdContext>::slot().reset(); }
 
 bool MSUserIdContext::isUserIdValidForZerEvuzev(const std::optional<std::string>& userId) {
   if (!userId) return true;

@@ -2,6 +2,7 @@
 
 #include "platform/foundation/Bundle.h"
 #include "telemetry/ZerEvuzev/Util/MSLogger.h"
+#include "telemetry/ZerEvuzev/Util/MSSharedInstance.h"
 
 #include <algorithm>
 #include <optional>
@@ -22,16 +23,6 @@ TraceBuffer& traceBuffer() {
 std::mutex& forwardingMutex() {
   static std::mutex mutex;
   return mutex;
-}
-
-std::mutex& sharedMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<MSAppDelegateForwarder>& sharedSlot() {
-  static std::shared_ptr<MSAppDelegateForwarder> instance;
-  return instance;
 }
 
 }  // namespace
@@ -131,20 +122,15 @@ void MSDelegateForwarder::resetTraceBufferForTesting() {
 // ---- MSAppDelegateForwarder ----
 
 std::shared_ptr<MSAppDelegateForwarder> MSAppDelegateForwarder::sharedInstance() {
-  std::lock_guard lock(sharedMutex());
-  if (!sharedSlot()) {
+  return MSSharedInstance<MSAppDelegateForwarder>::slot().get([] {
     auto instance = std::make_shared<MSAppDelegateForwarder>();
     // Read before anyone else sees the instance.
     instance->setEnabledFromPlistForKey(enabledKey());
-    sharedSlot() = std::move(instance);
-  }
-  return sharedSlot();
+    return instance;
+  });
 }
 
-void MSAppDelegateForwarder::resetSharedInstance() {
-  std::lock_guard lock(sharedMutex());
-  sharedSlot().reset();
-}
+void MSAppDelegateForwarder::resetSharedInstance() { MSSharedInstance<MSAppDelegateForwarder>::slot().reset(); }
 
 void MSAppDelegateForwarder::applicationDidBecomeActive() {
   forward([](MSAppDelegate& delegate) { delegate.applicationDidBecomeActive(); });

@@ -7,6 +7,7 @@
 #include "telemetry/ZerEvuzev/Context/MSUserIdContext.h"
 #include "telemetry/ZerEvuzev/Security/MSAuthTokenContext.h"
 #include "telemetry/ZerEvuzev/Util/MSLogger.h"
+#include "telemetry/ZerEvuzev/Util/MSSharedInstance.h"
 #include "telemetry/ZerEvuzev/Util/MSUtility.h"
 
 #include <algorithm>
@@ -14,17 +15,6 @@
 #include <fstream>
 
 namespace {
-
-std::mutex& sharedMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-// Never destroyed at exit: the pipeline uses statics of its own (journals, queues) that may be
-// gone by then. Whatever was enqueued is in the journal and goes out at the next start.
-std::shared_ptr<MSZerEvuzev>& sharedSlot() {
-  static auto* instance = new std::shared_ptr<MSZerEvuzev>();
-  return *instance;
-}
 
 std::string trim(std::string text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -40,17 +30,9 @@ std::atomic<std::int64_t> g_timersForTesting{-1};
 
 }  // namespace
 
-std::shared_ptr<MSZerEvuzev> MSZerEvuzev::sharedInstance() {
-  std::lock_guard lock(sharedMutex());
-  auto& instance = sharedSlot();
-  if (!instance) instance = std::make_shared<MSZerEvuzev>();
-  return instance;
-}
+std::shared_ptr<MSZerEvuzev> MSZerEvuzev::sharedInstance() { return MSSharedInstance<MSZerEvuzev>::slot().get(); }
 
-void MSZerEvuzev::resetSharedInstance() {
-  std::lock_guard lock(sharedMutex());
-  sharedSlot().reset();
-}
+void MSZerEvuzev::resetSharedInstance() { MSSharedInstance<MSZerEvuzev>::slot().reset(); }
 
 void MSZerEvuzev::setTimersForTesting(std::optional<std::uint64_t> seconds) {
   g_timersForTesting = seconds ? static_cast<std::int64_t>(*seconds) : -1;

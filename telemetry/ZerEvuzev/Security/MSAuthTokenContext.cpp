@@ -3,34 +3,16 @@
 #include "platform/foundation/Clock.h"
 #include "telemetry/ZerEvuzev/Model/MSArchiving.h"
 #include "telemetry/ZerEvuzev/Util/MSLogger.h"
+#include "telemetry/ZerEvuzev/Util/MSSharedInstance.h"
 #include "telemetry/ZerEvuzev/Util/MSUtility.h"
 
 #include <algorithm>
 
-namespace {
-
-std::mutex& sharedMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<MSAuthTokenContext>& sharedSlot() {
-  static std::shared_ptr<MSAuthTokenContext> instance;
-  return instance;
-}
-
-}  // namespace
-
 std::shared_ptr<MSAuthTokenContext> MSAuthTokenContext::sharedInstance() {
-  std::lock_guard lock(sharedMutex());
-  if (!sharedSlot()) sharedSlot() = std::make_shared<MSAuthTokenContext>();
-  return sharedSlot();
+  return MSSharedInstance<MSAuthTokenContext>::slot().get();
 }
 
-void MSAuthTokenContext::resetSharedInstance() {
-  std::lock_guard lock(sharedMutex());
-  sharedSlot().reset();
-}
+void MSAuthTokenContext::resetSharedInstance() { MSSharedInstance<MSAuthTokenContext>::slot().reset(); }
 
 MSAuthTokenContext::MSAuthTokenContext(std::shared_ptr<MSUserDefaults> defaults)
     : defaults_(std::move(defaults)), encrypter_(defaults_) {}

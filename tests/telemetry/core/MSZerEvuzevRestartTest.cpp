@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 
 #include <map>
+#include <vector>
 
 extern char** environ;
 
@@ -24,6 +25,21 @@ namespace {
 
 constexpr long kLogs = 49;  // fewer than a batch: the child sends nothing before it exits
 
+// Runs the first launch to its end; true when it exited with status 0.
+::testing::AssertionResult runChild(const std::string& baseURL, long count, bool sending) {
+  const std::string logs = std::to_string(count);
+  std::vector<const char*> argv = {VX_CORE_START_CHILD, baseURL.c_str(), logs.c_str()};
+  if (sending) argv.push_back("sending");
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, VX_CORE_START_CHILD, nullptr, nullptr, const_cast<char**>(argv.data()), environ) != 0)
+    return ::testing::AssertionFailure() << "the launch could not be started";
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return ::testing::AssertionFailure() << "the launch was lost";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the launch ended with status " << status;
+}
+
 TEST(MSZerEvuzevRestartTest, ASecondStartSendsWhatTheFirstLeft) {
   MSUtility::deleteItemForPathComponent("Logs.sqlite");
   MSUtility::deleteItemForPathComponent("Logs.sqlite.ZerEvuzev.journal");
@@ -31,13 +47,7 @@ TEST(MSZerEvuzevRestartTest, ASecondStartSendsWhatTheFirstLeft) {
   ASSERT_TRUE(service.start().ok());
 
   const std::string baseURL = service.baseURL();
-  const std::string count = std::to_string(kLogs);
-  const char* argv[] = {VX_CORE_START_CHILD, baseURL.c_str(), count.c_str(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, VX_CORE_START_CHILD, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first launch ended with status " << status;
+  ASSERT_TRUE(runChild(baseURL, kLogs, false));
   EXPECT_TRUE(service.requests("/logs").empty()) << "it exited before its flush interval";
 
   vx::ScopedVirtualTime time;
@@ -63,6 +73,19 @@ TEST(MSZerEvuzevRestartTest, ASecondStartSendsWhatTheFirstLeft) {
   for (long n = 0; n < kLogs; ++n) EXPECT_EQ(received["child-" + std::to_string(n)], 1) << n;
   MSZerEvuzev::sharedInstance()->channelGroup()->logsDispatchQueue()->sync([] {});
   MSZerEvuzev::resetSharedInstance();
+}
+
+// The channel's threads may still be sending while the exit handlers run; the shared instances
+// they reach (the SDK, the auth-token and session contexts) must still be there. The sanitizer
+// build reports a freed one as an error, which ends the launch with a non-zero status.
+TEST(MSZerEvuzevRestartTest, ALaunchThatExitsWhileSendingEndsCleanly) {
+  vx::devservice::DevService service;
+  ASSERT_TRUE(service.start().ok());
+  for (int launch = 0; launch < 5; ++launch) {
+    MSUtility::deleteItemForPathComponent("Logs.sqlite");
+    MSUtility::deleteItemForPathComponent("Logs.sqlite.ZerEvuzev.journal");
+    EXPECT_TRUE(runChild(service.baseURL(), 20, true)) << "launch " << launch;
+  }
 }
 
 }  // namespace
