@@ -118,7 +118,8 @@ void expectSameSymbols(const MShxcrash_async_elf_symbol_table* now, const MShxcr
   EXPECT_EQ(std::memcmp(aside->names, now->names, now->names_size), 0);
 }
 
-void expectSameUnwindData(const MShxcrash_async_dwarf_image_cache* now, const MShxcrash_async_dwarf_image_cache* aside) {
+void expectSameUnwindData(const MShxcrash_async_dwarf_image_cache* now,
+                          const MShxcrash_async_dwarf_image_cache* aside) {
   ASSERT_NE(now, nullptr);
   ASSERT_NE(aside, nullptr);
   EXPECT_EQ(aside->has_section, now->has_section);
@@ -173,11 +174,12 @@ TEST(ImagePreparationTest, EveryImageGetsWhatPreparingAtOnceGives) {
   ASSERT_NE(program, nullptr);
   ASSERT_NE(symbolsOf(program), nullptr);
   std::string name;
-  ASSERT_EQ(MShxcrash_async_elf_find_symbol_by_pc(
-                program, reinterpret_cast<std::uint64_t>(&preparationCaller) + 1,
-                [](hxcrash_vm_address_t, const char* found, void* context) { *static_cast<std::string*>(context) = found; },
-                &name),
-            hxcrash_error_none);
+  ASSERT_EQ(
+      MShxcrash_async_elf_find_symbol_by_pc(
+          program, reinterpret_cast<std::uint64_t>(&preparationCaller) + 1,
+          [](hxcrash_vm_address_t, const char* found, void* context) { *static_cast<std::string*>(context) = found; },
+          &name),
+      hxcrash_error_none);
   EXPECT_EQ(name, "preparationCaller");
 
   MShxcrash_nasync_image_list_free(&aside);
