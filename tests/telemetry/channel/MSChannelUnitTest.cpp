@@ -145,6 +145,49 @@ TEST_F(MSChannelUnitTest, PendingBatchLimitFillsAndRefillsAfterA200) {
   });
 }
 
+// A batch the service acknowledged whose rows the store cannot delete (another connection holds
+// the database's write lock from just before it is sent) is never sent again: its rows stay out
+// of every load, and its journal entry unsettled, until a flush finds the store writable again.
+TEST_F(MSChannelUnitTest, ADeliveredBatchWhoseRowsCannotBeDeletedIsNeverSentAgain) {
+  auto unit = addUnit(3, 50, 3);
+  struct LockingDelegate : RecordingChannelDelegate {
+    std::filesystem::path database;
+    std::unique_ptr<DatabaseWriteLock> lock;  // taken as the first batch goes
+    void channelWillSendLog(MSChannelProtocol* channel, const MSLogPtr& log) override {
+      RecordingChannelDelegate::channelWillSendLog(channel, log);
+      if (willSend.load() == 1) lock = std::make_unique<DatabaseWriteLock>(database);
+    }
+  };
+  auto delegate = std::make_shared<LockingDelegate>();
+  delegate->database = storage->dbFileURL();
+  unit->addDelegate(delegate);
+  enqueue(unit, 0, 50);
+  ASSERT_TRUE(eventually([&] { return delegate->succeeded.load() == 50; }));
+  drain();
+  ASSERT_TRUE(delegate->lock && delegate->lock->held());
+  EXPECT_EQ(storedCount(), 50u) << "the rows could not be deleted";
+  onQueue([&] {
+    EXPECT_TRUE(unit->pendingBatchIds().empty());
+    EXPECT_EQ(unit->journal()->unsettledCount(), 1u) << "the delivered batch is remembered";
+    // A flush while the store still refuses: the rows are not loaded again.
+    unit->flushQueue();
+    EXPECT_TRUE(unit->pendingBatchIds().empty()) << "a delivered batch was loaded again";
+  });
+  EXPECT_EQ(logRequests(), 1u);
+
+  delegate->lock.reset();
+  onQueue([&] {
+    unit->flushQueue();
+    EXPECT_EQ(unit->journal()->unsettledCount(), 0u);
+  });
+  EXPECT_EQ(storedCount(), 0u) << "deleted at the flush once the store was writable";
+  enqueue(unit, 50, 50);
+  ASSERT_TRUE(eventually([&] { return logRequests() == 2 && storedCount() == 0; }));
+  const auto sids = receivedSids(service);
+  EXPECT_EQ(sids.size(), 100u);
+  EXPECT_EQ(std::set<std::string>(sids.begin(), sids.end()).size(), 100u) << "no log sent twice";
+}
+
 // Logs counted while every slot is taken get a new timer once an answer frees one: the timer that
 // fired meanwhile found the queue full and ended.
 TEST_F(MSChannelUnitTest, LogsCountedWhileTheQueueWasFullAreNotStranded) {
