@@ -85,7 +85,10 @@ std::map<std::string, int> restartAndReceive(const vx::devservice::DevService& s
     }
     return withPrefix;
   };
-  while (count() < expected && service.waitForRequests(service.requests("/logs").size() + 1, 20s)) {
+  // The requests are counted before the check, so one arriving during it ends the wait at once.
+  for (;;) {
+    const std::size_t seen = service.requests("/logs").size();
+    if (count() >= expected || !service.waitForRequests(seen + 1, 20s)) break;
   }
   unit->setEnabled(false, false);
   queue->sync([] {});
