@@ -132,10 +132,12 @@ TEST_F(MSChannelUnitTest, PendingBatchLimitFillsAndRefillsAfterA200) {
     EXPECT_TRUE(unit->availableBatchFromStorage()) << "a fourth batch waits in the store";
   });
   service.clearFaults();
-  service.releaseHeldRequests();
-  // Each 200 frees a slot and the waiting batch goes at once, without a timer.
-  ASSERT_TRUE(eventually([&] { return logRequests() == 4; }));
-  ASSERT_TRUE(eventually([&] { return storedCount() == 0; }));
+  // Each 200 frees a slot and the waiting batch goes at once, without a timer. (Released until
+  // all are answered: a release just before the service starts holding a request is not seen.)
+  ASSERT_TRUE(eventually([&] {
+    service.releaseHeldRequests();
+    return logRequests() == 4 && storedCount() == 0;
+  }));
   const auto sids = receivedSids(service);
   EXPECT_EQ(sids.size(), 200u);
   EXPECT_EQ(std::set<std::string>(sids.begin(), sids.end()).size(), 200u) << "no log sent twice";
@@ -192,15 +194,21 @@ TEST_F(MSChannelUnitTest, ADeliveredBatchWhoseRowsCannotBeDeletedIsNeverSentAgai
 // fired meanwhile found the queue full and ended.
 TEST_F(MSChannelUnitTest, LogsCountedWhileTheQueueWasFullAreNotStranded) {
   auto unit = addUnit(3, 50, 1);
-  service.setFault("/logs", Fault::withDelay(1000ms));  // holds the first answer back
+  service.setFault("/logs", Fault::held());  // the first answer waits until released
   enqueue(unit, 0, 50);
   onQueue([&] { EXPECT_TRUE(unit->pendingBatchQueueFull()); });
   enqueue(unit, 100, 10);
   time.advance(3s);  // the timer fires while the only slot is taken
   drain();
   onQueue([&] { EXPECT_FALSE(unit->hasTimer()); });
+  EXPECT_EQ(storedCount(), 60u) << "nothing was answered yet";
   service.clearFaults();
-  ASSERT_TRUE(eventually([&] { return storedCount() == 10; })) << "the first batch was answered";
+  // Released until it is answered: a release just before the service starts holding the
+  // request is not seen.
+  ASSERT_TRUE(eventually([&] {
+    service.releaseHeldRequests();
+    return storedCount() == 10;
+  })) << "the first batch was answered";
   onQueue([&] {
     EXPECT_FALSE(unit->pendingBatchQueueFull());
     EXPECT_TRUE(unit->hasTimer());
