@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -166,8 +167,8 @@ MSChannelJournal::~MSChannelJournal() {
   openPaths().erase(path_.string());
 }
 
-MSChannelJournal::Recovery MSChannelJournal::recover(
-    const StoredCheck& alreadyStored, const std::function<void(const std::vector<std::int64_t>&)>& deleteDelivered) {
+MSChannelJournal::Recovery MSChannelJournal::recover(const StoredCheck& alreadyStored,
+                                                     const DeliveredDeletion& deleteDelivered) {
   std::lock_guard lock(mutex_);
   Recovery recovery;
   std::string content;
@@ -200,6 +201,7 @@ MSChannelJournal::Recovery MSChannelJournal::recover(
     return 13 + static_cast<std::size_t>(size);
   };
   std::size_t offset = 0;
+  std::size_t wholeEnd = 0;  // the end of the last whole record
   while (offset < content.size()) {
     char type = 0;
     std::string_view body;
@@ -218,6 +220,7 @@ MSChannelJournal::Recovery MSChannelJournal::recover(
       offset = next;
     }
     offset += length;
+    wholeEnd = offset;
 
     Reader reader(body);
     std::uint64_t entry = 0;
@@ -264,59 +267,120 @@ MSChannelJournal::Recovery MSChannelJournal::recover(
     }
   }
 
+  std::vector<DeliveredBatch> delivered;
   for (const auto& [entry, batch] : batches) {
     if (settled.count(entry) == 0 && acknowledged.count(batch.batchId) != 0) {
       recovery.rowIdsToDelete.insert(recovery.rowIdsToDelete.end(), batch.rowIds.begin(), batch.rowIds.end());
+      delivered.push_back({entry, batch.batchId, batch.rowIds});
     }
   }
 
   // The rows of acknowledged batches go before the journal that names them is replaced: a process
   // killed in between finds them named again and deletes them again (row ids are never reused).
-  if (!recovery.rowIdsToDelete.empty() && deleteDelivered) deleteDelivered(recovery.rowIdsToDelete);
+  // Rows that could not be deleted keep their batches in the new file.
+  if (!delivered.empty() && !(deleteDelivered && deleteDelivered(recovery.rowIdsToDelete))) {
+    recovery.undeletedBatches = std::move(delivered);
+  }
 
-  // The logs still to store, written to a new file that replaces the old one in one rename: a
-  // process killed during recovery finds either the old journal or the new one, never neither.
-  std::string fresh;
-  std::uint64_t next = 1;
+  // The logs still to store, in the order they were journaled.
+  struct Kept {
+    std::uint64_t entry;
+    const LoggedEntry* logged;
+    std::set<std::string> tokens;
+    MSLogPtr log;
+  };
+  std::vector<Kept> kept;
+  std::vector<std::uint64_t> resolved;  // unsettled entries that need nothing more
   std::size_t savingCount = 0;
   for (const auto& [entry, logged] : logs) {
     if (settled.count(entry) == 0 && saving.count(entry) != 0) ++savingCount;
   }
-  for (auto& [entry, logged] : logs) {
+  for (const auto& [entry, logged] : logs) {
     if (settled.count(entry) != 0) continue;
     const vx::Bytes archive(logged.archive.begin(), logged.archive.end());
     auto log = MSUnarchiveObject<MSAbstractLog>(archive);
     if (!log) {
       MSLogError(kMSLogTag, "A journaled log could not be read back: %s", log.error().description.c_str());
+      resolved.push_back(entry);
       continue;
     }
-    if (saving.count(entry) != 0 && alreadyStored(**log, savingCount)) continue;
+    if (saving.count(entry) != 0 && alreadyStored(**log, savingCount)) {
+      resolved.push_back(entry);
+      continue;
+    }
     std::set<std::string> tokens(logged.tokens.begin(), logged.tokens.end());
     if (!tokens.empty()) (*log)->setTransmissionTargetTokens(tokens);
-    const std::uint64_t newEntry = next++;
-    fresh += frame(kLog, logBody(newEntry, logged.flags, tokens, archive));
-    recovery.logs.push_back({newEntry, logged.flags, *log});
+    kept.push_back({entry, &logged, std::move(tokens), *log});
+  }
+
+  // Written to a new file under new entry numbers, which replaces the old one in one rename: a
+  // process killed during recovery finds either the old journal or the new one, never neither.
+  std::string fresh;
+  std::uint64_t next = 1;
+  std::vector<std::uint64_t> renumbered;
+  for (const auto& log : kept) {
+    renumbered.push_back(next);
+    const vx::Bytes archive(log.logged->archive.begin(), log.logged->archive.end());
+    fresh += frame(kLog, logBody(next++, log.logged->flags, log.tokens, archive));
+  }
+  std::vector<std::uint64_t> renumberedBatches;
+  for (const auto& batch : recovery.undeletedBatches) {
+    renumberedBatches.push_back(next);
+    std::string body;
+    putU64(body, next++);
+    putText(body, batch.batchId);
+    putU32(body, static_cast<std::uint32_t>(batch.rowIds.size()));
+    for (auto id : batch.rowIds) putU64(body, static_cast<std::uint64_t>(id));
+    fresh += frame(kBatch, body);
+    std::string acknowledgement;
+    putText(acknowledgement, batch.batchId);
+    fresh += frame(kAcknowledged, acknowledgement);
   }
 
   const auto temporary = std::filesystem::path(path_.string() + ".new");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || !writeAll(fd, fresh) || ::rename(temporary.c_str(), path_.c_str()) != 0) {
-    // The old journal stays as it was; what it holds is recovered again at the next start.
+  // Appended to from here on: after the rename it is the journal, with no reopening to fail.
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  const bool replaced = fd >= 0 && writeAll(fd, fresh) && ::rename(temporary.c_str(), path_.c_str()) == 0;
+  if (replaced) {
+    ::close(fd_);
+    fd_ = fd;
+    goodEnd_ = fresh.size();
+    tornTail_ = false;
+    nextEntry_ = next;
+    for (std::size_t i = 0; i < kept.size(); ++i) kept[i].entry = renumbered[i];
+    for (std::size_t i = 0; i < recovery.undeletedBatches.size(); ++i) {
+      recovery.undeletedBatches[i].entry = renumberedBatches[i];
+    }
+  } else {
+    // The old journal stays, and what it holds is recovered again at the next start; its entries
+    // keep their numbers, and new ones come after the highest it names.
     MSLogError(kMSLogTag, "Could not rewrite the channel journal %s: %s", path_.c_str(), std::strerror(errno));
     if (fd >= 0) ::close(fd);
-  } else {
-    ::close(fd);
-    const int reopened = openForAppend(path_);
-    if (reopened >= 0) {
-      ::close(fd_);
-      fd_ = reopened;
-      goodEnd_ = fresh.size();
-      tornTail_ = false;
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    std::uint64_t highest = 0;
+    for (const auto& [entry, logged] : logs) highest = std::max(highest, entry);
+    for (const auto& [entry, batch] : batches) highest = std::max(highest, entry);
+    if (!saving.empty()) highest = std::max(highest, *saving.rbegin());
+    if (!settled.empty()) highest = std::max(highest, *settled.rbegin());
+    nextEntry_ = highest + 1;
+    // Damage at the end is cut away before the next record, as after a short write.
+    if (wholeEnd < content.size()) {
+      goodEnd_ = wholeEnd;
+      tornTail_ = true;
+    }
+    // Logs found stored (or unreadable) need nothing more: settled, so that the next start does
+    // not judge them again against a store that has newer rows by then.
+    for (const auto entry : resolved) {
+      std::string body;
+      putU64(body, entry);
+      writeRecordLocked(kSettled, body);
     }
   }
-  nextEntry_ = next;
+  for (const auto& log : kept) recovery.logs.push_back({log.entry, log.logged->flags, log.log});
   unsettled_.clear();
   for (const auto& pending : recovery.logs) unsettled_.insert(pending.entry);
+  for (const auto& batch : recovery.undeletedBatches) unsettled_.insert(batch.entry);
   return recovery;
 }
 

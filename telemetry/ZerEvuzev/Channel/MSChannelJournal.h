@@ -12,7 +12,8 @@
 // loses nothing that was written (a power cut may). When every entry is settled the file is cut
 // back to empty. At the next start recover() turns what is left into work: logs never stored
 // (an entry marked "saving" counts as stored when the store's newest rows hold the same log) and
-// rows of acknowledged batches to delete, deleted before the file that names them is replaced.
+// rows of acknowledged batches to delete, deleted before the file that names them is replaced;
+// batches whose rows could not be deleted go into the new file too.
 // Records carry a checksum; a record torn by a full disk is cut away before the next append, and
 // damage found at recovery is skipped, never what follows it.
 #pragma once
@@ -37,9 +38,18 @@ class MSChannelJournal {
     std::uint64_t flags = 0;
     MSLogPtr log;
   };
+  // A batch the service acknowledged whose rows are still stored, under its entry in the file.
+  struct DeliveredBatch {
+    std::uint64_t entry = 0;
+    std::string batchId;
+    std::vector<std::int64_t> rowIds;
+  };
   struct Recovery {
     std::vector<PendingLog> logs;
     std::vector<std::int64_t> rowIdsToDelete;  // rows of batches the service acknowledged
+    // The acknowledged batches when their rows could not be deleted: still unsettled, so they are
+    // known until settled, in this run or the next.
+    std::vector<DeliveredBatch> undeletedBatches;
   };
 
   // Opens (creating) the file; nullptr when it cannot be opened (error line) or another journal
@@ -53,13 +63,16 @@ class MSChannelJournal {
   // after it was journaled). `candidates` is how many saves were cut short by the end of the last
   // run: each was the newest of its group when it happened.
   using StoredCheck = std::function<bool(const MSAbstractLog& log, std::size_t candidates)>;
-  // Reads what a previous run left and starts a new file holding only its unstored logs.
-  // `alreadyStored` is asked only for logs whose save had begun. `deleteDelivered` is handed the
-  // rows of acknowledged batches before the file is replaced, so that a process killed at any
-  // point of recovery still knows them. Damaged records are skipped (warning line) and the records
-  // after them read. Call once, before any other operation.
-  Recovery recover(const StoredCheck& alreadyStored,
-                   const std::function<void(const std::vector<std::int64_t>& rowIds)>& deleteDelivered);
+  // Deletes the rows of acknowledged batches; false when they could not all be deleted.
+  using DeliveredDeletion = std::function<bool(const std::vector<std::int64_t>& rowIds)>;
+  // Reads what a previous run left and starts a new file holding only its unstored logs and the
+  // acknowledged batches whose rows `deleteDelivered` could not delete. `alreadyStored` is asked
+  // only for logs whose save had begun. `deleteDelivered` is handed the rows of acknowledged
+  // batches before the file is replaced, so that a process killed at any point of recovery still
+  // knows them. When the new file cannot be written (error line) the old one stays, and so do its
+  // entry numbers: later records name the entries it holds. Damaged records are skipped (warning
+  // line) and the records after them read. Call once, before any other operation.
+  Recovery recover(const StoredCheck& alreadyStored, const DeliveredDeletion& deleteDelivered);
 
   // Any thread. The entry of the log; std::nullopt when it could not be written (error line;
   // the log then goes on in memory only).

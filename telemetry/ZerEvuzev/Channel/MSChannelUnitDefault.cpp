@@ -224,10 +224,15 @@ void MSChannelUnitDefault::enqueueOnQueue(const MSLogPtr& item, std::uint64_t fl
 bool MSChannelUnitDefault::saveLog(const MSLogPtr& item, std::uint64_t flags,
                                    std::optional<std::uint64_t> journalEntry) {
   if (journal_ && journalEntry) journal_->markSaving(*journalEntry);
-  const bool saved = storage_ && storage_->saveLog(item, configuration_->groupId(), flags);
-  // A failed save is final too: the store refused the log.
+  const auto result = storage_ ? storage_->storeLog(item, configuration_->groupId(), flags) : MSLogSaveResult::refused;
+  if (result == MSLogSaveResult::failed && journal_ && journalEntry) {
+    MSLogWarning(kMSLogTag, "A log of group %s could not be stored now; the journal keeps it for the next start.",
+                 configuration_->groupId().c_str());
+    return false;
+  }
+  // Stored, or refused for good (too large, or the store's size limit left no room for it).
   if (journal_ && journalEntry) journal_->settle(*journalEntry);
-  return saved;
+  return result == MSLogSaveResult::stored;
 }
 
 bool MSChannelUnitDefault::storedAlready(const MSAbstractLog& log, std::size_t candidates) {
@@ -257,22 +262,40 @@ void MSChannelUnitDefault::countStoredLogs() {
 void MSChannelUnitDefault::recoverJournal() {
   auto* store = dynamic_cast<MSLogDBStorage*>(storage_.get());
   if (!journal_ || !store) return;
+  const std::string& groupId = configuration_->groupId();
   const auto recovery = journal_->recover(
       [this](const MSAbstractLog& log, std::size_t candidates) { return storedAlready(log, candidates); },
-      [this, store](const std::vector<std::int64_t>& rowIds) {
+      [store, &groupId](const std::vector<std::int64_t>& rowIds) {
         // The service acknowledged these batches before the last run ended; they must not go again.
-        store->deleteLogsFromDBWithColumnValues(std::vector<MSDBValue>(rowIds.begin(), rowIds.end()),
-                                                MSLogDBStorage::kMSIdColumnName);
+        if (!store->deleteLogsFromDBWithColumnValues(std::vector<MSDBValue>(rowIds.begin(), rowIds.end()),
+                                                     MSLogDBStorage::kMSIdColumnName)) {
+          MSLogError(kMSLogTag,
+                     "Could not delete %zu log(s) of group %s that were delivered before the last run ended; "
+                     "they are not sent again and are deleted later.",
+                     rowIds.size(), groupId.c_str());
+          return false;
+        }
         MSLogInfo(kMSLogTag, "Deleted %zu log(s) of group %s that were delivered before the last run ended.",
-                  rowIds.size(), configuration_->groupId().c_str());
+                  rowIds.size(), groupId.c_str());
+        return true;
       });
+  if (!recovery.undeletedBatches.empty()) {
+    // Out in their batches for the store, so no load takes them; deleted at the next flush.
+    auto batches = store->batches();
+    for (const auto& batch : recovery.undeletedBatches) {
+      batches[{groupId, batch.batchId}] = batch.rowIds;
+      batchJournalEntries_[batch.batchId] = batch.entry;
+      undeletedBatchIds_.insert(batch.batchId);
+    }
+    store->setBatches(std::move(batches));
+  }
   std::size_t stored = 0;
   for (const auto& pending : recovery.logs) {
     if (saveLog(pending.log, pending.flags, pending.entry)) ++stored;
   }
   if (!recovery.logs.empty()) {
-    MSLogInfo(kMSLogTag, "Stored %zu log(s) of group %s enqueued before the last run ended.", stored,
-              configuration_->groupId().c_str());
+    MSLogInfo(kMSLogTag, "Stored %zu of %zu log(s) of group %s enqueued before the last run ended.", stored,
+              recovery.logs.size(), groupId.c_str());
   }
 }
 
@@ -347,6 +370,7 @@ void MSChannelUnitDefault::resetTimer() {
 // ---- Flushing ----
 
 void MSChannelUnitDefault::flushQueue() {
+  if (!undeletedBatchIds_.empty()) deleteUndeletedBatches();
   if (!ingestion_ || !enabled_ || !ingestion_->isReadyToSend()) return;
   resetTimer();
   if (paused_ || pendingBatchQueueFull_) {
@@ -474,14 +498,18 @@ void MSChannelUnitDefault::batchAnswered(const std::shared_ptr<MSLogContainer>& 
     for (const auto& log : container->logs) {
       enumerateDelegates([&](MSChannelDelegate& delegate) { delegate.channelDidSucceedSendingLog(this, log); });
     }
-    storage_->deleteLogsWithBatchId(batchId, configuration_->groupId());
+    if (!storage_->deleteLogsWithBatchId(batchId, configuration_->groupId())) {
+      // Delivered but still stored: kept out of loads, and its journal entry stays unsettled until
+      // a later flush (or the next start) deletes the rows, so it never goes again.
+      undeletedBatchIds_.insert(batchId);
+    }
   } else {
     MSLogError(kMSLogTag, "Log(s) sent with failure, batch Id:%s, status code:%d", batchId.c_str(), statusCode);
     for (const auto& log : container->logs) {
       enumerateDelegates([&](MSChannelDelegate& delegate) { delegate.channelDidFailSendingLog(this, log, error); });
     }
   }
-  settleBatch(batchId);
+  if (undeletedBatchIds_.count(batchId) == 0) settleBatch(batchId);
   pendingBatchIds_.erase(std::find(pendingBatchIds_.begin(), pendingBatchIds_.end(), batchId));
   if (pendingBatchQueueFull_ && pendingBatchIds_.size() < configuration_->pendingBatchesLimit()) {
     pendingBatchQueueFull_ = false;
@@ -497,6 +525,16 @@ void MSChannelUnitDefault::settleBatch(const std::string& batchId) {
   if (entry == batchJournalEntries_.end()) return;
   if (journal_) journal_->settle(entry->second);
   batchJournalEntries_.erase(entry);
+}
+
+void MSChannelUnitDefault::deleteUndeletedBatches() {
+  const std::string& groupId = configuration_->groupId();
+  for (auto batchId = undeletedBatchIds_.begin(); batchId != undeletedBatchIds_.end();) {
+    if (!storage_->deleteLogsWithBatchId(*batchId, groupId)) return;  // the store still refuses: later
+    MSLogInfo(kMSLogTag, "Deleted the delivered logs of batch Id:%s.", batchId->c_str());
+    settleBatch(*batchId);
+    batchId = undeletedBatchIds_.erase(batchId);
+  }
 }
 
 // ---- Enable, pause, resume ----
@@ -539,6 +577,7 @@ void MSChannelUnitDefault::deleteAllLogsWithErrorSync(const vx::Error& error) {
     storage_->deleteLogsWithBatchId(batchId, groupId);
     settleBatch(batchId);
   }
+  deleteUndeletedBatches();
   for (const auto& log : storage_->deleteLogsWithGroupId(groupId)) notifyFailureBeforeSendingForItem(log, error);
 }
 

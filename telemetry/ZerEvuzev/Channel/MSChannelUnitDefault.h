@@ -110,13 +110,16 @@ class MSChannelUnitDefault : public MSChannelUnitProtocol,
   // The part of enqueueing that runs on the queue (filter, readiness, discard mode, save).
   void enqueueOnQueue(const MSLogPtr& item, std::uint64_t flags, const std::string& internalId,
                       std::optional<std::uint64_t> journalEntry);
-  // Saves and counts; true when stored.
+  // Saves; true when stored. A save that failed but may succeed later (a full disk, a busy file)
+  // leaves the log's journal entry unsettled, so the next start stores it.
   bool saveLog(const MSLogPtr& item, std::uint64_t flags, std::optional<std::uint64_t> journalEntry);
   void recoverJournal();
   void batchAnswered(const std::shared_ptr<MSLogContainer>& container, const std::string& batchId, int statusCode,
                      const std::optional<vx::Error>& error, const std::vector<MSAuthTokenValidityInfo>& tokenArray,
                      std::size_t tokenIndex);
   void settleBatch(const std::string& batchId);
+  // Deletes the rows of delivered batches whose deletion failed before; each one deleted is settled.
+  void deleteUndeletedBatches();
   // Whether one of the newest `candidates` rows of this group in the SQLite store is the log (a
   // save the last run began and may have committed), compared by identity.
   bool storedAlready(const MSAbstractLog& log, std::size_t candidates);
@@ -144,6 +147,9 @@ class MSChannelUnitDefault : public MSChannelUnitProtocol,
   std::size_t itemsCount_ = 0;
   std::vector<std::string> pendingBatchIds_;
   std::map<std::string, std::uint64_t> batchJournalEntries_;  // batch id to its journal entry
+  // Batches the service acknowledged whose rows could not be deleted yet: the store keeps them
+  // out of loads and their journal entries stay unsettled until the rows are gone.
+  std::set<std::string> undeletedBatchIds_;
   bool availableBatchFromStorage_ = false;
   bool pendingBatchQueueFull_ = false;
   bool enabled_ = true;

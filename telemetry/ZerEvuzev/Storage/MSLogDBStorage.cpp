@@ -88,12 +88,12 @@ void MSLogDBStorage::warnAboutColumnOrder() {
   }
 }
 
-bool MSLogDBStorage::saveLog(const MSLogPtr& log, const std::string& groupId, std::uint64_t flags) {
-  if (!log) return false;
+MSLogSaveResult MSLogDBStorage::storeLog(const MSLogPtr& log, const std::string& groupId, std::uint64_t flags) {
+  if (!log) return MSLogSaveResult::refused;
   auto archive = MSArchivedData(*log);
   if (!archive) {
     MSLogError(kMSLogTag, "Failed to archive the log: %s", archive.error().description.c_str());
-    return false;
+    return MSLogSaveResult::refused;
   }
   const std::string base64Data = vx::base64Encode(*archive);
   const std::int64_t timestamp = log->timestamp ? milliseconds(*log->timestamp) : 0;
@@ -124,15 +124,27 @@ bool MSLogDBStorage::saveLog(const MSLogPtr& log, const std::string& groupId, st
     bindings = {groupId, base64Data, priority, timestamp};
   }
 
-  const int code = executeQueryUsingBlock([&](sqlite3* db) {
-    const std::int64_t maxSize = getMaxPageCountInOpenedDatabase(db) * pageSize();
+  MSLogSaveResult outcome = MSLogSaveResult::failed;
+  executeQueryUsingBlock([&](sqlite3* db) {
+    const std::int64_t maxPages = getMaxPageCountInOpenedDatabase(db);
+    const std::int64_t maxSize = maxPages * pageSize();
     if (static_cast<std::int64_t>(base64Data.size()) >= maxSize) {
       MSLogError(kMSLogTag,
                  "Log is too large (%zu bytes) to store in database. Current maximum database size is %zu bytes.",
                  base64Data.size(), static_cast<std::size_t>(maxSize < 0 ? 0 : maxSize));
+      outcome = MSLogSaveResult::refused;
       return SQLITE_TOOBIG;
     }
     int result = executeNonSelectionQuery(insert, db, bindings);
+    // SQLite answers "full" both at the size limit (its page limit) and when the disk itself is
+    // full. Only the first is the store's rule to evict by; on a full disk, deleting stored logs
+    // that were never sent would lose them for a log that may well not fit either.
+    if (result == SQLITE_FULL && !atSizeLimit(db, maxPages, base64Data.size())) {
+      MSLogError(kMSLogTag,
+                 "Could not store the log: the disk is full (the database is below its size limit); "
+                 "no stored log is deleted for it.");
+      return result;
+    }
     long deleted = 0;
     if (result == SQLITE_FULL) {
       // Make room by dropping the oldest logs whose stored priority is not above this one's.
@@ -160,12 +172,23 @@ bool MSLogDBStorage::saveLog(const MSLogPtr& log, const std::string& groupId, st
     }
     if (result == SQLITE_OK) {
       MSLogVerbose(kMSLogTag, "Log is stored with id: '%lld'", static_cast<long long>(sqlite3_last_insert_rowid(db)));
+      outcome = MSLogSaveResult::stored;
     } else if (result == SQLITE_FULL) {
       MSLogError(kMSLogTag, "Storage is full and no logs with equal or lower priority exist; discarding the log.");
+      outcome = MSLogSaveResult::refused;
     }
     return result;
   });
-  return code == SQLITE_OK;
+  return outcome;
+}
+
+bool MSLogDBStorage::atSizeLimit(sqlite3* db, std::int64_t maxPages, std::size_t rowBytes) const {
+  if (pageSize() <= 0) return false;
+  // The pages the row needs, and a few for the splits of the table, its index and the pointer
+  // map that adding them may take.
+  constexpr std::int64_t kSplitPages = 8;
+  const std::int64_t rowPages = static_cast<std::int64_t>(rowBytes) / pageSize() + 1;
+  return getPageCountInOpenedDatabase(db) + rowPages + kSplitPages > maxPages;
 }
 
 bool MSLogDBStorage::loadLogsWithGroupId(const std::string& groupId, std::size_t limit,
@@ -230,14 +253,16 @@ bool MSLogDBStorage::loadLogsWithGroupId(const std::string& groupId, std::size_t
   return moreLogsAvailable;
 }
 
-void MSLogDBStorage::deleteLogsWithBatchId(const std::string& batchId, const std::string& groupId) {
+bool MSLogDBStorage::deleteLogsWithBatchId(const std::string& batchId, const std::string& groupId) {
   const auto found = batches_.find({groupId, batchId});
-  if (found == batches_.end()) return;
-  if (!found->second.empty()) {
-    deleteLogsFromDBWithColumnValues(std::vector<MSDBValue>(found->second.begin(), found->second.end()),
-                                     kMSIdColumnName);
+  if (found == batches_.end()) return true;
+  if (!found->second.empty() &&
+      !deleteLogsFromDBWithColumnValues(std::vector<MSDBValue>(found->second.begin(), found->second.end()),
+                                        kMSIdColumnName)) {
+    return false;  // still out in its batch, so not loaded again
   }
   batches_.erase(found);
+  return true;
 }
 
 std::vector<MSLogPtr> MSLogDBStorage::deleteLogsWithGroupId(const std::string& groupId) {
@@ -335,17 +360,18 @@ std::vector<MSLogDBStorage::StoredLog> MSLogDBStorage::logsWithCondition(const s
   return logs;
 }
 
-void MSLogDBStorage::deleteLogFromDBWithId(std::int64_t logId) {
-  deleteLogsFromDBWithColumnValues({MSDBValue(logId)}, kMSIdColumnName);
+bool MSLogDBStorage::deleteLogFromDBWithId(std::int64_t logId) {
+  return deleteLogsFromDBWithColumnValues({MSDBValue(logId)}, kMSIdColumnName);
 }
 
-void MSLogDBStorage::deleteLogsFromDBWithColumnValue(const MSDBValue& value, const std::string& columnName) {
-  deleteLogsFromDBWithColumnValues(std::vector<MSDBValue>{value}, columnName);
+bool MSLogDBStorage::deleteLogsFromDBWithColumnValue(const MSDBValue& value, const std::string& columnName) {
+  return deleteLogsFromDBWithColumnValues(std::vector<MSDBValue>{value}, columnName);
 }
 
-void MSLogDBStorage::deleteLogsFromDBWithColumnValues(const std::vector<MSDBValue>& values,
+bool MSLogDBStorage::deleteLogsFromDBWithColumnValues(const std::vector<MSDBValue>& values,
                                                       const std::string& columnName) {
-  executeQueryUsingBlock([&](sqlite3* db) { return deleteLogsFromDBWithColumnValues(values, columnName, db); });
+  return executeQueryUsingBlock(
+             [&](sqlite3* db) { return deleteLogsFromDBWithColumnValues(values, columnName, db); }) == SQLITE_OK;
 }
 
 int MSLogDBStorage::deleteLogsFromDBWithColumnValues(const std::vector<MSDBValue>& values,

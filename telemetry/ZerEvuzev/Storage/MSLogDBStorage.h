@@ -47,12 +47,14 @@ class MSLogDBStorage : public MSDBStorage, public MSStorage {
                           std::shared_ptr<MSEncrypter> encrypter = nullptr);
 
   // ---- MSStorage ----
-  bool saveLog(const MSLogPtr& log, const std::string& groupId, std::uint64_t flags) override;
+  // At the size limit the oldest logs of equal or lower priority make room, one by one. A full
+  // disk below that limit deletes nothing: the save fails (error line) and may be tried later.
+  MSLogSaveResult storeLog(const MSLogPtr& log, const std::string& groupId, std::uint64_t flags) override;
   bool loadLogsWithGroupId(const std::string& groupId, std::size_t limit,
                            const std::optional<std::vector<std::string>>& excludedTargetKeys,
                            const std::optional<vx::Date>& afterDate, const std::optional<vx::Date>& beforeDate,
                            const MSLoadDataCompletionHandler& completionHandler) override;
-  void deleteLogsWithBatchId(const std::string& batchId, const std::string& groupId) override;
+  bool deleteLogsWithBatchId(const std::string& batchId, const std::string& groupId) override;
   std::vector<MSLogPtr> deleteLogsWithGroupId(const std::string& groupId) override;
   std::size_t countLogs() override;
   std::size_t countLogsBeforeDate(vx::Date date) override;
@@ -66,9 +68,10 @@ class MSLogDBStorage : public MSDBStorage, public MSStorage {
   // condition's order, columns read by name. Rows that cannot be unarchived are deleted (error
   // line); rows whose id is not an integer are deleted by row id (warning line).
   std::vector<StoredLog> logsWithCondition(const std::string& condition, const MSDBBindings& bindings = {});
-  void deleteLogFromDBWithId(std::int64_t logId);
-  void deleteLogsFromDBWithColumnValue(const MSDBValue& value, const std::string& columnName);
-  void deleteLogsFromDBWithColumnValues(const std::vector<MSDBValue>& values, const std::string& columnName);
+  // The deletions: true when done, false when the database refused (error line).
+  bool deleteLogFromDBWithId(std::int64_t logId);
+  bool deleteLogsFromDBWithColumnValue(const MSDBValue& value, const std::string& columnName);
+  bool deleteLogsFromDBWithColumnValues(const std::vector<MSDBValue>& values, const std::string& columnName);
   static int deleteLogsFromDBWithColumnValues(const std::vector<MSDBValue>& values, const std::string& columnName,
                                               sqlite3* db);
   static int createPriorityIndex(sqlite3* db);
@@ -89,6 +92,9 @@ class MSLogDBStorage : public MSDBStorage, public MSStorage {
   void migrateDatabase(sqlite3* db, unsigned fromVersion) override;
 
  private:
+  // Whether an insert of `rowBytes` that SQLite found no room for ran into the page limit (rather
+  // than a full disk): the pages in use and those the row needs reach it.
+  bool atSizeLimit(sqlite3* db, std::int64_t maxPages, std::size_t rowBytes) const;
   // A warning line when the stored table's columns are not in this version's order.
   void warnAboutColumnOrder();
   Batches batches_;

@@ -15,12 +15,27 @@
 using MSLoadDataCompletionHandler =
     std::function<void(const std::vector<MSLogPtr>& logs, const std::optional<std::string>& batchId)>;
 
+// What became of a log handed to the store.
+enum class MSLogSaveResult {
+  stored,
+  // Never to be stored: it cannot be archived, it is larger than the store may hold, or the store
+  // is at its size limit with no log of equal or lower priority to make room for it.
+  refused,
+  // Not stored now, though it may be later: the file is busy, the disk is full, a write failed.
+  failed,
+};
+
 class MSStorage {
  public:
   virtual ~MSStorage() = default;
 
-  // Stores the log for the group with the persistence priority flags & 0xff. True when stored.
-  virtual bool saveLog(const MSLogPtr& log, const std::string& groupId, std::uint64_t flags) = 0;
+  // Stores the log for the group with the persistence priority flags & 0xff. A failure is
+  // logged by the store.
+  virtual MSLogSaveResult storeLog(const MSLogPtr& log, const std::string& groupId, std::uint64_t flags) = 0;
+  // True when stored.
+  bool saveLog(const MSLogPtr& log, const std::string& groupId, std::uint64_t flags) {
+    return storeLog(log, groupId, flags) == MSLogSaveResult::stored;
+  }
 
   // Loads at most `limit` logs of the group that are not out in a batch (highest priority first,
   // then oldest), skipping logs for the excluded target keys and outside [afterDate, beforeDate),
@@ -30,8 +45,9 @@ class MSStorage {
                                    const std::optional<vx::Date>& afterDate, const std::optional<vx::Date>& beforeDate,
                                    const MSLoadDataCompletionHandler& completionHandler) = 0;
 
-  // Deletes the logs of the batch and forgets it.
-  virtual void deleteLogsWithBatchId(const std::string& batchId, const std::string& groupId) = 0;
+  // Deletes the logs of the batch and forgets it. False when the deletion failed (error line):
+  // the batch is then kept, so its logs stay out of later loads and it can be deleted again.
+  virtual bool deleteLogsWithBatchId(const std::string& batchId, const std::string& groupId) = 0;
 
   // Deletes every log of the group, forgets the group's batches and returns the deleted logs.
   virtual std::vector<MSLogPtr> deleteLogsWithGroupId(const std::string& groupId) = 0;

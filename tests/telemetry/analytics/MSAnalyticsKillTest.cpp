@@ -3,8 +3,16 @@
 // with SIGKILL at random points, 20 times, each run recovering what the last one left; a last run
 // sends the rest. Counted by event id at the service: no event whose trackEvent returned is
 // lost, no run sends an event twice, and an event arrives again only from a batch that was on
-// the wire when its run was killed (the service had it, the run never heard the 200), at most
-// one batch's worth per kill.
+// the wire when its run was killed (the service had it, the run never heard the 200), and then
+// with every other event of that batch.
+//
+// The analytics unit keeps up to 3 batches in flight (its pending-batch limit), so a kill can
+// land with up to 3 batches answered by the service and not yet by the run: that is the bound
+// per kill. (The channel kill test configures one batch in flight and holds each kill to it.)
+//
+// And a full disk loses nothing the client accepted: a run stores events with sending paused,
+// tracks more while the database cannot grow (its journal can), tracks more once room is back
+// and is killed; the next run delivers every one of them, once.
 #include "telemetry/ZerEvuzev/Channel/MSChannelUnitConfiguration.h"
 #include "telemetry/analytics/MSAnalyticsTestSupport.h"
 
@@ -20,9 +28,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
+#include <tuple>
 
 extern char** environ;
 
@@ -68,6 +78,64 @@ std::map<std::string, std::vector<Receipt>> receiptsById(const vx::devservice::D
   return receipts;
 }
 
+struct Figures {
+  std::size_t received = 0, lost = 0, duplicates = 0, resentBatches = 0;
+  std::string perKill;  // " <batches>/<events>" received again, for each killed run in order
+};
+
+// Checks the receipts against the events whose trackEvent returned, over runs 0..runs-1 (the last
+// one not killed): none lost, none sent twice by one run, and per run at most the pending-batch
+// limit of its batches received again, each of them whole.
+Figures checkReceipts(const std::map<std::string, std::vector<Receipt>>& receipts, const std::set<long>& returned,
+                      int runs) {
+  Figures figures;
+  std::set<long> received;
+  std::map<std::size_t, std::set<std::string>> eventsOfRequest;
+  std::map<int, std::set<std::size_t>> resentRequests;  // per run, its requests whose events came again
+  std::map<int, std::set<std::string>> resentEvents;    // per run, the events that came again
+  for (const auto& [id, arrivals] : receipts) {
+    // By run: a killed run's last request may reach the service after the next run's first.
+    auto list = arrivals;
+    std::sort(list.begin(), list.end(), [](const Receipt& a, const Receipt& b) {
+      return std::tie(a.run, a.request) < std::tie(b.run, b.request);
+    });
+    received.insert(list.front().number);
+    for (const auto& receipt : list) {
+      EXPECT_GE(receipt.run, 0) << "event " << receipt.number << " came from no run";
+      eventsOfRequest[receipt.request].insert(id);
+    }
+    for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+      ++figures.duplicates;
+      EXPECT_LT(list[i].run, list[i + 1].run)
+          << "event " << list[i].number << " (" << id << ") sent twice by run " << list[i].run;
+      resentRequests[list[i].run].insert(list[i].request);
+      resentEvents[list[i].run].insert(id);
+    }
+  }
+  for (long n : returned) {
+    if (received.count(n) == 0) {
+      if (++figures.lost <= 5) ADD_FAILURE() << "n-" << n << " was tracked but never received";
+    }
+  }
+  for (const auto& [run, requests] : resentRequests) {
+    EXPECT_LT(run, runs - 1) << "the last run was not killed, yet its events came again";
+    EXPECT_LE(requests.size(), kPendingBatchesLimit)
+        << "run " << run << " had " << requests.size() << " batches received again, more than it can have in flight";
+    std::set<std::string> whole;
+    for (std::size_t request : requests) whole.insert(eventsOfRequest[request].begin(), eventsOfRequest[request].end());
+    EXPECT_EQ(resentEvents[run], whole) << "run " << run << ": what came again is not whole batches";
+    figures.resentBatches += requests.size();
+  }
+  for (int run = 0; run + 1 < runs; ++run) {
+    const auto requests = resentRequests.find(run);
+    const auto events = resentEvents.find(run);
+    figures.perKill += " " + std::to_string(requests == resentRequests.end() ? 0 : requests->second.size()) + "/" +
+                       std::to_string(events == resentEvents.end() ? 0 : events->second.size());
+  }
+  figures.received = received.size();
+  return figures;
+}
+
 class MSAnalyticsKillTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(MSAnalyticsKillTest, KilledRunsLoseNoEventAndResendOnlyWhatWasOnTheWire) {
@@ -101,7 +169,10 @@ TEST_P(MSAnalyticsKillTest, KilledRunsLoseNoEventAndResendOnlyWhatWasOnTheWire) 
         return std::includes(numbers.begin(), numbers.end(), returned.begin(), returned.end());
       };
       // Waits for each new request until every returned event has arrived (or no request comes).
-      while (!received() && service.waitForRequests(service.requests("/logs").size() + 1, 30s)) {
+      // The requests are counted before the check, so one arriving during it ends the wait at once.
+      for (;;) {
+        const std::size_t seen = service.requests("/logs").size();
+        if (received() || !service.waitForRequests(seen + 1, 30s)) break;
       }
     }
     killAndReap(child);
@@ -109,38 +180,74 @@ TEST_P(MSAnalyticsKillTest, KilledRunsLoseNoEventAndResendOnlyWhatWasOnTheWire) 
     ::close(child.readFd);
   }
 
-  const auto receipts = receiptsById(service, runOfInstallId);
-  std::set<long> received;
-  std::size_t duplicates = 0;
-  std::map<int, std::set<std::size_t>> resentRequests;  // per run, its requests whose events came again
-  for (const auto& [id, list] : receipts) {
-    received.insert(list.front().number);
-    for (std::size_t i = 0; i + 1 < list.size(); ++i) {
-      ++duplicates;
-      EXPECT_NE(list[i].run, list[i + 1].run)
-          << "event " << list[i].number << " (" << id << ") sent twice by run " << list[i].run;
-      resentRequests[list[i].run].insert(list[i].request);
-    }
-  }
-  std::size_t lost = 0;
-  for (long n : returned) {
-    if (received.count(n) == 0) ++lost;
-  }
-  std::size_t resentBatches = 0;
-  for (const auto& [run, requests] : resentRequests) {
-    EXPECT_LE(requests.size(), kPendingBatchesLimit)
-        << "run " << run << " had more batches resent than it can have on the wire";
-    resentBatches += requests.size();
-  }
-  std::cout << returned.size() << " events tracked over " << kKills << " killed runs (" << threads
-            << " thread(s)): " << received.size() << " received, " << lost << " lost, " << duplicates
-            << " received twice, from " << resentBatches << " batch(es) on the wire at a kill\n";
-  EXPECT_EQ(lost, 0u);
-  EXPECT_LE(duplicates, kKills * kBatchSize) << "more than one batch per kill arrived twice";
-  EXPECT_LE(resentBatches, static_cast<std::size_t>(kKills)) << "more than one batch per kill arrived twice";
+  const auto figures = checkReceipts(receiptsById(service, runOfInstallId), returned, kKills + 1);
+  std::cout << kKills << " kills, " << threads << " thread(s): " << returned.size() << " events tracked, "
+            << figures.received << " received, " << figures.lost << " lost, " << figures.duplicates
+            << " received twice; received again per kill (batches/events):" << figures.perKill << "\n";
+  EXPECT_EQ(figures.lost, 0u);
+  EXPECT_LE(figures.duplicates, kKills * kBatchSize) << "more than one batch per kill arrived twice";
+  EXPECT_LE(figures.resentBatches, static_cast<std::size_t>(kKills)) << "more than one batch per kill arrived twice";
   MSDeleteLogStore();
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, MSAnalyticsKillTest, ::testing::Values(1, 4));
+
+TEST(MSAnalyticsFullDiskTest, EventsTrackedAroundAFullDiskAreDeliveredAfterAKill) {
+  constexpr long kStored = 100;  // before the disk is full, and again after
+  constexpr long kOnFullDisk = 20;
+  MSDeleteLogStore();
+  vx::devservice::DevService service;
+  ASSERT_TRUE(service.start().ok());
+  std::map<std::string, int> runOfInstallId;
+  std::set<long> returned;
+  for (int run = 0; run < 2; ++run) {
+    const std::string installId = vx::UUID::make().uuidString();
+    runOfInstallId[installId] = run;
+    std::vector<std::string> arguments{
+        service.baseURL(), installId, std::to_string(run * 1000), std::to_string(run == 0 ? kStored : 1), "1", "{fd}"};
+    if (run == 0) arguments.emplace_back("fulldisk");
+    const auto child = vx::test::spawnReportingChild(VX_ANALYTICS_KILL_CHILD, arguments);
+    ASSERT_GT(child.pid, 0) << "could not start " << VX_ANALYTICS_KILL_CHILD;
+    const long expected = run == 0 ? 2 * kStored + kOnFullDisk : 1;
+    long n = 0;
+    for (long reported = 0; reported < expected && vx::test::readReportedNumber(child.readFd, n); ++reported)
+      returned.insert(n);
+    ASSERT_EQ(returned.size(), static_cast<std::size_t>(run == 0 ? expected : expected + 2 * kStored + kOnFullDisk))
+        << "run " << run << " ended early";
+    if (run == 0) {
+      EXPECT_TRUE(service.requests("/logs").empty()) << "sending was paused";
+    } else {
+      // The next start stores what the journal kept and sends everything.
+      const auto received = [&] {
+        std::set<long> numbers;
+        for (const auto& [id, list] : receiptsById(service, runOfInstallId)) numbers.insert(list.front().number);
+        return std::includes(numbers.begin(), numbers.end(), returned.begin(), returned.end());
+      };
+      // The requests are counted before the check, so one arriving during it ends the wait at once.
+      for (;;) {
+        const std::size_t seen = service.requests("/logs").size();
+        if (received() || !service.waitForRequests(seen + 1, 30s)) break;
+      }
+    }
+    killAndReap(child);
+    ::close(child.readFd);
+  }
+
+  const auto receipts = receiptsById(service, runOfInstallId);
+  std::size_t lost = 0, twice = 0;
+  for (long n : returned) {
+    std::size_t times = 0;
+    for (const auto& [id, list] : receipts) {
+      if (list.front().number == n) times += list.size();
+    }
+    if (times == 0 && ++lost <= 5) ADD_FAILURE() << "n-" << n << " was tracked but never received";
+    if (times > 1) ++twice;
+  }
+  std::cout << returned.size() << " events tracked (" << kOnFullDisk << " of them on a full disk), 1 kill: " << lost
+            << " lost, " << twice << " received twice\n";
+  EXPECT_EQ(lost, 0u);
+  EXPECT_EQ(twice, 0u) << "nothing was on the wire at the kill";
+  MSDeleteLogStore();
+}
 
 }  // namespace

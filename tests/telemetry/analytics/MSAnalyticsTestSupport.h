@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -32,10 +33,12 @@ inline void MSRemoveDefaults(std::initializer_list<const char*> keys) {
   for (const char* key : keys) MSUserDefaults::shared()->removeObjectForKey(key);
 }
 
-// The log store and its journal, so that a test starts with an empty store.
+// The log store and the journal of every unit beside it, so that a test starts with an empty store.
 inline void MSDeleteLogStore() {
-  MSUtility::deleteItemForPathComponent("Logs.sqlite");
-  MSUtility::deleteItemForPathComponent("Logs.sqlite.ZerEvuzev.journal");
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(MSUtility::zerEvuzevDirectoryURL(), ignored)) {
+    if (entry.path().filename().string().rfind("Logs.sqlite", 0) == 0) std::filesystem::remove(entry.path(), ignored);
+  }
 }
 
 // Waits until the log queue has done what was given to it; nothing when the SDK never started.

@@ -61,8 +61,9 @@ int main(int argc, char** argv) {
   auto ingestion = MSHttpIngestion::make<MSZerEvuzevIngestion>(baseURL, argv[5]);
   ingestion->setAppSecret("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
   auto group = MSChannelGroupDefault::make(ingestion, storage);
-  // Batches of 10 (3 in flight, 3 s), so that short runs send often.
-  auto unit = group->addChannelUnitWithConfiguration(std::make_shared<MSChannelUnitConfiguration>("kill", 1, 3, 10, 3));
+  // Batches of 10 (3 s), so that short runs send often; one batch in flight at a time, so a kill
+  // finds at most one batch the service may have taken without the run hearing it.
+  auto unit = group->addChannelUnitWithConfiguration(std::make_shared<MSChannelUnitConfiguration>("kill", 1, 3, 10, 1));
   const auto sharedDevice = device();
   for (long n = first;; ++n) {
     unit->enqueueItem(numberedLog(n, sharedDevice), 1);

@@ -7,16 +7,28 @@
 //              room (a full disk: a short write, then EFBIG), and the numbered ones once room is
 //              back.
 //   stored:    the ingestion is paused, so each log is stored and not sent when it is reported.
+//   delivered: the logs go out in one batch (count: the batch size, 50), and just before it goes
+//              another connection takes the database's write lock, so the 200 finds its rows
+//              undeletable; once the answer was handled, 5 more logs "m-<k>" are enqueued, which
+//              the store cannot take either, and reported as count + k.
+//   storedthenjournal: with the ingestion paused, 10 logs "s-<k>" are stored one by one (their
+//              journal entries settled, so the journal is cut back to empty), reported as k; then
+//              the queue is held and `count` logs "a-<k>" are only journaled, reported as 10 + k.
+//   recover:   the unit only starts (recovering what the last run left) and reports how many
+//              entries its journal holds unsettled.
 //
 //   telemetry_channel_restart_child <mode> <database file name> <service base URL> <count> <pipe fd>
 #include "telemetry/ZerEvuzev/Channel/MSChannelGroupDefault.h"
+#include "telemetry/ZerEvuzev/Channel/MSChannelUnitDefault.h"
 #include "telemetry/ZerEvuzev/Ingestion/MSZerEvuzevIngestion.h"
 #include "telemetry/ZerEvuzev/Storage/MSLogDBStorage.h"
 
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -50,11 +62,45 @@ MSLogPtr namedLog(const std::string& sid) {
   return log;
 }
 
+// Takes the database's write lock, through a connection of its own, as the first log of the first
+// batch goes out; counts the logs whose send succeeded.
+class LockingDelegate : public MSChannelDelegate {
+ public:
+  explicit LockingDelegate(std::filesystem::path database) : database_(std::move(database)) {}
+  void channelWillSendLog(MSChannelProtocol*, const MSLogPtr&) override {
+    if (db_ != nullptr) return;
+    if (sqlite3_open_v2(database_.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::_Exit(7);
+    }
+  }
+  void channelDidSucceedSendingLog(MSChannelProtocol*, const MSLogPtr&) override {
+    std::lock_guard lock(mutex_);
+    ++succeeded_;
+    changed_.notify_all();
+  }
+  void waitForSucceeded(long count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return succeeded_ >= count; });
+  }
+
+ private:
+  std::filesystem::path database_;
+  sqlite3* db_ = nullptr;  // held until the process ends
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  long succeeded_ = 0;
+};
+
+bool report(int fd, long n) { return ::write(fd, &n, sizeof n) == static_cast<ssize_t>(sizeof n); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::cerr << "usage: " << argv[0] << " <journal|fulldisk|stored> <database> <base URL> <count> <pipe fd>\n";
+    std::cerr
+        << "usage: " << argv[0]
+        << " <journal|fulldisk|stored|storedthenjournal|delivered|recover> <database> <base URL> <count> <pipe fd>\n";
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -65,11 +111,48 @@ int main(int argc, char** argv) {
   auto storage = std::make_shared<MSLogDBStorage>(argv[2]);
   auto ingestion = MSHttpIngestion::make<MSZerEvuzevIngestion>(argv[3], "00000000-0000-0000-0000-00000000c417");
   ingestion->setAppSecret("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
-  if (mode == "stored") ingestion->pause();
+  if (mode == "stored" || mode == "storedthenjournal") ingestion->pause();
   auto group = MSChannelGroupDefault::make(ingestion, storage);
   auto unit =
       group->addChannelUnitWithConfiguration(std::make_shared<MSChannelUnitConfiguration>("restart", 1, 3, 50, 3));
   const auto& queue = group->logsDispatchQueue();
+  if (mode == "recover") {
+    queue->sync([] {});
+    auto* journal = std::dynamic_pointer_cast<MSChannelUnitDefault>(unit)->journal();
+    if (journal == nullptr || !report(fd, static_cast<long>(journal->unsettledCount()))) return 3;
+    for (;;) ::pause();
+  }
+  if (mode == "delivered") {
+    auto delegate = std::make_shared<LockingDelegate>(storage->dbFileURL());
+    unit->addDelegate(delegate);
+    for (long n = 0; n < count; ++n) {
+      unit->enqueueItem(namedLog("n-" + std::to_string(n)), 1);
+      if (!report(fd, n)) return 3;
+    }
+    delegate->waitForSucceeded(count);
+    queue->sync([] {});  // the answer is handled: the rows could not be deleted
+    for (long k = 0; k < 5; ++k) {
+      unit->enqueueItem(namedLog("m-" + std::to_string(k)), 1);
+      queue->sync([] {});
+      if (!report(fd, count + k)) return 3;
+    }
+    for (;;) ::pause();
+  }
+  if (mode == "storedthenjournal") {
+    for (long k = 0; k < 10; ++k) {
+      unit->enqueueItem(namedLog("s-" + std::to_string(k)), 1);
+      queue->sync([] {});
+      if (!report(fd, k)) return 3;
+    }
+    queue->async([] {
+      for (;;) ::pause();
+    });
+    for (long k = 0; k < count; ++k) {
+      unit->enqueueItem(namedLog("a-" + std::to_string(k)), 1);
+      if (!report(fd, 10 + k)) return 3;
+    }
+    for (;;) ::pause();
+  }
   if (mode != "stored")
     queue->async([] {
       for (;;) ::pause();
@@ -93,7 +176,7 @@ int main(int argc, char** argv) {
   for (long n = 0; n < count; ++n) {
     unit->enqueueItem(namedLog("n-" + std::to_string(n)), 1);
     if (mode == "stored") queue->sync([] {});
-    if (::write(fd, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) return 3;
+    if (!report(fd, n)) return 3;
   }
   for (;;) ::pause();
 }

@@ -1,10 +1,11 @@
 // Nothing lost, nothing sent twice: a child enqueues and sends logs in a loop and is killed with
-// SIGKILL at random points, 50 times, each run recovering what the last one left; a last start
-// sends the rest. Counted by log (session id) at the local service: every log whose enqueue had
-// returned arrived; no run sent a log twice; and a log arrived again in a later run only when its
-// batch was still unacknowledged at a kill (the service had it, the killed child never heard the
-// 200: no client can know that batch arrived), at most one batch's worth per kill and never more
-// than a run's pending-batch limit.
+// SIGKILL at random points, 10 times per test (5 tests, each over a database of its own, so ctest
+// runs them side by side), each run recovering what the last one left; a last start sends the
+// rest. Counted by log (each log's session id is its own) at the local service: every log whose
+// enqueue had returned arrived; no run sent a log twice; and a log arrived again in a later run
+// only from the batch its run had on the wire at the kill (the service had it, the killed child
+// never heard the 200: no client can know that batch arrived). The child keeps one batch in
+// flight, so that is at most one batch per kill: the last batch of that run, all of it.
 //
 // Each run sends its own install id, so every container is put to the run that sent it even when
 // the service records a killed run's last request after the next run has begun.
@@ -27,14 +28,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kKills = 50;
-constexpr std::size_t kPendingBatchesLimit = 3;  // as the child's unit is configured
-constexpr std::size_t kBatchSize = 10;
+constexpr int kKills = 10;  // per test
+constexpr int kTests = 5;
+constexpr std::size_t kBatchSize = 10;  // as the child's unit is configured, with one batch in flight
 
-TEST(MSChannelKillTest, KilledRunsLoseNoLogAndResendOnlyWhatWasOnTheWire) {
+class MSChannelKillTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(MSChannelKillTest, KilledRunsLoseNoLogAndResendOnlyTheBatchOnTheWire) {
   vx::devservice::DevService service;
   ASSERT_TRUE(service.start().ok());
-  const std::string database = "kill.sqlite";
+  const std::string database = "kill-" + std::to_string(GetParam()) + ".sqlite";
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
@@ -68,15 +71,18 @@ TEST(MSChannelKillTest, KilledRunsLoseNoLogAndResendOnlyWhatWasOnTheWire) {
   auto ingestion = MSHttpIngestion::make<MSZerEvuzevIngestion>(service.baseURL(), lastInstallId);
   ingestion->setAppSecret(kChannelTestAppSecret);
   auto queue = vx::DispatchQueue::makeSerial("kill-test");
-  auto unit = MSChannelUnitDefault::make(ingestion, storage,
-                                         std::make_shared<MSChannelUnitConfiguration>("kill", 1, 3, 10, 3), queue);
+  auto unit = MSChannelUnitDefault::make(
+      ingestion, storage, std::make_shared<MSChannelUnitConfiguration>("kill", 1, 3, kBatchSize, 1), queue);
   const auto allReceived = [&] {
     std::set<std::string> sids;
     for (const auto& sid : receivedSids(service)) sids.insert(sid);
     return std::all_of(returned.begin(), returned.end(),
                        [&](long n) { return sids.count("n-" + std::to_string(n)) != 0; });
   };
-  while (!allReceived() && service.waitForRequests(service.requests("/logs").size() + 1, 20s)) {
+  // The requests are counted before the check, so one arriving during it ends the wait at once.
+  for (;;) {
+    const std::size_t seen = service.requests("/logs").size();
+    if (allReceived() || !service.waitForRequests(seen + 1, 20s)) break;
   }
   unit->setEnabled(false, false);
   queue->sync([] {});
@@ -88,6 +94,8 @@ TEST(MSChannelKillTest, KilledRunsLoseNoLogAndResendOnlyWhatWasOnTheWire) {
     bool operator<(const Receipt& o) const { return std::tie(run, container) < std::tie(o.run, o.container); }
   };
   std::map<std::string, std::vector<Receipt>> receipts;
+  std::map<std::size_t, std::set<std::string>> logsOfContainer;
+  std::map<int, std::size_t> lastContainerOfRun;
   const auto requests = service.requests("/logs");
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const auto installId = requests[i].header("Install-ID").value_or("");
@@ -95,20 +103,24 @@ TEST(MSChannelKillTest, KilledRunsLoseNoLogAndResendOnlyWhatWasOnTheWire) {
     ASSERT_NE(run, runOfInstallId.end()) << "container " << i << " came from no run: \"" << installId << "\"";
     const auto body = nlohmann::json::parse(requests[i].body, nullptr, false);
     ASSERT_FALSE(body.is_discarded());
-    for (const auto& log : body["logs"]) receipts[log.value("sid", "")].push_back({run->second, i});
+    for (const auto& log : body["logs"]) {
+      const std::string sid = log.value("sid", "");
+      receipts[sid].push_back({run->second, i});
+      logsOfContainer[i].insert(sid);
+    }
+    // One batch in flight: a run's containers arrive in the order it sent them.
+    lastContainerOfRun[run->second] = i;
   }
   for (auto& [sid, list] : receipts) std::sort(list.begin(), list.end());
 
-  // Per run, the containers it never heard acknowledged: those whose logs came again from a later
-  // run.
-  std::map<int, std::set<std::size_t>> unacknowledged;
   std::size_t lost = 0, resent = 0;
   for (long n : returned) {
-    if (receipts.count("n-" + std::to_string(n)) == 0) {
-      ++lost;
+    if (receipts.count("n-" + std::to_string(n)) == 0 && ++lost <= 5) {
       ADD_FAILURE() << "n-" << n << " was enqueued but never received";
     }
   }
+  std::map<int, std::set<std::size_t>> resentContainers;  // per run, its containers whose logs came again
+  std::map<int, std::set<std::string>> resentLogs;        // per run, the logs that came again
   for (const auto& [sid, list] : receipts) {
     for (std::size_t i = 0; i + 1 < list.size(); ++i) {
       ++resent;
@@ -116,23 +128,28 @@ TEST(MSChannelKillTest, KilledRunsLoseNoLogAndResendOnlyWhatWasOnTheWire) {
         ADD_FAILURE() << sid << " sent twice by run " << list[i].run << " (containers " << list[i].container << " and "
                       << list[i + 1].container << ")";
       }
-      unacknowledged[list[i].run].insert(list[i].container);
+      resentContainers[list[i].run].insert(list[i].container);
+      resentLogs[list[i].run].insert(sid);
     }
   }
-  std::size_t resentBatches = 0;
-  for (const auto& [run, containers] : unacknowledged) {
-    EXPECT_LE(containers.size(), kPendingBatchesLimit)
-        << "run " << run << " had " << containers.size()
-        << " delivered batches received again, more than it can have on the wire";
-    resentBatches += containers.size();
+  std::string perKill;
+  for (int run = 0; run < kKills; ++run) {
+    const auto& containers = resentContainers[run];
+    perKill += " " + std::to_string(resentLogs[run].size());
+    if (containers.empty()) continue;
+    EXPECT_EQ(containers.size(), 1u) << "run " << run << " had " << containers.size()
+                                     << " batches received again; it had one at most on the wire";
+    const std::size_t container = *containers.rbegin();
+    EXPECT_EQ(container, lastContainerOfRun[run]) << "run " << run << ": the batch received again was not its last";
+    EXPECT_EQ(resentLogs[run], logsOfContainer[container])
+        << "run " << run << ": what came again is not that whole batch";
   }
-  std::cout << returned.size() << " logs enqueued over " << kKills << " killed runs; " << receipts.size()
-            << " received, " << lost << " lost, " << resent << " received twice, from " << resentBatches
-            << " batch(es) on the wire at a kill\n";
+  EXPECT_TRUE(resentContainers[kKills].empty()) << "the last start was not killed, yet its logs came again";
+  std::cout << kKills << " kills: " << returned.size() << " logs enqueued, " << receipts.size() << " received, " << lost
+            << " lost, " << resent << " received twice; received again per kill:" << perKill << "\n";
   EXPECT_EQ(lost, 0u);
-  // What arrives twice is at most one batch per kill: the one whose 200 the killed run never heard.
-  EXPECT_LE(resent, kKills * kBatchSize);
-  EXPECT_LE(resentBatches, static_cast<std::size_t>(kKills));
 }
+
+INSTANTIATE_TEST_SUITE_P(Slices, MSChannelKillTest, ::testing::Range(0, kTests));
 
 }  // namespace

@@ -6,6 +6,13 @@
 //   records appended once room is back: the torn record is cut away) or by a flipped byte in the
 //   middle: recovery reads every whole record, before and after the damage.
 // - Logs already in the store: they are sent without any new log being enqueued.
+// - A batch the service acknowledged while the store could not delete its rows (another
+//   connection held the database's write lock), then a start whose recovery could not delete them
+//   either: the rows are named again in the new journal, deleted at the start after that and
+//   never sent again; the logs the store could not take meanwhile wait in the journal.
+// - A journal that cannot be replaced at a start (its new file cannot be made) while the store
+//   cannot take its logs: the entries keep their numbers, and the logs enqueued after them get
+//   new ones, so the next start finds every log.
 #include "support/ReportingChild.h"
 #include "telemetry/channel/ChannelTestSupport.h"
 
@@ -25,15 +32,17 @@ namespace {
 
 constexpr const char* kDatabase = "restart.sqlite";
 
-// Reads `count` reported numbers, then kills the child; the numbers it reported.
-std::set<long> runAndKill(const std::string& mode, const std::string& baseURL, long count) {
+// Reads `reports` reported numbers (`count` unless given), then kills the child; the numbers it
+// reported.
+std::set<long> runAndKill(const std::string& mode, const std::string& baseURL, long count, long reports = -1) {
+  if (reports < 0) reports = count;
   std::set<long> reported;
   const auto child = vx::test::spawnReportingChild(VX_CHANNEL_RESTART_CHILD,
                                                    {mode, kDatabase, baseURL, std::to_string(count), "{fd}"});
   EXPECT_GT(child.pid, 0) << "could not start " << VX_CHANNEL_RESTART_CHILD;
   if (child.pid <= 0) return reported;
   long n = 0;
-  while (static_cast<long>(reported.size()) < count && vx::test::readReportedNumber(child.readFd, n)) {
+  while (static_cast<long>(reported.size()) < reports && vx::test::readReportedNumber(child.readFd, n)) {
     reported.insert(n);
   }
   ::kill(child.pid, SIGKILL);
@@ -52,12 +61,15 @@ std::filesystem::path journalPath() {
 void removeStore() {
   MSLogDBStorage(kDatabase).dropDatabase();
   std::filesystem::remove(journalPath());
+  std::error_code ignored;
+  std::filesystem::remove(journalPath().string() + ".new", ignored);
 }
 
 // The next start: a unit over the same files, sending to the service. Waits for each request
-// until `expected` distinct logs "n-…" arrived (or no request comes any more); the receipts per
-// session id.
-std::map<std::string, int> restartAndReceive(const vx::devservice::DevService& service, std::size_t expected) {
+// until `expected` distinct logs whose session id begins with `prefix` arrived (or no request
+// comes any more); the receipts per session id of every log received.
+std::map<std::string, int> restartAndReceive(const vx::devservice::DevService& service, std::size_t expected,
+                                             const std::string& prefix = "n-") {
   auto storage = std::make_shared<MSLogDBStorage>(kDatabase);
   auto ingestion = MSHttpIngestion::make<MSZerEvuzevIngestion>(service.baseURL(), vx::UUID::make().uuidString());
   ingestion->setAppSecret(kChannelTestAppSecret);
@@ -67,12 +79,16 @@ std::map<std::string, int> restartAndReceive(const vx::devservice::DevService& s
   std::map<std::string, int> received;
   const auto count = [&] {
     received.clear();
+    std::size_t withPrefix = 0;
     for (const auto& sid : receivedSids(service)) {
-      if (sid.rfind("n-", 0) == 0) ++received[sid];
+      if (++received[sid] == 1 && sid.rfind(prefix, 0) == 0) ++withPrefix;
     }
-    return received.size();
+    return withPrefix;
   };
-  while (count() < expected && service.waitForRequests(service.requests("/logs").size() + 1, 20s)) {
+  // The requests are counted before the check, so one arriving during it ends the wait at once.
+  for (;;) {
+    const std::size_t seen = service.requests("/logs").size();
+    if (count() >= expected || !service.waitForRequests(seen + 1, 20s)) break;
   }
   unit->setEnabled(false, false);
   queue->sync([] {});
@@ -147,6 +163,83 @@ TEST(MSChannelRestartTest, LogsStoredByAKilledRunGoOutWithoutANewLog) {
   const auto received = restartAndReceive(service, kLogs);
   ASSERT_EQ(received.size(), static_cast<std::size_t>(kLogs));
   for (long n : reported) EXPECT_EQ(received.at("n-" + std::to_string(n)), 1) << n;
+  removeStore();
+}
+
+TEST(MSChannelRestartTest, AcknowledgedRowsTheStoreCouldNotDeleteAreNeverSentAgain) {
+  constexpr long kBatch = 50;  // the child's batch size: the 50th log sends them
+  constexpr long kWaiting = 5;
+  removeStore();
+  vx::devservice::DevService service;
+  ASSERT_TRUE(service.start().ok());
+  // The batch is acknowledged while another connection holds the write lock, and 5 more logs are
+  // enqueued that the store cannot take: the killed run leaves the batch unsettled and the 5 in
+  // the journal.
+  const auto reported = runAndKill("delivered", service.baseURL(), kBatch, kBatch + kWaiting);
+  ASSERT_EQ(reported.size(), static_cast<std::size_t>(kBatch + kWaiting));
+  ASSERT_EQ(receivedSids(service).size(), static_cast<std::size_t>(kBatch)) << "one batch of 50";
+
+  {
+    // The next start cannot delete the rows either (nor store anything): its new journal names
+    // the batch again beside the 5 logs, so a kill right after it forgets nothing.
+    const DatabaseWriteLock lock(MSLogDBStorage(kDatabase).dbFileURL());
+    ASSERT_TRUE(lock.held());
+    const auto unsettled = runAndKill("recover", service.baseURL(), 1);
+    ASSERT_EQ(unsettled.size(), 1u);
+    EXPECT_EQ(*unsettled.begin(), kWaiting + 1) << "entries unsettled after recovery: the 5 logs and the batch";
+  }
+  EXPECT_EQ(receivedSids(service).size(), static_cast<std::size_t>(kBatch)) << "nothing sent while locked";
+
+  // Writable again: the rows are deleted at the start, and the 5 logs stored and sent. Any row of
+  // the batch still stored would be loaded with them (oldest first, one batch of up to 500).
+  const auto received = restartAndReceive(service, kWaiting, "m-");
+  for (long n = 0; n < kBatch; ++n) {
+    const auto found = received.find("n-" + std::to_string(n));
+    EXPECT_TRUE(found != received.end() && found->second == 1)
+        << "n-" << n << " received " << (found == received.end() ? 0 : found->second) << " times";
+  }
+  for (long k = 0; k < kWaiting; ++k) {
+    const auto found = received.find("m-" + std::to_string(k));
+    EXPECT_TRUE(found != received.end() && found->second == 1)
+        << "m-" << k << " received " << (found == received.end() ? 0 : found->second) << " times";
+  }
+  EXPECT_EQ(received.size(), static_cast<std::size_t>(kBatch + kWaiting));
+  removeStore();
+}
+
+TEST(MSChannelRestartTest, AJournalThatCannotBeReplacedKeepsItsEntryNumbers) {
+  constexpr long kJournaled = 20;
+  constexpr long kLater = 5;
+  removeStore();
+  vx::devservice::DevService service;
+  ASSERT_TRUE(service.start().ok());
+  // 10 logs stored (their entries 1-10 settled and the file cut back), then 20 only journaled
+  // (entries 11-30).
+  ASSERT_EQ(runAndKill("storedthenjournal", service.baseURL(), kJournaled, 10 + kJournaled).size(),
+            static_cast<std::size_t>(10 + kJournaled));
+
+  {
+    // A directory where the new journal would be written: the old file stays. The store cannot
+    // take the 20 logs, so their entries stay unsettled in it, beside 5 logs enqueued afterwards.
+    std::filesystem::create_directory(journalPath().string() + ".new");
+    const DatabaseWriteLock lock(MSLogDBStorage(kDatabase).dbFileURL());
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(runAndKill("journal", service.baseURL(), kLater).size(), static_cast<std::size_t>(kLater));
+    std::filesystem::remove(journalPath().string() + ".new");
+  }
+  EXPECT_TRUE(service.requests("/logs").empty());
+
+  const auto received = restartAndReceive(service, 10 + kJournaled + kLater, "");
+  std::vector<std::string> expected;
+  for (long k = 0; k < 10; ++k) expected.push_back("s-" + std::to_string(k));
+  for (long k = 0; k < kJournaled; ++k) expected.push_back("a-" + std::to_string(k));
+  for (long k = 0; k < kLater; ++k) expected.push_back("n-" + std::to_string(k));
+  for (const auto& sid : expected) {
+    const auto found = received.find(sid);
+    EXPECT_TRUE(found != received.end() && found->second == 1)
+        << sid << " received " << (found == received.end() ? 0 : found->second) << " times";
+  }
+  EXPECT_EQ(received.size(), expected.size());
   removeStore();
 }
 

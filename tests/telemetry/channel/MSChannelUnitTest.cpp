@@ -132,10 +132,12 @@ TEST_F(MSChannelUnitTest, PendingBatchLimitFillsAndRefillsAfterA200) {
     EXPECT_TRUE(unit->availableBatchFromStorage()) << "a fourth batch waits in the store";
   });
   service.clearFaults();
-  service.releaseHeldRequests();
-  // Each 200 frees a slot and the waiting batch goes at once, without a timer.
-  ASSERT_TRUE(eventually([&] { return logRequests() == 4; }));
-  ASSERT_TRUE(eventually([&] { return storedCount() == 0; }));
+  // Each 200 frees a slot and the waiting batch goes at once, without a timer. (Released until
+  // all are answered: a release just before the service starts holding a request is not seen.)
+  ASSERT_TRUE(eventually([&] {
+    service.releaseHeldRequests();
+    return logRequests() == 4 && storedCount() == 0;
+  }));
   const auto sids = receivedSids(service);
   EXPECT_EQ(sids.size(), 200u);
   EXPECT_EQ(std::set<std::string>(sids.begin(), sids.end()).size(), 200u) << "no log sent twice";
@@ -145,19 +147,68 @@ TEST_F(MSChannelUnitTest, PendingBatchLimitFillsAndRefillsAfterA200) {
   });
 }
 
+// A batch the service acknowledged whose rows the store cannot delete (another connection holds
+// the database's write lock from just before it is sent) is never sent again: its rows stay out
+// of every load, and its journal entry unsettled, until a flush finds the store writable again.
+TEST_F(MSChannelUnitTest, ADeliveredBatchWhoseRowsCannotBeDeletedIsNeverSentAgain) {
+  auto unit = addUnit(3, 50, 3);
+  struct LockingDelegate : RecordingChannelDelegate {
+    std::filesystem::path database;
+    std::unique_ptr<DatabaseWriteLock> lock;  // taken as the first batch goes
+    void channelWillSendLog(MSChannelProtocol* channel, const MSLogPtr& log) override {
+      RecordingChannelDelegate::channelWillSendLog(channel, log);
+      if (willSend.load() == 1) lock = std::make_unique<DatabaseWriteLock>(database);
+    }
+  };
+  auto delegate = std::make_shared<LockingDelegate>();
+  delegate->database = storage->dbFileURL();
+  unit->addDelegate(delegate);
+  enqueue(unit, 0, 50);
+  ASSERT_TRUE(eventually([&] { return delegate->succeeded.load() == 50; }));
+  drain();
+  ASSERT_TRUE(delegate->lock && delegate->lock->held());
+  EXPECT_EQ(storedCount(), 50u) << "the rows could not be deleted";
+  onQueue([&] {
+    EXPECT_TRUE(unit->pendingBatchIds().empty());
+    EXPECT_EQ(unit->journal()->unsettledCount(), 1u) << "the delivered batch is remembered";
+    // A flush while the store still refuses: the rows are not loaded again.
+    unit->flushQueue();
+    EXPECT_TRUE(unit->pendingBatchIds().empty()) << "a delivered batch was loaded again";
+  });
+  EXPECT_EQ(logRequests(), 1u);
+
+  delegate->lock.reset();
+  onQueue([&] {
+    unit->flushQueue();
+    EXPECT_EQ(unit->journal()->unsettledCount(), 0u);
+  });
+  EXPECT_EQ(storedCount(), 0u) << "deleted at the flush once the store was writable";
+  enqueue(unit, 50, 50);
+  ASSERT_TRUE(eventually([&] { return logRequests() == 2 && storedCount() == 0; }));
+  const auto sids = receivedSids(service);
+  EXPECT_EQ(sids.size(), 100u);
+  EXPECT_EQ(std::set<std::string>(sids.begin(), sids.end()).size(), 100u) << "no log sent twice";
+}
+
 // Logs counted while every slot is taken get a new timer once an answer frees one: the timer that
 // fired meanwhile found the queue full and ended.
 TEST_F(MSChannelUnitTest, LogsCountedWhileTheQueueWasFullAreNotStranded) {
   auto unit = addUnit(3, 50, 1);
-  service.setFault("/logs", Fault::withDelay(1000ms));  // holds the first answer back
+  service.setFault("/logs", Fault::held());  // the first answer waits until released
   enqueue(unit, 0, 50);
   onQueue([&] { EXPECT_TRUE(unit->pendingBatchQueueFull()); });
   enqueue(unit, 100, 10);
   time.advance(3s);  // the timer fires while the only slot is taken
   drain();
   onQueue([&] { EXPECT_FALSE(unit->hasTimer()); });
+  EXPECT_EQ(storedCount(), 60u) << "nothing was answered yet";
   service.clearFaults();
-  ASSERT_TRUE(eventually([&] { return storedCount() == 10; })) << "the first batch was answered";
+  // Released until it is answered: a release just before the service starts holding the
+  // request is not seen.
+  ASSERT_TRUE(eventually([&] {
+    service.releaseHeldRequests();
+    return storedCount() == 10;
+  })) << "the first batch was answered";
   onQueue([&] {
     EXPECT_FALSE(unit->pendingBatchQueueFull());
     EXPECT_TRUE(unit->hasTimer());

@@ -197,7 +197,8 @@ TEST_F(MSHttpClientTest, DisabledClientRefusesCalls) {
 // Disabling cancels a call whose request is on the network: its handler runs once with error 2,
 // and the request's own completion, arriving later, is ignored.
 TEST_F(MSHttpClientTest, CancelledCallRunsItsHandlerOnceAndIgnoresTheLateCompletion) {
-  service.setFault("/slow", Fault::withDelay(400ms));
+  // The answer waits until the call was cancelled.
+  service.setFault("/slow", Fault::held());
   service.addRoute("POST", "/slow",
                    [](const vx::devservice::Request&, vx::devservice::Response& r) { r.setJSON("{}"); });
   MSLogRecorder logs(MSLogLevel::Debug);
@@ -210,8 +211,13 @@ TEST_F(MSHttpClientTest, CancelledCallRunsItsHandlerOnceAndIgnoresTheLateComplet
   EXPECT_EQ(result.error->code, 2);
   EXPECT_EQ(result.error->description, "The operation was canceled.");
   EXPECT_EQ(client->pendingCallCount(), 0u);
-  // The task's one completion came and was dropped: nothing else can run the handler.
-  ASSERT_TRUE(waitUntil([&] { return logs.count("HTTP call was canceled; do not process further.") == 1; }));
+  // The task's one completion came and was dropped: nothing else can run the handler. (Released
+  // until it comes: a release just before the service starts holding the request is not seen.)
+  service.clearFaults();
+  ASSERT_TRUE(waitUntil([&] {
+    service.releaseHeldRequests();
+    return logs.count("HTTP call was canceled; do not process further.") == 1;
+  }));
   EXPECT_EQ(recorder.count(), 1u);
 }
 
@@ -247,8 +253,11 @@ TEST_F(MSHttpClientTest, PausesWhileNetworkIsDown) {
   ASSERT_TRUE(fake);
   fake->setStatus(vx::NetworkStatus::notReachable);
   EXPECT_TRUE(client->isPaused());
+  // Paused, sendAsync keeps the call without making its request: the request would be written to
+  // the verbose log ("URL: ...") in sendAsync itself, before it starts.
+  MSLogRecorder logs(MSLogLevel::Verbose);
   client->sendAsync(service.url("/echo/offline"), "POST", {}, bodyOf(3), recorder.handler());
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(logs.count("URL: " + service.url("/echo/offline")), 0u);
   EXPECT_TRUE(service.requests("/echo/offline").empty());
   EXPECT_EQ(client->pendingCallCount(), 1u);
   fake->setStatus(vx::NetworkStatus::reachableViaWiFi);
@@ -256,6 +265,7 @@ TEST_F(MSHttpClientTest, PausesWhileNetworkIsDown) {
   ASSERT_TRUE(recorder.waitFor(1));
   EXPECT_EQ(vx::statusCodeOf(recorder.results()[0].response), 200);
   EXPECT_EQ(service.requests("/echo/offline").size(), 1u);
+  EXPECT_EQ(logs.count("URL: " + service.url("/echo/offline")), 1u) << "one request, made once the network was back";
 }
 
 // The verbose log prints replies: one nested far too deep is named with a warning instead of

@@ -217,16 +217,20 @@ TEST_F(MSZerEvuzevIngestionTest, BadRequestIsFatalWithDeletion) {
   EXPECT_FALSE(ingestion->isEnabled());
   EXPECT_TRUE(ingestion->pendingCalls().empty());
 
-  // The dropped call's timer is gone with it: nothing more goes out.
+  // The dropped call's timer is gone with it: no timer is armed, so nothing more can go out
+  // however long it is.
+  EXPECT_EQ(time.scheduler().pendingCount(), 0u);
   time.advance(std::chrono::hours(1));
-  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(logRequests().size(), 2u);
   EXPECT_EQ(waiting.count(), 0u);
 
-  // Disabled: a new send stays pending and unsent.
+  // Disabled: a new send stays pending, and no request is made for it (a call is marked
+  // submitted as its request starts, in sendAsync itself).
   ingestion->sendAsync(makeContainer("batch-after"), std::nullopt, recorder.handler());
-  EXPECT_EQ(ingestion->pendingCalls().size(), 1u);
+  ASSERT_EQ(ingestion->pendingCalls().size(), 1u);
+  EXPECT_FALSE(ingestion->pendingCalls().at("batch-after")->submitted);
   EXPECT_EQ(logRequests().size(), 2u);
+  EXPECT_EQ(time.scheduler().pendingCount(), 0u);
 }
 
 TEST_F(MSZerEvuzevIngestionTest, NetworkDownPausesAndUpResends) {
@@ -237,11 +241,12 @@ TEST_F(MSZerEvuzevIngestionTest, NetworkDownPausesAndUpResends) {
   EXPECT_TRUE(ingestion->isPaused());
   EXPECT_EQ(delegate->paused.load(), 1);
 
+  // Paused, sendAsync keeps the call without starting its request: it is marked submitted as
+  // its request starts, in sendAsync itself, so this holds as soon as sendAsync returns.
   ingestion->sendAsync(makeContainer("batch-offline"), std::nullopt, recorder.handler());
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(logRequests().empty());
   ASSERT_EQ(ingestion->pendingCalls().size(), 1u);
   EXPECT_FALSE(ingestion->pendingCalls().at("batch-offline")->submitted);
+  EXPECT_TRUE(logRequests().empty());
 
   fake->setStatus(vx::NetworkStatus::reachableViaWiFi);
   EXPECT_FALSE(ingestion->isPaused());
@@ -351,8 +356,11 @@ TEST_F(MSZerEvuzevIngestionTest, ResentBatchReusesItsPendingCall) {
   EXPECT_EQ(ingestion->pendingCalls().size(), 1u);
   reachability.latest()->setStatus(vx::NetworkStatus::reachableViaWiFi);
   ASSERT_TRUE(recorder.waitFor(1));
-  std::this_thread::sleep_for(50ms);
+  // A call runs its handler before it leaves the pending calls: once none is left, no handler of
+  // it can run any more.
+  ASSERT_TRUE(waitUntil([&] { return ingestion->pendingCalls().empty(); }));
   EXPECT_EQ(second.count(), 0u);
+  EXPECT_EQ(recorder.count(), 1u);
   EXPECT_EQ(logRequests().size(), 1u);
 }
 
