@@ -316,10 +316,11 @@ TEST(SVGDocumentTest, ADocumentTooComplexToBuildIsRefusedBeforeLibrsvgBuildsIt) 
 
 TEST(SVGDocumentTest, ReferencesWithinTheBoundsStillDraw) {
   const std::string cases[] = {
-      nestedUses(10),       // 2^10 references
-      wideUses(1000, 150),  // 151,000 elements once expanded
-      wideUses(90'000, 0),  // many elements, no references
-      // A reference to itself, and one to an id nobody has: librsvg's to judge, nothing counted.
+      nestedUses(10),                                                 // 2^10 references
+      wideUses(1000, 150),                                            // 151,000 elements once expanded
+      wideUses(static_cast<int>(SVGDocument::kMaxElements) - 10, 0),  // as many elements as a document may have
+      // A group that uses itself (drawn once more through the reference, as librsvg draws it) and a
+      // reference to an id nobody has (nothing).
       R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8" fill="red"/>)"
       R"(<g id="loop"><use href="#loop"/></g><use href="#nobody"/></svg>)",
   };
