@@ -118,9 +118,12 @@ const std::vector<Case>& cases() {
          const auto gz = vx::gzipCompress(vx::ByteView(text)).value();
          return std::string(gz.begin(), gz.end());
        }},
-      {"nested_use_16_levels_full_canvas", [] { return nested(16, R"svg(<rect id="l0" width="64" height="64"/>)svg"); }},
+      {"nested_use_16_levels_full_canvas",
+       [] { return nested(16, R"svg(<rect id="l0" width="64" height="64"/>)svg"); }},
       {"entity_bracket_hides_markup",
-       [] { return "<!DOCTYPE svg [<!ENTITY x \"[\">]>" + nested(30, R"svg(<rect id="l0" width="1" height="1"/>)svg"); }},
+       [] {
+         return "<!DOCTYPE svg [<!ENTITY x \"[\">]>" + nested(30, R"svg(<rect id="l0" width="1" height="1"/>)svg");
+       }},
       {"entity_with_use_markup",
        [] {
          std::string svg = "<!DOCTYPE svg [<!ENTITY u \"<use xlink:href='#l0'/><use xlink:href='#l0'/>\">";
@@ -140,13 +143,11 @@ const std::vector<Case>& cases() {
          return svg;
        }},
       {"heavy_path_100k_segments", [] { return std::string(kHead) + "<path d=\"" + zigzag(100'000) + "\"/></svg>"; }},
-      {"heavy_path_used_2e15_times",
-       [] { return nested(15, "<path id=\"l0\" d=\"" + zigzag(100'000) + "\"/>"); }},
+      {"heavy_path_used_2e15_times", [] { return nested(15, "<path id=\"l0\" d=\"" + zigzag(100'000) + "\"/>"); }},
       {"heavy_path_12k_segments", [] { return std::string(kHead) + "<path d=\"" + zigzag(12'000) + "\"/></svg>"; }},
       {"tiny_dashes_long_line",
        [] {
-         return std::string(kHead) +
-                R"svg(<path d="M-1e7 32 H1e7" stroke="black" stroke-dasharray="0.05"/></svg>)svg";
+         return std::string(kHead) + R"svg(<path d="M-1e7 32 H1e7" stroke="black" stroke-dasharray="0.05"/></svg>)svg";
        }},
       {"tiny_dashes_100_lines",
        [] {
@@ -181,7 +182,9 @@ const std::vector<Case>& cases() {
                 R"svg("/></filter><rect width="64" height="64" filter="url(#f)"/></svg>)svg";
        }},
       {"opacity_layers_10k",
-       [] { return std::string(kHead) + repeat(R"svg(<rect width="64" height="64" opacity="0.5"/>)svg", 10'000) + "</svg>"; }},
+       [] {
+         return std::string(kHead) + repeat(R"svg(<rect width="64" height="64" opacity="0.5"/>)svg", 10'000) + "</svg>";
+       }},
       {"masks_200",
        [] {
          return std::string(kHead) + R"svg(<mask id="m"><rect width="64" height="64" fill="white"/></mask>)svg" +
@@ -225,7 +228,10 @@ const std::vector<Case>& cases() {
          return std::string(kHead) + "<path d=\"" + d + R"svg(" stroke="black"/></svg>)svg";
        }},
       {"text_10k_characters",
-       [] { return std::string(kHead) + R"svg(<text y="10" font-size="2">)svg" + repeat("abcdefghij", 1000) + "</text></svg>"; }},
+       [] {
+         return std::string(kHead) + R"svg(<text y="10" font-size="2">)svg" + repeat("abcdefghij", 1000) +
+                "</text></svg>";
+       }},
       {"style_sheet_2M_rules",
        [] {
          return std::string(kHead) + "<style>" + repeat(".a{fill:red}", 2'000'000) +
@@ -356,8 +362,9 @@ void BM_HostileSVG(benchmark::State& state, const Case* c) {
   state.counters["total_ms"] = outcome.loadMs + outcome.pngMs + outcome.pdfMs;
   state.counters["cpu_ms"] = outcome.cpuMs;
   state.counters["peak_MB"] = outcome.peakMB;
-  state.SetLabel(outcome.accepted ? (outcome.png && outcome.pdf ? "drawn" : std::string("drawn in part: ") + outcome.error)
-                                  : std::string("refused: ") + outcome.error);
+  state.SetLabel(outcome.accepted
+                     ? (outcome.png && outcome.pdf ? "drawn" : std::string("drawn in part: ") + outcome.error)
+                     : std::string("refused: ") + outcome.error);
 }
 
 const bool registered = [] {

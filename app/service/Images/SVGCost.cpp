@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <list>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -120,6 +124,11 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
     if (lower(text[i]) != prefix[i]) return false;
   }
   return true;
+}
+
+// `text` equal to `lowerWord` ignoring ASCII case.
+bool equalsNoCase(std::string_view text, std::string_view lowerWord) {
+  return text.size() == lowerWord.size() && startsWithNoCase(text, lowerWord);
 }
 
 void appendUTF8(std::string& out, std::uint32_t cp) {
@@ -242,8 +251,8 @@ vx::Result<std::string_view> svgTextAsUTF8(std::string_view bytes, std::string& 
   }
   const auto encoding = declaredEncoding(bytes);
   // UTF-16 and UTF-32 named in ASCII-compatible text are taken as UTF-8, as the parser does.
-  if (encoding.empty() || encoding == "utf-8" || encoding == "utf8" || encoding == "us-ascii" ||
-      encoding == "ascii" || encoding.compare(0, 6, "utf-16") == 0 || encoding.compare(0, 5, "utf16") == 0 ||
+  if (encoding.empty() || encoding == "utf-8" || encoding == "utf8" || encoding == "us-ascii" || encoding == "ascii" ||
+      encoding.compare(0, 6, "utf-16") == 0 || encoding.compare(0, 5, "utf16") == 0 ||
       encoding.compare(0, 6, "utf-32") == 0 || encoding.compare(0, 3, "ucs") == 0) {
     return bytes;
   }
@@ -257,6 +266,102 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Elements and the attributes the estimate reads
+
+// A fixed set of names looked up by an FNV-1a hash with linear probing: the scan looks up every
+// tag and attribute name, and the general hash tables cost more than the scan around them.
+template <class V, std::size_t Size>
+class NameTable {
+  static_assert((Size & (Size - 1)) == 0, "a power of two");
+
+ public:
+  void insert(std::string_view key, V value) {
+    std::size_t at = hash(key) & (Size - 1);
+    while (used_[at]) at = (at + 1) & (Size - 1);
+    keys_[at] = key;
+    values_[at] = value;
+    used_[at] = true;
+  }
+  const V* find(std::string_view key) const {
+    for (std::size_t at = hash(key) & (Size - 1); used_[at]; at = (at + 1) & (Size - 1)) {
+      if (keys_[at] == key) return &values_[at];
+    }
+    return nullptr;
+  }
+
+ private:
+  static std::uint32_t hash(std::string_view key) {
+    std::uint32_t h = 2166136261u;
+    for (const char c : key) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return h;
+  }
+  std::array<std::string_view, Size> keys_{};
+  std::array<V, Size> values_{};
+  std::array<bool, Size> used_{};
+};
+
+// The properties the estimate follows, whether written as attributes, in a style attribute or
+// in a style sheet.
+enum class Prop : std::uint8_t {
+  fill,
+  stroke,
+  marker,
+  markerStart,
+  markerMid,
+  markerEnd,
+  mask,
+  clipPath,
+  filter,
+  opacity,
+  mixBlendMode,
+  isolation,
+  transform,
+  strokeDasharray,
+  strokeWidth,
+  fontSize,
+  font,
+  fontFamily,
+  fontWeight,
+  fontStyle,
+  fontStretch,
+  fontVariant,
+};
+
+std::optional<Prop> followedProperty(std::string_view lowerName) {
+  static const auto* table = [] {
+    auto* names = new NameTable<Prop, 64>;
+    const std::pair<const char*, Prop> all[] = {
+        {"fill", Prop::fill},
+        {"stroke", Prop::stroke},
+        {"marker", Prop::marker},
+        {"marker-start", Prop::markerStart},
+        {"marker-mid", Prop::markerMid},
+        {"marker-end", Prop::markerEnd},
+        {"mask", Prop::mask},
+        {"clip-path", Prop::clipPath},
+        {"filter", Prop::filter},
+        {"opacity", Prop::opacity},
+        {"mix-blend-mode", Prop::mixBlendMode},
+        {"isolation", Prop::isolation},
+        {"transform", Prop::transform},
+        {"stroke-dasharray", Prop::strokeDasharray},
+        {"stroke-width", Prop::strokeWidth},
+        {"font-size", Prop::fontSize},
+        {"font", Prop::font},
+        {"font-family", Prop::fontFamily},
+        {"font-weight", Prop::fontWeight},
+        {"font-style", Prop::fontStyle},
+        {"font-stretch", Prop::fontStretch},
+        {"font-variant", Prop::fontVariant},
+    };
+    for (const auto& [name, prop] : all) names->insert(name, prop);
+    return names;
+  }();
+  const auto* found = table->find(lowerName);
+  if (found == nullptr) return std::nullopt;
+  return *found;
+}
+
+bool isFontProperty(Prop prop) { return prop >= Prop::fontSize; }
 
 enum class Kind : std::uint8_t {
   other,
@@ -294,41 +399,45 @@ enum class Kind : std::uint8_t {
 };
 
 Kind kindOf(std::string_view local) {
-  static const std::unordered_map<std::string_view, Kind> kinds = {
-      {"defs", Kind::defs},
-      {"svg", Kind::svg},
-      {"symbol", Kind::symbol},
-      {"use", Kind::use},
-      {"path", Kind::path},
-      {"rect", Kind::rect},
-      {"circle", Kind::circle},
-      {"ellipse", Kind::ellipse},
-      {"line", Kind::line},
-      {"polyline", Kind::polyline},
-      {"polygon", Kind::polygon},
-      {"text", Kind::text},
-      {"tspan", Kind::tspan},
-      {"textPath", Kind::textPath},
-      {"tref", Kind::tref},
-      {"image", Kind::image},
-      {"pattern", Kind::pattern},
-      {"marker", Kind::marker},
-      {"mask", Kind::mask},
-      {"clipPath", Kind::clipPath},
-      {"filter", Kind::filter},
-      {"feImage", Kind::feImage},
-      {"feConvolveMatrix", Kind::feConvolveMatrix},
-      {"feMorphology", Kind::feMorphology},
-      {"feTurbulence", Kind::feTurbulence},
-      {"feDropShadow", Kind::feDropShadow},
-      {"feDiffuseLighting", Kind::feLighting},
-      {"feSpecularLighting", Kind::feLighting},
-      {"linearGradient", Kind::linearGradient},
-      {"radialGradient", Kind::radialGradient},
-      {"style", Kind::style},
-  };
-  const auto found = kinds.find(local);
-  if (found != kinds.end()) return found->second;
+  static const auto* table = [] {
+    auto* kinds = new NameTable<Kind, 128>;
+    const std::pair<const char*, Kind> all[] = {
+        {"defs", Kind::defs},
+        {"svg", Kind::svg},
+        {"symbol", Kind::symbol},
+        {"use", Kind::use},
+        {"path", Kind::path},
+        {"rect", Kind::rect},
+        {"circle", Kind::circle},
+        {"ellipse", Kind::ellipse},
+        {"line", Kind::line},
+        {"polyline", Kind::polyline},
+        {"polygon", Kind::polygon},
+        {"text", Kind::text},
+        {"tspan", Kind::tspan},
+        {"textPath", Kind::textPath},
+        {"tref", Kind::tref},
+        {"image", Kind::image},
+        {"pattern", Kind::pattern},
+        {"marker", Kind::marker},
+        {"mask", Kind::mask},
+        {"clipPath", Kind::clipPath},
+        {"filter", Kind::filter},
+        {"feImage", Kind::feImage},
+        {"feConvolveMatrix", Kind::feConvolveMatrix},
+        {"feMorphology", Kind::feMorphology},
+        {"feTurbulence", Kind::feTurbulence},
+        {"feDropShadow", Kind::feDropShadow},
+        {"feDiffuseLighting", Kind::feLighting},
+        {"feSpecularLighting", Kind::feLighting},
+        {"linearGradient", Kind::linearGradient},
+        {"radialGradient", Kind::radialGradient},
+        {"style", Kind::style},
+    };
+    for (const auto& [name, kind] : all) kinds->insert(name, kind);
+    return kinds;
+  }();
+  if (const auto* found = table->find(local)) return *found;
   if (local.size() > 2 && local[0] == 'f' && local[1] == 'e' && local[2] >= 'A' && local[2] <= 'Z') {
     return Kind::fePrimitive;
   }
@@ -435,35 +544,167 @@ std::optional<Attr> attrOf(std::string_view local) {
   return found->second;
 }
 
-// The properties the estimate follows, whether written as attributes, in a style attribute or
-// in a style sheet.
-bool isFollowedProperty(std::string_view name) {
-  static const std::array<std::string_view, 16> names = {
-      "fill",      "stroke",         "marker",  "marker-start",     "marker-mid",   "marker-end",
-      "mask",      "clip-path",      "filter",  "opacity",          "mix-blend-mode", "isolation",
-      "transform", "stroke-dasharray", "stroke-width", "font-size"};
-  return std::find(names.begin(), names.end(), name) != names.end() || name == "font" || name == "font-family" ||
-         name == "font-weight" || name == "font-style" || name == "font-stretch" || name == "font-variant";
+// What the scan does with an attribute, by its local name: one lookup per attribute.
+struct NameInfo {
+  bool id = false;
+  bool href = false;
+  bool property = false;
+  std::optional<Attr> attr;
+};
+
+const NameInfo& nameInfo(std::string_view local) {
+  static const auto* table = [] {
+    auto* names = new NameTable<NameInfo, 128>;
+    std::vector<std::pair<std::string_view, NameInfo>> all;
+    for (const auto* name : {"class",
+                             "style",
+                             "transform",
+                             "d",
+                             "points",
+                             "x",
+                             "y",
+                             "dx",
+                             "dy",
+                             "width",
+                             "height",
+                             "r",
+                             "rx",
+                             "ry",
+                             "cx",
+                             "cy",
+                             "x1",
+                             "y1",
+                             "x2",
+                             "y2",
+                             "viewBox",
+                             "patternUnits",
+                             "patternContentUnits",
+                             "patternTransform",
+                             "maskContentUnits",
+                             "clipPathUnits",
+                             "markerUnits",
+                             "markerWidth",
+                             "markerHeight",
+                             "order",
+                             "numOctaves",
+                             "type",
+                             "fill",
+                             "stroke",
+                             "marker",
+                             "marker-start",
+                             "marker-mid",
+                             "marker-end",
+                             "mask",
+                             "clip-path",
+                             "filter",
+                             "opacity",
+                             "mix-blend-mode",
+                             "isolation",
+                             "stroke-dasharray",
+                             "stroke-width",
+                             "font-size",
+                             "font",
+                             "font-family",
+                             "font-weight",
+                             "font-style",
+                             "font-stretch",
+                             "font-variant"}) {
+      NameInfo info;
+      info.attr = attrOf(name);
+      info.property = followedProperty(name).has_value();
+      all.emplace_back(name, info);
+    }
+    NameInfo id;
+    id.id = true;
+    all.emplace_back("id", id);
+    NameInfo href;
+    href.href = true;
+    all.emplace_back("href", href);
+    for (const auto& [name, info] : all) names->insert(name, info);
+    return names;
+  }();
+  static const NameInfo none;
+  const auto* found = table->find(local);
+  return found == nullptr ? none : *found;
 }
 
+// A property and its value, a view into the text or the scan's arena.
 struct Declaration {
-  std::string name;  // lower case
-  std::string value;
+  Prop name = Prop::fill;
+  std::string_view value;
+};
+
+// A few values kept in place, any more on the heap: most elements have a handful of attributes,
+// and the scan makes one of these per element.
+template <class T, std::size_t N>
+class Few {
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+
+    Iterator() = default;
+    Iterator(const Few* few, std::size_t at) : few_(few), at_(at) {}
+    const T& operator*() const { return (*few_)[at_]; }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++at_;
+      return before;
+    }
+    bool operator!=(const Iterator& other) const { return at_ != other.at_; }
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const Few* few_ = nullptr;
+    std::size_t at_ = 0;
+  };
+
+  void push_back(const T& value) {
+    if (size_ < N) {
+      inline_[size_] = value;
+    } else {
+      more_.push_back(value);
+    }
+    ++size_;
+  }
+  template <class... Args>
+  void emplace_back(Args&&... args) {
+    push_back(T(std::forward<Args>(args)...));
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const T& operator[](std::size_t i) const { return i < N ? inline_[i] : more_[i - N]; }
+  const T& front() const { return (*this)[0]; }
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, size_); }
+
+ private:
+  std::array<T, N> inline_{};
+  std::vector<T> more_;
+  std::size_t size_ = 0;
 };
 
 struct Element {
   Kind kind = Kind::other;
   std::int32_t parent = -1;
-  std::string name;
-  std::vector<std::pair<Attr, std::string>> attrs;
-  std::vector<std::string> ids;
-  std::vector<std::string> hrefs;
-  std::vector<Declaration> declarations;  // presentation attributes and the style attribute
-  std::vector<std::string> classes;
+  std::string_view name;  // in the text scanned
+  Few<std::pair<Attr, std::string_view>, 6> attrs;
+  Few<std::string_view, 1> ids;
+  Few<std::string_view, 1> hrefs;
+  Few<Declaration, 3> declarations;  // presentation attributes
+  Few<std::string_view, 2> classes;
   double textBytes = 0;  // character data directly inside
 };
 
-const std::string* attr(const Element& element, Attr which) {
+const std::string_view* attr(const Element& element, Attr which) {
   for (const auto& [name, value] : element.attrs) {
     if (name == which) return &value;
   }
@@ -476,8 +717,9 @@ const std::string* attr(const Element& element, Attr which) {
 
 class XMLScan {
  public:
-  XMLScan(std::string_view text, std::vector<Element>& elements, std::vector<std::string>& sheets)
-      : t_(text), elements_(elements), sheets_(sheets) {}
+  XMLScan(std::string_view text, std::vector<Element>& elements, std::list<std::string>& sheets,
+          std::list<std::string>& arena)
+      : t_(text), elements_(elements), sheets_(sheets), arena_(arena) {}
 
   vx::Result<void> run() {
     if (t_.compare(0, 3, "\xEF\xBB\xBF") == 0) i_ = 3;
@@ -610,10 +852,9 @@ class XMLScan {
       return tooComplex("has more than " + std::to_string(SVGCost::kMaxElements) + " elements");
     }
     Element element;
-    element.name = std::string(t_.substr(nameStart, j - nameStart));
+    element.name = t_.substr(nameStart, j - nameStart);
     const auto colon = element.name.rfind(':');
-    const std::string_view local =
-        colon == std::string::npos ? std::string_view(element.name) : std::string_view(element.name).substr(colon + 1);
+    const std::string_view local = colon == std::string_view::npos ? element.name : element.name.substr(colon + 1);
     // XInclude pulls in documents (data: URLs included) the scan never sees.
     if (local == "include") return tooComplex("includes other documents");
     element.kind = kindOf(local);
@@ -662,21 +903,29 @@ class XMLScan {
     const auto prefix = colon == std::string_view::npos ? std::string_view() : name.substr(0, colon);
     const auto local = colon == std::string_view::npos ? name : name.substr(colon + 1);
     if (prefix == "xmlns" || name == "xmlns") return vx::Result<void>::success();
-    const bool followed = local == "id" || local == "href" || attrOf(local).has_value() || isFollowedProperty(local);
-    std::string value;
-    if (!decode(raw, true, value)) return unreadable("has an entity or character reference it does not define");
+    const auto& info = nameInfo(local);
+    const bool followed = info.id || info.href || info.attr || info.property;
+    // The value as the parser gives it: the text itself unless it has references or white space
+    // the parser rewrites, which are decoded into the arena.
+    std::string_view value = raw;
+    if (std::any_of(raw.begin(), raw.end(), [](char c) { return c == '&' || c == '\t' || c == '\n' || c == '\r'; })) {
+      arena_.emplace_back();
+      if (!decode(raw, true, arena_.back()))
+        return unreadable("has an entity or character reference it does not define");
+      value = arena_.back();
+    }
     if (!followed) {
       // Any other attribute naming a data: URL may be one librsvg loads; the followed ones are
       // judged where they are used.
-      if (value.find(':') != std::string::npos && startsWithNoCase(trim(value), "data:")) {
-        element.hrefs.push_back(std::move(value));
+      if (value.find(':') != std::string_view::npos && startsWithNoCase(trim(value), "data:")) {
+        element.hrefs.push_back(value);
       }
       return vx::Result<void>::success();
     }
-    if (local == "id") {
-      element.ids.push_back(std::move(value));
-    } else if (local == "href") {
-      element.hrefs.push_back(std::move(value));
+    if (info.id) {
+      element.ids.push_back(value);
+    } else if (info.href) {
+      element.hrefs.push_back(value);
     } else if (local == "class") {
       std::size_t k = 0;
       while (k < value.size()) {
@@ -685,12 +934,12 @@ class XMLScan {
         while (k < value.size() && !isSpace(value[k])) ++k;
         if (k > start) element.classes.push_back(value.substr(start, k - start));
       }
-      element.attrs.emplace_back(Attr::cls, std::move(value));
+      element.attrs.emplace_back(Attr::cls, value);
     } else if (local == "style") {
-      element.attrs.emplace_back(Attr::style, std::move(value));
+      element.attrs.emplace_back(Attr::style, value);
     } else {
-      if (isFollowedProperty(local)) element.declarations.push_back({std::string(local), value});
-      if (const auto known = attrOf(local)) element.attrs.emplace_back(*known, std::move(value));
+      if (info.property) element.declarations.push_back({*followedProperty(local), value});
+      if (info.attr) element.attrs.emplace_back(*info.attr, value);
     }
     return vx::Result<void>::success();
   }
@@ -757,7 +1006,8 @@ class XMLScan {
   std::string_view t_;
   std::size_t i_ = 0;
   std::vector<Element>& elements_;
-  std::vector<std::string>& sheets_;
+  std::list<std::string>& sheets_;
+  std::list<std::string>& arena_;
   std::vector<std::int32_t> open_;
 };
 
@@ -784,7 +1034,44 @@ bool readNumber(std::string_view s, std::size_t& p, double& value) {
     while (e < s.size() && s[e] >= '0' && s[e] <= '9') ++e;
     if (e > expStart) k = e;
   }
-  value = std::strtod(std::string(s.substr(p, k - p)).c_str(), nullptr);
+  // The usual short number exactly enough for an estimate without the general conversion: up to
+  // 15 digits and no exponent.
+  if (k - p <= 16 && (k - p) > 0) {
+    std::uint64_t digits = 0;
+    int count = 0;
+    int scale = 0;
+    bool fraction = false;
+    bool plain = true;
+    for (std::size_t i = p; i < k; ++i) {
+      const char c = s[i];
+      if (c >= '0' && c <= '9') {
+        digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+        ++count;
+        if (fraction) ++scale;
+      } else if (c == '.') {
+        fraction = true;
+      } else if (c != '+' && c != '-') {
+        plain = false;
+        break;
+      }
+    }
+    if (plain && count <= 15) {
+      static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                           1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+      value = static_cast<double>(digits) / kPowers[scale];
+      if (s[p] == '-') value = -value;
+      p = k;
+      return true;
+    }
+  }
+  const char* first = s.data() + p + (s[p] == '+' ? 1 : 0);
+  const auto parsed = std::from_chars(first, s.data() + k, value);
+  if (parsed.ec == std::errc::result_out_of_range) {
+    value = s[p] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    // An exponent too small gives zero, not infinity.
+    const auto e = s.find_first_of("eE", p);
+    if (e != std::string_view::npos && e < k && s.compare(e + 1, 1, "-") == 0) value = 0;
+  }
   p = k;
   return true;
 }
@@ -924,8 +1211,8 @@ double transformStretch(std::string_view s) {
     skipSeparators(s, p);
     if (p >= s.size()) break;
     const std::size_t nameStart = p;
-    while (p < s.size() && ((s[p] >= 'a' && s[p] <= 'z') || (s[p] >= 'A' && s[p] <= 'Z') || s[p] == '3' ||
-                            s[p] == 'd')) {
+    while (p < s.size() &&
+           ((s[p] >= 'a' && s[p] <= 'z') || (s[p] >= 'A' && s[p] <= 'Z') || s[p] == '3' || s[p] == 'd')) {
       ++p;
     }
     const auto name = lowered(s.substr(nameStart, p - nameStart));
@@ -1209,11 +1496,21 @@ std::vector<Declaration> parseDeclarations(std::string_view block) {
     p = end + 1;
     const auto colon = declaration.find(':');
     if (colon == std::string_view::npos) continue;
-    auto name = lowered(trim(cssUnescaped(trim(declaration.substr(0, colon)))));
-    auto value = std::string(trim(declaration.substr(colon + 1)));
-    const auto important = lowered(value).rfind("!important");
-    if (important != std::string::npos) value = std::string(trim(std::string_view(value).substr(0, important)));
-    if (isFollowedProperty(name)) out.push_back({std::move(name), std::move(value)});
+    const auto rawName = trim(declaration.substr(0, colon));
+    std::optional<Prop> name;
+    if (rawName.find('\\') == std::string_view::npos &&
+        std::none_of(rawName.begin(), rawName.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      name = followedProperty(rawName);
+    } else {
+      name = followedProperty(lowered(trim(cssUnescaped(rawName))));
+    }
+    if (!name) continue;
+    auto value = trim(declaration.substr(colon + 1));
+    const auto bang = value.rfind('!');
+    if (bang != std::string_view::npos && equalsNoCase(trim(value.substr(bang + 1)), "important")) {
+      value = trim(value.substr(0, bang));
+    }
+    out.push_back({*name, value});
   }
   return out;
 }
@@ -1319,8 +1616,7 @@ vx::Result<void> parseRules(std::string_view sheet, std::vector<Rule>& rules, do
 bool matches(const SimpleSelector& selector, const Element& element) {
   if (!selector.tag.empty() && selector.tag != "*") {
     const auto colon = element.name.rfind(':');
-    const auto local = colon == std::string::npos ? std::string_view(element.name)
-                                                  : std::string_view(element.name).substr(colon + 1);
+    const auto local = colon == std::string_view::npos ? element.name : element.name.substr(colon + 1);
     if (local != selector.tag) return false;
   }
   if (!selector.id.empty() && std::find(element.ids.begin(), element.ids.end(), selector.id) == element.ids.end()) {
@@ -1522,7 +1818,8 @@ Geometry pointsGeometry(std::string_view points, bool closed) {
     if (k > 0) g.line(distance(numbers[k - 2], numbers[k - 1], numbers[k], numbers[k + 1]));
     g.vertices += 1;
   }
-  if (closed && numbers.size() >= 4) g.line(distance(numbers[0], numbers[1], numbers[numbers.size() - 2], numbers[numbers.size() - 1]));
+  if (closed && numbers.size() >= 4)
+    g.line(distance(numbers[0], numbers[1], numbers[numbers.size() - 2], numbers[numbers.size() - 1]));
   return g;
 }
 
@@ -1558,62 +1855,77 @@ struct Properties {
   bool layer = false;
   bool stroked = false;  // a stroke other than none is set
   double filterFunctionPasses = 0;
-  std::vector<std::string> strokeWidths;
-  std::vector<std::string> dashArrays;
-  std::vector<std::pair<bool, std::string>> fontSizes;  // (from the font shorthand, value)
+  std::vector<std::string_view> strokeWidths;
+  std::vector<std::string_view> dashArrays;
+  std::vector<std::pair<bool, std::string_view>> fontSizes;  // (from the font shorthand, value)
   double transform = 1;
 };
 
 void apply(Properties& props, const Declaration& declaration) {
-  const auto& name = declaration.name;
-  const auto& value = declaration.value;
-  if (name == "fill" || name == "stroke") {
+  const auto value = declaration.value;
+  const auto fragments = [&](std::vector<std::string>& out) {
     for (auto& ref : urlRefs(value)) {
-      if (ref.fragment) props.paintRefs.push_back(ref.target);
+      if (ref.fragment) out.push_back(std::move(ref.target));
     }
-    if (name == "stroke" && lowered(trim(value)) != "none") props.stroked = true;
-  } else if (name == "marker" || name == "marker-start" || name == "marker-mid" || name == "marker-end") {
-    for (auto& ref : urlRefs(value)) {
-      if (ref.fragment) props.markerRefs.push_back(ref.target);
+  };
+  switch (declaration.name) {
+    case Prop::fill:
+    case Prop::stroke:
+      if (value.find('(') != std::string_view::npos) fragments(props.paintRefs);
+      if (declaration.name == Prop::stroke && !equalsNoCase(trim(value), "none")) props.stroked = true;
+      break;
+    case Prop::marker:
+    case Prop::markerStart:
+    case Prop::markerMid:
+    case Prop::markerEnd:
+      fragments(props.markerRefs);
+      break;
+    case Prop::mask:
+      fragments(props.maskRefs);
+      if (!equalsNoCase(trim(value), "none")) props.layer = true;
+      break;
+    case Prop::clipPath:
+      fragments(props.clipRefs);
+      break;
+    case Prop::filter: {
+      if (equalsNoCase(trim(value), "none")) break;
+      props.layer = true;
+      fragments(props.filterRefs);
+      // Filter functions (blur(), drop-shadow(), ...): a drop shadow is five primitives.
+      const auto functions = static_cast<std::size_t>(std::count(value.begin(), value.end(), '('));
+      const std::size_t urls = urlRefs(value).size();
+      props.filterFunctionPasses += 5.0 * static_cast<double>(functions > urls ? functions - urls : 0);
+      break;
     }
-  } else if (name == "mask") {
-    for (auto& ref : urlRefs(value)) {
-      if (ref.fragment) props.maskRefs.push_back(ref.target);
+    case Prop::opacity: {
+      const auto text = trim(value);
+      std::size_t p = 0;
+      double v = 0;
+      const bool number = readNumber(text, p, v);
+      if (!(number && p == text.size() && v >= 1) && !(number && text.substr(p) == "%" && v >= 100)) props.layer = true;
+      break;
     }
-    if (lowered(trim(value)) != "none") props.layer = true;
-  } else if (name == "clip-path") {
-    for (auto& ref : urlRefs(value)) {
-      if (ref.fragment) props.clipRefs.push_back(ref.target);
-    }
-  } else if (name == "filter") {
-    const auto text = lowered(trim(value));
-    if (text != "none") props.layer = true;
-    for (auto& ref : urlRefs(value)) {
-      if (ref.fragment) props.filterRefs.push_back(ref.target);
-    }
-    // Filter functions (blur(), drop-shadow(), ...): a drop shadow is five primitives.
-    std::size_t functions = 0;
-    for (const char c : text) functions += c == '(' ? 1 : 0;
-    const std::size_t urls = urlRefs(value).size();
-    props.filterFunctionPasses += 5.0 * static_cast<double>(functions > urls ? functions - urls : 0);
-  } else if (name == "opacity") {
-    const auto text = trim(value);
-    std::size_t p = 0;
-    double v = 0;
-    const bool number = readNumber(text, p, v);
-    if (!(number && p == text.size() && v >= 1) && !(number && text.substr(p) == "%" && v >= 100)) props.layer = true;
-  } else if (name == "mix-blend-mode") {
-    if (lowered(trim(value)) != "normal") props.layer = true;
-  } else if (name == "isolation") {
-    if (lowered(trim(value)) == "isolate") props.layer = true;
-  } else if (name == "transform") {
-    props.transform = saturate(props.transform * transformStretch(value));
-  } else if (name == "stroke-width") {
-    props.strokeWidths.push_back(value);
-  } else if (name == "stroke-dasharray") {
-    props.dashArrays.push_back(value);
-  } else if (name == "font-size" || name == "font") {
-    props.fontSizes.emplace_back(name == "font", value);
+    case Prop::mixBlendMode:
+      if (!equalsNoCase(trim(value), "normal")) props.layer = true;
+      break;
+    case Prop::isolation:
+      if (equalsNoCase(trim(value), "isolate")) props.layer = true;
+      break;
+    case Prop::transform:
+      props.transform = saturate(props.transform * transformStretch(value));
+      break;
+    case Prop::strokeWidth:
+      props.strokeWidths.push_back(value);
+      break;
+    case Prop::strokeDasharray:
+      props.dashArrays.push_back(value);
+      break;
+    case Prop::fontSize:
+    case Prop::font:
+      props.fontSizes.emplace_back(declaration.name == Prop::font, value);
+      break;
+    default:
+      break;
   }
 }
 
@@ -1635,7 +1947,7 @@ struct Node {
   double textCharacters = 0;  // in the text element and its descendants (for the root text)
   double ownPasses = 0;       // filter passes of the filters it applies
   double imagePixels = 0;
-  double box = 0;  // the larger side of its bounds, stroke included
+  double box = 0;                  // the larger side of its bounds, stroke included
   double pixelNs = kCoverPixelNs;  // per pixel its paint covers
 };
 
@@ -1646,24 +1958,96 @@ struct PatternUse {
   double contentScale = 1;
 };
 
-// Strongly connected components of the graph in reverse topological order (Tarjan, without
-// recursion): a component of one element without an edge to itself is no loop.
-std::vector<std::vector<std::int32_t>> components(const std::vector<std::vector<std::int32_t>>& next) {
-  const auto n = static_cast<std::int32_t>(next.size());
-  std::vector<std::int32_t> index(next.size(), -1);
-  std::vector<std::int32_t> low(next.size(), 0);
-  std::vector<char> onStack(next.size(), 0);
+// A graph's edges in compressed rows: node v's successors are to[start[v] .. start[v + 1]).
+struct Adjacency {
+  std::vector<std::uint32_t> start;
+  std::vector<std::int32_t> to;
+  // True when every edge goes to a later node, as a child follows its parent in the text.
+  bool forward = true;
+
+  std::size_t size() const { return start.empty() ? 0 : start.size() - 1; }
+  std::span<const std::int32_t> of(std::size_t v) const {
+    return std::span<const std::int32_t>(to).subspan(start[v], start[v + 1] - start[v]);
+  }
+};
+
+// Rows from `list(v, add)`, which calls add(w) for each successor w of v.
+template <class List>
+Adjacency adjacency(std::size_t n, List&& list) {
+  Adjacency graph;
+  graph.start.assign(n + 1, 0);
+  for (std::size_t v = 0; v < n; ++v) list(v, [&](std::int32_t) { ++graph.start[v + 1]; });
+  for (std::size_t v = 0; v < n; ++v) graph.start[v + 1] += graph.start[v];
+  graph.to.resize(graph.start[n]);
+  std::vector<std::uint32_t> next(graph.start.begin(), graph.start.end() - 1);
+  for (std::size_t v = 0; v < n; ++v) {
+    list(v, [&](std::int32_t w) {
+      graph.to[next[v]++] = w;
+      if (static_cast<std::size_t>(w) <= v) graph.forward = false;
+    });
+  }
+  return graph;
+}
+
+// The same edges, each turned around.
+Adjacency reversed(const Adjacency& graph) {
+  const auto n = graph.size();
+  Adjacency out;
+  out.forward = false;
+  out.start.assign(n + 1, 0);
+  for (const auto w : graph.to) ++out.start[static_cast<std::size_t>(w) + 1];
+  for (std::size_t v = 0; v < n; ++v) out.start[v + 1] += out.start[v];
+  out.to.resize(graph.to.size());
+  std::vector<std::uint32_t> next(out.start.begin(), out.start.end() - 1);
+  for (std::size_t v = 0; v < n; ++v) {
+    for (const auto w : graph.of(v)) out.to[next[static_cast<std::size_t>(w)]++] = static_cast<std::int32_t>(v);
+  }
+  return out;
+}
+
+// Strongly connected components, in reverse topological order (what a node reaches comes before
+// it). A graph whose edges all go forward has only single nodes, in reverse order; any other is
+// split by Tarjan's algorithm, without recursion.
+struct Components {
+  std::vector<std::int32_t> nodes;
+  std::vector<std::uint32_t> starts;
+
+  std::vector<std::span<const std::int32_t>> list() const {
+    std::vector<std::span<const std::int32_t>> out;
+    out.reserve(starts.size() - 1);
+    for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+      out.push_back(std::span<const std::int32_t>(nodes).subspan(starts[k], starts[k + 1] - starts[k]));
+    }
+    return out;
+  }
+};
+
+Components components(const Adjacency& next) {
+  const auto n = next.size();
+  Components out;
+  out.nodes.reserve(n);
+  out.starts.reserve(n + 1);
+  out.starts.push_back(0);
+  if (next.forward) {
+    for (std::size_t v = n; v-- > 0;) {
+      out.nodes.push_back(static_cast<std::int32_t>(v));
+      out.starts.push_back(static_cast<std::uint32_t>(out.nodes.size()));
+    }
+    return out;
+  }
+  std::vector<std::int32_t> index(n, -1);
+  std::vector<std::int32_t> low(n, 0);
+  std::vector<char> onStack(n, 0);
   std::vector<std::int32_t> stack;
-  std::vector<std::vector<std::int32_t>> out;
   std::int32_t counter = 0;
   struct Frame {
     std::int32_t node;
     std::size_t edge;
   };
   std::vector<Frame> frames;
-  for (std::int32_t root = 0; root < n; ++root) {
-    if (index[static_cast<std::size_t>(root)] >= 0) continue;
-    frames.push_back({root, 0});
+  for (std::size_t root = 0; root < n; ++root) {
+    if (index[root] >= 0) continue;
+    frames.push_back({static_cast<std::int32_t>(root), 0});
     while (!frames.empty()) {
       auto& frame = frames.back();
       const auto v = static_cast<std::size_t>(frame.node);
@@ -1672,8 +2056,9 @@ std::vector<std::vector<std::int32_t>> components(const std::vector<std::vector<
         stack.push_back(frame.node);
         onStack[v] = 1;
       }
-      if (frame.edge < next[v].size()) {
-        const auto w = next[v][frame.edge++];
+      const auto successors = next.of(v);
+      if (frame.edge < successors.size()) {
+        const auto w = successors[frame.edge++];
         const auto wi = static_cast<std::size_t>(w);
         if (index[wi] < 0) {
           frames.push_back({w, 0});
@@ -1683,15 +2068,14 @@ std::vector<std::vector<std::int32_t>> components(const std::vector<std::vector<
         continue;
       }
       if (low[v] == index[v]) {
-        std::vector<std::int32_t> component;
         std::int32_t w = -1;
         do {
           w = stack.back();
           stack.pop_back();
           onStack[static_cast<std::size_t>(w)] = 0;
-          component.push_back(w);
+          out.nodes.push_back(w);
         } while (w != frame.node);
-        out.push_back(std::move(component));
+        out.starts.push_back(static_cast<std::uint32_t>(out.nodes.size()));
       }
       const auto finished = frame.node;
       frames.pop_back();
@@ -1704,10 +2088,10 @@ std::vector<std::vector<std::int32_t>> components(const std::vector<std::vector<
   return out;
 }
 
-bool isLoop(const std::vector<std::int32_t>& component, const std::vector<std::vector<std::int32_t>>& next) {
+bool isLoop(std::span<const std::int32_t> component, const Adjacency& next) {
   if (component.size() > 1) return true;
   const auto v = component.front();
-  const auto& out = next[static_cast<std::size_t>(v)];
+  const auto out = next.of(static_cast<std::size_t>(v));
   return std::find(out.begin(), out.end(), v) != out.end();
 }
 
@@ -1773,41 +2157,46 @@ class Estimator {
   double filterPasses(std::int32_t filter) const;
   PatternUse patternUse(std::int32_t pattern, double box) const;
   double ownStretch(std::size_t e, double width, double height) const;
+  // True while no element has an edge other than to its children.
+  bool tree() const {
+    return std::all_of(nodes_.begin(), nodes_.end(), [](const Node& node) { return node.edges.empty(); });
+  }
   double timesInPlace(std::int32_t child) const {
     return drawnOnlyByReference(elements_[static_cast<std::size_t>(child)].kind) ? 0 : 1;
   }
   std::vector<std::int32_t> targets(const std::vector<std::string>& ids, Kind kind) const;
-  std::vector<std::int32_t> anyTargets(const std::string& id) const;
+  std::vector<std::int32_t> anyTargets(std::string_view id) const;
 
   std::vector<Element>& elements_;
   const std::vector<Rule>& rules_;
   std::vector<Node> nodes_;
-  std::unordered_map<std::string, std::vector<std::int32_t>> ids_;
-  std::vector<std::vector<std::int32_t>> children_;
+  std::unordered_map<std::string_view, std::vector<std::int32_t>> ids_;
+  Adjacency children_;
   // Font declarations: the distinct values of each font property, whether any size is relative,
   // and the longest family list.
-  std::unordered_map<std::string, std::vector<std::string>> fontValues_;
+  std::array<std::vector<std::string_view>, static_cast<std::size_t>(Prop::fontVariant) + 1> fontValues_;
   bool relativeFontSize_ = false;
   double longestFamilyList_ = 1;
   void noteFont(const Declaration& declaration);
 };
 
 void Estimator::noteFont(const Declaration& declaration) {
-  if (declaration.name.compare(0, 4, "font") != 0) return;
-  auto& values = fontValues_[declaration.name];
+  if (!isFontProperty(declaration.name)) return;
+  auto& values = fontValues_[static_cast<std::size_t>(declaration.name)];
   if (std::find(values.begin(), values.end(), declaration.value) == values.end()) values.push_back(declaration.value);
   const auto value = lowered(declaration.value);
-  if (declaration.name == "font-size" || declaration.name == "font") {
+  if (declaration.name == Prop::fontSize || declaration.name == Prop::font) {
     for (const auto* relative : {"em", "ex", "%", "larger", "smaller"}) {
       if (value.find(relative) != std::string::npos) relativeFontSize_ = true;
     }
   }
-  if (declaration.name == "font-family" || declaration.name == "font") {
-    longestFamilyList_ = std::max(longestFamilyList_, 1.0 + static_cast<double>(std::count(value.begin(), value.end(), ',')));
+  if (declaration.name == Prop::fontFamily || declaration.name == Prop::font) {
+    longestFamilyList_ =
+        std::max(longestFamilyList_, 1.0 + static_cast<double>(std::count(value.begin(), value.end(), ',')));
   }
 }
 
-std::vector<std::int32_t> Estimator::anyTargets(const std::string& id) const {
+std::vector<std::int32_t> Estimator::anyTargets(std::string_view id) const {
   const auto found = ids_.find(id);
   return found == ids_.end() ? std::vector<std::int32_t>{} : found->second;
 }
@@ -1827,17 +2216,27 @@ std::vector<std::int32_t> Estimator::targets(const std::vector<std::string>& ids
 vx::Result<void> Estimator::resolveProperties() {
   const auto n = elements_.size();
   nodes_.resize(n);
-  children_.resize(n);
+  // Children in compressed rows: each element's children, in the order of the text.
+  children_.start.assign(n + 1, 0);
+  for (const auto& element : elements_) {
+    if (element.parent >= 0) ++children_.start[static_cast<std::size_t>(element.parent) + 1];
+  }
+  for (std::size_t v = 0; v < n; ++v) children_.start[v + 1] += children_.start[v];
+  children_.to.resize(children_.start[n]);
+  std::vector<std::uint32_t> nextChild(children_.start.begin(), children_.start.end() - 1);
   for (std::size_t e = 0; e < n; ++e) {
     const auto& element = elements_[e];
-    if (element.parent >= 0) children_[static_cast<std::size_t>(element.parent)].push_back(static_cast<std::int32_t>(e));
+    if (element.parent >= 0)
+      children_.to[nextChild[static_cast<std::size_t>(element.parent)]++] = static_cast<std::int32_t>(e);
     for (const auto& id : element.ids) ids_[id].push_back(static_cast<std::int32_t>(e));
   }
   // Rules that match everything, applied once.
   Properties everywhere;
+  bool hasEverywhere = false;
   for (const auto& rule : rules_) {
     if (!rule.matchesEverything) continue;
     for (const auto& declaration : rule.declarations) apply(everywhere, declaration);
+    hasEverywhere = true;
   }
   for (const auto& rule : rules_) {
     for (const auto& declaration : rule.declarations) noteFont(declaration);
@@ -1845,15 +2244,15 @@ vx::Result<void> Estimator::resolveProperties() {
   // Through selectors other than tags, classes and ids, a pattern, mask, marker, clip path or
   // filter could reach any element, and the loops that would make could not be told apart
   // from those librsvg draws.
-  for (const auto* refs :
-       {&everywhere.paintRefs, &everywhere.markerRefs, &everywhere.maskRefs, &everywhere.clipRefs,
-        &everywhere.filterRefs}) {
+  for (const auto* refs : {&everywhere.paintRefs, &everywhere.markerRefs, &everywhere.maskRefs, &everywhere.clipRefs,
+                           &everywhere.filterRefs}) {
     for (const auto& id : *refs) {
       for (const auto target : anyTargets(id)) {
         const auto kind = elements_[static_cast<std::size_t>(target)].kind;
         if (kind == Kind::pattern || kind == Kind::marker || kind == Kind::mask || kind == Kind::clipPath ||
             kind == Kind::filter) {
-          return tooComplex("applies a pattern, marker, mask, clip path or filter through a style rule it cannot follow");
+          return tooComplex(
+              "applies a pattern, marker, mask, clip path or filter through a style rule it cannot follow");
         }
       }
     }
@@ -1862,8 +2261,8 @@ vx::Result<void> Estimator::resolveProperties() {
   for (std::size_t r = 0; r < rules_.size(); ++r) {
     for (std::size_t k = 0; k < rules_[r].selectors.size(); ++k) {
       const auto& selector = rules_[r].selectors[k];
-      std::string key = !selector.id.empty()        ? "#" + selector.id
-                        : !selector.classes.empty() ? "." + selector.classes.front()
+      std::string key = !selector.id.empty()                          ? "#" + selector.id
+                        : !selector.classes.empty()                   ? "." + selector.classes.front()
                         : selector.tag.empty() || selector.tag == "*" ? std::string("*")
                                                                       : "<" + selector.tag;
       ruleIndex[key].emplace_back(r, k);
@@ -1872,7 +2271,7 @@ vx::Result<void> Estimator::resolveProperties() {
   for (std::size_t e = 0; e < n; ++e) {
     auto& element = elements_[e];
     auto& props = nodes_[e].props;
-    props = everywhere;
+    if (hasEverywhere) props = everywhere;
     for (const auto& declaration : element.declarations) {
       apply(props, declaration);
       noteFont(declaration);
@@ -1886,20 +2285,22 @@ vx::Result<void> Estimator::resolveProperties() {
     // Rules by the most particular part of their selectors, so each element is checked only
     // against rules that could match it.
     std::vector<std::size_t> matched;
-    const auto check = [&](const std::string& key) {
-      const auto found = ruleIndex.find(key);
-      if (found == ruleIndex.end()) return;
-      for (const auto& [rule, selector] : found->second) {
-        if (matches(rules_[rule].selectors[selector], element)) matched.push_back(rule);
-      }
-    };
-    for (const auto& id : element.ids) check("#" + id);
-    for (const auto& cls : element.classes) check("." + cls);
-    const auto colon = element.name.rfind(':');
-    check("<" + (colon == std::string::npos ? element.name : element.name.substr(colon + 1)));
-    check("*");
-    std::sort(matched.begin(), matched.end());
-    matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
+    if (!ruleIndex.empty()) {
+      const auto check = [&](const std::string& key) {
+        const auto found = ruleIndex.find(key);
+        if (found == ruleIndex.end()) return;
+        for (const auto& [rule, selector] : found->second) {
+          if (matches(rules_[rule].selectors[selector], element)) matched.push_back(rule);
+        }
+      };
+      for (const auto& id : element.ids) check("#" + std::string(id));
+      for (const auto& cls : element.classes) check("." + std::string(cls));
+      const auto colon = element.name.rfind(':');
+      check("<" + std::string(colon == std::string_view::npos ? element.name : element.name.substr(colon + 1)));
+      check("*");
+      std::sort(matched.begin(), matched.end());
+      matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
+    }
     for (const auto rule : matched) {
       for (const auto& declaration : rules_[rule].declarations) apply(props, declaration);
     }
@@ -1949,32 +2350,50 @@ vx::Result<void> Estimator::resolveProperties() {
 // inherited properties, along children and <use> (whose copy inherits from the <use>).
 vx::Result<void> Estimator::inheritedPass() {
   const auto n = elements_.size();
-  std::vector<std::vector<std::int32_t>> next(n);
   for (std::size_t e = 0; e < n; ++e) {
-    next[e] = children_[e];
-    if (elements_[e].kind == Kind::use) {
-      for (const auto& href : elements_[e].hrefs) {
-        const auto text = urlText(href);
-        if (text.empty() || text[0] != '#') continue;
-        for (const auto target : anyTargets(text.substr(1))) {
-          next[e].push_back(target);
-          nodes_[e].edges.push_back({target, EdgeKind::use, 1, 1});
-        }
-      }
+    if (elements_[e].kind != Kind::use) continue;
+    for (const auto& href : elements_[e].hrefs) {
+      const auto text = urlText(href);
+      if (text.empty() || text[0] != '#') continue;
+      for (const auto target : anyTargets(text.substr(1))) nodes_[e].edges.push_back({target, EdgeKind::use, 1, 1});
     }
   }
-  auto order = components(next);
-  std::reverse(order.begin(), order.end());  // sources first
-  std::vector<std::vector<std::int32_t>> previous(n);
-  for (std::size_t e = 0; e < n; ++e) {
-    for (const auto to : next[e]) previous[static_cast<std::size_t>(to)].push_back(static_cast<std::int32_t>(e));
+  // Sources first: without <use> the elements in the order of the text, each reached from its
+  // parent alone; otherwise the components of the graph.
+  const bool tree = this->tree();
+  Adjacency next;
+  Adjacency previous;
+  Components parts;
+  std::vector<std::span<const std::int32_t>> order;
+  std::vector<std::int32_t> indices;
+  if (tree) {
+    indices.resize(n);
+    order.reserve(n);
+    for (std::size_t e = 0; e < n; ++e) {
+      indices[e] = static_cast<std::int32_t>(e);
+      order.push_back(std::span<const std::int32_t>(indices).subspan(e, 1));
+    }
+  } else {
+    next = adjacency(n, [&](std::size_t e, auto add) {
+      for (const auto child : children_.of(e)) add(child);
+      for (const auto& edge : nodes_[e].edges) add(edge.to);
+    });
+    parts = components(next);
+    order = parts.list();
+    std::reverse(order.begin(), order.end());
+    previous = reversed(next);
   }
+  const auto sourcesOf = [&](std::size_t e) {
+    if (!tree) return previous.of(e);
+    const auto& parent = elements_[e].parent;
+    return std::span<const std::int32_t>(&parent, parent >= 0 ? 1 : 0);
+  };
   // The root's viewport: its viewBox, else its width and height.
   for (const auto& component : order) {
     if (component.size() > kMaxLoopElements) return tooComplex("has references that lead back to themselves");
     // A loop is entered with the largest of what reaches it and repeats at most twice; its
     // members share what any of them has.
-    const int rounds = isLoop(component, next) ? 3 : 1;
+    const int rounds = !tree && isLoop(component, next) ? 3 : 1;
     for (int round = 0; round < rounds; ++round) {
       for (const auto e : component) {
         const auto ei = static_cast<std::size_t>(e);
@@ -1985,7 +2404,7 @@ vx::Result<void> Estimator::inheritedPass() {
         bool stroked = node.props.stroked || (round > 0 && node.stroked);
         std::vector<std::int32_t> inherited;
         bool any = false;
-        for (const auto from : previous[ei]) {
+        for (const auto from : sourcesOf(ei)) {
           const auto& source = nodes_[static_cast<std::size_t>(from)];
           if (source.fontSize == 0) continue;  // not reached yet
           any = true;
@@ -2115,7 +2534,8 @@ vx::Result<void> Estimator::shapePass() {
         break;
       case Kind::polyline:
       case Kind::polygon:
-        if (const auto* points = attr(element, Attr::points)) g = pointsGeometry(*points, element.kind == Kind::polygon);
+        if (const auto* points = attr(element, Attr::points))
+          g = pointsGeometry(*points, element.kind == Kind::polygon);
         break;
       case Kind::rect: {
         const double w = len(Attr::width), h = len(Attr::height);
@@ -2123,7 +2543,8 @@ vx::Result<void> Estimator::shapePass() {
         g.add(w, h);
         for (int side = 0; side < 4; ++side) g.line(side % 2 == 0 ? w : h);
         if (attr(element, Attr::rx) != nullptr || attr(element, Attr::ry) != nullptr) {
-          addEllipse(g, std::min(w, std::max(len(Attr::rx), len(Attr::ry))), std::min(h, std::max(len(Attr::rx), len(Attr::ry))));
+          addEllipse(g, std::min(w, std::max(len(Attr::rx), len(Attr::ry))),
+                     std::min(h, std::max(len(Attr::rx), len(Attr::ry))));
         }
         g.vertices = 4;
         break;
@@ -2195,7 +2616,7 @@ vx::Result<void> Estimator::shapePass() {
 
 double Estimator::filterPasses(std::int32_t filter) const {
   double passes = 0;
-  for (const auto child : children_[static_cast<std::size_t>(filter)]) {
+  for (const auto child : children_.of(static_cast<std::size_t>(filter))) {
     const auto& element = elements_[static_cast<std::size_t>(child)];
     switch (element.kind) {
       case Kind::feConvolveMatrix: {
@@ -2410,42 +2831,60 @@ double Estimator::ownStretch(std::size_t e, double width, double height) const {
 // of the stretches along any chain of children and references that reaches it.
 vx::Result<void> Estimator::scalePass() {
   const auto n = elements_.size();
+  if (tree()) {
+    for (std::size_t e = 0; e < n; ++e) {
+      const auto parent = elements_[e].parent;
+      const double reached = parent >= 0 ? nodes_[static_cast<std::size_t>(parent)].scale : 1.0;
+      nodes_[e].scale = saturate(reached * ownStretch(e, 0, 0));
+    }
+    return vx::Result<void>::success();
+  }
   struct Incoming {
     std::int32_t from;
     double scale;
     double width;
     double height;
   };
-  std::vector<std::vector<std::int32_t>> next(n);
-  std::vector<std::vector<Incoming>> previous(n);
+  const auto next = adjacency(n, [&](std::size_t e, auto add) {
+    for (const auto child : children_.of(e)) add(child);
+    for (const auto& edge : nodes_[e].edges) add(edge.to);
+  });
+  // What reaches each element, in compressed rows like the edges.
+  std::vector<std::uint32_t> incomingStart(n + 1, 0);
+  for (const auto w : next.to) ++incomingStart[static_cast<std::size_t>(w) + 1];
+  for (std::size_t v = 0; v < n; ++v) incomingStart[v + 1] += incomingStart[v];
+  std::vector<Incoming> incomingEdges(next.to.size());
+  std::vector<std::uint32_t> fill(incomingStart.begin(), incomingStart.end() - 1);
   for (std::size_t e = 0; e < n; ++e) {
     const auto from = static_cast<std::int32_t>(e);
-    for (const auto child : children_[e]) {
-      next[e].push_back(child);
-      previous[static_cast<std::size_t>(child)].push_back({from, 1, 0, 0});
-    }
+    for (const auto child : children_.of(e)) incomingEdges[fill[static_cast<std::size_t>(child)]++] = {from, 1, 0, 0};
     for (const auto& edge : nodes_[e].edges) {
-      next[e].push_back(edge.to);
       double width = 0, height = 0;
       if (edge.kind == EdgeKind::use && establishesViewport(elements_[static_cast<std::size_t>(edge.to)].kind)) {
         width = lengthAttr(elements_[e], Attr::width, nodes_[e].fontSize, nodes_[e].viewport).value_or(0);
         height = lengthAttr(elements_[e], Attr::height, nodes_[e].fontSize, nodes_[e].viewport).value_or(0);
       }
-      previous[static_cast<std::size_t>(edge.to)].push_back({from, edge.scale, width, height});
+      incomingEdges[fill[static_cast<std::size_t>(edge.to)]++] = {from, edge.scale, width, height};
     }
   }
-  auto order = components(next);
+  const auto previousOf = [&](std::size_t v) {
+    return std::span<const Incoming>(incomingEdges).subspan(incomingStart[v], incomingStart[v + 1] - incomingStart[v]);
+  };
+  const auto parts = components(next);
+  auto order = parts.list();
   std::reverse(order.begin(), order.end());
   for (const auto& component : order) {
     if (component.size() > kMaxLoopElements) return tooComplex("has references that lead back to themselves");
     const bool loop = isLoop(component, next);
-    const auto inLoop = [&](std::int32_t v) { return std::find(component.begin(), component.end(), v) != component.end(); };
+    const auto inLoop = [&](std::int32_t v) {
+      return std::find(component.begin(), component.end(), v) != component.end();
+    };
     double entry = 0;
     double loopStretch = 1;
     for (const auto e : component) {
       const auto ei = static_cast<std::size_t>(e);
-      double reached = previous[ei].empty() ? ownStretch(ei, 0, 0) : 0;
-      for (const auto& incoming : previous[ei]) {
+      double reached = previousOf(ei).empty() ? ownStretch(ei, 0, 0) : 0;
+      for (const auto& incoming : previousOf(ei)) {
         const double stretch = saturate(incoming.scale * ownStretch(ei, incoming.width, incoming.height));
         if (loop && inLoop(incoming.from)) {
           loopStretch = saturate(loopStretch * std::max(1.0, stretch));
@@ -2531,23 +2970,38 @@ Totals Estimator::own(std::int32_t e) const {
 
 vx::Result<Totals> Estimator::totals(SVGCost& cost) {
   const auto n = elements_.size();
-  std::vector<std::vector<std::int32_t>> next(n);
-  for (std::size_t e = 0; e < n; ++e) {
-    for (const auto child : children_[e]) next[e].push_back(child);
-    for (const auto& edge : nodes_[e].edges) next[e].push_back(edge.to);
-  }
+  if (n == 0) return Totals{};
+  // Each element alone, and the peaks: the largest polygon one element builds, the largest tile.
   std::vector<Totals> expanded(n);
-  std::vector<char> done(n, 0);
+  for (std::size_t e = 0; e < n; ++e) {
+    expanded[e] = own(static_cast<std::int32_t>(e));
+    const auto& t = expanded[e];
+    cost.peakEdges = std::max(cost.peakEdges, t.segments + t.dashes * kDashBytes / kEdgeBytes);
+    cost.peakEdgesPerSqrtScale = std::max(cost.peakEdgesPerSqrtScale, t.flattenedPerSqrtScale);
+    cost.peakTilePerSquaredScale = std::max(cost.peakTilePerSquaredScale, t.tilePerSquaredScale);
+  }
+  // Without references the graph is the tree, each child after its parent in the text.
+  if (tree()) {
+    for (std::size_t e = n; e-- > 1;) {
+      const auto parent = static_cast<std::size_t>(elements_[e].parent);
+      expanded[parent].add(expanded[e], timesInPlace(static_cast<std::int32_t>(e)));
+    }
+    return expanded[0];
+  }
+  const auto next = adjacency(n, [&](std::size_t e, auto add) {
+    for (const auto child : children_.of(e)) add(child);
+    for (const auto& edge : nodes_[e].edges) add(edge.to);
+  });
   // Components come in reverse topological order: what an element references is done first.
-  for (const auto& component : components(next)) {
+  const auto parts = components(next);
+  for (const auto& component : parts.list()) {
     const bool loop = isLoop(component, next);
     if (!loop) {
       const auto e = static_cast<std::size_t>(component.front());
-      Totals t = own(component.front());
-      for (const auto child : children_[e]) t.add(expanded[static_cast<std::size_t>(child)], timesInPlace(child));
+      Totals t = expanded[e];
+      for (const auto child : children_.of(e)) t.add(expanded[static_cast<std::size_t>(child)], timesInPlace(child));
       for (const auto& edge : nodes_[e].edges) t.add(expanded[static_cast<std::size_t>(edge.to)], edge.times);
       expanded[e] = t;
-      done[e] = 1;
       continue;
     }
     // Unrolled as librsvg draws it: a reference to an element it is drawing through a reference
@@ -2556,7 +3010,7 @@ vx::Result<Totals> Estimator::totals(SVGCost& cost) {
     bool tooMany = false;
     struct Walk {
       const Estimator& self;
-      const std::vector<std::int32_t>& component;
+      std::span<const std::int32_t> component;
       const std::vector<Totals>& expanded;
       int& steps;
       bool& tooMany;
@@ -2570,7 +3024,7 @@ vx::Result<Totals> Estimator::totals(SVGCost& cost) {
         const auto inLoop = [&](std::int32_t v) {
           return std::find(component.begin(), component.end(), v) != component.end();
         };
-        for (const auto child : self.children_[ei]) {
+        for (const auto child : self.children_.of(ei)) {
           if (self.timesInPlace(child) == 0) continue;
           if (inLoop(child)) {
             t.add(at(child, referenced), 1);
@@ -2597,19 +3051,8 @@ vx::Result<Totals> Estimator::totals(SVGCost& cost) {
       // Entered through a reference, the element itself counts as referenced: never more.
     }
     if (tooMany) return tooComplex("has references that lead back to themselves too often to count");
-    for (std::size_t k = 0; k < component.size(); ++k) {
-      expanded[static_cast<std::size_t>(component[k])] = results[k];
-      done[static_cast<std::size_t>(component[k])] = 1;
-    }
+    for (std::size_t k = 0; k < component.size(); ++k) expanded[static_cast<std::size_t>(component[k])] = results[k];
   }
-  // Peaks: the largest polygon one element builds, the largest tile.
-  for (std::size_t e = 0; e < n; ++e) {
-    const Totals t = own(static_cast<std::int32_t>(e));
-    cost.peakEdges = std::max(cost.peakEdges, t.segments + t.dashes * kDashBytes / kEdgeBytes);
-    cost.peakEdgesPerSqrtScale = std::max(cost.peakEdgesPerSqrtScale, t.flattenedPerSqrtScale);
-    cost.peakTilePerSquaredScale = std::max(cost.peakTilePerSquaredScale, t.tilePerSquaredScale);
-  }
-  if (n == 0) return Totals{};
   return expanded[0];
 }
 
@@ -2643,7 +3086,8 @@ vx::Result<SVGCost> Estimator::run(SVGCost cost) {
   // are at most as many as combinations of the font values written (any number when sizes are
   // relative).
   double descriptions = 1;
-  for (const auto& [name, values] : fontValues_) descriptions = saturate(descriptions * (1 + static_cast<double>(values.size())));
+  for (const auto& values : fontValues_)
+    descriptions = saturate(descriptions * (1 + static_cast<double>(values.size())));
   if (relativeFontSize_) descriptions = t.textInstances;
   const double lookups = std::min(t.textInstances, descriptions);
   const double textNs =
@@ -2672,8 +3116,18 @@ vx::Result<SVGCost> Estimator::run(SVGCost cost) {
 
 vx::Result<SVGCost> SVGCost::estimate(std::string_view text) {
   std::vector<Element> elements;
-  std::vector<std::string> sheets;
-  XMLScan scan(text, elements, sheets);
+  // Style sheets and decoded attribute values: the elements and rules hold views into them, so
+  // they are kept where nothing moves them.
+  std::list<std::string> sheets;
+  std::list<std::string> arena;
+  // About one element per tag start: the vector grows once or not at all.
+  std::size_t tags = 0;
+  for (const char* at = text.data();
+       (at = static_cast<const char*>(std::memchr(at, '<', text.data() + text.size() - at))); ++at) {
+    ++tags;
+  }
+  elements.reserve(std::min<std::size_t>(tags, SVGCost::kMaxElements + 1));
+  XMLScan scan(text, elements, sheets, arena);
   if (auto scanned = scan.run(); !scanned.ok()) return scanned.error();
   SVGCost cost;
   cost.elements = elements.size();
@@ -2690,13 +3144,12 @@ vx::Result<SVGCost> SVGCost::estimate(std::string_view text) {
   for (const auto& sheet : sheets) styleBytes += static_cast<double>(sheet.size());
   const double n = static_cast<double>(elements.size());
   const auto buildCost = [&] {
-    cost.buildNanoseconds =
-        saturate(n * kElementBuildNs + static_cast<double>(text.size()) * kTextByteBuildNs +
-                 geometryBytes * kGeometryByteBuildNs + styleBytes * kStyleByteBuildNs + ruleCount * kRuleBuildNs +
-                 ruleCount * n * kRuleMatchNs);
-    cost.buildBytes =
-        saturate(n * kElementBuildBytes + static_cast<double>(text.size()) * kTextByteBuildBytes +
-                 geometryBytes * kGeometryByteBuildBytes + styleBytes * kStyleByteBuildBytes + ruleCount * kRuleBuildBytes);
+    cost.buildNanoseconds = saturate(n * kElementBuildNs + static_cast<double>(text.size()) * kTextByteBuildNs +
+                                     geometryBytes * kGeometryByteBuildNs + styleBytes * kStyleByteBuildNs +
+                                     ruleCount * kRuleBuildNs + ruleCount * n * kRuleMatchNs);
+    cost.buildBytes = saturate(n * kElementBuildBytes + static_cast<double>(text.size()) * kTextByteBuildBytes +
+                               geometryBytes * kGeometryByteBuildBytes + styleBytes * kStyleByteBuildBytes +
+                               ruleCount * kRuleBuildBytes);
   };
   buildCost();
   // Before the style sheets are read: their size alone may be too much.
@@ -2704,7 +3157,8 @@ vx::Result<SVGCost> SVGCost::estimate(std::string_view text) {
     return tooComplex("is too large to build within the budget");
   }
   for (const auto& sheet : sheets) {
-    if (auto parsed = parseRules(withoutComments(sheet), rules, ruleCount); !parsed.ok()) return parsed.error();
+    arena.push_back(withoutComments(sheet));
+    if (auto parsed = parseRules(arena.back(), rules, ruleCount); !parsed.ok()) return parsed.error();
   }
   buildCost();
   if (cost.buildNanoseconds > kMaxNanoseconds || cost.buildBytes > kMaxBytes) {
@@ -2729,8 +3183,8 @@ double SVGCost::bitmapNanoseconds(double scale, double width, double height) con
   const double rows = std::min(edges * height, edgeRowsPerScale * s + edges);
   const double coverNs = std::min(coverNsPerPixel * pixels, coverNsPerSquaredScale * s * s);
   return saturate(buildNanoseconds + fixedNanoseconds + nanosecondsPerSqrtScale * std::sqrt(s) + rows * kEdgeRowNs +
-                  coverNs + tilePerSquaredScale * s * s * kLayerPixelNs +
-                  layers * pixels * kLayerPixelNs + filterPasses * pixels * kFilterPassPixelNs);
+                  coverNs + tilePerSquaredScale * s * s * kLayerPixelNs + layers * pixels * kLayerPixelNs +
+                  filterPasses * pixels * kFilterPassPixelNs);
 }
 
 double SVGCost::bitmapBytes(double scale, double width, double height) const {
@@ -2743,7 +3197,9 @@ double SVGCost::bitmapBytes(double scale, double width, double height) const {
                   peakTilePerSquaredScale * s * s * kPixelBytes);
 }
 
-double SVGCost::vectorPassesPerPixel() const { return saturate(filterPasses + maskLayers * kMaskLayers * kLayerPixelNs / kFilterPassPixelNs); }
+double SVGCost::vectorPassesPerPixel() const {
+  return saturate(filterPasses + maskLayers * kMaskLayers * kLayerPixelNs / kFilterPassPixelNs);
+}
 
 double SVGCost::vectorNanoseconds(double scale, double width, double height) const {
   (void)scale;

@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 namespace Vexelworks {
 
@@ -101,6 +104,70 @@ vx::Error documentError(SVGDocumentErrorCode code, std::string description) {
   return vx::Error(kSVGDocumentErrorDomain, code, std::move(description));
 }
 
+// The estimates of the texts read last, by their exact bytes. The same artwork is read again for
+// every grid cell, drag image and export, and its estimate, a function of the text alone, would
+// come out the same; refusals are kept as well. Small texts only, a bounded number of them.
+class EstimateCache {
+ public:
+  static constexpr std::size_t kMaxEntries = 1024;
+  static constexpr std::size_t kMaxEntryBytes = std::size_t{64} << 10;
+  static constexpr std::size_t kMaxBytes = std::size_t{4} << 20;
+
+  static EstimateCache& shared() {
+    static auto* cache = new EstimateCache;  // never destroyed: documents may be read during exit
+    return *cache;
+  }
+
+  std::optional<vx::Result<SVGCost>> find(std::string_view text) {
+    if (text.size() > kMaxEntryBytes) return std::nullopt;
+    const auto hash = std::hash<std::string_view>()(text);
+    std::lock_guard lock(mutex_);
+    const auto [first, last] = byHash_.equal_range(hash);
+    for (auto at = first; at != last; ++at) {
+      if (at->second->text != text) continue;
+      entries_.splice(entries_.begin(), entries_, at->second);
+      return entries_.front().cost;
+    }
+    return std::nullopt;
+  }
+
+  void insert(std::string_view text, const vx::Result<SVGCost>& cost) {
+    if (text.size() > kMaxEntryBytes) return;
+    const auto hash = std::hash<std::string_view>()(text);
+    std::lock_guard lock(mutex_);
+    const auto [first, last] = byHash_.equal_range(hash);
+    for (auto at = first; at != last; ++at) {
+      if (at->second->text == text) return;
+    }
+    entries_.push_front(Entry{std::string(text), hash, cost});
+    byHash_.emplace(hash, entries_.begin());
+    bytes_ += text.size();
+    while (entries_.size() > kMaxEntries || bytes_ > kMaxBytes) {
+      auto& oldest = entries_.back();
+      const auto [from, to] = byHash_.equal_range(oldest.hash);
+      for (auto at = from; at != to; ++at) {
+        if (at->second == std::prev(entries_.end())) {
+          byHash_.erase(at);
+          break;
+        }
+      }
+      bytes_ -= oldest.text.size();
+      entries_.pop_back();
+    }
+  }
+
+ private:
+  struct Entry {
+    std::string text;
+    std::size_t hash = 0;
+    vx::Result<SVGCost> cost;
+  };
+  std::mutex mutex_;
+  std::list<Entry> entries_;  // the most recently read first
+  std::unordered_multimap<std::size_t, std::list<Entry>::iterator> byHash_;
+  std::size_t bytes_ = 0;
+};
+
 bool draw(RsvgHandle* handle, cairo_t* cr, double width, double height) {
   const RsvgRectangle viewport{0, 0, width, height};
   GError* error = nullptr;
@@ -148,12 +215,16 @@ vx::Result<std::shared_ptr<const SVGDocument>> SVGDocument::load(std::span<const
   // cannot be interrupted while it draws: a few kilobytes can ask it for billions of elements or
   // minutes of drawing. The text is read first, as the XML parser will read it, and a document
   // beyond the budget at every size is refused here.
-  std::string converted;
-  const auto text =
-      svgTextAsUTF8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), converted);
-  if (!text.ok()) return text.error();
-  auto cost = SVGCost::estimate(*text);
-  if (!cost.ok()) return cost.error();
+  const std::string_view original(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto& cache = EstimateCache::shared();
+  auto cost = cache.find(original);
+  if (!cost) {
+    std::string converted;
+    const auto text = svgTextAsUTF8(original, converted);
+    cost = text.ok() ? SVGCost::estimate(*text) : vx::Result<SVGCost>(text.error());
+    cache.insert(original, *cost);
+  }
+  if (!cost->ok()) return cost->error();
   GError* error = nullptr;
   RsvgHandle* handle = rsvg_handle_new_from_data(bytes.data(), bytes.size(), &error);
   std::string reason = error != nullptr && error->message != nullptr ? error->message : "";
@@ -167,7 +238,7 @@ vx::Result<std::shared_ptr<const SVGDocument>> SVGDocument::load(std::span<const
     g_object_unref(handle);
     return documentError(kSVGDocumentNoUsableSize, "The SVG has no usable size.");
   }
-  return std::shared_ptr<const SVGDocument>(new SVGDocument(handle, *size, std::move(*cost)));
+  return std::shared_ptr<const SVGDocument>(new SVGDocument(handle, *size, std::move(**cost)));
 }
 
 SVGDocument::SVGDocument(RsvgHandle* handle, SVGSize size, SVGCost cost)
