@@ -130,14 +130,16 @@ TEST(SVGCostTest, HostileDocumentsAreRefusedBeforeLibrsvgReadsThem) {
        std::string(kHead) + R"svg(<style>.d{stroke-dasharray:0.05}</style>)svg" +
            R"svg(<path class="d" d="M-1e7 32 H1e7" stroke="black"/></svg>)svg",
        "too costly"},
-      {"10,000 arcs of huge radius", [] {
+      {"10,000 arcs of huge radius",
+       [] {
          std::string d = "M0 0";
          for (int i = 0; i < 10'000; ++i) d += " A 1e6 1e6 0 1 1 " + std::to_string(i % 64) + " 3";
          return std::string(kHead) + "<path d=\"" + d + "\" stroke=\"black\"/></svg>";
-       }(), "too costly"},
+       }(),
+       "too costly"},
       {"a 30 by 30 convolution kernel, which ends librsvg's process",
-       std::string(kHead) + R"svg(<filter id="f"><feConvolveMatrix order="30" kernelMatrix=")svg" +
-           repeat("1 ", 900) + R"svg("/></filter><rect width="64" height="64" filter="url(#f)"/></svg>)svg",
+       std::string(kHead) + R"svg(<filter id="f"><feConvolveMatrix order="30" kernelMatrix=")svg" + repeat("1 ", 900) +
+           R"svg("/></filter><rect width="64" height="64" filter="url(#f)"/></svg>)svg",
        "convolution"},
       {"10,000 characters of text in one element",
        std::string(kHead) + R"svg(<text y="10" font-size="2">)svg" + repeat("abcdefghij", 1000) + "</text></svg>",
@@ -154,19 +156,22 @@ TEST(SVGCostTest, HostileDocumentsAreRefusedBeforeLibrsvgReadsThem) {
       {"1,000 text elements each in its own font family",
        [] {
          std::string svg = kHead;
-         for (int i = 0; i < 1000; ++i) svg += "<text y=\"10\" font-family=\"family" + std::to_string(i) + "\">a</text>";
+         for (int i = 0; i < 1000; ++i)
+           svg += "<text y=\"10\" font-family=\"family" + std::to_string(i) + "\">a</text>";
          return svg + "</svg>";
        }(),
        "too costly"},
-      {"a style sheet of two million rules", std::string(kHead) + "<style>" + repeat(".a{fill:red}", 2'000'000) +
-                                                 R"svg(</style><rect class="a" width="1" height="1"/></svg>)svg",
+      {"a style sheet of two million rules",
+       std::string(kHead) + "<style>" + repeat(".a{fill:red}", 2'000'000) +
+           R"svg(</style><rect class="a" width="1" height="1"/></svg>)svg",
        "too large"},
       {"100,000 elements", std::string(kHead) + repeat(R"svg(<rect width="1" height="1"/>)svg", 100'000) + "</svg>",
        "elements"},
       {"nested patterns, each tile drawing the one below four times",
        [] {
-         std::string svg = std::string(kHead) + R"svg(<defs><pattern id="p0" width="1" height="1" )svg"
-                                                R"svg(patternUnits="userSpaceOnUse"><rect width="1" height="1"/></pattern>)svg";
+         std::string svg = std::string(kHead) +
+                           R"svg(<defs><pattern id="p0" width="1" height="1" )svg"
+                           R"svg(patternUnits="userSpaceOnUse"><rect width="1" height="1"/></pattern>)svg";
          for (int level = 1; level < 12; ++level) {
            svg += "<pattern id=\"p" + std::to_string(level) +
                   R"svg(" width="64" height="64" patternUnits="userSpaceOnUse">)svg" +
@@ -231,7 +236,7 @@ TEST(SVGCostTest, TextTheParserWouldRejectOrCannotBeScannedIsRefusedAsUnreadable
       std::string(kHead) + "<rect width=1 height=\"1\"/></svg>",
       std::string(kHead) + "</svg><svg/>",
       std::string("\x4C\x6F\xA7\x94\x93\x40", 6),  // EBCDIC "<?xml "
-      std::string("\0\0\0<\0\0\0s", 8),               // UCS-4
+      std::string("\0\0\0<\0\0\0s", 8),            // UCS-4
       std::string("<?xml version=\"1.0\" encoding=\"no-such-encoding\"?>") + kHead + "</svg>",
   };
   for (const auto& svg : cases) {
@@ -245,11 +250,10 @@ TEST(SVGCostTest, TextTheParserWouldRejectOrCannotBeScannedIsRefusedAsUnreadable
 // The text scanned is the text the parser reads, whatever its encoding.
 TEST(SVGCostTest, EncodingsAreReadAsTheParserReadsThem) {
   // Ids and references in Latin-1, one written as a byte and one as a character reference.
-  const std::string latin1 =
-      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" +
-      nested(
-          30, "<rect id=\"\xE9l0\" width=\"1\" height=\"1\"/>", [](int n) { return "#&#233;l" + std::to_string(n); },
-          "\xE9");
+  const std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" +
+                             nested(
+                                 30, "<rect id=\"\xE9l0\" width=\"1\" height=\"1\"/>",
+                                 [](int n) { return "#&#233;l" + std::to_string(n); }, "\xE9");
   const auto refused = SVGDocument::load(bytesOf(latin1));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, kSVGDocumentTooComplex);
@@ -276,11 +280,10 @@ TEST(SVGCostTest, EncodingsAreReadAsTheParserReadsThem) {
   EXPECT_EQ(refused16.error().code, kSVGDocumentTooComplex) << refused16.error().description;
 
   // The same documents within bounds draw.
-  const std::string small =
-      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" +
-      nested(
-          4, "<rect id=\"\xE9l0\" width=\"1\" height=\"8\"/>", [](int n) { return "#&#233;l" + std::to_string(n); },
-          "\xE9");
+  const std::string small = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" +
+                            nested(
+                                4, "<rect id=\"\xE9l0\" width=\"1\" height=\"8\"/>",
+                                [](int n) { return "#&#233;l" + std::to_string(n); }, "\xE9");
   const auto drawn = SVGDocument::load(bytesOf(small));
   ASSERT_TRUE(drawn.ok()) << drawn.error();
   EXPECT_FALSE((*drawn)->pngData(64, 64).empty());
@@ -298,9 +301,8 @@ std::vector<std::pair<std::string, std::string>> ordinaryIcons() {
       for (int k = 0; k < 20; ++k) d += "c1.5,-2.1,3.2,-0.4,4.1,1.7s-2.2,3.3-4.1,1.2";
       paths += "<path class=\"st" + std::to_string(i % 3) + "\" d=\"" + d + "z\"/>\n";
     }
-    icons.emplace_back(
-        "illustration tool export",
-        R"svg(<?xml version="1.0" encoding="utf-8"?>
+    icons.emplace_back("illustration tool export",
+                       R"svg(<?xml version="1.0" encoding="utf-8"?>
 <!-- Generator: an illustration tool, SVG Export -->
 <!DOCTYPE svg PUBLIC "-//W3C//DTD SVG 1.1//EN" "http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd">
 <svg version="1.1" id="Layer_1" xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" x="0px" y="0px"
@@ -373,7 +375,8 @@ std::vector<std::pair<std::string, std::string>> ordinaryIcons() {
 )svg");
   // A detailed icon: 2,000 blobs of 30 curves each, in a scaled group.
   {
-    std::string svg = R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 1024 1024"><g transform="scale(0.5)">)svg";
+    std::string svg =
+        R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 1024 1024"><g transform="scale(0.5)">)svg";
     for (int i = 0; i < 2000; ++i) {
       const double cx = 40 + (i * 37) % 1960;
       const double cy = 40 + (i * 53) % 1960;
@@ -391,14 +394,15 @@ std::vector<std::pair<std::string, std::string>> ordinaryIcons() {
     icons.emplace_back("detailed icon of 2,000 paths", svg + "</g></svg>");
   }
   // A raster image embedded as a data: URL, as some icons carry a photo or a texture.
-  icons.emplace_back("embedded PNG", std::string(kHead) +
-                                         R"svg(<image x="8" y="8" width="48" height="48" href="data:image/png;base64,)svg" +
-                                         base64(pngOfSize(256, 256)) + R"svg("/><circle cx="32" cy="32" r="8"/></svg>)svg");
+  icons.emplace_back("embedded PNG",
+                     std::string(kHead) +
+                         R"svg(<image x="8" y="8" width="48" height="48" href="data:image/png;base64,)svg" +
+                         base64(pngOfSize(256, 256)) + R"svg("/><circle cx="32" cy="32" r="8"/></svg>)svg");
   // Reused symbols and a group with an opacity, as icon sets are often assembled.
-  icons.emplace_back("symbols reused", std::string(kHead) +
-                                           R"svg(<symbol id="dot" viewBox="0 0 10 10"><circle cx="5" cy="5" r="4"/></symbol>)svg" +
-                                           repeat(R"svg(<use href="#dot" x="4" y="4" width="8" height="8" opacity="0.8"/>)svg", 40) +
-                                           "</svg>");
+  icons.emplace_back(
+      "symbols reused",
+      std::string(kHead) + R"svg(<symbol id="dot" viewBox="0 0 10 10"><circle cx="5" cy="5" r="4"/></symbol>)svg" +
+          repeat(R"svg(<use href="#dot" x="4" y="4" width="8" height="8" opacity="0.8"/>)svg", 40) + "</svg>");
   // The sample icon markup with a UTF-8 byte-order mark and in UTF-16.
   icons.emplace_back("UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + std::string(kMarkerSVG));
   return icons;
