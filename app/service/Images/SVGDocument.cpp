@@ -372,12 +372,19 @@ vx::Result<Bitmap> SVGDocument::renderOrError(int width, int height) const {
 }
 
 Bytes SVGDocument::pngData(int width, int height) const {
+  auto png = pngDataOrError(width, height);
+  return png.ok() ? std::move(*png) : Bytes{};
+}
+
+vx::Result<Bytes> SVGDocument::pngDataOrError(int width, int height) const {
   // Encoded straight from the surface drawn into: the same pixels encodePNG(render()) would
   // see, without copying them out and wrapping them again.
   const auto surface = bitmapSurface(width, height);
-  if (!surface.ok()) return {};
+  if (!surface.ok()) return surface.error();
   Bytes out;
-  if (cairo_surface_write_to_png_stream(surface->get(), appendToBytes, &out) != CAIRO_STATUS_SUCCESS) return {};
+  if (cairo_surface_write_to_png_stream(surface->get(), appendToBytes, &out) != CAIRO_STATUS_SUCCESS) {
+    return documentError(kSVGDocumentDrawingFailed, "cairo cannot encode the PNG.");
+  }
   return out;
 }
 

@@ -117,6 +117,7 @@ class SVGDocument {
   vx::Result<Bitmap> renderOrError(int width, int height) const;
   // render() encoded as PNG; empty when render() gives none.
   Bytes pngData(int width, int height) const;
+  vx::Result<Bytes> pngDataOrError(int width, int height) const;
 
  private:
   SVGDocument(RsvgHandle* handle, SVGSize size, SVGCost cost);
