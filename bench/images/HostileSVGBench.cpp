@@ -261,6 +261,83 @@ const std::vector<Case>& cases() {
          return std::string(kHead) + R"svg(<image width="64" height="64" href="data:image/png;base64,)svg" +
                 base64(pngBomb(12000, 12000)) + R"svg("/></svg>)svg";
        }},
+      // Near the budget from inside: what is accepted must still finish in time.
+      {"edge_elements_29990",
+       [] { return std::string(kHead) + repeat(R"svg(<rect width="1" height="1"/>)svg", 29'990) + "</svg>"; }},
+      {"edge_uses_151k_full_canvas",
+       [] {
+         return std::string(kHead) + R"svg(<defs><g id="all">)svg" +
+                repeat(R"svg(<rect width="64" height="64"/>)svg", 1000) + "</g></defs>" +
+                repeat(R"svg(<use href="#all"/>)svg", 150) + "</svg>";
+       }},
+      {"edge_path_20k_crossing_segments",
+       [] { return std::string(kHead) + "<path d=\"" + zigzag(20'000) + "\"/></svg>"; }},
+      {"edge_path_20k_crossing_segments_stroked",
+       [] { return std::string(kHead) + "<path d=\"" + zigzag(20'000) + "\" stroke=\"black\"/></svg>"; }},
+      {"edge_dashes_on_100_lines",
+       [] {
+         std::string d;
+         for (int i = 0; i < 100; ++i)
+           d += "M0 " + std::to_string(i % 64) + " L64 " + std::to_string((i * 13) % 64) + " ";
+         return std::string(kHead) + "<path d=\"" + d +
+                R"svg(" stroke="black" stroke-width="0.05" stroke-dasharray="0.1 0.1"/></svg>)svg";
+       }},
+      {"edge_radial_gradient_40_full_canvas",
+       [] {
+         return std::string(kHead) +
+                R"svg(<defs><radialGradient id="g"><stop offset="0" stop-color="red"/><stop offset="1" stop-color="blue" )svg"
+                R"svg(stop-opacity="0.5"/></radialGradient></defs>)svg" +
+                repeat(R"svg(<rect width="64" height="64" fill="url(#g)"/>)svg", 40) + "</svg>";
+       }},
+      {"edge_rotated_pattern_6_full_canvas",
+       [] {
+         return std::string(kHead) +
+                R"svg(<defs><pattern id="p" width="7" height="7" patternUnits="userSpaceOnUse" patternTransform="rotate(30)">)svg"
+                R"svg(<circle cx="3" cy="3" r="3" fill="#0008"/></pattern></defs>)svg" +
+                repeat(R"svg(<rect width="64" height="64" fill="url(#p)"/>)svg", 6) + "</svg>";
+       }},
+      {"edge_blur_5_passes",
+       [] {
+         return std::string(kHead) + R"svg(<filter id="f">)svg" +
+                repeat(R"svg(<feGaussianBlur stdDeviation="3"/>)svg", 5) +
+                R"svg(</filter><rect width="64" height="64" filter="url(#f)"/></svg>)svg";
+       }},
+      {"edge_text_2500_characters",
+       [] {
+         return std::string(kHead) + R"svg(<text y="10" font-size="2">)svg" + repeat("abcdefghij", 250) +
+                "</text></svg>";
+       }},
+      {"edge_opacity_layers_200",
+       [] {
+         return std::string(kHead) + repeat(R"svg(<rect width="64" height="64" opacity="0.5"/>)svg", 200) + "</svg>";
+       }},
+      {"edge_curves_of_large_extent",
+       [] {
+         std::string d = "M0 0";
+         for (int i = 0; i < 2000; ++i) d += " C -5000 5000 5000 5000 " + std::to_string(i % 64) + " 3";
+         return std::string(kHead) + "<path d=\"" + d + R"svg(" stroke="black" fill="none"/></svg>)svg";
+       }},
+      // An ordinary detailed icon for comparison: 2,000 small shapes of 30 curves.
+      {"ordinary_detailed_icon_2000_paths",
+       [] {
+         std::string svg =
+             R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 1024 1024"><g transform="scale(0.5)">)svg";
+         for (int i = 0; i < 2000; ++i) {
+           const double cx = 40 + (i * 37) % 1960;
+           const double cy = 40 + (i * 53) % 1960;
+           const double r = 20 + i % 17;
+           std::string d = "M" + std::to_string(cx + r) + " " + std::to_string(cy);
+           for (int k = 1; k <= 30; ++k) {
+             const double a = 2 * 3.14159265 * k / 30;
+             const double m = 2 * 3.14159265 * (k - 0.5) / 30;
+             const double rc = r * (k % 2 ? 1.2 : 0.9);
+             d += "Q" + std::to_string(cx + rc * std::cos(m)) + " " + std::to_string(cy + rc * std::sin(m)) + " " +
+                  std::to_string(cx + r * std::cos(a)) + " " + std::to_string(cy + r * std::sin(a));
+           }
+           svg += "<path fill=\"#" + std::string(i % 2 ? "333" : "999") + "\" stroke=\"#000\" d=\"" + d + "Z\"/>";
+         }
+         return svg + "</g></svg>";
+       }},
       {"filter_functions_on_400_rects",
        [] {
          return std::string(kHead) + "<style>rect{filter:blur(2px) blur(2px) blur(2px)}</style>" +
@@ -318,14 +395,15 @@ bool runCase(const std::string& svg, Outcome& outcome, int limit) {
     out.loadMs = std::chrono::duration<double, std::milli>(loaded - start).count();
     if (document.ok()) {
       out.accepted = 1;
-      const auto png = (*document)->pngData(1200, 1200);
+      const auto png = (*document)->pngDataOrError(1200, 1200);
       const auto drawn = Clock::now();
-      out.png = png.empty() ? 0 : 1;
+      out.png = png.ok() && !png->empty() ? 1 : 0;
+      if (!png.ok()) std::snprintf(out.error, sizeof out.error, "%s", png.error().description.c_str());
       out.pngMs = std::chrono::duration<double, std::milli>(drawn - loaded).count();
       const auto pdf = (*document)->pdfDataOrError();
       out.pdf = pdf.ok() ? 1 : 0;
       out.pdfMs = std::chrono::duration<double, std::milli>(Clock::now() - drawn).count();
-      if (!pdf.ok()) std::snprintf(out.error, sizeof out.error, "%s", pdf.error().description.c_str());
+      if (!pdf.ok() && out.png) std::snprintf(out.error, sizeof out.error, "%s", pdf.error().description.c_str());
     } else {
       std::snprintf(out.error, sizeof out.error, "%s", document.error().description.c_str());
     }

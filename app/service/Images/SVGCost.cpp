@@ -31,7 +31,7 @@ namespace {
 // Building: per element, per byte of text, per byte of path data and of style sheet, per rule,
 // and per rule checked against an element (the style sheet is matched against every element).
 constexpr double kElementBuildNs = 4000;
-constexpr double kElementBuildBytes = 1900;
+constexpr double kElementBuildBytes = 2800;
 constexpr double kTextByteBuildNs = 2;
 constexpr double kTextByteBuildBytes = 3;
 constexpr double kGeometryByteBuildNs = 35;
@@ -60,6 +60,9 @@ constexpr double kPatternPixelNs = 90;
 constexpr double kLayerPixelNs = 3;
 constexpr double kMaskLayers = 4;
 constexpr double kFilterPassPixelNs = 100;
+// Each application of a blur, morphology, convolution, lighting or turbulence primitive also
+// starts work across threads, whatever its size.
+constexpr double kHeavyPrimitiveNs = 1'300'000;
 constexpr double kDashNs = 600;
 constexpr double kCharacterNs = 2000;
 constexpr double kCharacterPairNs = 30;
@@ -79,10 +82,11 @@ constexpr double kImagePixelBytes = 8;
 constexpr double kVectorSegmentBytes = 40;
 constexpr double kVectorInstanceBytes = 200;
 
-// cairo's tolerance in device pixels: a curve is flattened into about 1 + sqrt(length / t)
+// cairo's tolerance in device pixels: a curve is flattened into about 1 + sqrt(length / 4t)
 // edges, a round pen of radius r has about pi * sqrt(r / t) vertices, and a dash pattern whose
 // period is below it is drawn solid.
 constexpr double kTolerance = 0.1;
+constexpr double kFlattening = 0.5;
 // Embedded raster images: the largest decoded image the budget allows.
 constexpr double kMaxImagePixels = 4096.0 * 4096.0;
 // librsvg ends the process on larger convolution kernels.
@@ -317,6 +321,8 @@ enum class Prop : std::uint8_t {
   transform,
   strokeDasharray,
   strokeWidth,
+  strokeLinecap,
+  strokeLinejoin,
   fontSize,
   font,
   fontFamily,
@@ -345,6 +351,8 @@ std::optional<Prop> followedProperty(std::string_view lowerName) {
         {"transform", Prop::transform},
         {"stroke-dasharray", Prop::strokeDasharray},
         {"stroke-width", Prop::strokeWidth},
+        {"stroke-linecap", Prop::strokeLinecap},
+        {"stroke-linejoin", Prop::strokeLinejoin},
         {"font-size", Prop::fontSize},
         {"font", Prop::font},
         {"font-family", Prop::fontFamily},
@@ -601,6 +609,8 @@ const NameInfo& nameInfo(std::string_view local) {
                              "mix-blend-mode",
                              "isolation",
                              "stroke-dasharray",
+                             "stroke-linecap",
+                             "stroke-linejoin",
                              "stroke-width",
                              "font-size",
                              "font",
@@ -1946,6 +1956,7 @@ struct Node {
   Geometry geometry;
   double textCharacters = 0;  // in the text element and its descendants (for the root text)
   double ownPasses = 0;       // filter passes of the filters it applies
+  double ownHeavy = 0;        // their heavy primitives
   double imagePixels = 0;
   double box = 0;                  // the larger side of its bounds, stroke included
   double pixelNs = kCoverPixelNs;  // per pixel its paint covers
@@ -2100,6 +2111,9 @@ struct Totals {
   double instances = 0;
   double coverNsPerPixel = 0;  // if each thing drawn covered the whole canvas
   double textInstances = 0;
+  // The largest polygon of one drawing, before and after flattening (not summed).
+  double peakSegments = -1;
+  double peakFlattened = -1;
   double segments = 0;
   double flattenedPerSqrtScale = 0;
   double edgeRowsPerScale = 0;
@@ -2112,6 +2126,7 @@ struct Totals {
   double layers = 0;
   double maskLayers = 0;
   double filterPasses = 0;
+  double heavyPrimitives = 0;
   double imagePixels = 0;
 
   void add(const Totals& other, double times) {
@@ -2130,6 +2145,7 @@ struct Totals {
     layers = saturate(layers + times * other.layers);
     maskLayers = saturate(maskLayers + times * other.maskLayers);
     filterPasses = saturate(filterPasses + times * other.filterPasses);
+    heavyPrimitives = saturate(heavyPrimitives + times * other.heavyPrimitives);
     imagePixels = saturate(imagePixels + times * other.imagePixels);
   }
 };
@@ -2155,6 +2171,7 @@ class Estimator {
   vx::Result<Totals> totals(SVGCost& cost);
   Totals own(std::int32_t e) const;
   double filterPasses(std::int32_t filter) const;
+  double heavyPrimitives(std::int32_t filter) const;
   PatternUse patternUse(std::int32_t pattern, double box) const;
   double ownStretch(std::size_t e, double width, double height) const;
   // True while no element has an edge other than to its children.
@@ -2178,6 +2195,15 @@ class Estimator {
   bool relativeFontSize_ = false;
   double longestFamilyList_ = 1;
   void noteFont(const Declaration& declaration);
+  // Whether any stroke may have round caps or joins (cairo's own are butt and miter, whose
+  // outlines add no curves).
+  bool roundPen_ = false;
+  void notePen(const Declaration& declaration) {
+    if ((declaration.name == Prop::strokeLinecap || declaration.name == Prop::strokeLinejoin) &&
+        lowered(declaration.value).find("round") != std::string::npos) {
+      roundPen_ = true;
+    }
+  }
 };
 
 void Estimator::noteFont(const Declaration& declaration) {
@@ -2239,7 +2265,10 @@ vx::Result<void> Estimator::resolveProperties() {
     hasEverywhere = true;
   }
   for (const auto& rule : rules_) {
-    for (const auto& declaration : rule.declarations) noteFont(declaration);
+    for (const auto& declaration : rule.declarations) {
+      noteFont(declaration);
+      notePen(declaration);
+    }
   }
   // Through selectors other than tags, classes and ids, a pattern, mask, marker, clip path or
   // filter could reach any element, and the loops that would make could not be told apart
@@ -2275,11 +2304,13 @@ vx::Result<void> Estimator::resolveProperties() {
     for (const auto& declaration : element.declarations) {
       apply(props, declaration);
       noteFont(declaration);
+      notePen(declaration);
     }
     if (const auto* style = attr(element, Attr::style)) {
       for (const auto& declaration : parseDeclarations(*style)) {
         apply(props, declaration);
         noteFont(declaration);
+        notePen(declaration);
       }
     }
     // Rules by the most particular part of their selectors, so each element is checked only
@@ -2594,7 +2625,7 @@ vx::Result<void> Estimator::shapePass() {
       }
       node.textCharacters = chars;
       g.lines += 10 * chars;
-      for (int k = 0; k < 20; ++k) g.curveRoots += chars * std::sqrt(f * 4);
+      g.curveRoots += 20 * chars * std::sqrt(f);
       g.curves += 20 * chars;
       g.length = saturate(g.length + chars * f * 10);
       g.vertices += 0;
@@ -2612,6 +2643,21 @@ vx::Result<void> Estimator::shapePass() {
     }
   }
   return vx::Result<void>::success();
+}
+
+double Estimator::heavyPrimitives(std::int32_t filter) const {
+  double heavy = 0;
+  for (const auto child : children_.of(static_cast<std::size_t>(filter))) {
+    const auto& element = elements_[static_cast<std::size_t>(child)];
+    const auto colon = element.name.rfind(':');
+    const auto local = colon == std::string_view::npos ? element.name : element.name.substr(colon + 1);
+    if (element.kind == Kind::feConvolveMatrix || element.kind == Kind::feMorphology ||
+        element.kind == Kind::feTurbulence || element.kind == Kind::feDropShadow || element.kind == Kind::feLighting ||
+        local == "feGaussianBlur") {
+      heavy += 1;
+    }
+  }
+  return heavy;
 }
 
 double Estimator::filterPasses(std::int32_t filter) const {
@@ -2727,9 +2773,11 @@ vx::Result<void> Estimator::referenceEdges() {
       const double passes = filterPasses(target);
       if (std::isinf(passes)) return tooComplex("has a convolution kernel larger than 16 by 16");
       node.ownPasses = saturate(node.ownPasses + passes);
+      node.ownHeavy = saturate(node.ownHeavy + heavyPrimitives(target));
       node.edges.push_back({target, EdgeKind::filter, 1, std::max(1.0, box)});
     }
     node.ownPasses = saturate(node.ownPasses + node.props.filterFunctionPasses);
+    node.ownHeavy = saturate(node.ownHeavy + node.props.filterFunctionPasses / 5);
     // Elements other than <use> that draw what they reference: feImage, tref, textPath, and
     // patterns whose content may come from the pattern they name.
     if (element.kind == Kind::feImage || element.kind == Kind::tref || element.kind == Kind::textPath ||
@@ -2924,8 +2972,8 @@ Totals Estimator::own(std::int32_t e) const {
     const double dashes = stroked && std::isfinite(node.dashPeriod) ? saturate(g.length / node.dashPeriod) : 0;
     const double joins = stroked ? g.vertices + 1 + 2 * dashes : 0;
     t.segments = saturate(sides * outline + joins + 4 * dashes);
-    const double pen = stroked ? std::numbers::pi * std::sqrt(saturate(w * s / 2 / kTolerance)) : 0;
-    t.flattenedPerSqrtScale = saturate(sides * g.curveRoots * std::sqrt(s / kTolerance) + joins * pen);
+    const double pen = stroked && roundPen_ ? std::numbers::pi * std::sqrt(saturate(w * s / 2 / kTolerance)) : 0;
+    t.flattenedPerSqrtScale = saturate(sides * g.curveRoots * kFlattening * std::sqrt(s / kTolerance) + joins * pen);
     t.edgeRowsPerScale = saturate((sides * g.length + (stroked ? 4 * w * (outline + joins) : 0)) * s);
     t.dashes = dashes;
     const double margin = stroked ? 2 * w : 0;
@@ -2938,6 +2986,10 @@ Totals Estimator::own(std::int32_t e) const {
       t.coverNsPerSquaredScale = saturate(std::max(1.0, element.textBytes) * glyph * glyph * s * s * 2 * node.pixelNs);
       t.crossings = saturate(element.textBytes * sides * 70 * 70);
       t.characters = element.kind == Kind::tref ? chars : element.textBytes;
+      // One glyph's outline at a time.
+      const double glyphs = std::max(1.0, element.textBytes);
+      t.peakSegments = t.segments / glyphs + 4 * dashes;
+      t.peakFlattened = t.flattenedPerSqrtScale / glyphs;
       if (element.kind == Kind::text) t.characterPairs = saturate(chars * chars);
     } else {
       const double bw = g.width() + margin;
@@ -2959,6 +3011,7 @@ Totals Estimator::own(std::int32_t e) const {
     t.imagePixels = node.imagePixels;
   }
   t.filterPasses = node.ownPasses;
+  t.heavyPrimitives = node.ownHeavy;
   // Pattern tiles, in the element's user space scaled as the element is.
   for (const auto& edge : node.edges) {
     if (edge.kind != EdgeKind::paint || elements_[static_cast<std::size_t>(edge.to)].kind != Kind::pattern) continue;
@@ -2976,8 +3029,10 @@ vx::Result<Totals> Estimator::totals(SVGCost& cost) {
   for (std::size_t e = 0; e < n; ++e) {
     expanded[e] = own(static_cast<std::int32_t>(e));
     const auto& t = expanded[e];
-    cost.peakEdges = std::max(cost.peakEdges, t.segments + t.dashes * kDashBytes / kEdgeBytes);
-    cost.peakEdgesPerSqrtScale = std::max(cost.peakEdgesPerSqrtScale, t.flattenedPerSqrtScale);
+    const double segments = t.peakSegments >= 0 ? t.peakSegments : t.segments;
+    const double flattened = t.peakFlattened >= 0 ? t.peakFlattened : t.flattenedPerSqrtScale;
+    cost.peakEdges = std::max(cost.peakEdges, segments + t.dashes * kDashBytes / kEdgeBytes);
+    cost.peakEdgesPerSqrtScale = std::max(cost.peakEdgesPerSqrtScale, flattened);
     cost.peakTilePerSquaredScale = std::max(cost.peakTilePerSquaredScale, t.tilePerSquaredScale);
   }
   // Without references the graph is the tree, each child after its parent in the text.
@@ -3077,11 +3132,12 @@ vx::Result<SVGCost> Estimator::run(SVGCost cost) {
   cost.maskLayers = t.maskLayers;
   cost.fixedNanoseconds =
       saturate(t.instances * kInstanceNs + t.segments * kSegmentNs + t.crossings * kCrossingNs + t.dashes * kDashNs +
-               t.characters * kCharacterNs + t.characterPairs * kCharacterPairNs + t.imagePixels * kImagePixelNs);
+               t.characters * kCharacterNs + t.characterPairs * kCharacterPairNs + t.imagePixels * kImagePixelNs +
+               t.heavyPrimitives * kHeavyPrimitiveNs);
   cost.nanosecondsPerSqrtScale = saturate(t.flattenedPerSqrtScale * kFlattenedEdgeNs);
-  cost.vectorFixedNanoseconds =
-      saturate(t.instances * kInstanceNs + t.segments * kSegmentNs + t.characters * kCharacterNs +
-               t.characterPairs * kCharacterPairNs + t.imagePixels * kImagePixelNs);
+  cost.vectorFixedNanoseconds = saturate(t.instances * kInstanceNs + t.segments * kSegmentNs +
+                                         t.characters * kCharacterNs + t.characterPairs * kCharacterPairNs +
+                                         t.imagePixels * kImagePixelNs + t.heavyPrimitives * kHeavyPrimitiveNs);
   // Each text element is laid out; each distinct font description is looked up once, and there
   // are at most as many as combinations of the font values written (any number when sizes are
   // relative).
@@ -3202,17 +3258,19 @@ double SVGCost::vectorPassesPerPixel() const {
 }
 
 double SVGCost::vectorNanoseconds(double scale, double width, double height) const {
-  (void)scale;
+  // Strokes are flattened for their extents even on a vector page.
   const double pixels = width * height;
-  return saturate(buildNanoseconds + vectorFixedNanoseconds + vectorPassesPerPixel() * pixels * kFilterPassPixelNs);
+  const double s = std::max(0.0, scale);
+  return saturate(buildNanoseconds + vectorFixedNanoseconds + nanosecondsPerSqrtScale * std::sqrt(s) +
+                  vectorPassesPerPixel() * pixels * kFilterPassPixelNs);
 }
 
 double SVGCost::vectorBytes(double scale, double width, double height) const {
-  (void)scale;
   const double pixels = width * height;
+  const double s = std::max(0.0, scale);
   const double surfaces = (filterPasses > 0 || maskLayers > 0 ? 2 : 0) + std::min(filterPasses, 8.0);
   return saturate(buildBytes + fixedBytes + surfaces * pixels * kPixelBytes + segments * kVectorSegmentBytes +
-                  instances * kVectorInstanceBytes);
+                  instances * kVectorInstanceBytes + (peakEdges + peakEdgesPerSqrtScale * std::sqrt(s)) * kEdgeBytes);
 }
 
 }  // namespace Vexelworks

@@ -32,7 +32,7 @@ struct SVGCost {
   static constexpr double kMaxBytes = 100.0 * 1024 * 1024;
   // Elements a document may have, and element drawings it may amount to once every reference
   // stands for a copy of what it references.
-  static constexpr std::uint64_t kMaxElements = 40'000;
+  static constexpr std::uint64_t kMaxElements = 30'000;
   static constexpr double kMaxInstances = 200'000;
 
   // Why the text was refused: kSVGDocumentTooComplex with the reason, or kSVGDocumentUnreadable

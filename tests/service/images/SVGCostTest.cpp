@@ -442,14 +442,23 @@ TEST(SVGCostTest, DrawingsOverTheBudgetAtTheSizeAskedAreRefusedThere) {
   EXPECT_NE(large.error().description.find("1200x1200"), std::string::npos) << large.error();
   EXPECT_TRUE((*document)->pngData(1200, 1200).empty());
 
-  // A blur drawn through 1,024 references: 1,024 filter passes over each pixel, however few
-  // <use> elements write it.
-  const auto blurs = nested(10, R"svg(<filter id="f"><feGaussianBlur stdDeviation="5"/></filter>)svg"
-                                R"svg(<rect id="l0" width="64" height="64" filter="url(#f)"/>)svg");
-  const auto blurred = SVGDocument::load(bytesOf(blurs));
+  // A blur drawn through 256 references: 256 filter passes over each pixel, however few <use>
+  // elements write it. Small bitmaps still draw, larger ones are refused, and 1,024 of them
+  // are too many at any size.
+  const auto blurs = [](int levels) {
+    return nested(levels, R"svg(<filter id="f"><feGaussianBlur stdDeviation="5"/></filter>)svg"
+                          R"svg(<rect id="l0" width="64" height="64" filter="url(#f)"/>)svg");
+  };
+  const auto blurred = SVGDocument::load(bytesOf(blurs(8)));
   ASSERT_TRUE(blurred.ok()) << blurred.error();
-  EXPECT_EQ((*blurred)->filterFactor(), 1024);
-  EXPECT_FALSE((*blurred)->renderOrError(300, 300).ok());
+  EXPECT_EQ((*blurred)->filterFactor(), 256);
+  EXPECT_TRUE((*blurred)->renderOrError(24, 24).ok());
+  const auto refused = (*blurred)->renderOrError(300, 300);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, kSVGDocumentTooCostly);
+  const auto tooMany = SVGDocument::load(bytesOf(blurs(10)));
+  ASSERT_FALSE(tooMany.ok());
+  EXPECT_EQ(tooMany.error().code, kSVGDocumentTooComplex);
 }
 
 TEST(SVGCostTest, ASmallLoopOfReferencesIsCountedAsLibrsvgUnrollsIt) {
