@@ -119,7 +119,10 @@ TEST(SVGCostTest, HostileDocumentsAreRefusedBeforeLibrsvgReadsThem) {
        "element drawings"},
       {"one path of 100,000 crossing segments", std::string(kHead) + "<path d=\"" + zigzag(100'000) + "\"/></svg>",
        "too costly"},
-      {"a heavy path used 2^15 times", nested(15, "<path id=\"l0\" d=\"" + zigzag(20'000) + "\"/>"), ""},
+      {"a path of 5,000 crossing segments used 1,000 times",
+       std::string(kHead) + "<defs><path id=\"p\" d=\"" + zigzag(5'000) + "\"/></defs>" +
+           repeat(R"svg(<use href="#p"/>)svg", 1000) + "</svg>",
+       "too costly"},
       {"tiny dashes along a long line",
        std::string(kHead) + R"svg(<path d="M-1e7 32 H1e7" stroke="black" stroke-dasharray="0.05"/></svg>)svg",
        "too costly"},
