@@ -175,8 +175,9 @@ Bytes exportPNG(const Bytes& svg, int pixels) {
 }
 
 // Each iteration makes every sample icon's PNG both ways, one after the other, so both see the
-// same machine; the iteration's time is the export's, and direct_speed_ratio is the direct calls'
-// time over the export's (1.0: as fast as calling the libraries directly).
+// same machine; the iteration's time is the export's, direct_speed_ratio is the direct calls' time
+// over the export's (1.0: as fast as calling the libraries directly), and export_ms and direct_ms
+// are the two times per iteration.
 void BM_PNGExport_VersusDirect(benchmark::State& state) {
   const int pixels = static_cast<int>(state.range(0));
   const auto& icons = sampleIcons();
@@ -219,6 +220,10 @@ void BM_PNGExport_VersusDirect(benchmark::State& state) {
     state.SetIterationTime(iteration);
   }
   state.counters["direct_speed_ratio"] = oursSeconds > 0 ? directSeconds / oursSeconds : 0;
+  // Milliseconds per iteration (every sample icon once), each way.
+  const double iterations = static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+  state.counters["export_ms"] = oursSeconds * 1e3 / iterations;
+  state.counters["direct_ms"] = directSeconds * 1e3 / iterations;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * icons.size()));
 }
 

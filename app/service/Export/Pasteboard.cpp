@@ -195,22 +195,44 @@ int IconPasteboardItem::pixelSize() const {
 }
 
 std::optional<Bytes> IconPasteboardItem::pngData() const {
-  const auto image = imageStore_->image(*icon_, size_, color_);
-  if (!image) return std::nullopt;
-  auto png = image->pngData(pixelSize());
-  if (png.empty()) return std::nullopt;
-  return png;
+  const auto image = imageStore_->imageOrError(*icon_, size_, color_);
+  if (!image.ok()) {
+    VX_LOG("ERROR", "Cannot export icon " + icon_->id + " as PNG: " + image.error().description);
+    return std::nullopt;
+  }
+  auto png = image->pngDataOrError(pixelSize());
+  if (!png.ok() || png->empty()) {
+    VX_LOG("ERROR", "Cannot export icon " + icon_->id + " as PNG at " + std::to_string(pixelSize()) +
+                        " pixels: " + (png.ok() ? std::string("no data") : png.error().description));
+    return std::nullopt;
+  }
+  return std::move(*png);
+}
+
+std::optional<Bytes> IconPasteboardItem::pdfData() const {
+  auto pdf = imageStore_->pdfDataOrError(*icon_, color_);
+  // An empty PDF stands for artwork that could not be read: nothing to give.
+  if (!pdf.ok() || pdf->empty()) {
+    VX_LOG("ERROR", "Cannot export icon " + icon_->id +
+                        " as PDF: " + (pdf.ok() ? std::string("no data") : pdf.error().description));
+    return std::nullopt;
+  }
+  return std::move(*pdf);
+}
+
+std::optional<Bytes> IconPasteboardItem::svgData() const {
+  auto svg = imageStore_->svgData(*icon_, color_);
+  if (!svg) {
+    VX_LOG("ERROR", "Cannot export icon " + icon_->id + " as SVG: the artwork is not loaded" +
+                        (imageStore_->svgCache().object(icon_->id) ? " in a form that can be recoloured." : "."));
+  }
+  return svg;
 }
 
 std::optional<Bytes> IconPasteboardItem::pasteboardPropertyList(std::string_view type) const {
   namespace T = PasteboardTypeIdentifier;
   VX_LOG("DEBUG", "Providing data " + std::string(type));
-  if (type == T::pdf) {
-    auto pdf = imageStore_->pdfData(*icon_, color_);
-    // An empty PDF stands for artwork that could not be read: nothing to give.
-    if (!pdf || pdf->empty()) return std::nullopt;
-    return pdf;
-  }
+  if (type == T::pdf) return pdfData();
   if (type == T::tiff) {
     // Never offered; receivers here take PNG.
     return std::nullopt;
@@ -231,7 +253,7 @@ std::optional<Bytes> IconPasteboardItem::pasteboardPropertyList(std::string_view
     const auto& url = icon_->iconURL.string();
     return Bytes(url.begin(), url.end());
   }
-  if (type == T::utf8PlainText || type == T::svg) return imageStore_->svgData(*icon_, color_);
+  if (type == T::utf8PlainText || type == T::svg) return svgData();
   printLine("No handler found for " + std::string(type));
   return std::nullopt;
 }
@@ -248,11 +270,10 @@ std::optional<std::pair<Bytes, std::string>> IconPasteboardItem::temporaryFileCo
   std::optional<Bytes> data;
   switch (type_) {
     case PasteboardType::svg:
-      data = imageStore_->svgData(*icon_, color_);
+      data = svgData();
       break;
     case PasteboardType::pdf:
-      data = imageStore_->pdfData(*icon_, color_);
-      if (data && data->empty()) data.reset();
+      data = pdfData();
       break;
     case PasteboardType::png:
     case PasteboardType::auto_:
@@ -269,7 +290,10 @@ std::optional<std::filesystem::path> IconPasteboardItem::writeTemporaryFile() co
   const auto directory = exportFolder();
   if (!directory) return std::nullopt;
   const auto path = *directory / (fileBaseName() + "." + contents->second);
-  if (!writeFileAtomically(path, contents->first)) return std::nullopt;
+  if (!writeFileAtomically(path, contents->first)) {
+    VX_LOG("ERROR", "Cannot write the export of icon " + icon_->id + " to " + path.string());
+    return std::nullopt;
+  }
   return path;
 }
 

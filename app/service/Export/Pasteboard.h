@@ -78,6 +78,8 @@ class IconPasteboardItem {
 
   // The data for one type, made now; none when the image store has nothing for it or the type
   // is not one the item answers. Every answer uses the item's colour; text answers are UTF-8.
+  // An answer the artwork cannot give (not loaded, unreadable, refused as too costly, a failed
+  // write) is logged at error level with the reason, so a copy or drop of nothing is not silent.
   //   com.adobe.pdf                      the PDF
   //   public.png                         the icon image at `size` pixels, as PNG
   //   com.adobe.encapsulated-postscript  the image store's EPS entry
@@ -99,7 +101,10 @@ class IconPasteboardItem {
   std::optional<std::filesystem::path> writeTemporaryFile() const;
 
  private:
+  // The export forms, each failure logged with its reason.
   std::optional<Bytes> pngData() const;
+  std::optional<Bytes> pdfData() const;
+  std::optional<Bytes> svgData() const;
   bool hasEPSData() const;
   int pixelSize() const;
 

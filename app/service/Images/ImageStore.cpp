@@ -165,6 +165,52 @@ std::optional<IconImage> ImageStore::image(const Icon& icon, double size, const 
   return IconImage(std::move(document), size);
 }
 
+namespace {
+
+vx::Error notLoaded(const Icon& icon) {
+  return vx::Error(kImageStoreErrorDomain, kImageStoreArtworkNotLoaded,
+                   "The artwork of icon " + icon.id + " is not loaded.");
+}
+
+vx::Error notRecolourable(const Icon& icon) {
+  return vx::Error(kImageStoreErrorDomain, kImageStoreArtworkNotRecolourable,
+                   "The artwork of icon " + icon.id + " cannot be recoloured.");
+}
+
+}  // namespace
+
+vx::Result<Bytes> ImageStore::pdfDataOrError(const Icon& icon, const Color& color) const {
+  if (isArtworkBlack(color)) {
+    auto pdf = pdfCache_.object(icon.id);
+    if (!pdf) return notLoaded(icon);
+    if (!pdf->empty()) return std::move(*pdf);
+    // An empty PDF was stored because the artwork could not be converted: read it again for why.
+    const auto svg = svgCache_.object(icon.id);
+    if (!svg) return notLoaded(icon);
+    const auto again = pdfConverter_.convertOrError(*svg);
+    if (!again.ok()) return again.error();
+    return vx::Error(kSVGDocumentErrorDomain, kSVGDocumentDrawingFailed,
+                     "The artwork of icon " + icon.id + " could not be converted when it was stored.");
+  }
+  if (!svgCache_.object(icon.id)) return notLoaded(icon);
+  const auto svg = svgData(icon, color);
+  if (!svg) return notRecolourable(icon);
+  return pdfConverter_.convertOrError(*svg);
+}
+
+vx::Result<IconImage> ImageStore::imageOrError(const Icon& icon, double size, const Color& color) const {
+  if (isArtworkBlack(color)) {
+    const auto pdf = pdfDataOrError(icon, color);
+    if (!pdf.ok()) return pdf.error();
+  }
+  if (!svgCache_.object(icon.id)) return notLoaded(icon);
+  const auto svg = svgData(icon, color);
+  if (!svg) return notRecolourable(icon);
+  auto document = SVGDocument::load(*svg);
+  if (!document.ok()) return document.error();
+  return IconImage(std::move(*document), size);
+}
+
 void ImageStore::clearCaches() {
   pdfCache_.removeAllObjects();
   epsCache_.removeAllObjects();

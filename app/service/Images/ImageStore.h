@@ -50,6 +50,10 @@ struct ImageStoreChange {
 
 // Error domain of failed downloads; the code is the HTTP status of a reply other than 200.
 inline constexpr const char* kImageStoreErrorDomain = "Vexelworks.ImageStore";
+// In the same domain: the icon's artwork is not in the store (not downloaded, or evicted), or it
+// cannot be recoloured (not UTF-8).
+inline constexpr std::int64_t kImageStoreArtworkNotLoaded = -1;
+inline constexpr std::int64_t kImageStoreArtworkNotRecolourable = -2;
 
 // One SVG download: a plain GET of the icon's svgURL (no signing, no extra headers). A reply
 // other than HTTP 200 is a failed download: the completion gets no body and an error whose code
@@ -94,6 +98,8 @@ class IconImage {
   std::optional<Bitmap> render(int pixels) const { return document_->render(pixels, pixels); }
   // render() as PNG; empty when render() gives none.
   Bytes pngData(int pixels) const { return document_->pngData(pixels, pixels); }
+  // The same with the reason when there is none (SVGDocument's errors).
+  vx::Result<Bytes> pngDataOrError(int pixels) const { return document_->pngDataOrError(pixels, pixels); }
 
  private:
   std::shared_ptr<const SVGDocument> document_;
@@ -144,8 +150,14 @@ class ImageStore : public std::enable_shared_from_this<ImageStore> {
   // The EPS cache's entry (nothing fills it).
   std::optional<Bytes> epsData(const Icon& icon) const;
   // The artwork in the colour as an image of `size` points; none when pdfData() gives none or
-  // an empty PDF (the artwork is not a readable SVG).
+  // an empty PDF (the artwork is not a readable SVG, or was refused as too costly).
   std::optional<IconImage> image(const Icon& icon, double size, const Color& color) const;
+  // image() and pdfData() with the reason when they give nothing (or an empty PDF): the artwork
+  // is not loaded or cannot be recoloured (kImageStoreErrorDomain), or the document's reason
+  // (SVGDocument.h), read again from the stored SVG. For exports, which report why they failed;
+  // image() stays as cheap as it was for the grid.
+  vx::Result<IconImage> imageOrError(const Icon& icon, double size, const Color& color) const;
+  vx::Result<Bytes> pdfDataOrError(const Icon& icon, const Color& color) const;
 
   // The download completion: what fetch() attaches to its operation. Those who build their own
   // DownloadOperation (an icon list's prefetch) attach the block this returns. It holds the

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 
@@ -102,247 +104,69 @@ vx::Error documentError(SVGDocumentErrorCode code, std::string description) {
   return vx::Error(kSVGDocumentErrorDomain, code, std::move(description));
 }
 
-bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// The estimates of the texts read last, by their exact bytes. The same artwork is read again for
+// every grid cell, drag image and export, and its estimate, a function of the text alone, would
+// come out the same; refusals are kept as well. Small texts only, a bounded number of them.
+class EstimateCache {
+ public:
+  static constexpr std::size_t kMaxEntries = 1024;
+  static constexpr std::size_t kMaxEntryBytes = std::size_t{64} << 10;
+  static constexpr std::size_t kMaxBytes = std::size_t{4} << 20;
 
-// Filter primitives ("<feGaussianBlur", "<svg:feFlood"), times the places that apply a filter
-// (attribute or style property), times one plus the <use> instances that can repeat them: an
-// upper bound of how often a drawn pixel goes through a primitive. Read from the text, before
-// librsvg draws anything; 0 when the document has no filter primitive.
-double filterFactorOf(std::string_view text) {
-  double primitives = 0;
-  double applications = 0;
-  double uses = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if ((c == '<' || c == ':') && i + 3 < text.size()) {
-      if (text[i + 1] == 'f' && text[i + 2] == 'e' && isUpper(text[i + 3])) primitives += 1;
-      if (text.compare(i + 1, 3, "use") == 0 && i + 4 < text.size() && isSpace(text[i + 4])) uses += 1;
-    }
-    if (c == 'f' && text.compare(i, 6, "filter") == 0) {
-      std::size_t j = i + 6;
-      while (j < text.size() && isSpace(text[j])) ++j;
-      if (j < text.size() && (text[j] == '=' || text[j] == ':')) applications += 1;
-    }
+  static EstimateCache& shared() {
+    static auto* cache = new EstimateCache;  // never destroyed: documents may be read during exit
+    return *cache;
   }
-  if (primitives == 0) return 0;
-  return std::min(primitives * std::max(1.0, applications) * (1 + uses), 1.0e15);
-}
 
-// What the pre-scan of the XML found: its elements, and the elements drawing would visit once
-// every <use> is replaced by a copy of what it references (saturated just past the bound).
-struct ElementCounts {
-  std::uint64_t elements = 0;
-  std::uint64_t expanded = 0;
-};
-
-bool isNameChar(char c) { return !isSpace(c) && c != '>' && c != '/' && c != '=' && c != '<'; }
-
-// One start tag's name and the attributes the count needs.
-struct StartTag {
-  std::string_view name;
-  std::string_view id;
-  std::string_view href;  // "href" or any "prefix:href"
-  bool selfClosing = false;
-};
-
-// Reads the start tag whose '<' is at `at`; returns the offset after its '>' (npos when the text
-// ends first).
-std::size_t readStartTag(std::string_view text, std::size_t at, StartTag* tag) {
-  std::size_t i = at + 1;
-  const std::size_t nameStart = i;
-  while (i < text.size() && isNameChar(text[i])) ++i;
-  tag->name = text.substr(nameStart, i - nameStart);
-  while (i < text.size()) {
-    while (i < text.size() && isSpace(text[i])) ++i;
-    if (i >= text.size()) break;
-    if (text[i] == '>') return i + 1;
-    if (text[i] == '/') {
-      if (i + 1 < text.size() && text[i + 1] == '>') {
-        tag->selfClosing = true;
-        return i + 2;
-      }
-      ++i;
-      continue;
+  std::optional<vx::Result<SVGCost>> find(std::string_view text) {
+    if (text.size() > kMaxEntryBytes) return std::nullopt;
+    const auto hash = std::hash<std::string_view>()(text);
+    std::lock_guard lock(mutex_);
+    const auto [first, last] = byHash_.equal_range(hash);
+    for (auto at = first; at != last; ++at) {
+      if (at->second->text != text) continue;
+      entries_.splice(entries_.begin(), entries_, at->second);
+      return entries_.front().cost;
     }
-    const std::size_t attrStart = i;
-    while (i < text.size() && isNameChar(text[i])) ++i;
-    const std::string_view attr = text.substr(attrStart, i - attrStart);
-    if (attr.empty()) {
-      ++i;  // a stray character; the XML parser will judge it
-      continue;
-    }
-    while (i < text.size() && isSpace(text[i])) ++i;
-    if (i >= text.size() || text[i] != '=') continue;
-    ++i;
-    while (i < text.size() && isSpace(text[i])) ++i;
-    if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) continue;
-    const char quote = text[i];
-    const std::size_t close = text.find(quote, i + 1);
-    if (close == std::string_view::npos) return std::string_view::npos;
-    const std::string_view value = text.substr(i + 1, close - i - 1);
-    i = close + 1;
-    const auto colon = attr.rfind(':');
-    const std::string_view local = colon == std::string_view::npos ? attr : attr.substr(colon + 1);
-    if (attr == "id") tag->id = value;
-    if (local == "href") tag->href = value;
+    return std::nullopt;
   }
-  return std::string_view::npos;
-}
 
-// Counts the elements of the XML text and their expansion through <use> references by id, each
-// element's expansion computed once. A reference to an unknown id, or one that leads back to
-// itself (librsvg refuses those), adds nothing. Tolerant of malformed text: librsvg judges that.
-ElementCounts countElements(std::string_view text, std::uint64_t bound) {
-  struct Element {
-    std::int64_t parent = -1;
-    std::int64_t firstChild = -1;
-    std::int64_t nextSibling = -1;
-    std::int64_t lastChild = -1;
-    std::string_view href;
-  };
-  ElementCounts counts;
-  std::vector<Element> elements;
-  std::unordered_map<std::string_view, std::int64_t> ids;
-  std::vector<std::int64_t> open;
-  std::size_t i = 0;
-  while ((i = text.find('<', i)) != std::string_view::npos) {
-    if (text.compare(i, 4, "<!--") == 0) {
-      const auto end = text.find("-->", i + 4);
-      if (end == std::string_view::npos) break;
-      i = end + 3;
-    } else if (text.compare(i, 9, "<![CDATA[") == 0) {
-      const auto end = text.find("]]>", i + 9);
-      if (end == std::string_view::npos) break;
-      i = end + 3;
-    } else if (text.compare(i, 2, "<?") == 0) {
-      const auto end = text.find("?>", i + 2);
-      if (end == std::string_view::npos) break;
-      i = end + 2;
-    } else if (text.compare(i, 2, "<!") == 0) {
-      // A document type: its internal subset, in brackets, may hold '>'.
-      std::size_t j = i + 2;
-      int brackets = 0;
-      while (j < text.size() && (text[j] != '>' || brackets > 0)) {
-        if (text[j] == '[') ++brackets;
-        if (text[j] == ']' && brackets > 0) --brackets;
-        ++j;
-      }
-      i = j + 1;
-    } else if (text.compare(i, 2, "</") == 0) {
-      if (!open.empty()) open.pop_back();
-      const auto end = text.find('>', i + 2);
-      if (end == std::string_view::npos) break;
-      i = end + 1;
-    } else {
-      StartTag tag;
-      const auto end = readStartTag(text, i, &tag);
-      if (end == std::string_view::npos) break;
-      i = end;
-      if (tag.name.empty()) continue;
-      if (++counts.elements > bound) return {counts.elements, counts.elements};
-      const auto index = static_cast<std::int64_t>(elements.size());
-      Element element;
-      element.parent = open.empty() ? -1 : open.back();
-      const auto colon = tag.name.rfind(':');
-      const auto local = colon == std::string_view::npos ? tag.name : tag.name.substr(colon + 1);
-      if (local == "use" && tag.href.size() > 1 && tag.href[0] == '#') element.href = tag.href.substr(1);
-      elements.push_back(element);
-      if (element.parent >= 0) {
-        auto& parent = elements[static_cast<std::size_t>(element.parent)];
-        if (parent.lastChild < 0) {
-          parent.firstChild = index;
-        } else {
-          elements[static_cast<std::size_t>(parent.lastChild)].nextSibling = index;
+  void insert(std::string_view text, const vx::Result<SVGCost>& cost) {
+    if (text.size() > kMaxEntryBytes) return;
+    const auto hash = std::hash<std::string_view>()(text);
+    std::lock_guard lock(mutex_);
+    const auto [first, last] = byHash_.equal_range(hash);
+    for (auto at = first; at != last; ++at) {
+      if (at->second->text == text) return;
+    }
+    entries_.push_front(Entry{std::string(text), hash, cost});
+    byHash_.emplace(hash, entries_.begin());
+    bytes_ += text.size();
+    while (entries_.size() > kMaxEntries || bytes_ > kMaxBytes) {
+      auto& oldest = entries_.back();
+      const auto [from, to] = byHash_.equal_range(oldest.hash);
+      for (auto at = from; at != to; ++at) {
+        if (at->second == std::prev(entries_.end())) {
+          byHash_.erase(at);
+          break;
         }
-        parent.lastChild = index;
       }
-      if (!tag.id.empty()) ids.emplace(tag.id, index);
-      if (!tag.selfClosing) open.push_back(index);
+      bytes_ -= oldest.text.size();
+      entries_.pop_back();
     }
   }
-  // expanded(e) = 1 + the expansion of its children + that of the element it references; an
-  // explicit stack rather than recursion, since nesting depth is the document's to choose.
-  enum : std::uint8_t { kUnseen, kInProgress, kDone };
-  std::vector<std::uint8_t> state(elements.size(), kUnseen);
-  std::vector<std::uint64_t> expanded(elements.size(), 0);
-  auto target = [&](const Element& element) -> std::int64_t {
-    if (element.href.empty()) return -1;
-    const auto found = ids.find(element.href);
-    return found == ids.end() ? -1 : found->second;
-  };
-  const auto limit = bound + 1;
-  std::vector<std::int64_t> stack;
-  for (std::size_t root = 0; root < elements.size(); ++root) {
-    if (elements[root].parent >= 0 || state[root] != kUnseen) continue;
-    stack.push_back(static_cast<std::int64_t>(root));
-    while (!stack.empty()) {
-      const auto at = static_cast<std::size_t>(stack.back());
-      const Element& element = elements[at];
-      if (state[at] == kUnseen) {
-        state[at] = kInProgress;
-        for (auto child = element.firstChild; child >= 0;
-             child = elements[static_cast<std::size_t>(child)].nextSibling) {
-          if (state[static_cast<std::size_t>(child)] == kUnseen) stack.push_back(child);
-        }
-        const auto referenced = target(element);
-        if (referenced >= 0 && state[static_cast<std::size_t>(referenced)] == kUnseen) stack.push_back(referenced);
-        continue;
-      }
-      stack.pop_back();
-      if (state[at] == kDone) continue;
-      std::uint64_t total = 1;
-      for (auto child = element.firstChild; child >= 0; child = elements[static_cast<std::size_t>(child)].nextSibling) {
-        total = std::min(limit, total + expanded[static_cast<std::size_t>(child)]);
-      }
-      const auto referenced = target(element);
-      if (referenced >= 0 && state[static_cast<std::size_t>(referenced)] == kDone) {
-        total = std::min(limit, total + expanded[static_cast<std::size_t>(referenced)]);
-      }
-      expanded[at] = total;
-      state[at] = kDone;
-    }
-    counts.expanded = std::min(limit, counts.expanded + expanded[root]);
-  }
-  return counts;
-}
 
-// The text in a form the scans above read: UTF-8 and other encodings that write markup in ASCII
-// as they are; UTF-16 (by its byte-order mark, or "<" as its first code unit, as the XML parser
-// tells it) narrowed to one byte per ASCII code unit, with every other unit written as a marker
-// byte and four hex digits, so names stay distinct. None for text with NUL bytes in any other
-// encoding (UCS-4), whose markup the scans would not see. The usual text is read in place;
-// only a narrowed one is written to `narrow`.
-std::optional<std::string_view> scannableText(std::string_view text, std::string& narrow) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  bool bigEndian = false;
-  std::size_t start = 0;
-  if (text.size() >= 2 && byte(0) == 0xFF && byte(1) == 0xFE) {
-    start = 2;
-  } else if (text.size() >= 2 && byte(0) == 0xFE && byte(1) == 0xFF) {
-    bigEndian = true;
-    start = 2;
-  } else if (text.size() >= 4 && text.compare(0, 4, std::string_view("<\0?\0", 4)) == 0) {
-  } else if (text.size() >= 4 && text.compare(0, 4, std::string_view("\0<\0?", 4)) == 0) {
-    bigEndian = true;
-  } else {
-    if (text.find('\0') != std::string_view::npos) return std::nullopt;
-    return text;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  narrow.clear();
-  narrow.reserve(text.size() / 2);
-  for (std::size_t i = start; i + 1 < text.size(); i += 2) {
-    const unsigned unit = bigEndian ? (byte(i) << 8 | byte(i + 1)) : (byte(i + 1) << 8 | byte(i));
-    if (unit != 0 && unit < 0x80) {
-      narrow += static_cast<char>(unit);
-    } else {
-      narrow += '\x80';
-      for (int shift = 12; shift >= 0; shift -= 4) narrow += kHex[(unit >> shift) & 0xF];
-    }
-  }
-  return std::string_view(narrow);
-}
+ private:
+  struct Entry {
+    std::string text;
+    std::size_t hash = 0;
+    vx::Result<SVGCost> cost;
+  };
+  std::mutex mutex_;
+  std::list<Entry> entries_;  // the most recently read first
+  std::unordered_multimap<std::size_t, std::list<Entry>::iterator> byHash_;
+  std::size_t bytes_ = 0;
+};
 
 bool draw(RsvgHandle* handle, cairo_t* cr, double width, double height) {
   const RsvgRectangle viewport{0, 0, width, height};
@@ -383,25 +207,24 @@ vx::Result<std::shared_ptr<const SVGDocument>> SVGDocument::load(std::span<const
     if (inflated.empty()) return documentError(kSVGDocumentUnreadable, "The SVG is empty.");
     bytes = inflated;
   }
-  std::string narrowed;
-  const auto text =
-      scannableText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), narrowed);
-  if (!text) {
-    return documentError(kSVGDocumentUnreadable,
-                         "The SVG is in a text encoding other than UTF-8, UTF-16 or one "
-                         "that writes markup in ASCII.");
-  }
-  // librsvg builds every element and every <use> copy before it draws: a few kilobytes of
-  // nested references can ask it for billions. Counted from the text first, and refused.
-  const auto counts = countElements(*text, std::max(kMaxElements, kMaxExpandedElements));
-  if (counts.elements > kMaxElements) {
+  if (bytes.size() > kMaxTextBytes) {
     return documentError(kSVGDocumentTooComplex,
-                         "The SVG has more than " + std::to_string(kMaxElements) + " elements.");
+                         "The SVG is larger than " + std::to_string(kMaxTextBytes >> 20) + " MiB.");
   }
-  if (counts.expanded > kMaxExpandedElements) {
-    return documentError(kSVGDocumentTooComplex, "The SVG's <use> references expand to more than " +
-                                                     std::to_string(kMaxExpandedElements) + " elements.");
+  // librsvg builds every element and every copy a reference stands for before it draws, and
+  // cannot be interrupted while it draws: a few kilobytes can ask it for billions of elements or
+  // minutes of drawing. The text is read first, as the XML parser will read it, and a document
+  // beyond the budget at every size is refused here.
+  const std::string_view original(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto& cache = EstimateCache::shared();
+  auto cost = cache.find(original);
+  if (!cost) {
+    std::string converted;
+    const auto text = svgTextAsUTF8(original, converted);
+    cost = text.ok() ? SVGCost::estimate(*text) : vx::Result<SVGCost>(text.error());
+    cache.insert(original, *cost);
   }
+  if (!cost->ok()) return cost->error();
   GError* error = nullptr;
   RsvgHandle* handle = rsvg_handle_new_from_data(bytes.data(), bytes.size(), &error);
   std::string reason = error != nullptr && error->message != nullptr ? error->message : "";
@@ -415,27 +238,43 @@ vx::Result<std::shared_ptr<const SVGDocument>> SVGDocument::load(std::span<const
     g_object_unref(handle);
     return documentError(kSVGDocumentNoUsableSize, "The SVG has no usable size.");
   }
-  return std::shared_ptr<const SVGDocument>(new SVGDocument(handle, *size, filterFactorOf(*text)));
+  return std::shared_ptr<const SVGDocument>(new SVGDocument(handle, *size, std::move(**cost)));
 }
 
-SVGDocument::SVGDocument(RsvgHandle* handle, SVGSize size, double filterFactor)
-    : handle_(handle), size_(size), filterFactor_(filterFactor) {}
+SVGDocument::SVGDocument(RsvgHandle* handle, SVGSize size, SVGCost cost)
+    : handle_(handle), size_(size), cost_(std::move(cost)) {}
+
+double SVGDocument::scaleFor(double width, double height) const {
+  // The root user space is the viewBox, or the document's size when it has none; the larger of
+  // the two ratios covers any preserveAspectRatio.
+  const double userWidth = cost_.rootWidth > 0 ? cost_.rootWidth : size_.width;
+  const double userHeight = cost_.rootHeight > 0 ? cost_.rootHeight : size_.height;
+  return std::max(width / userWidth, height / userHeight);
+}
 
 SVGDocument::~SVGDocument() { g_object_unref(handle_); }
 
 vx::Result<SVGSize> SVGDocument::vectorPage() const {
   const double longer = std::max(size_.width, size_.height);
   double scale = std::min(1.0, kMaxPageEdge / longer);
-  const double work = filterFactor_ * size_.width * size_.height * scale * scale;
+  // Filters and masks are drawn as pixels even on a vector page.
+  const double passes = cost_.vectorPassesPerPixel();
+  const double work = passes * size_.width * size_.height * scale * scale;
   if (work > kMaxFilterWork) {
     scale *= std::sqrt(kMaxFilterWork / work);
     if (longer * scale < kMinPageEdge) {
       return documentError(kSVGDocumentTooCostly, "The SVG's filters are too costly to draw (" +
-                                                      std::to_string(static_cast<long long>(filterFactor_)) +
+                                                      std::to_string(static_cast<long long>(passes)) +
                                                       " filter passes over each point).");
     }
   }
-  return SVGSize{size_.width * scale, size_.height * scale};
+  const SVGSize page{size_.width * scale, size_.height * scale};
+  const double s = scaleFor(page.width, page.height);
+  if (cost_.vectorNanoseconds(s, page.width, page.height) > SVGCost::kMaxNanoseconds ||
+      cost_.vectorBytes(s, page.width, page.height) > SVGCost::kMaxBytes) {
+    return documentError(kSVGDocumentTooCostly, "The SVG is too costly to draw as a page.");
+  }
+  return page;
 }
 
 SVGSize SVGDocument::pageSize() const {
@@ -493,9 +332,16 @@ vx::Result<std::shared_ptr<CairoSurface>> SVGDocument::bitmapSurface(int width, 
     return documentError(kSVGDocumentBadBitmapSize, "A bitmap of " + std::to_string(width) + "x" +
                                                         std::to_string(height) + " pixels cannot be drawn.");
   }
-  if (filterFactor_ * width * height > kMaxFilterWork) {
+  const double w = width;
+  const double h = height;
+  if (cost_.filterPasses * w * h > kMaxFilterWork) {
     return documentError(kSVGDocumentTooCostly, "The SVG's filters are too costly to draw at " + std::to_string(width) +
                                                     "x" + std::to_string(height) + " pixels.");
+  }
+  const double s = scaleFor(w, h);
+  if (cost_.bitmapNanoseconds(s, w, h) > SVGCost::kMaxNanoseconds || cost_.bitmapBytes(s, w, h) > SVGCost::kMaxBytes) {
+    return documentError(kSVGDocumentTooCostly, "The SVG is too costly to draw at " + std::to_string(width) + "x" +
+                                                    std::to_string(height) + " pixels.");
   }
   std::shared_ptr<CairoSurface> surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height),
                                         SurfaceDeleter());
@@ -526,12 +372,19 @@ vx::Result<Bitmap> SVGDocument::renderOrError(int width, int height) const {
 }
 
 Bytes SVGDocument::pngData(int width, int height) const {
+  auto png = pngDataOrError(width, height);
+  return png.ok() ? std::move(*png) : Bytes{};
+}
+
+vx::Result<Bytes> SVGDocument::pngDataOrError(int width, int height) const {
   // Encoded straight from the surface drawn into: the same pixels encodePNG(render()) would
   // see, without copying them out and wrapping them again.
   const auto surface = bitmapSurface(width, height);
-  if (!surface.ok()) return {};
+  if (!surface.ok()) return surface.error();
   Bytes out;
-  if (cairo_surface_write_to_png_stream(surface->get(), appendToBytes, &out) != CAIRO_STATUS_SUCCESS) return {};
+  if (cairo_surface_write_to_png_stream(surface->get(), appendToBytes, &out) != CAIRO_STATUS_SUCCESS) {
+    return documentError(kSVGDocumentDrawingFailed, "cairo cannot encode the PNG.");
+  }
   return out;
 }
 

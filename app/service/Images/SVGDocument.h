@@ -7,6 +7,8 @@
 // because one librsvg handle must not draw on two threads at once.
 #pragma once
 
+#include "app/service/Images/SVGCost.h"
+
 #include "platform/foundation/Error.h"
 
 #include <cstdint>
@@ -28,10 +30,10 @@ inline constexpr const char* kSVGDocumentErrorDomain = "Vexelworks.SVGDocument";
 enum SVGDocumentErrorCode : std::int64_t {
   kSVGDocumentUnreadable = 1,     // not a readable SVG
   kSVGDocumentNoUsableSize = 2,   // zero, negative, not finite or beyond any page
-  kSVGDocumentTooCostly = 3,      // its filters would cost too much at the size asked
+  kSVGDocumentTooCostly = 3,      // it would cost too much to draw at the size asked
   kSVGDocumentBadBitmapSize = 4,  // a bitmap edge below 1 or above kMaxBitmapEdge
   kSVGDocumentDrawingFailed = 5,  // librsvg or cairo failed
-  kSVGDocumentTooComplex = 6,     // too many elements, or <use> references that expand too far
+  kSVGDocumentTooComplex = 6,     // too costly to build or to draw at any size, or beyond the estimate
 };
 
 struct SVGSize {
@@ -52,11 +54,15 @@ struct Bitmap {
   std::uint32_t pixel(int x, int y) const;
 };
 
-// Drawing is bounded before librsvg draws: vector pages are at most kMaxPageEdge points (a larger
+// Building and drawing are bounded before librsvg reads or draws anything: the text is read first
+// (SVGCost.h) and a document that would take more than about a second or 100 MB to build and
+// draw at any size is refused (kSVGDocumentTooComplex); a drawing over that budget at the size
+// asked is refused (kSVGDocumentTooCostly). Vector pages are at most kMaxPageEdge points (a larger
 // document is scaled down to fit, keeping its proportions), and filter effects, whose cost grows
-// with the pixels they cover, get a budget of kMaxFilterWork (pixels drawn times filter
-// primitives, times the times they are applied). A page over budget is scaled down further; a
-// bitmap over budget, or a page that would have to shrink below kMinPageEdge, is refused.
+// with the pixels they cover, get a budget of kMaxFilterWork (pixels drawn times filter passes
+// over them, for every drawing of every filtered element). A page over budget is scaled down
+// further; a bitmap over budget, or a page that would have to shrink below kMinPageEdge, is
+// refused.
 class SVGDocument {
  public:
   // The largest edge drawn into a bitmap, so a hostile size cannot ask for gigabytes.
@@ -67,18 +73,20 @@ class SVGDocument {
   static constexpr double kMinPageEdge = 64;
   // Filter work allowed for one drawing (about a second of blurring).
   static constexpr double kMaxFilterWork = 8.0 * 1024 * 1024;
-  // Elements a document may have, and elements it may amount to once each <use> stands for a
-  // copy of what it references (an icon has hundreds at most).
-  static constexpr std::uint64_t kMaxElements = 100'000;
-  static constexpr std::uint64_t kMaxExpandedElements = 200'000;
-  // The text a compressed document may open to.
+  // Elements a document may have, and element drawings it may amount to once every reference
+  // stands for a copy of what it references (an icon has hundreds at most).
+  static constexpr std::uint64_t kMaxElements = SVGCost::kMaxElements;
+  static constexpr double kMaxExpandedElements = SVGCost::kMaxInstances;
+  // The text a document may have, compressed documents once opened.
   static constexpr std::size_t kMaxInflatedBytes = std::size_t{32} << 20;
+  static constexpr std::size_t kMaxTextBytes = kMaxInflatedBytes;
 
   // A parsed document, or nullptr when the bytes are not a readable SVG, have no usable size
-  // (zero, negative, not finite) or are too complex to build.
+  // (zero, negative, not finite) or are too complex to build and draw.
   static std::shared_ptr<const SVGDocument> make(std::span<const std::uint8_t> bytes);
   // The same with the reason for a refusal (kSVGDocumentUnreadable, kSVGDocumentNoUsableSize,
-  // kSVGDocumentTooComplex beyond kMaxElements, kMaxExpandedElements or kMaxInflatedBytes).
+  // kSVGDocumentTooComplex: beyond kMaxTextBytes, kMaxElements or kMaxExpandedElements, over the
+  // budget at every size, or using what the estimate cannot follow; SVGCost.h says which).
   static vx::Result<std::shared_ptr<const SVGDocument>> load(std::span<const std::uint8_t> bytes);
 
   ~SVGDocument();
@@ -89,9 +97,11 @@ class SVGDocument {
   SVGSize size() const { return size_; }
   // The size of the PDF and EPS page: the intrinsic size, scaled down to the drawing bounds.
   SVGSize pageSize() const;
-  // Filter primitives times the times they may be applied (0 without filters): the factor that
-  // multiplies the pixels a drawing covers.
-  double filterFactor() const { return filterFactor_; }
+  // Filter passes over each pixel, summed over every drawing of every filtered element (0 without
+  // filters): the factor that multiplies the pixels a drawing covers.
+  double filterFactor() const { return cost_.filterPasses; }
+  // What building and drawing the document costs, as estimated from its text.
+  const SVGCost& cost() const { return cost_; }
 
   // One vector page of pageSize(), top-left origin: the document fills the page. Empty when
   // drawing fails or is refused.
@@ -107,9 +117,12 @@ class SVGDocument {
   vx::Result<Bitmap> renderOrError(int width, int height) const;
   // render() encoded as PNG; empty when render() gives none.
   Bytes pngData(int width, int height) const;
+  vx::Result<Bytes> pngDataOrError(int width, int height) const;
 
  private:
-  SVGDocument(RsvgHandle* handle, SVGSize size, double filterFactor);
+  SVGDocument(RsvgHandle* handle, SVGSize size, SVGCost cost);
+  // Device pixels per root user unit when the document is fitted into `width` by `height`.
+  double scaleFor(double width, double height) const;
   // The page for vector output, or why there is none.
   vx::Result<SVGSize> vectorPage() const;
   vx::Result<Bytes> vectorData(bool eps) const;
@@ -118,7 +131,7 @@ class SVGDocument {
 
   RsvgHandle* handle_;
   SVGSize size_;
-  double filterFactor_ = 0;
+  SVGCost cost_;
   mutable std::mutex drawing_;
 };
 

@@ -228,6 +228,67 @@ TEST_F(PasteboardItemTest, UnreadableArtworkGivesNoPDFOrPNG) {
   }
 }
 
+// 2^levels references in a few bytes per level: refused before librsvg builds it.
+std::string nestedUses(int levels) {
+  std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><defs>)"
+                    R"(<rect id="l0" width="1" height="1"/>)";
+  for (int level = 1; level <= levels; ++level) {
+    const auto below = std::to_string(level - 1);
+    svg +=
+        "<g id=\"l" + std::to_string(level) + "\"><use href=\"#l" + below + "\"/><use href=\"#l" + below + "\"/></g>";
+  }
+  return svg + "</defs><use href=\"#l" + std::to_string(levels) + "\"/></svg>";
+}
+
+TEST_F(PasteboardItemTest, AnAnswerTheArtworkCannotGiveIsLoggedWithItsReason) {
+  const auto hostile = bytesOf(nestedUses(30));
+  store_->svgCache().setObject(icon_->id, hostile);
+  store_->pdfCache().setObject(icon_->id, PDFConverter().convert(hostile));
+  std::vector<std::string> lines;
+  const auto previous = setLogSink([&lines](std::string_view, std::string_view line) { lines.emplace_back(line); });
+  const auto errors = [&lines] {
+    std::vector<std::string> out;
+    for (const auto& line : lines) {
+      if (line.starts_with("[ERROR] Pasteboard.")) out.push_back(line);
+    }
+    return out;
+  };
+  struct Ask {
+    PasteboardType type;
+    std::string_view what;
+    const char* form;
+  };
+  const Ask asks[] = {
+      {PasteboardType::png, T::png, "PNG"},   {PasteboardType::png, T::fileURL, "PNG"},
+      {PasteboardType::pdf, T::pdf, "PDF"},   {PasteboardType::pdf, T::fileURL, "PDF"},
+      {PasteboardType::auto_, T::png, "PNG"}, {PasteboardType::auto_, T::pdf, "PDF"},
+  };
+  for (const auto color : {Color::black(), Color::white()}) {
+    for (const auto& ask : asks) {
+      SCOPED_TRACE(std::string(ask.what) + " in " + color.preferredHexString());
+      lines.clear();
+      EXPECT_FALSE(item(ask.type, color).pasteboardPropertyList(ask.what).has_value());
+      const auto logged = errors();
+      ASSERT_EQ(logged.size(), 1u) << ::testing::PrintToString(lines);
+      EXPECT_NE(logged[0].find(std::string("Cannot export icon 42 as ") + ask.form), std::string::npos) << logged[0];
+      // The reason the document was refused.
+      EXPECT_NE(logged[0].find("element drawings"), std::string::npos) << logged[0];
+    }
+  }
+  // Artwork that is not loaded: every form says so.
+  store_->clearCaches();
+  for (const auto what : {T::svg, T::pdf, T::png, T::fileURL}) {
+    SCOPED_TRACE(what);
+    lines.clear();
+    EXPECT_FALSE(item(PasteboardType::auto_).pasteboardPropertyList(what).has_value());
+    const auto logged = errors();
+    ASSERT_EQ(logged.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_NE(logged[0].find("not loaded"), std::string::npos) << logged[0];
+  }
+  setLogSink(previous);
+  EXPECT_TRUE(filesInTemporaryFolder().empty());
+}
+
 TEST_F(PasteboardItemTest, AFailedTemporaryWriteAnswersNothing) {
   // The temporary folder is a plain file: nothing can be written into it.
   const auto notAFolder = folder_->path() / "file";

@@ -145,8 +145,15 @@ TEST_P(ImageStoreFailureTest, FailedDownloadStoresNothingAndNeverCompletes) {
 
   ::testing::internal::CaptureStdout();
   store_->fetch(icon, [&completed] { completed = true; });
+  // The download's completion has run once its operation has finished. Whatever it queued to
+  // store the artwork went to the global queue, and from there subscribers and the completion go
+  // to the main queue: a barrier on the global queue runs after all of it, and the marker it
+  // posts reaches the main queue after anything those blocks posted.
   store_->downloadQueue().waitUntilAllOperationsAreFinished();
-  vx::RunLoop::runFor(std::chrono::milliseconds(200));
+  bool drained = false;
+  vx::DispatchQueue::global()->asyncBarrier(
+      [&drained] { vx::DispatchQueue::main()->async([&drained] { drained = true; }); });
+  ASSERT_TRUE(vx::RunLoop::runUntil([&drained] { return drained; }));
   const auto output = ::testing::internal::GetCapturedStdout();
 
   EXPECT_FALSE(completed);

@@ -8,7 +8,9 @@
 #include "service/images/ImageTestSupport.h"
 #include "tools/devservice/DevService.h"
 
+#include <cairo.h>
 #include <gtest/gtest.h>
+#include <librsvg/rsvg.h>
 
 namespace Vexelworks {
 namespace {
@@ -23,6 +25,67 @@ std::vector<std::filesystem::path> sampleIcons() {
   }
   std::sort(paths.begin(), paths.end());
   return paths;
+}
+
+cairo_status_t appendTo(void* closure, const unsigned char* data, unsigned int length) {
+  auto* bytes = static_cast<Bytes*>(closure);
+  bytes->insert(bytes->end(), data, data + length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+// The PNG export as it was made before drawing was bounded, with librsvg and cairo called here
+// exactly as that code called them: the bytes parsed at 72 dots per inch, the whole document drawn
+// into a `pixels` by `pixels` ARGB32 image surface, the pixels copied out, and the copy encoded.
+Bytes pngAsBefore(const Bytes& svg, int pixels) {
+  Bytes png;
+  GError* error = nullptr;
+  RsvgHandle* handle = rsvg_handle_new_from_data(svg.data(), svg.size(), &error);
+  if (error != nullptr) g_error_free(error);
+  if (handle == nullptr) return png;
+  rsvg_handle_set_dpi(handle, 72.0);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pixels, pixels);
+  cairo_t* cr = cairo_create(surface);
+  const RsvgRectangle viewport{0, 0, static_cast<double>(pixels), static_cast<double>(pixels)};
+  error = nullptr;
+  const bool drawn =
+      rsvg_handle_render_document(handle, cr, &viewport, &error) && cairo_status(cr) == CAIRO_STATUS_SUCCESS;
+  if (error != nullptr) g_error_free(error);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  if (drawn) {
+    const int stride = cairo_image_surface_get_stride(surface);
+    const auto* data = cairo_image_surface_get_data(surface);
+    std::vector<unsigned char> copy(data, data + static_cast<std::size_t>(stride) * pixels);
+    cairo_surface_t* wrapped =
+        cairo_image_surface_create_for_data(copy.data(), CAIRO_FORMAT_ARGB32, pixels, pixels, stride);
+    if (cairo_surface_write_to_png_stream(wrapped, appendTo, &png) != CAIRO_STATUS_SUCCESS) png.clear();
+    cairo_surface_destroy(wrapped);
+  }
+  cairo_surface_destroy(surface);
+  g_object_unref(handle);
+  return png;
+}
+
+TEST(SampleIconsTest, PNGExportsAreByteForByteThePNGsMadeBeforeDrawingWasBounded) {
+  const auto icons = sampleIcons();
+  ASSERT_GE(icons.size(), 10u);
+  auto store = ImageStore::make();
+  for (const auto& path : icons) {
+    const auto svg = readFile(path);
+    const auto icon = makeIcon(path.stem().string(), "sample", "http://127.0.0.1/sample.svg");
+    store->svgCache().setObject(icon->id, svg);
+    store->pdfCache().setObject(icon->id, PDFConverter().convert(svg));
+    for (const auto& size : ExportSize::all()) {
+      SCOPED_TRACE(path.filename().string() + " at " + std::to_string(size.pixels));
+      // The copy and drag road: a pasteboard item of the icon, asked for its PNG.
+      const IconPasteboardItem item(icon, store, Color::black(), PasteboardType::png, size.pixels);
+      const auto exported = item.pasteboardPropertyList(PasteboardTypeIdentifier::png);
+      ASSERT_TRUE(exported.has_value());
+      const auto before = pngAsBefore(svg, size.pixels);
+      ASSERT_FALSE(before.empty());
+      EXPECT_TRUE(*exported == before) << exported->size() << " bytes, " << before.size() << " before";
+    }
+  }
 }
 
 TEST(SampleIconsTest, PNGExportIsTheRenderedBitmapEncodedAtEveryExportSize) {

@@ -129,13 +129,18 @@ constexpr const char* kBlurredGiantSVG =
     R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="10000" height="10000"><filter id="b">)svg"
     R"svg(<feGaussianBlur stdDeviation="50"/></filter><rect width="10000" height="10000" filter="url(#b)"/></svg>)svg";
 
-// An icon-sized document whose one filter chains `count` blurs.
-std::string chainedBlurs(int edge, int count) {
+// An icon-sized document whose one filter chains `count` primitives.
+std::string chainedPrimitives(int edge, int count, const std::string& primitive) {
   std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(edge) + "\" height=\"" +
                     std::to_string(edge) + "\"><filter id=\"f\">";
-  for (int i = 0; i < count; ++i) svg += "<feGaussianBlur stdDeviation=\"2\"/>";
+  for (int i = 0; i < count; ++i) svg += primitive;
   svg += "</filter><circle cx=\"50%\" cy=\"50%\" r=\"40%\" filter=\"url(#f)\"/></svg>";
   return svg;
+}
+
+// The same with blurs.
+std::string chainedBlurs(int edge, int count) {
+  return chainedPrimitives(edge, count, "<feGaussianBlur stdDeviation=\"2\"/>");
 }
 
 TEST(SVGDocumentBudgetTest, AGiantBlurredPageIsScaledDownBeforeItIsDrawn) {
@@ -178,8 +183,15 @@ TEST(SVGDocumentBudgetTest, PagesAndBitmapsFollowTheFilterBudget) {
       {"icon with a shadow is untouched", chainedBlurs(96, 3), true, 96, 1200, true},
       {"many primitives shrink a large page", chainedBlurs(1000, 64), true, std::sqrt(SVGDocument::kMaxFilterWork / 64),
        300, true},
-      {"a small icon with thousands of primitives is refused", chainedBlurs(24, 20000), false, 0, 24, false},
+      {"a small icon with thousands of primitives is refused", chainedPrimitives(24, 20000, "<feOffset dx=\"0.01\"/>"),
+       false, 0, 24, false},
   };
+  // Thousands of blurs, each of which starts work on several threads, are too many at any size:
+  // refused before they are built.
+  const auto blurs = SVGDocument::load(bytesOf(chainedBlurs(24, 20000)));
+  ASSERT_FALSE(blurs.ok());
+  EXPECT_EQ(blurs.error().code, kSVGDocumentTooComplex);
+  EXPECT_TRUE(PDFConverter().convert(bytesOf(chainedBlurs(24, 20000))).empty());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto document = SVGDocument::make(bytesOf(c.svg));
@@ -316,10 +328,11 @@ TEST(SVGDocumentTest, ADocumentTooComplexToBuildIsRefusedBeforeLibrsvgBuildsIt) 
 
 TEST(SVGDocumentTest, ReferencesWithinTheBoundsStillDraw) {
   const std::string cases[] = {
-      nestedUses(10),       // 2^10 references
-      wideUses(1000, 150),  // 151,000 elements once expanded
-      wideUses(90'000, 0),  // many elements, no references
-      // A reference to itself, and one to an id nobody has: librsvg's to judge, nothing counted.
+      nestedUses(10),                                                 // 2^10 references
+      wideUses(1000, 150),                                            // 151,000 elements once expanded
+      wideUses(static_cast<int>(SVGDocument::kMaxElements) - 10, 0),  // as many elements as a document may have
+      // A group that uses itself (drawn once more through the reference, as librsvg draws it) and a
+      // reference to an id nobody has (nothing).
       R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8" fill="red"/>)"
       R"(<g id="loop"><use href="#loop"/></g><use href="#nobody"/></svg>)",
   };
