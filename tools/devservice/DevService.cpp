@@ -510,6 +510,52 @@ struct Refusal {
   std::string error;
 };
 
+// The bytes of request bodies the service holds for requests being read, served or answered
+// (kept log entries aside, which have a bound of their own), shared by every connection: one
+// connection's body cap times many connections would otherwise be more than any machine has.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+  bool take(std::size_t bytes) {
+    std::size_t held = held_.load();
+    do {
+      if (bytes > limit_ || held > limit_ - bytes) return false;
+    } while (!held_.compare_exchange_weak(held, held + bytes));
+    return true;
+  }
+  void give(std::size_t bytes) { held_ -= bytes; }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// A request's share of the budget, given back when it ends.
+class BodyHold {
+ public:
+  explicit BodyHold(BodyBudget& budget) : budget_(&budget) {}
+  ~BodyHold() { budget_->give(bytes_); }
+  BodyHold(const BodyHold&) = delete;
+  BodyHold& operator=(const BodyHold&) = delete;
+
+  bool take(std::size_t bytes) {
+    if (!budget_->take(bytes)) return false;
+    bytes_ += bytes;
+    return true;
+  }
+  void give(std::size_t bytes) {
+    bytes = std::min(bytes, bytes_);
+    budget_->give(bytes);
+    bytes_ -= bytes;
+  }
+
+ private:
+  BodyBudget* budget_;
+  std::size_t bytes_ = 0;
+};
+
+const Refusal kBudgetSpent{503, "too many request bodies at once"};
+
 std::string trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -540,7 +586,7 @@ bool isLineEnd(const std::string& line) { return line == "\r\n" || line == "\n";
 // kMaxChunkLineBytes and the trailer section up to `maxTrailerBytes`, never further, whatever the
 // client sends.
 std::optional<Refusal> readChunkedBody(CappedConnection& connection, std::size_t cap, std::size_t maxTrailerBytes,
-                                       std::string& body) {
+                                       BodyHold& hold, std::string& body) {
   std::string line;
   bool tooLong = false;
   for (;;) {
@@ -561,6 +607,7 @@ std::optional<Refusal> readChunkedBody(CappedConnection& connection, std::size_t
     }
     if (size == 0) break;
     if (size > cap - body.size()) return Refusal{413, "request body too large"};
+    if (!hold.take(size)) return kBudgetSpent;
     if (!readBodyBytes(connection, size, body)) return Refusal{400, "chunked body cut short"};
     if (!connection.readLine(line, 2, tooLong) || !isLineEnd(line)) return Refusal{400, "malformed chunk"};
   }
@@ -581,12 +628,12 @@ std::optional<Refusal> readChunkedBody(CappedConnection& connection, std::size_t
 // line and trailers whole however long they are. A request says how long its body is (a length,
 // or chunks); one that says neither has none.
 std::optional<Refusal> readRequestBody(CappedConnection& connection, const httplib::Request& in, std::size_t cap,
-                                       std::size_t maxTrailerBytes, std::string& body) {
+                                       std::size_t maxTrailerBytes, BodyHold& hold, std::string& body) {
   if (in.has_header("Transfer-Encoding")) {
     if (lowered(trimmed(in.get_header_value("Transfer-Encoding"))) != "chunked") {
       return Refusal{501, "unsupported transfer encoding"};
     }
-    return readChunkedBody(connection, cap, maxTrailerBytes, body);
+    return readChunkedBody(connection, cap, maxTrailerBytes, hold, body);
   }
   if (!in.has_header("Content-Length")) return std::nullopt;
   const std::string text = trimmed(in.get_header_value("Content-Length"));
@@ -601,6 +648,7 @@ std::optional<Refusal> readRequestBody(CappedConnection& connection, const httpl
   }
   // Refused before a byte of it is read.
   if (length > cap) return Refusal{413, "request body too large"};
+  if (!hold.take(length)) return kBudgetSpent;
   body.reserve(length);
   if (!readBodyBytes(connection, length, body)) return Refusal{400, "request body cut short"};
   return std::nullopt;
@@ -618,7 +666,7 @@ struct ReceivedBody {
 // last is undone first). Each layer is counted before it is kept, so the cap holds for the body
 // as finally decoded whatever the layers, and a small body that would inflate past it is refused
 // without holding any of it.
-std::optional<Refusal> decodeBody(std::string raw, std::string_view contentEncoding, std::size_t cap,
+std::optional<Refusal> decodeBody(std::string raw, std::string_view contentEncoding, std::size_t cap, BodyHold& hold,
                                   ReceivedBody& body) {
   body.rawSize = raw.size();
   std::vector<std::string> codings;
@@ -629,13 +677,25 @@ std::optional<Refusal> decodeBody(std::string raw, std::string_view contentEncod
     if (!coding.empty() && coding != "identity") codings.push_back(std::move(coding));
     start = end + 1;
   }
+  // Opens one layer into `decoded`, the bytes it takes counted first (`spent` when they are not
+  // to be had).
+  bool spent = false;
   auto open = [&](std::string& data, std::string& decoded) {
     std::size_t size = 0;
-    const Inflated counted = inflateCapped(data, cap, nullptr, size);
-    if (counted != Inflated::within) return counted;
+    if (const Inflated first = inflateCapped(data, cap, nullptr, size); first != Inflated::within) return first;
+    const std::size_t counted = size;
+    if (!hold.take(counted)) {
+      spent = true;
+      return Inflated::past;
+    }
     decoded.clear();
-    decoded.reserve(size);
-    return inflateCapped(data, cap, &decoded, size);
+    decoded.reserve(counted);
+    const Inflated opened = inflateCapped(data, cap, &decoded, size);
+    if (opened != Inflated::within) {
+      hold.give(counted);
+      decoded = std::string();
+    }
+    return opened;
   };
   std::string decoded;
   for (auto coding = codings.rbegin(); coding != codings.rend(); ++coding) {
@@ -644,8 +704,10 @@ std::optional<Refusal> decodeBody(std::string raw, std::string_view contentEncod
     }
     body.wasGzip = body.wasGzip || *coding != "deflate";
     const Inflated opened = open(raw, decoded);
+    if (spent) return kBudgetSpent;
     if (opened == Inflated::past) return Refusal{413, "request body too large"};
     if (opened == Inflated::bad) return Refusal{400, "request body is not valid " + *coding};
+    hold.give(raw.size());  // the layer it came from
     raw.swap(decoded);
     decoded = std::string();
   }
@@ -654,8 +716,10 @@ std::optional<Refusal> decodeBody(std::string raw, std::string_view contentEncod
   if (body.wasGzip && raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0x1f &&
       static_cast<unsigned char>(raw[1]) == 0x8b) {
     const Inflated opened = open(raw, decoded);
+    if (spent) return kBudgetSpent;
     if (opened == Inflated::past) return Refusal{413, "request body too large"};
     if (opened == Inflated::within) {
+      hold.give(raw.size());
       raw.swap(decoded);
     } else {
       body.error = "gzip inside the body is damaged";
@@ -992,6 +1056,7 @@ struct DevService::State {
   };
 
   Options options;
+  std::unique_ptr<BodyBudget> bodies;  // made with the options
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
   std::atomic<int> port{0};
@@ -1191,9 +1256,9 @@ struct DevService::State {
   }
 
   void receive(const httplib::Request& in, httplib::Response& out);
-  void serve(const httplib::Request& in, ReceivedBody body, httplib::Response& out);
-  static void streamReply(std::shared_ptr<const Request> request, const Response& response, bool truncate,
-                          httplib::Response& out);
+  void serve(const httplib::Request& in, ReceivedBody body, std::unique_ptr<BodyHold> hold, httplib::Response& out);
+  static void streamReply(std::shared_ptr<const Request> request, std::shared_ptr<BodyHold> hold,
+                          const Response& response, bool truncate, httplib::Response& out);
 };
 
 // Every request comes here, before the server library would read its body: the body is read and
@@ -1203,26 +1268,32 @@ void DevService::State::receive(const httplib::Request& in, httplib::Response& o
   CappedConnection* connection = currentConnection;
   std::string raw;
   ReceivedBody body;
+  auto hold = std::make_unique<BodyHold>(*bodies);
   std::optional<Refusal> refusal;
   if (connection == nullptr) {
     refusal = Refusal{500, "no connection"};
   } else {
-    refusal = readRequestBody(*connection, in, kMaxRequestBodyBytes, options.maxRequestHeaderBytes, raw);
+    refusal = readRequestBody(*connection, in, kMaxRequestBodyBytes, options.maxRequestHeaderBytes, *hold, raw);
   }
-  if (!refusal)
-    refusal = decodeBody(std::move(raw), in.get_header_value("Content-Encoding"), kMaxRequestBodyBytes, body);
+  if (!refusal) {
+    refusal = decodeBody(std::move(raw), in.get_header_value("Content-Encoding"), kMaxRequestBodyBytes, *hold, body);
+  }
   if (refusal) {
     if (connection != nullptr) connection->closeAfterReply();
     out.status = refusal->status;
     out.set_header("Connection", "close");
+    if (refusal->status == 503) out.set_header("Retry-After", "1");
     out.set_content(nlohmann::json{{"error", refusal->error}}.dump(), "application/json");
     return;
   }
   Handling handling(*this, in);
-  serve(in, std::move(body), out);
+  serve(in, std::move(body), std::move(hold), out);
 }
 
-void DevService::State::serve(const httplib::Request& in, ReceivedBody body, httplib::Response& out) {
+// `hold` is the body's share of the budget: given back once the answer is made, or once it has
+// been sent when it is made from the request while it is sent.
+void DevService::State::serve(const httplib::Request& in, ReceivedBody body, std::unique_ptr<BodyHold> hold,
+                              httplib::Response& out) {
   auto request = std::make_shared<Request>();
   request->method = in.method;
   request->receivedAt = std::chrono::system_clock::now();
@@ -1335,7 +1406,7 @@ void DevService::State::serve(const httplib::Request& in, ReceivedBody body, htt
   }
 
   if (response.streamedBody) {
-    streamReply(served, response, fault && fault->kind == Fault::Kind::truncate, out);
+    streamReply(served, std::move(hold), response, fault && fault->kind == Fault::Kind::truncate, out);
     logLine(*served,
             std::to_string(response.status) + (fault && fault->kind == Fault::Kind::truncate ? " truncated" : ""));
     return;
@@ -1393,11 +1464,11 @@ struct GzipStream {
 // The reply of a route that streams its body: with its length announced, gzipped in chunks when
 // the route allows and the client accepts, or cut at half its announced length for a truncate
 // fault. A piece is made only when the connection can take it.
-void DevService::State::streamReply(std::shared_ptr<const Request> request, const Response& response, bool truncate,
-                                    httplib::Response& out) {
+void DevService::State::streamReply(std::shared_ptr<const Request> request, std::shared_ptr<BodyHold> hold,
+                                    const Response& response, bool truncate, httplib::Response& out) {
   const std::size_t size = response.streamedSize;
-  // The body may be made from the request: it lives as long as the reply does.
-  const auto fill = [request, make = response.streamedBody](std::size_t offset, char* to, std::size_t length) {
+  // The body may be made from the request: it lives, and counts, as long as the reply does.
+  const auto fill = [request, hold, make = response.streamedBody](std::size_t offset, char* to, std::size_t length) {
     make(offset, to, length);
   };
   if (size == 0 && !truncate) {
@@ -1465,6 +1536,7 @@ DevService::DevService(Options options) : state_(std::make_unique<State>()) {
   if (options.threads == 0) options.threads = 1;
   if (options.maxConnectionsPerAddress == 0) options.maxConnectionsPerAddress = 1;
   state_->options = std::move(options);
+  state_->bodies = std::make_unique<BodyBudget>(state_->options.maxBodyBytesInFlight);
   installCoreRoutes(*this);
   std::vector<std::pair<std::string, RouteSetInstaller>> sets;
   {

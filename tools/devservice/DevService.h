@@ -31,8 +31,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Limits that keep the service safe to leave running on a shared machine.
 inline constexpr std::size_t kMaxRequestBodyBytes = 32u << 20;  // as sent and after decoding; else 413
-// A chunked body's size lines (extensions included); past it 400. Its trailer lines count against
-// kMaxRequestHeaderBytes (431 past it).
+// Request bodies held at once (as they arrive and decoded) by requests being read, served or
+// answered, all connections together; past it a new body gets 503 with "Retry-After: 1". The
+// request log's bodies have their own bound.
+inline constexpr std::size_t kMaxBodyBytesInFlight = 256u << 20;
+// A chunked body's size lines (extensions included); past it 400. Its trailer section may be as
+// long as kMaxRequestHeaderBytes (431 past it).
 inline constexpr std::size_t kMaxChunkLineBytes = 1024;
 // Values (object keys included) one JSON body may hold before it is parsed into a tree; else 413.
 inline constexpr std::size_t kMaxJSONValues = 100000;
@@ -66,7 +70,7 @@ struct Request {
   std::string body;             // gunzipped when the request said "Content-Encoding: gzip"
   std::size_t rawBodySize = 0;  // bytes on the wire
   bool bodyWasGzip = false;
-  std::optional<std::string> bodyError;  // set when a gzip body could not be decoded
+  std::optional<std::string> bodyError;  // set when gzip inside the announced gzip did not open
   std::vector<std::string> pathMatches;  // captures of the route's pattern (index 0: whole path)
   std::string remoteAddress;             // the client's address and port (one port per connection)
   int remotePort = 0;
@@ -212,6 +216,7 @@ class DevService {
     std::size_t maxLoggedBodyBytes = kMaxLoggedBodyBytes;
     std::size_t maxLoggedBytes = kMaxLoggedBytes;
     std::size_t maxRequestHeaderBytes = kMaxRequestHeaderBytes;
+    std::size_t maxBodyBytesInFlight = kMaxBodyBytesInFlight;
     // What each ingestion route keeps for reading back (KeptRecords).
     std::size_t maxKeptRecords = kMaxKeptRecords;
     std::size_t maxKeptRecordBytes = kMaxKeptRecordBytes;
