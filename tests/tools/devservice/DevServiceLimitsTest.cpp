@@ -16,6 +16,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -320,6 +321,54 @@ TEST_F(DevServiceLimitsTest, EchoAndLogAnswersAreStreamed) {
                               std::string(1000, 'z') + replaced + "\n");
   EXPECT_EQ(json["path"], "/echo/odd");
   EXPECT_EQ(json.dump(), echoed->body) << "the order and escapes of a dump";
+}
+
+// The request bodies held at once, by all connections together, are bounded (lowered to 32 MiB
+// here): past it a body is refused before it is read, so many clients each sending a body within
+// the cap and reading nothing of their answers cannot hold many times the cap.
+TEST(DevServiceBodyBudgetTest, BodiesHeldAtOnceAreBounded) {
+  ServiceProcess service;
+  ASSERT_TRUE(service.start({"--bodies-in-flight-bytes", std::to_string(32 * kMiB)}));
+  RawConnection warm(service.port());
+  ASSERT_TRUE(warm.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_EQ(warm.readReply().value_or(RawConnection::Reply{}).status, 200);
+  const long peakBefore = service.memoryKiB("VmHWM");
+  // Control bytes: each answer escapes to 48 MiB, far more than the connection's buffers take, so
+  // none is done while its client reads nothing.
+  const std::string body(8 * kMiB, '\x01');
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  int answered = 0;
+  int refused = 0;
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(service.port()));
+    clients.back()->send(post("/echo/" + std::to_string(i), body, ""));
+    pollfd p{clients.back()->fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 120000), 1) << i;
+    char head[64] = {};
+    ASSERT_GT(recv(clients.back()->fd(), head, sizeof head - 1, MSG_PEEK), 12);
+    const std::string status(head + 9, 3);
+    if (status == "200") ++answered;
+    if (status == "503") {
+      ++refused;
+      const auto reply = clients.back()->readReply();
+      ASSERT_TRUE(reply);
+      EXPECT_NE(reply->head.find("Retry-After: 1"), std::string::npos) << reply->head;
+      EXPECT_NE(reply->body.find("too many request bodies"), std::string::npos) << reply->body;
+    }
+  }
+  EXPECT_EQ(answered, 4);
+  EXPECT_EQ(refused, 12);
+  EXPECT_LT((service.memoryKiB("VmHWM") - peakBefore) / 1024, 64);
+  // Once the clients are gone their share comes back.
+  clients.clear();
+  int status = 0;
+  for (int attempt = 0; attempt < 1000 && status != 200; ++attempt) {
+    RawConnection again(service.port());
+    ASSERT_TRUE(again.send(post("/echo/again", std::string(kMiB, 'a'), "")));
+    status = again.readReply().value_or(RawConnection::Reply{}).status;
+    if (status == 503) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // pacing the retries
+  }
+  EXPECT_EQ(status, 200);
 }
 
 // A request whose header lines add up to far more than the header limit is answered 431 as soon
