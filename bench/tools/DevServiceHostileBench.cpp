@@ -7,6 +7,7 @@
 //   logs               --log-posts (100,000) POST /logs of a 2 KiB container over 8
 //                      connections, then one GET /logs/received read to its end
 //   bytes_20/bytes_100 20 and 100 clients asking for 64 MiB of /bytes and reading nothing
+//   echo_bodies_40     40 clients sending 8 MiB of control bytes to /echo and reading nothing
 //   static_nul         GET /static/catalog.json%00.png
 //   search_full_log    signed searches over 8 connections, request log full (10,000 entries)
 //   search_small_log   the same with a request log kept under 64 entries
@@ -524,6 +525,34 @@ void bytes(Service& service, Outcome& outcome, int clients) {
   outcome.peakMiB = service.peakMiB();
 }
 
+// Clients each sending 8 MiB of control bytes to /echo (an answer six times that once escaped)
+// and reading nothing.
+void echoBodies(Service& service, Outcome& outcome, int clients) {
+  const std::string request = post("/echo", std::string(8 * kMiB, '\x01'), "");
+  std::vector<std::unique_ptr<Connection>> connections;
+  const auto start = Clock::now();
+  const auto deadline = start + settings.timeout;
+  std::map<std::string, int> statuses;
+  for (int i = 0; i < clients && service.alive(); ++i) {
+    connections.push_back(std::make_unique<Connection>(service.port()));
+    connections.back()->send(request, deadline);
+  }
+  for (auto& connection : connections) {
+    pollfd p{connection->fd(), POLLIN, 0};
+    int ready = 0;
+    while ((ready = poll(&p, 1, 100)) == 0 && Clock::now() < deadline && service.alive()) {
+    }
+    char head[16] = {};
+    const ssize_t n = ready > 0 ? recv(connection->fd(), head, sizeof head - 1, MSG_PEEK) : 0;
+    ++statuses[n >= 12 ? std::string(head + 9, 3) : std::string(service.alive() ? "timeout" : "closed")];
+  }
+  outcome.seconds = secondsSince(start);
+  for (const auto& [status, count] : statuses) {
+    outcome.status += (outcome.status.empty() ? "" : ", ") + status + " x" + std::to_string(count);
+  }
+  outcome.peakMiB = service.peakMiB();
+}
+
 void staticNul(Service& service, Outcome& outcome) {
   Connection connection(service.port());
   const auto start = Clock::now();
@@ -625,6 +654,7 @@ void registerCases() {
   add("logs", logs);
   add("bytes_20", [](Service& s, Outcome& o) { bytes(s, o, 20); });
   add("bytes_100", [](Service& s, Outcome& o) { bytes(s, o, 100); });
+  add("echo_bodies_40", [](Service& s, Outcome& o) { echoBodies(s, o, 40); });
   add("static_nul", staticNul);
   // The small log runs first: the full log's line gives the ratio.
   add("search_small_log", [](Service& s, Outcome& o) { search(s, o, false); });
