@@ -703,6 +703,7 @@ std::optional<Refusal> decodeBody(std::string raw, std::string_view contentEncod
       return Refusal{415, "unsupported content encoding: " + *coding};
     }
     body.wasGzip = body.wasGzip || *coding != "deflate";
+    if (raw.empty()) continue;  // no body at all, whatever its coding
     const Inflated opened = open(raw, decoded);
     if (spent) return kBudgetSpent;
     if (opened == Inflated::past) return Refusal{413, "request body too large"};

@@ -169,6 +169,13 @@ TEST_F(DevServiceLimitsTest, BodiesOfEveryMethodAreCappedAsDecoded) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(nlohmann::json::parse(reply->body, nullptr, false).value("body", ""), "gone");
+  // No body at all is an empty one, whatever coding it announces.
+  RawConnection empty(service.port());
+  ASSERT_TRUE(
+      empty.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Encoding: gzip\r\nContent-Length: 0\r\n\r\n"));
+  const auto nothing = empty.readReply();
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(nothing->status, 200) << nothing->body;
   EXPECT_LT(peakGrowthMiB(), 12);
 }
 
