@@ -45,17 +45,20 @@ bool clientVersionValid(const std::optional<std::string>& version) {
          version->compare(version->size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The parsed lines, or why the body is not a stream of common-schema objects.
-std::string linesProblem(const std::string& body, nlohmann::json& lines) {
+// The parsed lines, or why the body is not a stream of common-schema objects. The lines share
+// one budget of JSON values, so a body of many small lines is refused as one of many values is.
+std::string linesProblem(const std::string& body, nlohmann::json& lines, bool& tooManyValues) {
   if (body.empty()) return "body holds no lines";
   if (body.back() != '\n') return "the last line has no newline";
+  std::size_t values = kMaxJSONValues;
   std::size_t start = 0;
   while (start < body.size()) {
     const auto end = body.find('\n', start);
-    const std::string line = body.substr(start, end - start);
+    const std::string_view line = std::string_view(body).substr(start, end - start);
     start = end + 1;
     if (line.empty()) return "empty line";
-    const auto object = parseBoundedJSON(line);
+    const auto object = parseBoundedJSON(line, values, tooManyValues);
+    if (tooManyValues) return "body holds too many JSON values";
     if (object.is_discarded() || !object.is_object()) return "a line is not a JSON object";
     for (const char* key : {"ver", "name", "time", "iKey"}) {
       if (!object.contains(key) || !object[key].is_string()) return std::string("a line has no string \"") + key + "\"";
@@ -68,7 +71,7 @@ std::string linesProblem(const std::string& body, nlohmann::json& lines) {
 }  // namespace
 
 DEVSERVICE_ROUTE_SET(commonSchemaIngestion) {
-  auto received = std::make_shared<KeptRecords>();
+  auto received = std::make_shared<KeptRecords>(service.options().maxKeptRecords, service.options().maxKeptRecordBytes);
   service.addRoute("POST", "/UniCollector/1\\.0", [received](const Request& request, Response& response) {
     const auto apiKey = request.header("apikey");
     if (const auto problem = apiKeyProblem(apiKey); !problem.empty()) {
@@ -102,8 +105,9 @@ DEVSERVICE_ROUTE_SET(commonSchemaIngestion) {
       return;
     }
     nlohmann::json lines = nlohmann::json::array();
-    if (const auto problem = linesProblem(request.body, lines); !problem.empty()) {
-      response.setJSON(nlohmann::json{{"error", problem}}.dump(), 400);
+    bool tooManyValues = false;
+    if (const auto problem = linesProblem(request.body, lines, tooManyValues); !problem.empty()) {
+      response.setJSON(nlohmann::json{{"error", problem}}.dump(), tooManyValues ? 413 : 400);
       return;
     }
     received->add({{"apikey", *apiKey},

@@ -1,4 +1,5 @@
 #include "tools/devservice/DevService.h"
+#include "tools/devservice/JSONStream.h"
 
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/JSONLimits.h"
@@ -128,17 +129,20 @@ std::string addressOf(const sockaddr_storage& address) {
   return text;
 }
 
-// True when the gzip data (one or more members) inflates to more than `cap` bytes; counted in a
-// small buffer that is thrown away, stopping as soon as the count passes the cap. Data that is
-// not gzip counts only as far as it decodes (the real decoding reports the fault).
-bool inflatesPast(std::string_view data, std::size_t cap) {
+// What inflating a body gave.
+enum class Inflated { within, past, bad };
+
+// Inflates gzip data (one member or more, as the gzip tool writes them) or zlib data into `out`,
+// or only counts what it inflates to when `out` is null, in a small buffer thrown away. Stops as
+// soon as the count passes `cap`, so a small body that would expand past it costs neither memory
+// nor time. `size` gets the inflated length when within.
+Inflated inflateCapped(std::string_view data, std::size_t cap, std::string* out, std::size_t& size) {
   z_stream stream{};
-  if (inflateInit2(&stream, 15 + 16) != Z_OK) return false;
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  if (inflateInit2(&stream, 15 + 32) != Z_OK) return Inflated::bad;
   std::size_t consumed = 0;
   std::size_t produced = 0;
   unsigned char scratch[16384];
-  bool past = false;
+  Inflated result = Inflated::bad;
   for (;;) {
     if (stream.avail_in == 0 && consumed < data.size()) {
       const std::size_t slice = std::min<std::size_t>(data.size() - consumed, 1u << 30);
@@ -149,21 +153,36 @@ bool inflatesPast(std::string_view data, std::size_t cap) {
     stream.next_out = scratch;
     stream.avail_out = sizeof scratch;
     const int status = inflate(&stream, Z_NO_FLUSH);
-    produced += sizeof scratch - stream.avail_out;
+    const std::size_t made = sizeof scratch - stream.avail_out;
+    produced += made;
     if (produced > cap) {
-      past = true;
+      result = Inflated::past;
       break;
     }
+    if (out != nullptr) out->append(reinterpret_cast<const char*>(scratch), made);
     if (status == Z_STREAM_END) {
-      // Another member may follow, as the gzip tool accepts.
-      const bool more = stream.avail_in >= 2 && stream.next_in[0] == 0x1f && stream.next_in[1] == 0x8b;
-      if (!more || inflateReset(&stream) != Z_OK) break;
+      const bool moreInput = stream.avail_in > 0 || consumed < data.size();
+      if (!moreInput) {
+        result = Inflated::within;
+        break;
+      }
+      // Another member may follow; anything else after the end is damage.
+      if (stream.avail_in == 0) {
+        const std::size_t slice = std::min<std::size_t>(data.size() - consumed, 1u << 30);
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + consumed));
+        stream.avail_in = static_cast<uInt>(slice);
+        consumed += slice;
+      }
+      const bool member = stream.avail_in >= 2 && stream.next_in[0] == 0x1f && stream.next_in[1] == 0x8b;
+      if (!member || inflateReset(&stream) != Z_OK) break;
       continue;
     }
-    if (status != Z_OK) break;
+    if (status == Z_BUF_ERROR && stream.avail_in == 0 && consumed == data.size()) break;  // cut short
+    if (status != Z_OK && status != Z_BUF_ERROR) break;
   }
   inflateEnd(&stream);
-  return past;
+  size = produced;
+  return result;
 }
 
 // What a logged request holds in memory, roughly: its text and a little for each piece of it.
@@ -331,10 +350,14 @@ class CappedConnection : public httplib::Stream {
     inHead_ = true;
     headBytes_ = 0;
     lineLength_ = 0;
+    lines_ = 0;
     written_ = 0;
   }
   bool headTooLarge() const { return headTooLarge_; }
   bool answered() const { return written_ > 0; }
+  // The request's body was not read to its end: the connection ends after this reply.
+  void closeAfterReply() { closeAfterReply_ = true; }
+  bool closingAfterReply() const { return closeAfterReply_; }
 
   // Waits for the next request's first byte: false once `timeout` passes, the connection closed
   // or the server stops.
@@ -357,14 +380,8 @@ class CappedConnection : public httplib::Stream {
   ssize_t read(char* ptr, std::size_t size) override {
     if (headTooLarge_) return -1;
     if (start_ == end_) {
-      if (!waitFor(POLLIN, readTimeout_)) return -1;
-      ssize_t n = 0;
-      do {
-        n = ::recv(socket_, buffer_, sizeof buffer_, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
-      start_ = 0;
-      end_ = static_cast<std::size_t>(n);
+      const ssize_t got = receive();
+      if (got <= 0) return got;
     }
     std::size_t n = std::min(size, end_ - start_);
     if (inHead_) n = takeHead(n);
@@ -372,6 +389,28 @@ class CappedConnection : public httplib::Stream {
     std::memcpy(ptr, buffer_ + start_, n);
     start_ += n;
     return static_cast<ssize_t>(n);
+  }
+
+  // Reads the next line, up to and including its '\n', into `line`. False when the connection
+  // ends first or the line would pass `limit` bytes (`tooLong` is then set, and what was past the
+  // limit is left unread).
+  bool readLine(std::string& line, std::size_t limit, bool& tooLong) {
+    line.clear();
+    tooLong = false;
+    for (;;) {
+      if (start_ == end_ && receive() <= 0) return false;
+      const char* begin = buffer_ + start_;
+      const std::size_t available = end_ - start_;
+      const auto* newline = static_cast<const char*>(std::memchr(begin, '\n', available));
+      const std::size_t take = newline != nullptr ? static_cast<std::size_t>(newline - begin) + 1 : available;
+      if (take > limit - line.size()) {
+        tooLong = true;
+        return false;
+      }
+      line.append(begin, take);
+      start_ += take;
+      if (newline != nullptr) return true;
+    }
   }
 
   ssize_t write(const char* ptr, std::size_t size) override {
@@ -389,8 +428,24 @@ class CappedConnection : public httplib::Stream {
   socket_t socket() const override { return socket_; }
 
  private:
+  // Fills the empty buffer from the socket: the bytes read, 0 when the peer closed, -1 on an error
+  // or when nothing came within the read timeout.
+  ssize_t receive() {
+    if (!waitFor(POLLIN, readTimeout_)) return -1;
+    ssize_t n = 0;
+    do {
+      n = ::recv(socket_, buffer_, sizeof buffer_, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return n;
+    start_ = 0;
+    end_ = static_cast<std::size_t>(n);
+    return n;
+  }
+
   // How many of the next `n` buffered bytes the head may still take; counts them and notes where
-  // the head ends (the first empty line).
+  // the head ends. The head ends where the library stops reading header lines: at the first line
+  // after the request line that is exactly "\r\n" (it reads lines up to '\n' and skips any other
+  // line, "\r\r\n" or a bare "\n" among them).
   std::size_t takeHead(std::size_t n) {
     std::size_t taken = 0;
     while (taken < n && inHead_) {
@@ -402,9 +457,11 @@ class CappedConnection : public httplib::Stream {
       ++taken;
       ++headBytes_;
       if (c == '\n') {
-        if (lineLength_ == 0 && headBytes_ > 2) inHead_ = false;
+        if (lines_ > 0 && lineLength_ == 1 && lineStart_ == '\r') inHead_ = false;
+        ++lines_;
         lineLength_ = 0;
-      } else if (c != '\r') {
+      } else {
+        if (lineLength_ == 0) lineStart_ = c;
         ++lineLength_;
       }
     }
@@ -439,13 +496,242 @@ class CappedConnection : public httplib::Stream {
   std::size_t end_ = 0;
   bool inHead_ = false;
   bool headTooLarge_ = false;
+  bool closeAfterReply_ = false;
   std::size_t headBytes_ = 0;
-  std::size_t lineLength_ = 0;
+  std::size_t lines_ = 0;       // lines of the head so far (the first is the request line)
+  std::size_t lineLength_ = 0;  // bytes of the current line before its '\n'
+  char lineStart_ = 0;          // the current line's first byte
   std::size_t written_ = 0;
 };
 
-// The connection a worker thread is serving, for the error handler that turns the library's
-// answer to a head cut short into 431.
+// Why a request is refused before any route sees it.
+struct Refusal {
+  int status = 400;
+  std::string error;
+};
+
+// The bytes of request bodies the service holds for requests being read, served or answered
+// (kept log entries aside, which have a bound of their own), shared by every connection: one
+// connection's body cap times many connections would otherwise be more than any machine has.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+  bool take(std::size_t bytes) {
+    std::size_t held = held_.load();
+    do {
+      if (bytes > limit_ || held > limit_ - bytes) return false;
+    } while (!held_.compare_exchange_weak(held, held + bytes));
+    return true;
+  }
+  void give(std::size_t bytes) { held_ -= bytes; }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// A request's share of the budget, given back when it ends.
+class BodyHold {
+ public:
+  explicit BodyHold(BodyBudget& budget) : budget_(&budget) {}
+  ~BodyHold() { budget_->give(bytes_); }
+  BodyHold(const BodyHold&) = delete;
+  BodyHold& operator=(const BodyHold&) = delete;
+
+  bool take(std::size_t bytes) {
+    if (!budget_->take(bytes)) return false;
+    bytes_ += bytes;
+    return true;
+  }
+  void give(std::size_t bytes) {
+    bytes = std::min(bytes, bytes_);
+    budget_->give(bytes);
+    bytes_ -= bytes;
+  }
+
+ private:
+  BodyBudget* budget_;
+  std::size_t bytes_ = 0;
+};
+
+const Refusal kBudgetSpent{503, "too many request bodies at once"};
+
+std::string trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// Appends exactly `length` body bytes from the connection to `body`; false when it ends first.
+bool readBodyBytes(CappedConnection& connection, std::size_t length, std::string& body) {
+  char buffer[65536];
+  while (length > 0) {
+    const ssize_t n = connection.read(buffer, std::min(length, sizeof buffer));
+    if (n <= 0) return false;
+    body.append(buffer, static_cast<std::size_t>(n));
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool isLineEnd(const std::string& line) { return line == "\r\n" || line == "\n"; }
+
+// A chunked body joined, at most `cap` bytes. Size lines (with any extensions) are read up to
+// kMaxChunkLineBytes and the trailer section up to `maxTrailerBytes`, never further, whatever the
+// client sends.
+std::optional<Refusal> readChunkedBody(CappedConnection& connection, std::size_t cap, std::size_t maxTrailerBytes,
+                                       BodyHold& hold, std::string& body) {
+  std::string line;
+  bool tooLong = false;
+  for (;;) {
+    if (!connection.readLine(line, kMaxChunkLineBytes, tooLong)) {
+      if (tooLong) return Refusal{400, "chunk size line too long"};
+      return Refusal{400, "chunked body cut short"};
+    }
+    std::size_t size = 0;
+    std::size_t digits = 0;
+    for (; digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits])); ++digits) {
+      const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(line[digits])));
+      if (size > (cap + 1) / 16) return Refusal{413, "request body too large"};
+      size = size * 16 + static_cast<std::size_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+    const char after = digits < line.size() ? line[digits] : '\0';
+    if (digits == 0 || (after != ';' && after != ' ' && after != '\t' && after != '\r' && after != '\n')) {
+      return Refusal{400, "malformed chunk size"};
+    }
+    if (size == 0) break;
+    if (size > cap - body.size()) return Refusal{413, "request body too large"};
+    if (!hold.take(size)) return kBudgetSpent;
+    if (!readBodyBytes(connection, size, body)) return Refusal{400, "chunked body cut short"};
+    if (!connection.readLine(line, 2, tooLong) || !isLineEnd(line)) return Refusal{400, "malformed chunk"};
+  }
+  // Trailer fields, ignored, up to an empty line.
+  std::size_t trailerBytes = 0;
+  for (;;) {
+    if (!connection.readLine(line, maxTrailerBytes - trailerBytes, tooLong)) {
+      if (tooLong) return Refusal{431, "request trailers too large"};
+      return Refusal{400, "chunked body cut short"};
+    }
+    trailerBytes += line.size();
+    if (isLineEnd(line)) return std::nullopt;
+  }
+}
+
+// The body as it arrived (chunks joined), before any content coding is undone: at most `cap`
+// bytes, read here rather than by the server library, whose line reader takes a chunk's size
+// line and trailers whole however long they are. A request says how long its body is (a length,
+// or chunks); one that says neither has none.
+std::optional<Refusal> readRequestBody(CappedConnection& connection, const httplib::Request& in, std::size_t cap,
+                                       std::size_t maxTrailerBytes, BodyHold& hold, std::string& body) {
+  if (in.has_header("Transfer-Encoding")) {
+    if (lowered(trimmed(in.get_header_value("Transfer-Encoding"))) != "chunked") {
+      return Refusal{501, "unsupported transfer encoding"};
+    }
+    return readChunkedBody(connection, cap, maxTrailerBytes, hold, body);
+  }
+  if (!in.has_header("Content-Length")) return std::nullopt;
+  const std::string text = trimmed(in.get_header_value("Content-Length"));
+  for (std::size_t i = 1; i < in.get_header_value_count("Content-Length"); ++i) {
+    if (trimmed(in.get_header_value("Content-Length", i)) != text) return Refusal{400, "conflicting Content-Length"};
+  }
+  std::size_t length = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (text.empty() || end != text.data() + text.size()) {
+    return ec == std::errc::result_out_of_range ? Refusal{413, "request body too large"}
+                                                : Refusal{400, "malformed Content-Length"};
+  }
+  // Refused before a byte of it is read.
+  if (length > cap) return Refusal{413, "request body too large"};
+  if (!hold.take(length)) return kBudgetSpent;
+  body.reserve(length);
+  if (!readBodyBytes(connection, length, body)) return Refusal{400, "request body cut short"};
+  return std::nullopt;
+}
+
+// A request body with its content codings undone.
+struct ReceivedBody {
+  std::string text;
+  std::size_t rawSize = 0;  // bytes as they arrived
+  bool wasGzip = false;
+  std::optional<std::string> error;  // a gzip body inside the announced one that did not open
+};
+
+// Undoes the content codings of `raw` ("Content-Encoding", in the order they were applied: the
+// last is undone first). Each layer is counted before it is kept, so the cap holds for the body
+// as finally decoded whatever the layers, and a small body that would inflate past it is refused
+// without holding any of it.
+std::optional<Refusal> decodeBody(std::string raw, std::string_view contentEncoding, std::size_t cap, BodyHold& hold,
+                                  ReceivedBody& body) {
+  body.rawSize = raw.size();
+  std::vector<std::string> codings;
+  for (std::size_t start = 0; start <= contentEncoding.size();) {
+    const auto comma = contentEncoding.find(',', start);
+    const auto end = comma == std::string_view::npos ? contentEncoding.size() : comma;
+    std::string coding = lowered(trimmed(contentEncoding.substr(start, end - start)));
+    if (!coding.empty() && coding != "identity") codings.push_back(std::move(coding));
+    start = end + 1;
+  }
+  // Opens one layer into `decoded`, the bytes it takes counted first (`spent` when they are not
+  // to be had).
+  bool spent = false;
+  auto open = [&](std::string& data, std::string& decoded) {
+    std::size_t size = 0;
+    if (const Inflated first = inflateCapped(data, cap, nullptr, size); first != Inflated::within) return first;
+    const std::size_t counted = size;
+    if (!hold.take(counted)) {
+      spent = true;
+      return Inflated::past;
+    }
+    decoded.clear();
+    decoded.reserve(counted);
+    const Inflated opened = inflateCapped(data, cap, &decoded, size);
+    if (opened != Inflated::within) {
+      hold.give(counted);
+      decoded = std::string();
+    }
+    return opened;
+  };
+  std::string decoded;
+  for (auto coding = codings.rbegin(); coding != codings.rend(); ++coding) {
+    if (*coding != "gzip" && *coding != "x-gzip" && *coding != "deflate") {
+      return Refusal{415, "unsupported content encoding: " + *coding};
+    }
+    body.wasGzip = body.wasGzip || *coding != "deflate";
+    if (raw.empty()) continue;  // no body at all, whatever its coding
+    const Inflated opened = open(raw, decoded);
+    if (spent) return kBudgetSpent;
+    if (opened == Inflated::past) return Refusal{413, "request body too large"};
+    if (opened == Inflated::bad) return Refusal{400, "request body is not valid " + *coding};
+    hold.give(raw.size());  // the layer it came from
+    raw.swap(decoded);
+    decoded = std::string();
+  }
+  // A body announced as gzip whose bytes are gzip again (some clients compress twice) is opened
+  // once more, within the same cap.
+  if (body.wasGzip && raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0x1f &&
+      static_cast<unsigned char>(raw[1]) == 0x8b) {
+    const Inflated opened = open(raw, decoded);
+    if (spent) return kBudgetSpent;
+    if (opened == Inflated::past) return Refusal{413, "request body too large"};
+    if (opened == Inflated::within) {
+      hold.give(raw.size());
+      raw.swap(decoded);
+    } else {
+      body.error = "gzip inside the body is damaged";
+    }
+  }
+  body.text = std::move(raw);
+  return std::nullopt;
+}
+
+// The connection a worker thread is serving: for the error handler that turns the library's
+// answer to a head cut short into 431, and for reading request bodies.
 thread_local CappedConnection* currentConnection = nullptr;
 
 constexpr char kHeadTooLargeBody[] = R"({"error":"request headers too large"})";
@@ -486,6 +772,11 @@ class Server : public httplib::Server {
               std::to_string(sizeof kHeadTooLargeBody - 1) + "\r\n\r\n" + kHeadTooLargeBody;
           connection.write(reply.data(), reply.size());
         }
+        lingerBeforeClose(sock);
+        ok = false;
+        break;
+      }
+      if (connection.closingAfterReply()) {
         lingerBeforeClose(sock);
         ok = false;
         break;
@@ -600,9 +891,65 @@ std::vector<std::string> registeredRouteSets() {
 
 std::filesystem::path defaultDataDirectory() { return VX_DEVSERVICE_DATA_DIR; }
 
-nlohmann::json parseBoundedJSON(std::string_view text) {
+namespace {
+
+// The library's tree builder, with every value and key counted as the parser meets it: parsing
+// stops once the budget is spent, before a tree of millions of tiny values is built.
+class BudgetedTreeBuilder {
+ public:
+  BudgetedTreeBuilder(nlohmann::json& result, std::size_t& valuesLeft, bool& tooManyValues)
+      : tree_(result, false), valuesLeft_(valuesLeft), tooManyValues_(tooManyValues) {}
+
+  bool null() { return spend() && tree_.null(); }
+  bool boolean(bool value) { return spend() && tree_.boolean(value); }
+  bool number_integer(nlohmann::json::number_integer_t value) { return spend() && tree_.number_integer(value); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t value) { return spend() && tree_.number_unsigned(value); }
+  bool number_float(nlohmann::json::number_float_t value, const std::string& text) {
+    return spend() && tree_.number_float(value, text);
+  }
+  bool string(std::string& value) { return spend() && tree_.string(value); }
+  bool binary(nlohmann::json::binary_t& value) { return spend() && tree_.binary(value); }
+  bool start_object(std::size_t size) { return spend() && tree_.start_object(size); }
+  bool key(std::string& value) { return spend() && tree_.key(value); }
+  bool end_object() { return tree_.end_object(); }
+  bool start_array(std::size_t size) { return spend() && tree_.start_array(size); }
+  bool end_array() { return tree_.end_array(); }
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& error) {
+    return tree_.parse_error(position, token, error);
+  }
+
+ private:
+  bool spend() {
+    if (valuesLeft_ == 0) {
+      tooManyValues_ = true;
+      return false;
+    }
+    --valuesLeft_;
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<nlohmann::json> tree_;
+  std::size_t& valuesLeft_;
+  bool& tooManyValues_;
+};
+
+}  // namespace
+
+nlohmann::json parseBoundedJSON(std::string_view text, std::size_t& valuesLeft, bool& tooManyValues) {
+  tooManyValues = false;
   if (!jsonNestingWithin(text, kMaxJSONNesting)) return nlohmann::json::value_t::discarded;
-  return nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json result;
+  BudgetedTreeBuilder builder(result, valuesLeft, tooManyValues);
+  if (!nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true)) {
+    return nlohmann::json::value_t::discarded;
+  }
+  return result;
+}
+
+nlohmann::json parseBoundedJSON(std::string_view text) {
+  std::size_t budget = kMaxJSONValues;
+  bool tooMany = false;
+  return parseBoundedJSON(text, budget, tooMany);
 }
 
 std::string dumpForReading(nlohmann::json json) {
@@ -700,6 +1047,7 @@ struct DevService::State {
     std::string pattern;
     std::regex regex;
     Handler handler;
+    std::uint64_t id = 0;
   };
   struct FaultEntry {
     std::string pattern;
@@ -709,6 +1057,7 @@ struct DevService::State {
   };
 
   Options options;
+  std::unique_ptr<BodyBudget> bodies;  // made with the options
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
   std::atomic<int> port{0};
@@ -717,8 +1066,14 @@ struct DevService::State {
   mutable std::mutex mutex;  // routes, faults, log
   mutable std::condition_variable logChanged;
   std::vector<Route> routes;
+  std::uint64_t routesAdded = 0;
   std::vector<FaultEntry> faults;
-  std::deque<Request> log;  // the oldest leave from the front at a constant cost
+  // A logged request never changes, so readers share it instead of copying its body.
+  struct LogEntry {
+    std::shared_ptr<const Request> request;
+    std::size_t bytes = 0;  // keptBytes
+  };
+  std::deque<LogEntry> log;  // the oldest leave from the front at a constant cost
   std::size_t logBodyBytes = 0;
   std::size_t logBytes = 0;  // everything the entries hold (keptBytes)
 
@@ -854,36 +1209,43 @@ struct DevService::State {
     stopChanged.wait(lock, [&] { return stopping || releases != arrived; });
   }
 
-  bool route(Request& request, Response& response) {
+  // The route for a request, and the captures of its pattern.
+  struct FoundRoute {
     Handler handler;
+    std::uint64_t route = 0;  // which route (0: none)
     bool pathKnown = false;
-    {
-      std::lock_guard lock(mutex);
-      for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
-        std::smatch match;
-        if (!std::regex_match(request.path, match, it->regex)) continue;
-        pathKnown = true;
-        const bool methodMatches =
-            it->method == "*" || it->method == request.method || (request.method == "HEAD" && it->method == "GET");
-        if (!methodMatches) continue;
-        request.pathMatches.clear();
-        for (const auto& part : match) request.pathMatches.push_back(part.str());
-        handler = it->handler;
-        break;
-      }
+    std::vector<std::string> matches;
+  };
+  FoundRoute findRoute(const Request& request) {
+    FoundRoute found;
+    std::lock_guard lock(mutex);
+    for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
+      std::smatch match;
+      if (!std::regex_match(request.path, match, it->regex)) continue;
+      found.pathKnown = true;
+      const bool methodMatches =
+          it->method == "*" || it->method == request.method || (request.method == "HEAD" && it->method == "GET");
+      if (!methodMatches) continue;
+      for (const auto& part : match) found.matches.push_back(part.str());
+      found.handler = it->handler;
+      found.route = it->id;
+      break;
     }
-    if (!handler) {
-      response.setJSON(pathKnown ? R"({"error":"method not allowed"})" : R"({"error":"not found"})",
-                       pathKnown ? 405 : 404);
-      return false;
+    return found;
+  }
+
+  static void answer(const FoundRoute& found, const Request& request, Response& response) {
+    if (!found.handler) {
+      response.setJSON(found.pathKnown ? R"({"error":"method not allowed"})" : R"({"error":"not found"})",
+                       found.pathKnown ? 405 : 404);
+      return;
     }
     try {
-      handler(request, response);
+      found.handler(request, response);
     } catch (const std::exception& e) {
       response = Response();
       response.setJSON(nlohmann::json{{"error", e.what()}}.dump(), 500);
     }
-    return true;
   }
 
   void logLine(const Request& request, const std::string& outcome) {
@@ -894,87 +1256,107 @@ struct DevService::State {
     std::fflush(stdout);
   }
 
-  void serve(const httplib::Request& in, httplib::Response& out);
-  static void streamReply(const Request& request, const Response& response, bool truncate, httplib::Response& out);
+  void receive(const httplib::Request& in, httplib::Response& out);
+  void serve(const httplib::Request& in, ReceivedBody body, std::unique_ptr<BodyHold> hold, httplib::Response& out);
+  static void streamReply(std::shared_ptr<const Request> request, std::shared_ptr<BodyHold> hold,
+                          const Response& response, bool truncate, httplib::Response& out);
 };
 
-void DevService::State::serve(const httplib::Request& in, httplib::Response& out) {
-  Request request;
-  request.method = in.method;
-  request.receivedAt = std::chrono::system_clock::now();
-  request.remoteAddress = in.remote_addr;
-  request.remotePort = in.remote_port;
+// Every request comes here, before the server library would read its body: the body is read and
+// decoded within the cap, then served. A refused body is answered at once and ends the connection
+// (what is left of it would otherwise be taken for the next request).
+void DevService::State::receive(const httplib::Request& in, httplib::Response& out) {
+  CappedConnection* connection = currentConnection;
+  std::string raw;
+  ReceivedBody body;
+  auto hold = std::make_unique<BodyHold>(*bodies);
+  std::optional<Refusal> refusal;
+  if (connection == nullptr) {
+    refusal = Refusal{500, "no connection"};
+  } else {
+    refusal = readRequestBody(*connection, in, kMaxRequestBodyBytes, options.maxRequestHeaderBytes, *hold, raw);
+  }
+  if (!refusal) {
+    refusal = decodeBody(std::move(raw), in.get_header_value("Content-Encoding"), kMaxRequestBodyBytes, *hold, body);
+  }
+  if (refusal) {
+    if (connection != nullptr) connection->closeAfterReply();
+    out.status = refusal->status;
+    out.set_header("Connection", "close");
+    if (refusal->status == 503) out.set_header("Retry-After", "1");
+    out.set_content(nlohmann::json{{"error", refusal->error}}.dump(), "application/json");
+    return;
+  }
+  Handling handling(*this, in);
+  serve(in, std::move(body), std::move(hold), out);
+}
+
+// `hold` is the body's share of the budget: given back once the answer is made, or once it has
+// been sent when it is made from the request while it is sent.
+void DevService::State::serve(const httplib::Request& in, ReceivedBody body, std::unique_ptr<BodyHold> hold,
+                              httplib::Response& out) {
+  auto request = std::make_shared<Request>();
+  request->method = in.method;
+  request->receivedAt = std::chrono::system_clock::now();
+  request->remoteAddress = in.remote_addr;
+  request->remotePort = in.remote_port;
   const auto question = in.target.find('?');
-  request.path = in.path;
-  request.query = question == std::string::npos ? std::string() : in.target.substr(question + 1);
-  request.queryItems = parseQuery(request.query);
+  request->path = in.path;
+  request->query = question == std::string::npos ? std::string() : in.target.substr(question + 1);
+  request->queryItems = parseQuery(request->query);
   for (const auto& [name, value] : in.headers) {
     if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") {
       continue;  // added by the server library, not sent by the client
     }
-    request.headers.emplace_back(name, value);
+    request->headers.emplace_back(name, value);
   }
-  const auto encoding = request.header("Content-Encoding");
-  request.bodyWasGzip = encoding && encoding->find("gzip") != std::string::npos;
-  request.rawBodySize = in.body.size();
-  if (auto length = request.header("Content-Length")) {
-    request.rawBodySize = static_cast<std::size_t>(std::strtoull(length->c_str(), nullptr, 10));
-  }
-  if (request.bodyWasGzip && in.body.size() >= 2 && static_cast<unsigned char>(in.body[0]) == 0x1f &&
-      static_cast<unsigned char>(in.body[1]) == 0x8b) {
-    // The body cap holds for what this layer inflates to as well: counted first without keeping
-    // anything, so a small body that would expand past it costs neither memory nor time.
-    if (inflatesPast(in.body, kMaxRequestBodyBytes)) {
-      out.status = 413;
-      out.set_header("Connection", "close");
-      out.set_content(R"({"error":"request body too large"})", "application/json");
-      return;
-    }
-    auto decoded = gzipDecompress(ByteView(in.body), kMaxRequestBodyBytes);
-    if (decoded) {
-      request.body.assign(decoded->begin(), decoded->end());
-    } else {
-      request.body = in.body;
-      request.bodyError = decoded.error().toString();
-    }
-  } else {
-    // The server library already inflated a gzip body, or none was sent compressed.
-    request.body = in.body;
-  }
+  request->body = std::move(body.text);
+  request->rawBodySize = body.rawSize;
+  request->bodyWasGzip = body.wasGzip;
+  request->bodyError = std::move(body.error);
   // The library would compress replies on its own; this service decides that per route.
   const_cast<httplib::Request&>(in).headers.erase("Accept-Encoding");
 
-  const bool admin = request.path.rfind("/_admin/", 0) == 0;
+  const bool admin = request->path.rfind("/_admin/", 0) == 0;
   std::optional<Fault> fault;
   if (!admin) {
-    fault = takeFault(request);
+    fault = takeFault(*request);
   }
-  request.serviceTime = vx::wallNow();
-  if (fault && fault->kind == Fault::Kind::skewDate) request.serviceTime += fault->dateSkew;
+  request->serviceTime = vx::wallNow();
+  if (fault && fault->kind == Fault::Kind::skewDate) request->serviceTime += fault->dateSkew;
+  // The route is found before the request is logged, so the logged request (captures included)
+  // never changes afterwards.
+  FoundRoute found = findRoute(*request);
+  request->pathMatches = found.matches;
+  std::shared_ptr<const Request> served = request;
   if (!admin) {
+    const std::size_t bytes = keptBytes(*served);
     std::lock_guard lock(mutex);
-    log.push_back(request);
-    logBodyBytes += request.body.size();
-    logBytes += keptBytes(request);
+    log.push_back({served, bytes});
+    logBodyBytes += served->body.size();
+    logBytes += bytes;
     // The oldest entries go once the log holds too many requests, too many body bytes or too
     // many bytes in all (headers, path and query count as much as bodies).
     while (!log.empty() && (log.size() > options.maxLoggedRequests || logBodyBytes > options.maxLoggedBodyBytes ||
                             logBytes > options.maxLoggedBytes)) {
-      logBodyBytes -= log.front().body.size();
-      logBytes -= keptBytes(log.front());
+      logBodyBytes -= log.front().request->body.size();
+      logBytes -= log.front().bytes;
       log.pop_front();
     }
   }
   logChanged.notify_all();
 
   Response response;
+  bool waited = false;
   if (fault) {
     switch (fault->kind) {
       case Fault::Kind::delay:
         pause(fault->delay);
+        waited = true;
         break;
       case Fault::Kind::hold:
         holdUntilReleased();
+        waited = true;
         break;
       case Fault::Kind::status:
         response.setJSON(nlohmann::json{{"error", "injected fault"}, {"status", fault->status}}.dump(), fault->status);
@@ -985,7 +1367,7 @@ void DevService::State::serve(const httplib::Request& in, httplib::Response& out
         break;
       case Fault::Kind::drop:
         shutdownConnections(port.load(), in.remote_port);
-        logLine(request, "dropped");
+        logLine(*served, "dropped");
         out.status = 500;
         return;
       default:
@@ -993,7 +1375,19 @@ void DevService::State::serve(const httplib::Request& in, httplib::Response& out
     }
   }
   const bool answered = fault && (fault->kind == Fault::Kind::status || fault->kind == Fault::Kind::rateLimit);
-  if (!answered) route(request, response);
+  if (!answered) {
+    // A route added while the request waited answers it, with its own captures.
+    if (waited) {
+      FoundRoute now = findRoute(*served);
+      if (now.route != found.route) {
+        auto copy = std::make_shared<Request>(*served);
+        copy->pathMatches = now.matches;
+        served = copy;
+      }
+      found = std::move(now);
+    }
+    answer(found, *served, response);
+  }
   if (fault && fault->kind == Fault::Kind::malformed) {
     response = Response();
     response.setJSON(R"({"icons":[{"id":"1","term":"broken)", 200);
@@ -1013,8 +1407,8 @@ void DevService::State::serve(const httplib::Request& in, httplib::Response& out
   }
 
   if (response.streamedBody) {
-    streamReply(request, response, fault && fault->kind == Fault::Kind::truncate, out);
-    logLine(request,
+    streamReply(served, std::move(hold), response, fault && fault->kind == Fault::Kind::truncate, out);
+    logLine(*served,
             std::to_string(response.status) + (fault && fault->kind == Fault::Kind::truncate ? " truncated" : ""));
     return;
   }
@@ -1027,10 +1421,10 @@ void DevService::State::serve(const httplib::Request& in, httplib::Response& out
                                if (offset == 0) sink.write(body->data(), body->size() / 2);
                                return false;  // ends the connection short of the announced length
                              });
-    logLine(request, std::to_string(response.status) + " truncated");
+    logLine(*served, std::to_string(response.status) + " truncated");
     return;
   }
-  if (response.gzipIfAccepted && acceptsGzip(request) && !response.body.empty()) {
+  if (response.gzipIfAccepted && acceptsGzip(*served) && !response.body.empty()) {
     auto compressed = gzipCompress(ByteView(response.body));
     if (compressed) {
       response.body.assign(compressed->begin(), compressed->end());
@@ -1039,11 +1433,11 @@ void DevService::State::serve(const httplib::Request& in, httplib::Response& out
     }
   }
   if (response.body.empty() && (response.status < 200 || response.status == 204 || response.status == 304)) {
-    logLine(request, std::to_string(response.status));
+    logLine(*served, std::to_string(response.status));
     return;
   }
   out.set_content(response.body, response.contentType);
-  logLine(request, std::to_string(response.status));
+  logLine(*served, std::to_string(response.status));
 }
 
 namespace {
@@ -1071,10 +1465,13 @@ struct GzipStream {
 // The reply of a route that streams its body: with its length announced, gzipped in chunks when
 // the route allows and the client accepts, or cut at half its announced length for a truncate
 // fault. A piece is made only when the connection can take it.
-void DevService::State::streamReply(const Request& request, const Response& response, bool truncate,
-                                    httplib::Response& out) {
+void DevService::State::streamReply(std::shared_ptr<const Request> request, std::shared_ptr<BodyHold> hold,
+                                    const Response& response, bool truncate, httplib::Response& out) {
   const std::size_t size = response.streamedSize;
-  const auto fill = response.streamedBody;
+  // The body may be made from the request: it lives, and counts, as long as the reply does.
+  const auto fill = [request, hold, make = response.streamedBody](std::size_t offset, char* to, std::size_t length) {
+    make(offset, to, length);
+  };
   if (size == 0 && !truncate) {
     out.set_content(std::string(), response.contentType);
     return;
@@ -1095,7 +1492,7 @@ void DevService::State::streamReply(const Request& request, const Response& resp
                              });
     return;
   }
-  if (response.gzipIfAccepted && acceptsGzip(request) && size > 0) {
+  if (response.gzipIfAccepted && acceptsGzip(*request) && size > 0) {
     out.set_header("Content-Encoding", "gzip");
     out.set_header("Vary", "Accept-Encoding");
     auto gzip = std::make_shared<GzipStream>();
@@ -1140,6 +1537,7 @@ DevService::DevService(Options options) : state_(std::make_unique<State>()) {
   if (options.threads == 0) options.threads = 1;
   if (options.maxConnectionsPerAddress == 0) options.maxConnectionsPerAddress = 1;
   state_->options = std::move(options);
+  state_->bodies = std::make_unique<BodyBudget>(state_->options.maxBodyBytesInFlight);
   installCoreRoutes(*this);
   std::vector<std::pair<std::string, RouteSetInstaller>> sets;
   {
@@ -1160,46 +1558,11 @@ Result<int> DevService::start() {
   }
   auto server = std::make_unique<Server>(state_->options.maxRequestHeaderBytes);
   State* state = state_.get();
-  auto handler = [state](const httplib::Request& in, httplib::Response& out) {
-    State::Handling handling(*state, in);
-    state->serve(in, out);
-  };
-  // Bodies are read here, not by the library, so the cap applies to what a gzip body inflates
-  // to as well as to what arrives.
-  auto bodyHandler = [state](const httplib::Request& in, httplib::Response& out, const httplib::ContentReader& reader) {
-    std::string body;
-    bool tooLarge = false;
-    const bool read = reader([&](const char* data, std::size_t length) {
-      if (length > kMaxRequestBodyBytes - body.size()) {
-        tooLarge = true;
-        return false;
-      }
-      body.append(data, length);
-      return true;
-    });
-    // The rest of an unread body would be taken for the next request: the connection ends.
-    if (tooLarge) {
-      out.status = 413;
-      out.set_header("Connection", "close");
-      out.set_content(R"({"error":"request body too large"})", "application/json");
-      return;
-    }
-    if (!read) {
-      out.status = 400;
-      out.set_header("Connection", "close");
-      out.set_content(R"({"error":"request body could not be read"})", "application/json");
-      return;
-    }
-    const_cast<httplib::Request&>(in).body = std::move(body);
-    State::Handling handling(*state, in);
-    state->serve(in, out);
-  };
-  server->Get(".*", handler);
-  server->Post(".*", bodyHandler);
-  server->Put(".*", bodyHandler);
-  server->Patch(".*", bodyHandler);
-  server->Delete(".*", handler);
-  server->Options(".*", handler);
+  // Every request, whatever its method, is taken before the library would read its body.
+  server->set_pre_routing_handler([state](const httplib::Request& in, httplib::Response& out) {
+    state->receive(in, out);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   server->set_keep_alive_max_count(100000);
   server->set_tcp_nodelay(true);
   // The library's default also sets SO_REUSEPORT, which lets a second service share a taken port.
@@ -1279,6 +1642,7 @@ int DevService::port() const { return state_->port.load(); }
 std::string DevService::baseURL() const { return "http://" + state_->options.host + ":" + std::to_string(port()); }
 std::string DevService::url(std::string_view path) const { return baseURL() + std::string(path); }
 const std::filesystem::path& DevService::dataDirectory() const { return state_->options.dataDirectory; }
+const DevService::Options& DevService::options() const { return state_->options; }
 std::size_t DevService::openConnections() const { return isRunning() ? acceptedSockets(port()).size() : 0; }
 
 void DevService::addRoute(std::string method, std::string pattern, Handler handler) {
@@ -1288,22 +1652,34 @@ void DevService::addRoute(std::string method, std::string pattern, Handler handl
                               [&](const State::Route& r) { return r.method == method && r.pattern == pattern; }),
                routes.end());
   std::regex regex = compilePattern(pattern);
-  routes.push_back({std::move(method), std::move(pattern), std::move(regex), std::move(handler)});
+  routes.push_back(
+      {std::move(method), std::move(pattern), std::move(regex), std::move(handler), ++state_->routesAdded});
 }
 
 std::vector<Request> DevService::requestLog() const {
   std::lock_guard lock(state_->mutex);
-  return {state_->log.begin(), state_->log.end()};
+  std::vector<Request> copies;
+  copies.reserve(state_->log.size());
+  for (const auto& entry : state_->log) copies.push_back(*entry.request);
+  return copies;
 }
 
 std::vector<Request> DevService::requests(std::string_view pathPattern) const {
   const std::regex regex = compilePattern(std::string(pathPattern));
   std::lock_guard lock(state_->mutex);
   std::vector<Request> found;
-  for (const auto& request : state_->log) {
-    if (std::regex_match(request.path, regex)) found.push_back(request);
+  for (const auto& entry : state_->log) {
+    if (std::regex_match(entry.request->path, regex)) found.push_back(*entry.request);
   }
   return found;
+}
+
+std::vector<std::shared_ptr<const Request>> DevService::loggedRequests() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::shared_ptr<const Request>> entries;
+  entries.reserve(state_->log.size());
+  for (const auto& entry : state_->log) entries.push_back(entry.request);
+  return entries;
 }
 
 void DevService::clearRequestLog() {
@@ -1348,7 +1724,8 @@ void DevService::releaseHeldRequests() {
 
 namespace {
 
-nlohmann::json requestJSON(const Request& request) {
+// A request as the read-back answers show it, without its body.
+nlohmann::json requestJSONWithoutBody(const Request& request) {
   nlohmann::json headers = nlohmann::json::array();
   for (const auto& [name, value] : request.headers) headers.push_back({name, value});
   nlohmann::json query = nlohmann::json::array();
@@ -1358,9 +1735,19 @@ nlohmann::json requestJSON(const Request& request) {
           {"query", request.query},
           {"queryItems", query},
           {"headers", headers},
-          {"body", request.body},
           {"bodyWasGzip", request.bodyWasGzip},
           {"rawBodySize", request.rawBodySize}};
+}
+
+// Adds the request as a JSON object, its fields in the order a dump sorts them ("body" first),
+// the body escaped as it is sent and the rest made again when needed; `owner` keeps it alive.
+void addRequest(JSONStream& stream, std::shared_ptr<const void> owner, const Request& request) {
+  stream.addText(R"({"body":)");
+  stream.addString(owner, request.body);
+  stream.addMadeText([owner, &request] {
+    const std::string rest = dumpForReading(requestJSONWithoutBody(request));
+    return "," + rest.substr(1);
+  });
 }
 
 std::string contentTypeFor(const std::filesystem::path& path) {
@@ -1377,8 +1764,12 @@ void installCoreRoutes(DevService& service) {
                    [](const Request&, Response& response) { response.setJSON(R"({"status":"ok"})"); });
 
   // Answers with what arrived, as JSON.
+  // Streamed from the request itself (which lives until the reply is sent): a large body is never
+  // held again as escaped text.
   service.addRoute("*", "/echo(/.*)?", [](const Request& request, Response& response) {
-    response.setJSON(dumpForReading(requestJSON(request)));
+    auto stream = std::make_shared<JSONStream>();
+    addRequest(*stream, nullptr, request);
+    JSONStream::reply(response, std::move(stream));
     response.gzipIfAccepted = true;
   });
 
@@ -1478,10 +1869,23 @@ void installCoreRoutes(DevService& service) {
     service.clearFaults();
     response.setJSON(R"({"ok":true})");
   });
+  // The log as it is now, streamed from the logged requests themselves.
   service.addRoute("GET", "/_admin/requests", [&service](const Request&, Response& response) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& request : service.requestLog()) list.push_back(requestJSON(request));
-    response.setJSON(dumpForReading(std::move(list)));
+    auto stream = std::make_shared<JSONStream>();
+    stream->addText("[");
+    bool first = true;
+    for (auto& request : service.loggedRequests()) {
+      if (!first) stream->addText(",");
+      first = false;
+      const Request& logged = *request;
+      addRequest(*stream, std::move(request), logged);
+    }
+    stream->addText("]");
+    JSONStream::reply(response, std::move(stream));
+  });
+  service.addRoute("POST", "/_admin/release", [&service](const Request&, Response& response) {
+    service.releaseHeldRequests();
+    response.setJSON(R"({"ok":true})");
   });
   service.addRoute("DELETE", "/_admin/requests", [&service](const Request&, Response& response) {
     service.clearRequestLog();

@@ -30,7 +30,16 @@ namespace vx::devservice {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Limits that keep the service safe to leave running on a shared machine.
-inline constexpr std::size_t kMaxRequestBodyBytes = 32u << 20;  // after gzip decoding; else 413
+inline constexpr std::size_t kMaxRequestBodyBytes = 32u << 20;  // as sent and after decoding; else 413
+// Request bodies held at once (as they arrive and decoded) by requests being read, served or
+// answered, all connections together; past it a new body gets 503 with "Retry-After: 1". The
+// request log's bodies have their own bound.
+inline constexpr std::size_t kMaxBodyBytesInFlight = 256u << 20;
+// A chunked body's size lines (extensions included); past it 400. Its trailer section may be as
+// long as kMaxRequestHeaderBytes (431 past it).
+inline constexpr std::size_t kMaxChunkLineBytes = 1024;
+// Values (object keys included) one JSON body may hold before it is parsed into a tree; else 413.
+inline constexpr std::size_t kMaxJSONValues = 100000;
 inline constexpr std::size_t kMaxLoggedRequests = 10000;        // oldest entries go first
 inline constexpr std::size_t kMaxLoggedBodyBytes = 256u << 20;  // bodies kept in the log
 inline constexpr std::size_t kMaxLoggedBytes = 256u << 20;      // all the log keeps, headers too
@@ -61,7 +70,7 @@ struct Request {
   std::string body;             // gunzipped when the request said "Content-Encoding: gzip"
   std::size_t rawBodySize = 0;  // bytes on the wire
   bool bodyWasGzip = false;
-  std::optional<std::string> bodyError;  // set when a gzip body could not be decoded
+  std::optional<std::string> bodyError;  // set when gzip inside the announced gzip did not open
   std::vector<std::string> pathMatches;  // captures of the route's pattern (index 0: whole path)
   std::string remoteAddress;             // the client's address and port (one port per connection)
   int remotePort = 0;
@@ -85,6 +94,8 @@ struct Response {
   // A body made piece by piece while the client takes it, in place of `body`, so a large reply is
   // never held whole: `streamedSize` bytes, of which `streamedBody(offset, out, length)` writes
   // `length` from `offset` into `out`.
+  // The request the route answers lives until the reply has been sent, so `streamedBody` may
+  // refer to it.
   std::size_t streamedSize = 0;
   std::function<void(std::size_t offset, char* out, std::size_t length)> streamedBody;
 
@@ -108,7 +119,8 @@ struct Fault {
     malformed,  // status 200, "application/json", a body that is not valid JSON
     skewDate,   // the service's clock is off by `dateSkew`: "Date" header and OAuth check
     rateLimit,  // answer 429 with "Retry-After: <retryAfterSeconds>"
-    hold,       // answer normally once releaseHeldRequests() is called (or the service stops)
+    hold,       // answer normally once releaseHeldRequests() (POST /_admin/release) is called or
+                // the service stops
   };
   Kind kind = Kind::status;
   int status = 500;
@@ -204,6 +216,10 @@ class DevService {
     std::size_t maxLoggedBodyBytes = kMaxLoggedBodyBytes;
     std::size_t maxLoggedBytes = kMaxLoggedBytes;
     std::size_t maxRequestHeaderBytes = kMaxRequestHeaderBytes;
+    std::size_t maxBodyBytesInFlight = kMaxBodyBytesInFlight;
+    // What each ingestion route keeps for reading back (KeptRecords).
+    std::size_t maxKeptRecords = kMaxKeptRecords;
+    std::size_t maxKeptRecordBytes = kMaxKeptRecordBytes;
   };
 
   DevService();
@@ -224,6 +240,7 @@ class DevService {
   // baseURL() + path
   std::string url(std::string_view path) const;
   const std::filesystem::path& dataDirectory() const;
+  const Options& options() const;
   // Connections the service has accepted and not yet closed.
   std::size_t openConnections() const;
 
@@ -236,6 +253,8 @@ class DevService {
 
   // --- request log ---
   std::vector<Request> requestLog() const;
+  // The log's entries themselves, shared: no body is copied, and a logged request never changes.
+  std::vector<std::shared_ptr<const Request>> loggedRequests() const;
   // Requests whose path matches the pattern (regex, whole path).
   std::vector<Request> requests(std::string_view pathPattern) const;
   void clearRequestLog();
@@ -260,9 +279,13 @@ class DevService {
 // Sample data: the default data directory (the source tree's tools/devservice/data).
 std::filesystem::path defaultDataDirectory();
 
-// The parsed JSON, or a discarded value when it does not parse or nests deeper than
-// vx::kMaxJSONNesting.
-nlohmann::json parseBoundedJSON(std::string_view text);
+// The parsed JSON, or a discarded value when it does not parse, nests deeper than
+// vx::kMaxJSONNesting or holds more values than `valuesLeft` (object keys count too; then
+// `tooManyValues` is set). The values parsed are taken from `valuesLeft`, so one budget can cover
+// several texts. Parsing stops as soon as the budget is spent: a body of millions of tiny values
+// never becomes a tree.
+nlohmann::json parseBoundedJSON(std::string_view text, std::size_t& valuesLeft, bool& tooManyValues);
+nlohmann::json parseBoundedJSON(std::string_view text);  // with a budget of kMaxJSONValues
 // Compact text of `json` with text that is not UTF-8 repaired (U+FFFD): read-back answers
 // never fail because a client sent odd bytes.
 std::string dumpForReading(nlohmann::json json);

@@ -43,6 +43,14 @@ AccessTokenPair issueToken(std::size_t userIndex);
 inline constexpr std::size_t kMaxOAuthNonces = 100000;
 void setMaxOAuthNonces(std::size_t limit);
 std::size_t keptOAuthNonces();
+// Longer nonces are refused (401, "nonce too long"), so the kept nonces are bounded in bytes too.
+inline constexpr std::size_t kMaxOAuthNonceLength = 128;
+
+// The access tokens issued by the token exchange are kept up to this many, the oldest going
+// first (the demo token always stays); the setter changes the bound for the process.
+inline constexpr std::size_t kMaxAccessTokens = 10000;
+void setMaxAccessTokens(std::size_t limit);
+std::size_t keptAccessTokens();
 
 // An "Authorization" header signed as the application signs its requests (HMAC-SHA1 over the
 // method, "http://" + host + path and the query items), for tests and benchmarks that call the

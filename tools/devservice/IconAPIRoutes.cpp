@@ -4,6 +4,7 @@
 // key pair and a token this service issued; a bad one gets 401.
 #include "tools/devservice/DevService.h"
 #include "tools/devservice/IconAPI.h"
+#include "tools/devservice/OldestFirstTable.h"
 #include "tools/devservice/WebSite.h"
 
 #include "platform/foundation/URL.h"
@@ -29,11 +30,16 @@ std::mutex& tokenMutex() {
   return mutex;
 }
 
-// token key -> (token secret, user index)
-std::map<std::string, std::pair<std::string, std::size_t>>& tokens() {
-  static std::map<std::string, std::pair<std::string, std::size_t>> table = {
-      {std::string(kDemoTokenKey), {std::string(kDemoTokenSecret), 0}}};
+// Issued tokens: key -> (secret, user index), the oldest going first. Under tokenMutex().
+OldestFirstTable<std::pair<std::string, std::size_t>>& issuedTokens() {
+  static OldestFirstTable<std::pair<std::string, std::size_t>> table(kMaxAccessTokens);
   return table;
+}
+
+// The secret and user of a token the service knows (the demo token always). Under tokenMutex().
+std::optional<std::pair<std::string, std::size_t>> knownToken(const std::string& key) {
+  if (key == kDemoTokenKey) return std::make_pair(std::string(kDemoTokenSecret), std::size_t{0});
+  return issuedTokens().find(key);
 }
 
 std::string lower(std::string text) {
@@ -87,42 +93,52 @@ std::string normalisedHost(std::string host, std::string_view scheme) {
 // Nonces seen within the timestamp window, per consumer key and token, as a real service keeps
 // them to refuse replays. Entries older than the window are dropped as new ones arrive, and past
 // a number of entries the oldest go too, so the table's size does not follow the request rate.
+// Each key is kept once (the order refers to the table's entries), and keys are short: nonces
+// longer than kMaxOAuthNonceLength are refused before they get here.
 class NonceLedger {
  public:
-  // False when the nonce was already used within the window (and is still in the table).
+  // False when the nonce was already used within the window (and is still in the table). A
+  // refused replay changes nothing; an accepted nonce makes room first if the table is full.
   bool record(const std::string& key, std::chrono::system_clock::time_point now) {
     std::lock_guard lock(mutex_);
-    while (!order_.empty() && order_.size() >= limit_) dropOldest();
     while (!order_.empty() && now - order_.front().second > kOAuthTimestampWindow) dropOldest();
-    if (auto it = seen_.find(key); it != seen_.end() && now - it->second <= kOAuthTimestampWindow) {
-      return false;
+    auto it = seen_.find(key);
+    if (it != seen_.end() && now - it->second <= kOAuthTimestampWindow) return false;
+    if (it == seen_.end()) {
+      while (!order_.empty() && seen_.size() >= limit_) dropOldest();
+      it = seen_.emplace(key, now).first;
+    } else {
+      it->second = now;  // seen before the window: a fresh use
     }
-    seen_[key] = now;
-    order_.emplace_back(key, now);
+    order_.emplace_back(it, now);
     return true;
   }
 
   void setLimit(std::size_t limit) {
     std::lock_guard lock(mutex_);
     limit_ = std::max<std::size_t>(limit, 1);
+    while (!order_.empty() && seen_.size() > limit_) dropOldest();
   }
   std::size_t size() {
     std::lock_guard lock(mutex_);
-    return order_.size();
+    return seen_.size();
   }
 
  private:
+  using Table = std::map<std::string, std::chrono::system_clock::time_point>;
+
+  // The oldest use goes; its entry goes with it unless the nonce was used again since (a later
+  // use, further back in the order, then owns the entry).
   void dropOldest() {
-    if (auto it = seen_.find(order_.front().first); it != seen_.end() && it->second == order_.front().second) {
-      seen_.erase(it);
-    }
+    const auto [entry, when] = order_.front();
     order_.pop_front();
+    if (entry->second == when) seen_.erase(entry);
   }
 
   std::size_t limit_ = kMaxOAuthNonces;
   std::mutex mutex_;
-  std::map<std::string, std::chrono::system_clock::time_point> seen_;
-  std::deque<std::pair<std::string, std::chrono::system_clock::time_point>> order_;
+  Table seen_;
+  std::deque<std::pair<Table::iterator, std::chrono::system_clock::time_point>> order_;
 };
 
 NonceLedger& nonceLedger() {
@@ -179,12 +195,14 @@ std::optional<std::string> checkOAuthSignature(const Request& request, std::chro
   if (oauth.empty()) return "missing OAuth authorization";
   if (oauth["oauth_signature_method"] != "HMAC-SHA1") return "unsupported signature method";
   if (oauth["oauth_consumer_key"] != kConsumerKey) return "unknown consumer key";
+  // Nonces are kept to refuse replays: a long one is refused before anything is computed or kept.
+  if (oauth["oauth_nonce"].size() > kMaxOAuthNonceLength) return "nonce too long";
   std::string tokenSecret;
   {
     std::lock_guard lock(tokenMutex());
-    auto it = tokens().find(oauth["oauth_token"]);
-    if (it == tokens().end()) return "unknown token";
-    tokenSecret = it->second.first;
+    const auto token = knownToken(oauth["oauth_token"]);
+    if (!token) return "unknown token";
+    tokenSecret = token->first;
   }
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& [name, value] : request.queryItems) pairs.emplace_back(encode(name), encode(value));
@@ -225,8 +243,18 @@ AccessTokenPair issueToken(std::size_t userIndex) {
   pair.key = toHex(randomBytes(16).valueOr(Bytes(16, 7)));
   pair.secret = toHex(randomBytes(16).valueOr(Bytes(16, 9)));
   std::lock_guard lock(tokenMutex());
-  tokens()[pair.key] = {pair.secret, userIndex};
+  issuedTokens().put(pair.key, {pair.secret, userIndex});
   return pair;
+}
+
+void setMaxAccessTokens(std::size_t limit) {
+  std::lock_guard lock(tokenMutex());
+  issuedTokens().setLimit(limit);
+}
+
+std::size_t keptAccessTokens() {
+  std::lock_guard lock(tokenMutex());
+  return issuedTokens().size();
 }
 
 namespace {
@@ -468,8 +496,7 @@ DEVSERVICE_ROUTE_SET(iconAPI) {
                      {
                        auto oauth = parseAuthorization(r.header("Authorization").value_or(""));
                        std::lock_guard lock(tokenMutex());
-                       if (auto it = tokens().find(oauth["oauth_token"]); it != tokens().end())
-                         index = it->second.second;
+                       if (const auto token = knownToken(oauth["oauth_token"])) index = token->second;
                      }
                      const auto users = catalog->data.value("users", nlohmann::json::array());
                      if (index >= users.size()) {

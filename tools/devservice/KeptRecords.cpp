@@ -1,19 +1,22 @@
 #include "tools/devservice/KeptRecords.h"
 
+#include "tools/devservice/JSONStream.h"
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <limits>
+#include <vector>
 
 namespace vx::devservice {
 
 void KeptRecords::add(const nlohmann::json& record) {
-  std::string text = dumpForReading(record);
+  auto text = std::make_shared<const std::string>(dumpForReading(record));
   std::lock_guard lock(mutex_);
-  bytes_ += text.size();
+  bytes_ += text->size();
   records_.push_back(std::move(text));
   while (!records_.empty() && (records_.size() > maxCount_ || bytes_ > maxBytes_)) {
-    bytes_ -= records_.front().size();
+    bytes_ -= records_.front()->size();
     records_.pop_front();
     ++dropped_;
   }
@@ -24,6 +27,16 @@ void KeptRecords::clear() {
   records_.clear();
   bytes_ = 0;
   dropped_ = 0;
+}
+
+std::size_t KeptRecords::size() const {
+  std::lock_guard lock(mutex_);
+  return records_.size();
+}
+
+std::size_t KeptRecords::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
 }
 
 namespace {
@@ -48,18 +61,30 @@ void KeptRecords::installReadBack(DevService& service, const std::string& path, 
       return;
     }
     if (!request.queryValue("limit")) limit = std::numeric_limits<std::size_t>::max();
-    std::lock_guard lock(records->mutex_);
-    std::string body = "[";
-    const std::size_t end =
-        *offset + std::min(*limit, records->records_.size() - std::min(*offset, records->records_.size()));
-    for (std::size_t i = *offset; i < end; ++i) {
-      if (i > *offset) body += ',';
-      body += records->records_[i];
+    std::vector<std::shared_ptr<const std::string>> listed;
+    std::size_t dropped = 0;
+    std::size_t total = 0;
+    {
+      std::lock_guard lock(records->mutex_);
+      const std::size_t from = std::min(*offset, records->records_.size());
+      const std::size_t count = std::min(*limit, records->records_.size() - from);
+      listed.assign(records->records_.begin() + static_cast<std::ptrdiff_t>(from),
+                    records->records_.begin() + static_cast<std::ptrdiff_t>(from + count));
+      dropped = records->dropped_;
+      total = records->records_.size();
     }
-    body += ']';
-    response.setJSON(body);
-    response.setHeader("X-Dropped-Count", std::to_string(records->dropped_));
-    response.setHeader("X-Total-Count", std::to_string(records->records_.size()));
+    static const auto comma = std::make_shared<const std::string>(",");
+    auto stream = std::make_shared<JSONStream>();
+    stream->addText("[");
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      if (i > 0) stream->addText(comma, *comma);
+      const std::string_view text(*listed[i]);
+      stream->addText(std::move(listed[i]), text);
+    }
+    stream->addText("]");
+    JSONStream::reply(response, std::move(stream));
+    response.setHeader("X-Dropped-Count", std::to_string(dropped));
+    response.setHeader("X-Total-Count", std::to_string(total));
   });
   service.addRoute("DELETE", path, [records](const Request&, Response& response) {
     records->clear();

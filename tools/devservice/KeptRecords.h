@@ -22,19 +22,24 @@ class KeptRecords {
 
   void add(const nlohmann::json& record);
   void clear();
+  std::size_t size() const;
+  std::size_t dropped() const;
 
   // Installs the read-back at `path`:
   //   GET    path[?offset=N][&limit=M]  the records as a JSON list, oldest first (all of them, or
   //                                     M from the Nth); "X-Dropped-Count" tells how many went for
-  //                                     room, "X-Total-Count" how many are kept
+  //                                     room, "X-Total-Count" how many are kept. The answer is
+  //                                     made as the client takes it, from the records themselves:
+  //                                     the store is locked only to note which records it lists,
+  //                                     and no copy of them is made.
   //   DELETE path                       forgets them all (and the dropped count)
   static void installReadBack(DevService& service, const std::string& path, std::shared_ptr<KeptRecords> records);
 
  private:
   const std::size_t maxCount_;
   const std::size_t maxBytes_;
-  std::mutex mutex_;
-  std::deque<std::string> records_;
+  mutable std::mutex mutex_;
+  std::deque<std::shared_ptr<const std::string>> records_;
   std::size_t bytes_ = 0;
   std::size_t dropped_ = 0;
 };

@@ -56,7 +56,7 @@ std::string containerProblem(const nlohmann::json& body) {
 }  // namespace
 
 DEVSERVICE_ROUTE_SET(telemetryIngestion) {
-  auto received = std::make_shared<KeptRecords>();
+  auto received = std::make_shared<KeptRecords>(service.options().maxKeptRecords, service.options().maxKeptRecordBytes);
   service.addRoute("POST", "/logs", [received](const Request& request, Response& response) {
     if (request.queryValue("api-version") != std::optional<std::string>("1.0.0")) {
       response.setJSON(R"({"error":"unsupported api-version"})", 400);
@@ -76,7 +76,13 @@ DEVSERVICE_ROUTE_SET(telemetryIngestion) {
       response.setJSON(R"({"error":"body is not valid gzip"})", 400);
       return;
     }
-    const auto body = parseBoundedJSON(request.body);
+    std::size_t values = kMaxJSONValues;
+    bool tooManyValues = false;
+    const auto body = parseBoundedJSON(request.body, values, tooManyValues);
+    if (tooManyValues) {
+      response.setJSON(R"({"error":"body holds too many JSON values"})", 413);
+      return;
+    }
     const std::string problem = body.is_discarded() ? "body is not JSON or nests too deeply" : containerProblem(body);
     if (!problem.empty()) {
       response.setJSON(nlohmann::json{{"error", problem}}.dump(), 400);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "tools/devservice/DevService.h"
+#include "tools/devservice/OldestFirstTable.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,9 @@ namespace vx::devservice {
 // another with ?scheme=.
 inline constexpr const char* kSignInURLScheme = "vexelworks";
 
+// One-time sign-in tokens kept until redeemed, at most (the sign-in page issues one per visit).
+inline constexpr std::size_t kMaxSignInTokens = 10000;
+
 class WebSite {
  public:
   // The web site of that service; every DevService gets one when it installs its routes.
@@ -32,6 +36,10 @@ class WebSite {
   std::string issueSignInToken(std::size_t userIndex = 0);
   // The user a one-time token belongs to, and takes it; none when unknown or used.
   std::optional<std::size_t> redeemSignInToken(const std::string& token);
+  // Tokens issued and not yet redeemed are kept up to this many, the oldest going first (a token
+  // pushed out is refused like an unknown one).
+  void setMaxSignInTokens(std::size_t limit);
+  std::size_t keptSignInTokens() const;
 
   // The exchange's "timestamp" is the service's wall clock (vx::wallNow()) plus this lead; the
   // icon API's OAuth timestamp check uses the same clock (the "Date" header does not).
@@ -49,7 +57,7 @@ class WebSite {
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, std::size_t> signInTokens_;
+  OldestFirstTable<std::size_t> signInTokens_{kMaxSignInTokens};
   std::chrono::duration<double> clockLead_{0};
   std::optional<nlohmann::json> exchangeReply_;
   nlohmann::json versionReply_ = {{"minimum_build", 1}};

@@ -71,17 +71,23 @@ std::shared_ptr<WebSite> WebSite::of(const DevService& service) {
 std::string WebSite::issueSignInToken(std::size_t userIndex) {
   const std::string token = toHex(randomBytes(12).valueOr(Bytes(12, 5)));
   std::lock_guard lock(mutex_);
-  signInTokens_[token] = userIndex;
+  signInTokens_.put(token, userIndex);
   return token;
 }
 
 std::optional<std::size_t> WebSite::redeemSignInToken(const std::string& token) {
   std::lock_guard lock(mutex_);
-  auto found = signInTokens_.find(token);
-  if (found == signInTokens_.end()) return std::nullopt;
-  const auto user = found->second;
-  signInTokens_.erase(found);
-  return user;
+  return signInTokens_.take(token);
+}
+
+void WebSite::setMaxSignInTokens(std::size_t limit) {
+  std::lock_guard lock(mutex_);
+  signInTokens_.setLimit(limit);
+}
+
+std::size_t WebSite::keptSignInTokens() const {
+  std::lock_guard lock(mutex_);
+  return signInTokens_.size();
 }
 
 void WebSite::setClockLead(std::chrono::duration<double> lead) {

@@ -1,5 +1,5 @@
 // devservice: the local stand-in service as a program.
-//   devservice [--port N] [--data DIR] [--host ADDRESS]
+//   devservice [--port N] [--data DIR] [--host ADDRESS] [--kept-bytes N] [--bodies-in-flight-bytes N]
 // Serves until SIGINT or SIGTERM, logging one line per request on standard output.
 #include "tools/devservice/DevService.h"
 
@@ -14,7 +14,11 @@
 
 namespace {
 
-void usage() { std::fprintf(stderr, "usage: devservice [--port N] [--data DIR] [--host ADDRESS]\n"); }
+void usage() {
+  std::fprintf(stderr,
+               "usage: devservice [--port N] [--data DIR] [--host ADDRESS] [--kept-bytes N] "
+               "[--bodies-in-flight-bytes N]\n");
+}
 
 }  // namespace
 
@@ -38,6 +42,17 @@ int main(int argc, char** argv) {
         return 2;
       }
       options.port = static_cast<int>(port);
+    } else if (arg == "--kept-bytes" || arg == "--bodies-in-flight-bytes") {
+      // What each ingestion route keeps for reading back, and the request bodies held at once,
+      // in bytes (tests lower them).
+      char* end = nullptr;
+      const long long bytes = std::strtoll(next(), &end, 10);
+      if (end == nullptr || *end != '\0' || bytes <= 0) {
+        std::fprintf(stderr, "devservice: bad byte count\n");
+        return 2;
+      }
+      (arg == "--kept-bytes" ? options.maxKeptRecordBytes : options.maxBodyBytesInFlight) =
+          static_cast<std::size_t>(bytes);
     } else if (arg == "--data") {
       options.dataDirectory = next();
     } else if (arg == "--host") {

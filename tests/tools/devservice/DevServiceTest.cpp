@@ -7,9 +7,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <set>
+#include <thread>
 
 namespace vx::devservice {
 namespace {
@@ -196,11 +204,38 @@ TEST_F(DevServiceTest, ServesDataFilesAndRefusesEscapes) {
   EXPECT_NE(get("/static/icons/../../DevService.h").status(), 200);
 }
 
-TEST_F(DevServiceTest, StopClosesIdleConnectionsPromptly) {
+// stop() ends the open connections itself rather than waiting for them to end: an idle
+// keep-alive connection and one whose request is still arriving a byte at a time (so its reads
+// never time out) alike. Waiting for the slow one would take until its header limit is reached,
+// hours at that pace.
+TEST_F(DevServiceTest, StopClosesOpenConnectionsItself) {
   EXPECT_EQ(get("/health").status(), 200);  // leaves a keep-alive connection open
-  const auto start = std::chrono::steady_clock::now();
-  service.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  const int slow = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(service.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string start = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  ASSERT_EQ(::send(slow, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    while (trickling.load()) {
+      ::send(slow, "a", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(100ms);  // the pace of the slow client, not a wait
+    }
+  });
+  while (service.openConnections() < 2) std::this_thread::sleep_for(10ms);  // both accepted
+  auto stopped = std::async(std::launch::async, [&] { service.stop(); });
+  // Only a fuse for a broken stop(), which would otherwise wait for hours.
+  const bool returned = stopped.wait_for(5min) == std::future_status::ready;
+  trickling = false;
+  trickle.join();
+  ASSERT_TRUE(returned) << "stop() waited for a client";
+  stopped.get();
+  char byte = 0;
+  EXPECT_LE(::recv(slow, &byte, 1, 0), 0) << "the slow client's connection is closed";
+  ::close(slow);
   EXPECT_FALSE(service.isRunning());
   EXPECT_EQ(get("/health").errorCode(), kURLErrorCannotConnectToHost);
   ASSERT_TRUE(service.start().ok());

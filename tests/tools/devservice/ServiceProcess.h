@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace vx::testing {
 
@@ -30,9 +31,9 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
   ~ServiceProcess() { stop(); }
 
-  // Starts the program named by VX_DEVSERVICE_PROGRAM and waits for the line saying where it
-  // listens. False when it could not be started.
-  bool start() {
+  // Starts the program named by VX_DEVSERVICE_PROGRAM (with `arguments` after its port) and waits
+  // for the line saying where it listens. False when it could not be started.
+  bool start(std::vector<std::string> arguments = {}) {
     const char* program = std::getenv("VX_DEVSERVICE_PROGRAM");
     if (program == nullptr) return false;
     int out[2];
@@ -48,7 +49,10 @@ class ServiceProcess {
       std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
       asan += (asan.empty() ? "" : ":") + std::string("quarantine_size_mb=4:thread_local_quarantine_size_kb=64");
       setenv("ASAN_OPTIONS", asan.c_str(), 1);
-      execl(program, program, "--port", "0", static_cast<char*>(nullptr));
+      std::vector<char*> argv{const_cast<char*>(program), const_cast<char*>("--port"), const_cast<char*>("0")};
+      for (auto& argument : arguments) argv.push_back(argument.data());
+      argv.push_back(nullptr);
+      execv(program, argv.data());
       _exit(127);
     }
     close(out[1]);
