@@ -1203,9 +1203,14 @@ struct DevService::State {
     std::unique_lock lock(stopMutex);
     stopChanged.wait_for(lock, delay, [&] { return stopping; });
   }
-  void holdUntilReleased() {
+  // How often held requests were let go so far: a held request reads it before it is logged, so
+  // a release made as soon as a test sees the request in the log lets that request go.
+  std::uint64_t releasesSoFar() {
+    std::lock_guard lock(stopMutex);
+    return releases;
+  }
+  void holdUntilReleased(std::uint64_t arrived) {
     std::unique_lock lock(stopMutex);
-    const std::uint64_t arrived = releases;
     stopChanged.wait(lock, [&] { return stopping || releases != arrived; });
   }
 
@@ -1329,6 +1334,7 @@ void DevService::State::serve(const httplib::Request& in, ReceivedBody body, std
   FoundRoute found = findRoute(*request);
   request->pathMatches = found.matches;
   std::shared_ptr<const Request> served = request;
+  const std::uint64_t releasesBeforeLogged = fault && fault->kind == Fault::Kind::hold ? releasesSoFar() : 0;
   if (!admin) {
     const std::size_t bytes = keptBytes(*served);
     std::lock_guard lock(mutex);
@@ -1355,7 +1361,7 @@ void DevService::State::serve(const httplib::Request& in, ReceivedBody body, std
         waited = true;
         break;
       case Fault::Kind::hold:
-        holdUntilReleased();
+        holdUntilReleased(releasesBeforeLogged);
         waited = true;
         break;
       case Fault::Kind::status:

@@ -133,6 +133,20 @@ TEST_F(DevServiceTest, FaultsByKind) {
   EXPECT_TRUE(healthy.response->headers.contains("Date"));
 }
 
+// A held request waits for the next release after it arrived; a release made as soon as the
+// request shows in the log must let it go, however the service's threads are scheduled. Each
+// round fails by its fuse if the release is missed.
+TEST_F(DevServiceTest, AHeldRequestGoesAtTheFirstReleaseAfterItIsSeen) {
+  service.setFault("/health", Fault::held());
+  for (std::size_t round = 1; round <= 100; ++round) {
+    auto reply = std::async(std::launch::async, [&] { return get("/health"); });
+    ASSERT_TRUE(service.waitForRequests(round)) << "round " << round;
+    service.releaseHeldRequests();
+    ASSERT_EQ(reply.wait_for(60s), std::future_status::ready) << "round " << round << ": the release was missed";
+    EXPECT_EQ(reply.get().status(), 200);
+  }
+}
+
 TEST_F(DevServiceTest, FaultsCountTimesAndFilterByMethod) {
   Fault twice = Fault::withStatus(500);
   twice.times = 2;
