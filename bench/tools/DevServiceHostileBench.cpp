@@ -14,18 +14,15 @@
 // A service that stops answering is given up on after --timeout-s (120 s) per step, a closed or
 // reset connection counts as an answer of status 0, and a service whose resident size passes
 // --max-rss-mb (6,144) is killed so the machine stays usable; each case reports what happened.
+#include "tests/support/ServiceProcess.h"
 #include "tools/devservice/IconAPI.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,7 +31,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -75,40 +71,20 @@ class Service {
   ~Service() { stop(); }
 
   bool start() {
-    int out[2];
-    if (pipe(out) != 0) return false;
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      // A sanitizer build keeps freed memory aside: keep that small so the sizes show what is held.
-      setenv("ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=4:thread_local_quarantine_size_kb=64", 0);
-      const std::string program = settings.program;
-      execl(program.c_str(), program.c_str(), "--port", "0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = out[0];
-    std::string banner;
-    char c = 0;
-    pollfd p{out_, POLLIN, 0};
-    while (poll(&p, 1, 30000) > 0 && read(out_, &c, 1) == 1 && c != '\n') banner += c;
-    std::smatch match;
-    if (!std::regex_search(banner, match, std::regex("http://127\\.0\\.0\\.1:([0-9]+)"))) return false;
-    port_ = std::stoi(match[1]);
-    drain_ = std::thread([fd = out_] {
-      char buffer[65536];
-      while (read(fd, buffer, sizeof buffer) > 0) {
-      }
-    });
+    vx::testing::ServiceProcess::Options options;
+    options.bannerTimeoutMs = 30000;
+    // A sanitizer build keeps freed memory aside: keep that small so the sizes show what is held,
+    // unless the caller set the sanitizer's options.
+    options.sanitizerOptions = std::getenv("ASAN_OPTIONS") != nullptr
+                                   ? ""
+                                   : "detect_leaks=0:quarantine_size_mb=4:thread_local_quarantine_size_kb=64";
+    if (!process_.start(settings.program, {}, options)) return false;
     watch_ = std::thread([this] {
       while (!stopping_.load()) {
-        const long hwm = memoryKiB("VmHWM");
-        const long rss = memoryKiB("VmRSS");
+        const long hwm = process_.memoryKiB("VmHWM");
+        const long rss = process_.memoryKiB("VmRSS");
         if (hwm > 0) peakKiB_ = std::max(peakKiB_.load(), hwm);
-        if (rss > settings.maxRssMiB * 1024 && !killed_.exchange(true)) kill(pid_, SIGKILL);
+        if (rss > settings.maxRssMiB * 1024 && !killed_.exchange(true)) kill(process_.pid(), SIGKILL);
         if (rss < 0) break;  // gone
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
@@ -119,45 +95,18 @@ class Service {
   void stop() {
     stopping_ = true;
     if (watch_.joinable()) watch_.join();
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      // An old service may not stop while a client holds it: it gets a moment, then is killed.
-      for (int i = 0; i < 500 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (waitpid(pid_, nullptr, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-      pid_ = -1;
-    }
-    if (drain_.joinable()) drain_.join();
-    if (out_ >= 0) close(out_);
-    out_ = -1;
+    process_.stop(std::chrono::seconds(5));
   }
 
-  int port() const { return port_; }
-  bool alive() const { return pid_ > 0 && kill(pid_, 0) == 0 && memoryKiB("VmRSS") >= 0; }
+  int port() const { return process_.port(); }
+  bool alive() const { return process_.pid() > 0 && kill(process_.pid(), 0) == 0 && process_.memoryKiB("VmRSS") >= 0; }
   bool killedForSize() const { return killed_.load(); }
   // The largest resident size seen so far (the kernel's peak while alive).
-  long peakMiB() const { return std::max(peakKiB_.load(), memoryKiB("VmHWM")) / 1024; }
-  long residentMiB() const { return memoryKiB("VmRSS") / 1024; }
+  long peakMiB() const { return std::max(peakKiB_.load(), process_.memoryKiB("VmHWM")) / 1024; }
+  long residentMiB() const { return process_.memoryKiB("VmRSS") / 1024; }
 
  private:
-  long memoryKiB(const char* field) const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line)) {
-      if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
-    }
-    return -1;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int port_ = 0;
-  std::thread drain_;
+  vx::testing::ServiceProcess process_;
   std::thread watch_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> killed_{false};
@@ -167,46 +116,28 @@ class Service {
 // A loopback connection; every wait ends at a deadline.
 class Connection {
  public:
-  explicit Connection(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Connection() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  explicit Connection(int port) : socket_(port) {}
 
-  bool connected() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool connected() const { return socket_.connected(); }
+  int fd() const { return socket_.fd(); }
 
   // Sends everything unless the service answers, closes or stops taking bytes before `deadline`.
   bool send(std::string_view data, Clock::time_point deadline) {
-    while (!data.empty() && fd_ >= 0) {
+    while (!data.empty() && fd() >= 0) {
       if (answerWaiting()) return false;
-      pollfd p{fd_, POLLOUT, 0};
+      pollfd p{fd(), POLLOUT, 0};
       if (poll(&p, 1, 100) <= 0) {
         if (Clock::now() > deadline) return false;
         continue;
       }
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = ::send(fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) return false;
       data.remove_prefix(static_cast<std::size_t>(n));
     }
-    return fd_ >= 0;
+    return fd() >= 0;
   }
-  bool answerWaiting() const {
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, 0) > 0;
-  }
+  bool answerWaiting() const { return socket_.answerWaiting(); }
 
   struct Answer {
     int status = 0;  // 0: closed, reset or timed out before a status line
@@ -254,7 +185,7 @@ class Connection {
           buffer_.clear();
         }
       }
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd(), POLLIN, 0};
       const int ready = poll(&p, 1, 100);
       if (ready == 0) {
         if (Clock::now() > deadline) {
@@ -264,7 +195,7 @@ class Connection {
         continue;
       }
       char chunk[1 << 16];
-      const ssize_t n = ready < 0 ? -1 : recv(fd_, chunk, sizeof chunk, 0);
+      const ssize_t n = ready < 0 ? -1 : recv(fd(), chunk, sizeof chunk, 0);
       if (n <= 0) {
         if (headEnd != std::string::npos && !length && !chunked) answer.whole = true;
         return answer;
@@ -302,7 +233,7 @@ class Connection {
     }
   }
 
-  int fd_ = -1;
+  vx::testing::RawConnection socket_;
   std::string buffer_;
   std::size_t chunkLeft_ = 0;
 };
@@ -325,33 +256,6 @@ std::string statusText(const Connection::Answer& answer) {
   return answer.timedOut ? "timeout" : "closed";
 }
 
-// One member of gzip data of `size` bytes of text, deflated piece by piece.
-std::string gzipOfText(std::size_t size) {
-  std::string piece(kMiB, ' ');
-  for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + i % 26);
-  z_stream stream{};
-  deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out;
-  char buffer[65536];
-  std::size_t left = size;
-  int flush = Z_NO_FLUSH;
-  do {
-    const std::size_t now = std::min(left, piece.size());
-    left -= now;
-    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    stream.next_in = reinterpret_cast<Bytef*>(piece.data());
-    stream.avail_in = static_cast<uInt>(now);
-    do {
-      stream.next_out = reinterpret_cast<Bytef*>(buffer);
-      stream.avail_out = sizeof buffer;
-      deflate(&stream, flush);
-      out.append(buffer, sizeof buffer - stream.avail_out);
-    } while (stream.avail_out == 0);
-  } while (flush != Z_FINISH);
-  deflateEnd(&stream);
-  return out;
-}
-
 std::string gzipOf(const std::string& data) {
   z_stream stream{};
   deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
@@ -364,11 +268,6 @@ std::string gzipOf(const std::string& data) {
   out.resize(stream.total_out);
   deflateEnd(&stream);
   return out;
-}
-
-std::string post(const std::string& path, const std::string& body, const std::string& headers) {
-  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // Runs `body` against a fresh service and records its outcome under `name`.
@@ -409,11 +308,11 @@ void runCase(benchmark::State& state, const std::string& name, const std::functi
 }
 
 void doubleGzip(Service& service, Outcome& outcome) {
-  const std::string body = gzipOf(gzipOfText(250 * kMiB));
+  const std::string body = gzipOf(vx::testing::gzipOfText(250 * kMiB));
   Connection connection(service.port());
   const auto start = Clock::now();
   const auto deadline = start + settings.timeout;
-  connection.send(post("/echo", body, "Content-Encoding: gzip\r\n"), deadline);
+  connection.send(vx::testing::postRequest("/echo", body, "Content-Encoding: gzip\r\n"), deadline);
   const auto answer = connection.read(start, deadline);
   outcome.status = statusText(answer);
   outcome.seconds = answer.status != 0 ? answer.secondsToStatus : secondsSince(start);
@@ -449,7 +348,7 @@ void logs(Service& service, Outcome& outcome) {
   while (container.size() < 2000) container += R"({"type":"event","timestamp":"2024-01-01T00:00:00Z","n":1},)";
   container.back() = ']';
   container += "}";
-  const std::string request = post("/logs?api-version=1.0.0", container, kLogHeaders);
+  const std::string request = vx::testing::postRequest("/logs?api-version=1.0.0", container, kLogHeaders);
   constexpr int kConnections = 8;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> accepted{0};
@@ -528,7 +427,7 @@ void bytes(Service& service, Outcome& outcome, int clients) {
 // Clients each sending 8 MiB of control bytes to /echo (an answer six times that once escaped)
 // and reading nothing.
 void echoBodies(Service& service, Outcome& outcome, int clients) {
-  const std::string request = post("/echo", std::string(8 * kMiB, '\x01'), "");
+  const std::string request = vx::testing::postRequest("/echo", std::string(8 * kMiB, '\x01'), "");
   std::vector<std::unique_ptr<Connection>> connections;
   const auto start = Clock::now();
   const auto deadline = start + settings.timeout;

@@ -3,13 +3,12 @@
 // before timing, so every request pushes the oldest out) and one keeping 64. Each request is
 // signed afresh (new nonce), as the application sends them. Prints both rates and the ratio
 // full/small; a log whose cost grows with its length shows as a ratio well under 1.
+#include "tests/support/ServiceProcess.h"
 #include "tools/devservice/DevService.h"
 #include "tools/devservice/IconAPI.h"
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,25 +30,13 @@ using vx::devservice::DevService;
 // One keep-alive connection that sends a request and reads its whole reply.
 class Connection {
  public:
-  explicit Connection(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+  explicit Connection(int port) : socket_(port) {
+    if (!socket_.connected()) std::abort();
   }
-  ~Connection() { close(fd_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
 
   // The reply's status; 0 when the connection failed.
   int exchange(const std::string& request) {
-    for (std::size_t sent = 0; sent < request.size();) {
-      const ssize_t n = send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return 0;
-      sent += static_cast<std::size_t>(n);
-    }
+    if (!socket_.send(request)) return 0;
     for (;;) {
       const auto headEnd = buffer_.find("\r\n\r\n");
       if (headEnd != std::string::npos) {
@@ -62,14 +49,14 @@ class Connection {
         }
       }
       char chunk[65536];
-      const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      const ssize_t n = recv(socket_.fd(), chunk, sizeof chunk, 0);
       if (n <= 0) return 0;
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
 
  private:
-  int fd_ = -1;
+  vx::testing::RawConnection socket_;
   std::string buffer_;
 };
 

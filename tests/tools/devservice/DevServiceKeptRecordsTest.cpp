@@ -1,8 +1,7 @@
 // What the ingestion routes keep of accepted requests, over loopback: bounded in count and
 // bytes, oldest first out, paged and cleared through the read-back; the program's resident memory
 // stays within the byte bound however much was accepted.
-#include "ServiceProcess.h"
-
+#include "support/ServiceProcess.h"
 #include "tools/devservice/DevService.h"
 #include "tools/devservice/KeptRecords.h"
 
@@ -16,15 +15,11 @@
 
 namespace {
 
+using vx::testing::postRequest;
 using vx::testing::RawConnection;
 using vx::testing::ServiceProcess;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
-
-std::string post(const std::string& path, const std::string& body, const std::string& headers) {
-  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 // The two ingestion routes and their read-backs, with a body of a given size.
 struct Ingestion {
@@ -69,7 +64,7 @@ void checkBoundedPagedAndCleared(const Ingestion& ingestion) {
   const int total = kBound + 3;
   std::string batch;  // sent together, then answered together (the service reads ahead)
   for (int i = 0; i < total; ++i) {
-    batch += post(ingestion.post, ingestion.body(static_cast<std::size_t>(i)), ingestion.headers);
+    batch += postRequest(ingestion.post, ingestion.body(static_cast<std::size_t>(i)), ingestion.headers);
   }
   ASSERT_TRUE(connection.send(batch));
   for (int i = 0; i < total; ++i) {
@@ -148,7 +143,7 @@ TEST(DevServiceKeptRecordsTest, KeptRecordsStayWithinTheirByteBound) {
     const std::string body = ingestion.body(kMiB);
     constexpr int kPosted = 48;
     for (int i = 0; i < kPosted; ++i) {
-      ASSERT_TRUE(connection.send(post(ingestion.post, body, ingestion.headers)));
+      ASSERT_TRUE(connection.send(postRequest(ingestion.post, body, ingestion.headers)));
       const auto reply = connection.readReply();
       ASSERT_TRUE(reply);
       ASSERT_EQ(reply->status, 200) << ingestion.post;

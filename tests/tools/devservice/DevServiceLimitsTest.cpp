@@ -1,9 +1,8 @@
 // The limits that keep the devservice program safe to leave running, shown over loopback against
 // the program itself: the answer to a hostile request, and the program's resident memory after it.
-#include "ServiceProcess.h"
-
 #include "platform/net/URLSession.h"
 #include "platform/security/Gzip.h"
+#include "support/ServiceProcess.h"
 #include "support/URLSessionTesting.h"
 #include "tools/devservice/DevService.h"
 #include "tools/devservice/IconAPI.h"
@@ -11,7 +10,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <zlib.h>
 
 #include <memory>
 #include <regex>
@@ -21,47 +19,23 @@
 
 namespace {
 
+using vx::testing::postRequest;
 using vx::testing::RawConnection;
 using vx::testing::ServiceProcess;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-// One gzip member of `size` bytes of text, deflated piece by piece so the text is never whole.
+// One gzip member of `size` bytes of text, never whole in memory.
 std::string gzipOfText(std::size_t size) {
-  std::string piece(kMiB, ' ');
-  for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + i % 26);
-  z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out;
-  char buffer[65536];
-  std::size_t left = size;
-  int flush = Z_NO_FLUSH;
-  do {
-    const std::size_t now = std::min(left, piece.size());
-    left -= now;
-    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    stream.next_in = reinterpret_cast<Bytef*>(piece.data());
-    stream.avail_in = static_cast<uInt>(now);
-    do {
-      stream.next_out = reinterpret_cast<Bytef*>(buffer);
-      stream.avail_out = sizeof buffer;
-      deflate(&stream, flush);
-      out.append(buffer, sizeof buffer - stream.avail_out);
-    } while (stream.avail_out == 0);
-  } while (flush != Z_FINISH);
-  deflateEnd(&stream);
-  return out;
+  std::string gzip = vx::testing::gzipOfText(size);
+  EXPECT_FALSE(gzip.empty()) << "zlib did not start";
+  return gzip;
 }
 
 std::string gzipOf(const std::string& data) {
   auto compressed = vx::gzipCompress(vx::ByteView(data));
   EXPECT_TRUE(compressed.ok());
   return std::string(compressed->begin(), compressed->end());
-}
-
-std::string post(const std::string& path, const std::string& body, const std::string& headers) {
-  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // Sends `head`, then `filler` again and again until `total` bytes of it went or the service
@@ -113,7 +87,7 @@ TEST_F(DevServiceLimitsTest, NestedGzipBodiesAreCappedAsDecoded) {
   for (const auto& c : cases) {
     RawConnection connection(service.port());
     ASSERT_TRUE(connection.connected());
-    ASSERT_TRUE(connection.send(post("/echo", c.body, std::string("Content-Encoding: ") + c.encoding + "\r\n")));
+    ASSERT_TRUE(connection.send(postRequest("/echo", c.body, std::string("Content-Encoding: ") + c.encoding + "\r\n")));
     const auto reply = connection.readReply();
     ASSERT_TRUE(reply) << c.name;
     EXPECT_EQ(reply->status, c.status) << c.name << " (" << c.body.size() << " bytes sent)";
@@ -134,7 +108,7 @@ TEST_F(DevServiceLimitsTest, ASingleGzipLayerIsRefusedWithoutHoldingIt) {
     const std::string body = gzipOfText(size);
     RawConnection connection(service.port());
     ASSERT_TRUE(connection.connected());
-    ASSERT_TRUE(connection.send(post("/echo", body, "Content-Encoding: gzip\r\n")));
+    ASSERT_TRUE(connection.send(postRequest("/echo", body, "Content-Encoding: gzip\r\n")));
     const auto reply = connection.readReply();
     ASSERT_TRUE(reply) << size;
     EXPECT_EQ(reply->status, 413) << (size >> 20) << " MiB in " << body.size() << " bytes";
@@ -264,7 +238,7 @@ TEST_F(DevServiceLimitsTest, JSONBodiesOfManyValuesAreRefusedBeforeTheyAreParsed
   for (const auto& c : cases) {
     RawConnection connection(service.port());
     ASSERT_TRUE(connection.connected());
-    ASSERT_TRUE(connection.send(post(c.path, *c.body, c.headers)));
+    ASSERT_TRUE(connection.send(postRequest(c.path, *c.body, c.headers)));
     const auto reply = connection.readReply();
     ASSERT_TRUE(reply) << c.path;
     EXPECT_EQ(reply->status, 413) << c.path << ": " << reply->body;
@@ -279,7 +253,7 @@ TEST_F(DevServiceLimitsTest, JSONBodiesOfManyValuesAreRefusedBeforeTheyAreParsed
   for (int i = 0; i < 1000; ++i) ordinary += R"({"type":"event","timestamp":"2024-01-01T00:00:00Z"},)";
   ordinary.back() = ']';
   ordinary += "}";
-  ASSERT_TRUE(connection.send(post("/logs?api-version=1.0.0", ordinary, cases[0].headers)));
+  ASSERT_TRUE(connection.send(postRequest("/logs?api-version=1.0.0", ordinary, cases[0].headers)));
   EXPECT_EQ(connection.readReply().value_or(RawConnection::Reply{}).status, 200);
   EXPECT_LT(peakGrowthMiB(), 96);
 }
@@ -300,7 +274,7 @@ TEST_F(DevServiceLimitsTest, EchoAndLogAnswersAreStreamed) {
   };
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<RawConnection>(service.port()));
-    ASSERT_TRUE(clients.back()->send(post("/echo/" + std::to_string(i), body, "")));
+    ASSERT_TRUE(clients.back()->send(postRequest("/echo/" + std::to_string(i), body, "")));
   }
   waitForAnswers();
   // The bodies themselves are held (by the requests, shared with the log): 32 MiB.
@@ -318,7 +292,7 @@ TEST_F(DevServiceLimitsTest, EchoAndLogAnswersAreStreamed) {
   // Text that is not UTF-8 and a character across the boundary at which the answer is made.
   const std::string start("a\x01\"\\\xff\xe2\x82", 7);
   const std::string odd = start + std::string(65528, 'z') + "\xc3\xa9" + std::string(1000, 'z') + "\xf0\x9f\n";
-  ASSERT_TRUE(reader.send(post("/echo/odd", odd, "X-Odd: \x02\r\n")));
+  ASSERT_TRUE(reader.send(postRequest("/echo/odd", odd, "X-Odd: \x02\r\n")));
   const auto echoed = reader.readReply();
   ASSERT_TRUE(echoed);
   const auto json = nlohmann::json::parse(echoed->body, nullptr, false);
@@ -348,7 +322,7 @@ TEST(DevServiceBodyBudgetTest, BodiesHeldAtOnceAreBounded) {
   int refused = 0;
   for (int i = 0; i < 16; ++i) {
     clients.push_back(std::make_unique<RawConnection>(service.port()));
-    clients.back()->send(post("/echo/" + std::to_string(i), body, ""));
+    clients.back()->send(postRequest("/echo/" + std::to_string(i), body, ""));
     pollfd p{clients.back()->fd(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 120000), 1) << i;
     char head[64] = {};
@@ -371,7 +345,7 @@ TEST(DevServiceBodyBudgetTest, BodiesHeldAtOnceAreBounded) {
   int status = 0;
   for (int attempt = 0; attempt < 1000 && status != 200; ++attempt) {
     RawConnection again(service.port());
-    ASSERT_TRUE(again.send(post("/echo/again", std::string(kMiB, 'a'), "")));
+    ASSERT_TRUE(again.send(postRequest("/echo/again", std::string(kMiB, 'a'), "")));
     status = again.readReply().value_or(RawConnection::Reply{}).status;
     if (status == 503) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // pacing the retries
   }

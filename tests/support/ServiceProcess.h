@@ -1,9 +1,8 @@
-// The devservice program run as a child process on an ephemeral port, for tests that look at the
-// service's own resident memory, and a plain socket client that sends exactly the bytes it is
-// given over loopback.
+// The devservice program run as a child process on an ephemeral port, for tests and benchmarks
+// that look at the service's own resident memory, a plain socket client that sends exactly the
+// bytes it is given over loopback, and the raw requests and bodies they send. Free of the test
+// framework, so the benchmarks of the local service use it too.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +11,11 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -26,6 +29,15 @@ namespace vx::testing {
 
 class ServiceProcess {
  public:
+  struct Options {
+    // Added to the service's ASAN_OPTIONS after those it inherits (later options win). Under the
+    // address sanitizer freed memory waits in a quarantine: keep it small so the resident size
+    // shows what the service holds.
+    std::string sanitizerOptions = "quarantine_size_mb=4:thread_local_quarantine_size_kb=64";
+    // How long to wait for each byte of the line saying where it listens; -1 waits for good.
+    int bannerTimeoutMs = -1;
+  };
+
   ServiceProcess() = default;
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -36,6 +48,16 @@ class ServiceProcess {
   bool start(std::vector<std::string> arguments = {}) {
     const char* program = std::getenv("VX_DEVSERVICE_PROGRAM");
     if (program == nullptr) return false;
+    return start(program, std::move(arguments), Options());
+  }
+
+  // The same for `program`.
+  bool start(const std::string& program, std::vector<std::string> arguments, const Options& options) {
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    if (!options.sanitizerOptions.empty()) asan += (asan.empty() ? "" : ":") + options.sanitizerOptions;
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("--port"), const_cast<char*>("0")};
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     int out[2];
     if (pipe(out) != 0) return false;
     pid_ = fork();
@@ -44,39 +66,46 @@ class ServiceProcess {
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       close(out[1]);
-      // Under the address sanitizer freed memory waits in a quarantine: keep it small so the
-      // resident size shows what the service holds.
-      std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-      asan += (asan.empty() ? "" : ":") + std::string("quarantine_size_mb=4:thread_local_quarantine_size_kb=64");
-      setenv("ASAN_OPTIONS", asan.c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(program), const_cast<char*>("--port"), const_cast<char*>("0")};
-      for (auto& argument : arguments) argv.push_back(argument.data());
-      argv.push_back(nullptr);
-      execv(program, argv.data());
+      if (!asan.empty()) setenv("ASAN_OPTIONS", asan.c_str(), 1);
+      execv(argv[0], argv.data());
       _exit(127);
     }
     close(out[1]);
     out_ = out[0];
     std::string banner;
     char c = 0;
-    while (read(out_, &c, 1) == 1 && c != '\n') banner += c;
+    pollfd p{out_, POLLIN, 0};
+    while (poll(&p, 1, options.bannerTimeoutMs) > 0 && read(out_, &c, 1) == 1 && c != '\n') banner += c;
     std::smatch match;
     if (!std::regex_search(banner, match, std::regex("http://127\\.0\\.0\\.1:([0-9]+)"))) return false;
     port_ = std::stoi(match[1]);
     // One line per request follows; nobody reads them, but a full pipe would stop the service.
     drain_ = std::thread([fd = out_] {
-      char buffer[4096];
+      char buffer[65536];
       while (read(fd, buffer, sizeof buffer) > 0) {
       }
     });
     return true;
   }
 
-  void stop() {
+  // Ends the service with SIGTERM and waits for it to go; with `killAfter`, one still there by
+  // then (an old build may not stop while a client holds it) is killed.
+  void stop(std::optional<std::chrono::milliseconds> killAfter = std::nullopt) {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
+      if (killAfter) {
+        using namespace std::chrono_literals;
+        for (auto waited = 0ms; waited < *killAfter && waitpid(pid_, nullptr, WNOHANG) == 0; waited += 10ms) {
+          std::this_thread::sleep_for(10ms);
+        }
+        if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+          kill(pid_, SIGKILL);
+          waitpid(pid_, nullptr, 0);
+        }
+      } else {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+      }
       pid_ = -1;
     }
     if (drain_.joinable()) drain_.join();
@@ -191,5 +220,39 @@ class RawConnection {
   int fd_ = -1;
   std::string buffer_;
 };
+
+// A POST of `body` to `path` with `headers` (each ending in CRLF) and its Content-Length.
+inline std::string postRequest(const std::string& path, const std::string& body, const std::string& headers) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// One gzip member of `size` bytes of text, deflated piece by piece so the text is never whole;
+// empty when zlib cannot start.
+inline std::string gzipOfText(std::size_t size) {
+  std::string piece(std::size_t{1} << 20, ' ');
+  for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + i % 26);
+  z_stream stream{};
+  if (deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out;
+  char buffer[65536];
+  std::size_t left = size;
+  int flush = Z_NO_FLUSH;
+  do {
+    const std::size_t now = std::min(left, piece.size());
+    left -= now;
+    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    stream.next_in = reinterpret_cast<Bytef*>(piece.data());
+    stream.avail_in = static_cast<uInt>(now);
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = sizeof buffer;
+      deflate(&stream, flush);
+      out.append(buffer, sizeof buffer - stream.avail_out);
+    } while (stream.avail_out == 0);
+  } while (flush != Z_FINISH);
+  deflateEnd(&stream);
+  return out;
+}
 
 }  // namespace vx::testing
