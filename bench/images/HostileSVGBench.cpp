@@ -4,7 +4,9 @@
 // time from the bytes to the last export, and the peak memory the child grew by; the goal is
 // every case refused or finished within about a second and 100 MB.
 #include "app/service/Images/SVGDocument.h"
+#include "platform/foundation/Base64.h"
 #include "platform/security/Gzip.h"
+#include "tests/support/SVGBuilders.h"
 
 #include <benchmark/benchmark.h>
 
@@ -29,57 +31,11 @@ namespace {
 using Vexelworks::Bytes;
 using Vexelworks::SVGDocument;
 
-constexpr const char* kHead =
-    R"svg(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="64" height="64" )svg"
-    R"svg(viewBox="0 0 64 64">)svg";
-
-std::string repeat(const std::string& text, int times) {
-  std::string out;
-  out.reserve(text.size() * static_cast<std::size_t>(times));
-  for (int i = 0; i < times; ++i) out += text;
-  return out;
-}
-
-// `levels` groups, each using the one below twice: 2^levels drawings of the leaf.
-std::string nested(int levels, const std::string& leaf, const std::string& head = kHead) {
-  std::string svg = head + "<defs>" + leaf;
-  for (int level = 1; level <= levels; ++level) {
-    const auto below = std::to_string(level - 1);
-    svg += "<g id=\"l" + std::to_string(level) + "\"><use xlink:href=\"#l" + below + "\"/><use xlink:href=\"#l" +
-           below + "\"/></g>";
-  }
-  return svg + "</defs><use xlink:href=\"#l" + std::to_string(levels) + "\"/></svg>";
-}
-
-std::string zigzag(int segments) {
-  std::string d = "M0 0";
-  for (int i = 0; i < segments; ++i) d += " L" + std::to_string(i % 64) + " " + std::to_string((i * 7) % 64);
-  return d;
-}
-
-std::string base64(const std::string& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const auto v = static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << 16 |
-                   static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-                   static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < bytes.size()) {
-    unsigned v = static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
+using vx::test::svg::kHead;
+using vx::test::svg::kUnitSquare;
+using vx::test::svg::nested;
+using vx::test::svg::repeat;
+using vx::test::svg::zigzag;
 
 // A PNG that declares `width` by `height` pixels of zeros: a few hundred kilobytes that open to
 // gigabytes.
@@ -111,19 +67,16 @@ struct Case {
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
-      {"nested_use_30_levels", [] { return nested(30, R"svg(<rect id="l0" width="1" height="1"/>)svg"); }},
+      {"nested_use_30_levels", [] { return nested(30, kUnitSquare); }},
       {"nested_use_30_levels_gzip",
        [] {
-         const auto text = nested(30, R"svg(<rect id="l0" width="1" height="1"/>)svg");
+         const auto text = nested(30, kUnitSquare);
          const auto gz = vx::gzipCompress(vx::ByteView(text)).value();
          return std::string(gz.begin(), gz.end());
        }},
       {"nested_use_16_levels_full_canvas",
        [] { return nested(16, R"svg(<rect id="l0" width="64" height="64"/>)svg"); }},
-      {"entity_bracket_hides_markup",
-       [] {
-         return "<!DOCTYPE svg [<!ENTITY x \"[\">]>" + nested(30, R"svg(<rect id="l0" width="1" height="1"/>)svg");
-       }},
+      {"entity_bracket_hides_markup", [] { return "<!DOCTYPE svg [<!ENTITY x \"[\">]>" + nested(30, kUnitSquare); }},
       {"entity_with_use_markup",
        [] {
          std::string svg = "<!DOCTYPE svg [<!ENTITY u \"<use xlink:href='#l0'/><use xlink:href='#l0'/>\">";
@@ -136,7 +89,7 @@ const std::vector<Case>& cases() {
        }},
       {"charref_href_30_levels",
        [] {
-         auto svg = nested(30, R"svg(<rect id="l0" width="1" height="1"/>)svg");
+         auto svg = nested(30, kUnitSquare);
          for (std::size_t at = 0; (at = svg.find("href=\"#", at)) != std::string::npos;) {
            svg.replace(at + 6, 1, "&#35;");
          }
@@ -197,19 +150,7 @@ const std::vector<Case>& cases() {
                 R"svg(<rect width="1500" height="1500" fill="red"/></pattern></defs>)svg"
                 R"svg(<rect width="64" height="64" fill="url(#p)"/></svg>)svg";
        }},
-      {"nested_patterns",
-       [] {
-         std::string svg = std::string(kHead) +
-                           R"svg(<defs><pattern id="p0" width="1" height="1" patternUnits="userSpaceOnUse">)svg"
-                           R"svg(<rect width="1" height="1"/></pattern>)svg";
-         for (int level = 1; level < 12; ++level) {
-           svg += "<pattern id=\"p" + std::to_string(level) +
-                  "\" width=\"64\" height=\"64\" patternUnits=\"userSpaceOnUse\">" +
-                  repeat("<rect width=\"64\" height=\"64\" fill=\"url(#p" + std::to_string(level - 1) + ")\"/>", 4) +
-                  "</pattern>";
-         }
-         return svg + R"svg(</defs><rect width="64" height="64" fill="url(#p11)"/></svg>)svg";
-       }},
+      {"nested_patterns", vx::test::svg::nestedPatterns},
       {"markers_on_20k_vertices",
        [] {
          std::string points;
@@ -242,24 +183,24 @@ const std::vector<Case>& cases() {
       {"use_of_document_in_data_url",
        [] {
          return std::string(kHead) + R"svg(<use href="data:image/svg+xml;base64,)svg" +
-                base64(nested(30, R"svg(<rect id="l0" width="1" height="1"/>)svg")) + R"svg(#l30"/></svg>)svg";
+                vx::base64Encode(nested(30, kUnitSquare)) + R"svg(#l30"/></svg>)svg";
        }},
       {"svg_image_in_data_url",
        [] {
          return std::string(kHead) + R"svg(<image width="64" height="64" href="data:image/svg+xml;base64,)svg" +
-                base64(nested(30, R"svg(<rect id="l0" width="1" height="1"/>)svg")) + R"svg("/></svg>)svg";
+                vx::base64Encode(nested(30, kUnitSquare)) + R"svg("/></svg>)svg";
        }},
       {"xinclude_of_data_url",
        [] {
          return std::string(
                     R"svg(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xi="http://www.w3.org/2001/XInclude" )svg"
                     R"svg(width="64" height="64"><xi:include parse="xml" href="data:application/xml;base64,)svg") +
-                base64(nested(30, R"svg(<rect id="l0" width="1" height="1"/>)svg")) + R"svg("/></svg>)svg";
+                vx::base64Encode(nested(30, kUnitSquare)) + R"svg("/></svg>)svg";
        }},
       {"png_bomb_12000px",
        [] {
          return std::string(kHead) + R"svg(<image width="64" height="64" href="data:image/png;base64,)svg" +
-                base64(pngBomb(12000, 12000)) + R"svg("/></svg>)svg";
+                vx::base64Encode(pngBomb(12000, 12000)) + R"svg("/></svg>)svg";
        }},
       // Near the budget from inside: what is accepted must still finish in time.
       {"edge_elements_29990",
@@ -318,26 +259,7 @@ const std::vector<Case>& cases() {
          return std::string(kHead) + "<path d=\"" + d + R"svg(" stroke="black" fill="none"/></svg>)svg";
        }},
       // An ordinary detailed icon for comparison: 2,000 small shapes of 30 curves.
-      {"ordinary_detailed_icon_2000_paths",
-       [] {
-         std::string svg =
-             R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 1024 1024"><g transform="scale(0.5)">)svg";
-         for (int i = 0; i < 2000; ++i) {
-           const double cx = 40 + (i * 37) % 1960;
-           const double cy = 40 + (i * 53) % 1960;
-           const double r = 20 + i % 17;
-           std::string d = "M" + std::to_string(cx + r) + " " + std::to_string(cy);
-           for (int k = 1; k <= 30; ++k) {
-             const double a = 2 * 3.14159265 * k / 30;
-             const double m = 2 * 3.14159265 * (k - 0.5) / 30;
-             const double rc = r * (k % 2 ? 1.2 : 0.9);
-             d += "Q" + std::to_string(cx + rc * std::cos(m)) + " " + std::to_string(cy + rc * std::sin(m)) + " " +
-                  std::to_string(cx + r * std::cos(a)) + " " + std::to_string(cy + r * std::sin(a));
-           }
-           svg += "<path fill=\"#" + std::string(i % 2 ? "333" : "999") + "\" stroke=\"#000\" d=\"" + d + "Z\"/>";
-         }
-         return svg + "</g></svg>";
-       }},
+      {"ordinary_detailed_icon_2000_paths", [] { return vx::test::svg::detailedIcon(R"svg( stroke="#000")svg"); }},
       {"filter_functions_on_400_rects",
        [] {
          return std::string(kHead) + "<style>rect{filter:blur(2px) blur(2px) blur(2px)}</style>" +

@@ -5,9 +5,11 @@
 #include "app/service/Images/PDFConverter.h"
 #include "app/service/Images/SVGCost.h"
 #include "app/service/Images/SVGDocument.h"
+#include "platform/foundation/Base64.h"
 #include "platform/security/Gzip.h"
 
 #include "service/images/ImageTestSupport.h"
+#include "support/SVGBuilders.h"
 
 #include <gtest/gtest.h>
 
@@ -24,52 +26,11 @@ namespace {
 
 using namespace Vexelworks::testing;
 
-constexpr const char* kHead =
-    R"svg(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="64" )svg"
-    R"svg(height="64" viewBox="0 0 64 64">)svg";
-
-std::string repeat(const std::string& text, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += text;
-  return out;
-}
-
-// `levels` groups, each using the one below twice, over `leaf` (whose id is `idPrefix` "l0"):
-// 2^levels drawings of it. `ref` writes the reference to level n.
-std::string nested(
-    int levels, const std::string& leaf,
-    const std::function<std::string(int)>& ref = [](int n) { return "#l" + std::to_string(n); },
-    const std::string& idPrefix = "") {
-  std::string svg = std::string(kHead) + "<defs>" + leaf;
-  for (int level = 1; level <= levels; ++level) {
-    svg += "<g id=\"" + idPrefix + "l" + std::to_string(level) + "\"><use xlink:href=\"" + ref(level - 1) +
-           "\"/><use xlink:href=\"" + ref(level - 1) + "\"/></g>";
-  }
-  return svg + "</defs><use xlink:href=\"" + ref(levels) + "\"/></svg>";
-}
-
-const std::string kUnitSquare = R"svg(<rect id="l0" width="1" height="1"/>)svg";
-
-std::string zigzag(int segments) {
-  std::string d = "M0 0";
-  for (int i = 0; i < segments; ++i) d += " L" + std::to_string(i % 64) + " " + std::to_string((i * 7) % 64);
-  return d;
-}
-
-std::string base64(const std::string& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    unsigned v = static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
+using vx::test::svg::kHead;
+using vx::test::svg::kUnitSquare;
+using vx::test::svg::nested;
+using vx::test::svg::repeat;
+using vx::test::svg::zigzag;
 
 // A PNG of `width` by `height` transparent pixels, made by cairo.
 std::string pngOfSize(int width, int height) {
@@ -170,40 +131,28 @@ TEST(SVGCostTest, HostileDocumentsAreRefusedBeforeLibrsvgReadsThem) {
        "too large"},
       {"100,000 elements", std::string(kHead) + repeat(R"svg(<rect width="1" height="1"/>)svg", 100'000) + "</svg>",
        "elements"},
-      {"nested patterns, each tile drawing the one below four times",
-       [] {
-         std::string svg = std::string(kHead) +
-                           R"svg(<defs><pattern id="p0" width="1" height="1" )svg"
-                           R"svg(patternUnits="userSpaceOnUse"><rect width="1" height="1"/></pattern>)svg";
-         for (int level = 1; level < 12; ++level) {
-           svg += "<pattern id=\"p" + std::to_string(level) +
-                  R"svg(" width="64" height="64" patternUnits="userSpaceOnUse">)svg" +
-                  repeat("<rect width=\"64\" height=\"64\" fill=\"url(#p" + std::to_string(level - 1) + ")\"/>", 4) +
-                  "</pattern>";
-         }
-         return svg + R"svg(</defs><rect width="64" height="64" fill="url(#p11)"/></svg>)svg";
-       }(),
+      {"nested patterns, each tile drawing the one below four times", vx::test::svg::nestedPatterns(),
        "element drawings"},
       {"a document used from a data: URL",
-       std::string(kHead) + R"svg(<use href="data:image/svg+xml;base64,)svg" + base64(nested(30, kUnitSquare)) +
-           R"svg(#l30"/></svg>)svg",
+       std::string(kHead) + R"svg(<use href="data:image/svg+xml;base64,)svg" +
+           vx::base64Encode(nested(30, kUnitSquare)) + R"svg(#l30"/></svg>)svg",
        "data: URL"},
       {"a pattern from a document in a data: URL",
        std::string(kHead) + R"svg(<rect width="64" height="64" fill="url('data:image/svg+xml;base64,)svg" +
-           base64(nested(30, kUnitSquare)) + R"svg(#p')"/></svg>)svg",
+           vx::base64Encode(nested(30, kUnitSquare)) + R"svg(#p')"/></svg>)svg",
        "data: URL"},
       {"an SVG image in a data: URL",
        std::string(kHead) + R"svg(<image width="64" height="64" href="  DATA:image/svg+xml;base64,)svg" +
-           base64(nested(30, kUnitSquare)) + R"svg("/></svg>)svg",
+           vx::base64Encode(nested(30, kUnitSquare)) + R"svg("/></svg>)svg",
        "image"},
       {"a PNG image declaring 12,000 by 12,000 pixels",
        std::string(kHead) + R"svg(<image width="64" height="64" href="data:image/png;base64,)svg" +
-           base64(pngHeader(12000, 12000)) + R"svg("/></svg>)svg",
+           vx::base64Encode(pngHeader(12000, 12000)) + R"svg("/></svg>)svg",
        "4096"},
       {"XInclude of a data: URL",
        R"svg(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xi="http://www.w3.org/2001/XInclude" width="64" height="64">)svg"
        R"svg(<xi:include parse="xml" href="data:application/xml;base64,)svg" +
-           base64(nested(30, kUnitSquare)) + R"svg("/></svg>)svg",
+           vx::base64Encode(nested(30, kUnitSquare)) + R"svg("/></svg>)svg",
        "includes"},
       {"a style sheet from a processing instruction",
        R"svg(<?xml-stylesheet type="text/css" href="data:text/css,rect%7Bfill:none%7D"?>)svg" + std::string(kHead) +
@@ -377,30 +326,12 @@ std::vector<std::pair<std::string, std::string>> ordinaryIcons() {
 </svg>
 )svg");
   // A detailed icon: 2,000 blobs of 30 curves each, in a scaled group.
-  {
-    std::string svg =
-        R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 1024 1024"><g transform="scale(0.5)">)svg";
-    for (int i = 0; i < 2000; ++i) {
-      const double cx = 40 + (i * 37) % 1960;
-      const double cy = 40 + (i * 53) % 1960;
-      const double r = 20 + i % 17;
-      std::string d = "M" + std::to_string(cx + r) + " " + std::to_string(cy);
-      for (int k = 1; k <= 30; ++k) {
-        const double a = 2 * 3.14159265 * k / 30;
-        const double m = 2 * 3.14159265 * (k - 0.5) / 30;
-        const double rc = r * (k % 2 ? 1.2 : 0.9);
-        d += "Q" + std::to_string(cx + rc * std::cos(m)) + " " + std::to_string(cy + rc * std::sin(m)) + " " +
-             std::to_string(cx + r * std::cos(a)) + " " + std::to_string(cy + r * std::sin(a));
-      }
-      svg += "<path fill=\"#" + std::string(i % 2 ? "333" : "999") + "\" d=\"" + d + "Z\"/>";
-    }
-    icons.emplace_back("detailed icon of 2,000 paths", svg + "</g></svg>");
-  }
+  icons.emplace_back("detailed icon of 2,000 paths", vx::test::svg::detailedIcon());
   // A raster image embedded as a data: URL, as some icons carry a photo or a texture.
   icons.emplace_back("embedded PNG",
                      std::string(kHead) +
                          R"svg(<image x="8" y="8" width="48" height="48" href="data:image/png;base64,)svg" +
-                         base64(pngOfSize(256, 256)) + R"svg("/><circle cx="32" cy="32" r="8"/></svg>)svg");
+                         vx::base64Encode(pngOfSize(256, 256)) + R"svg("/><circle cx="32" cy="32" r="8"/></svg>)svg");
   // Reused symbols and a group with an opacity, as icon sets are often assembled.
   icons.emplace_back(
       "symbols reused",
