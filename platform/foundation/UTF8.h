@@ -28,8 +28,9 @@ std::string sanitized(std::string_view text);
 // Repairs the text in place; true when something was replaced.
 bool sanitize(std::string& text);
 
-// Appends the code point's UTF-8 form (the caller passes a scalar value: no surrogate, at most
-// U+10FFFF).
+// Appends the code point's UTF-8 form. The caller passes at most U+10FFFF; a surrogate comes out
+// in the three-byte pattern, which is not valid UTF-8, so callers that need valid text pass
+// scalar values only.
 void append(std::string& out, char32_t codePoint);
 
 // True when every string and every map key in the value (recursively) is valid UTF-8.

@@ -1,6 +1,7 @@
 #include "app/service/Images/SVGCost.h"
 
 #include "app/service/Images/SVGDocument.h"
+#include "platform/foundation/UTF8.h"
 
 #include <iconv.h>
 
@@ -135,24 +136,6 @@ bool equalsNoCase(std::string_view text, std::string_view lowerWord) {
   return text.size() == lowerWord.size() && startsWithNoCase(text, lowerWord);
 }
 
-void appendUTF8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Text encodings
 
@@ -241,7 +224,7 @@ vx::Result<std::string_view> svgTextAsUTF8(std::string_view bytes, std::string& 
         unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
         i += 2;
       }
-      appendUTF8(storage, unit);
+      vx::utf8::append(storage, unit);
     }
     return std::string_view(storage);
   }
@@ -1005,7 +988,7 @@ class XMLScan {
         const bool legal = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
                            (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
         if (!legal) return false;
-        appendUTF8(out, cp);
+        vx::utf8::append(out, cp);
       } else {
         return false;
       }
@@ -1289,7 +1272,7 @@ std::string cssUnescaped(std::string_view s) {
     if (digits > 0) {
       if (k < s.size() && isSpace(s[k])) ++k;
       --k;
-      appendUTF8(out, cp == 0 || cp > 0x10FFFF ? 0xFFFD : cp);
+      vx::utf8::append(out, cp == 0 || cp > 0x10FFFF ? 0xFFFD : cp);
     } else if (s[k] != '\n') {
       out += s[k];
     }
