@@ -25,6 +25,7 @@
 #include "platform/desktop/GetURLEvents.h"
 #include "platform/foundation/UserDefaults.h"
 #include "reporting/error-client/PloverClient.h"
+#include "shell/AppLaunchTestSupport.h"
 #include "support/Screenshot.h"
 #include "telemetry/ZerEvuzev/Core/MSDelegateForwarder.h"
 #include "telemetry/ZerEvuzev/Core/MSZerEvuzev.h"
@@ -72,55 +73,30 @@ class OpenedURLsRecorder : public MSAppDelegate {
   std::vector<std::string> opened;
 };
 
-// What one shared launch needs: the service, this process as the running instance, the delegate.
-struct Launch {
-  vx::devservice::DevService service;
+// What one shared launch needs besides the service and the delegate: this process as the running
+// instance, and what the sign-in steps leave for the next ones.
+struct Launch : test::AppLaunch {
   vx::URLHandOff instance;
-  std::shared_ptr<AppDelegate> delegate;
   std::string signInLink;
   std::filesystem::path browserLog;
 };
-Launch* launch = nullptr;
 
-class AppDelegateXvfbTest : public ::testing::Test {
+class AppDelegateXvfbTest : public test::AppLaunchFixture<Launch> {
  protected:
   static void SetUpTestSuite() {
-    if (launch != nullptr) return;
-    launch = new Launch;
-    ASSERT_TRUE(launch->service.start().ok());
-    setAPIBaseURL(vx::URL::parse(launch->service.url("")));
-    setWebBaseURL(vx::URL::parse(launch->service.url("")));
-    setSettingBool(SettingKeys::debugEnabled, true);
-    saveIconPasteboardType(PasteboardType::png);
-    TokenStore().deleteToken();
-    // This process is the running instance: the real program's later launches reach it.
-    const char* argv[] = {"AppDelegateXvfbTest"};
-    auto handOff = handOffLaunchURLs(1, argv);
-    ASSERT_TRUE(handOff.ok()) << handOff.error().description;
-    ASSERT_EQ(handOff.value().outcome, vx::URLHandOff::Outcome::primary);
-    launch->instance = std::move(handOff.value());
-    AppDelegate::registerInterfaces();
-    launch->delegate = AppDelegate::make();
-    launch->delegate->applicationDidFinishLaunching();
+    launchOnce([] {
+      setSettingBool(SettingKeys::debugEnabled, true);
+      saveIconPasteboardType(PasteboardType::png);
+      TokenStore().deleteToken();
+      // This process is the running instance: the real program's later launches reach it.
+      const char* argv[] = {"AppDelegateXvfbTest"};
+      auto handOff = handOffLaunchURLs(1, argv);
+      ASSERT_TRUE(handOff.ok()) << handOff.error().description;
+      ASSERT_EQ(handOff.value().outcome, vx::URLHandOff::Outcome::primary);
+      launch->instance = std::move(handOff.value());
+    });
   }
 
-  // The telemetry pipeline ends before the statics it relies on, as the program's main ends it.
-  static void TearDownTestSuite() {
-    MSZerEvuzev::resetSharedInstance();
-    MSCrashes::resetSharedInstance();
-    MSAnalytics::resetSharedInstance();
-  }
-
-  AppDelegate& delegate() { return *launch->delegate; }
-  vx::devservice::DevService& service() { return launch->service; }
-  MainWindowController& window() { return *delegate().mainWindowController(); }
-  QWidget* current() { return window().currentContentView(); }
-  bool connectShown() {
-    return window().connectViewController() != nullptr && current() == window().connectViewController()->view();
-  }
-  bool searchShown() {
-    return window().searchViewController() != nullptr && current() == window().searchViewController()->view();
-  }
   std::size_t requestCount(const std::string& pattern, const std::string& method = "") {
     std::size_t n = 0;
     for (const auto& request : service().requests(pattern)) {
@@ -132,12 +108,6 @@ class AppDelegateXvfbTest : public ::testing::Test {
     QAction* found = menuItemForAction(menu, action);
     EXPECT_NE(found, nullptr) << action;
     return found;
-  }
-  QMenu* menuTitled(const QString& title) {
-    for (QAction* top : delegate().mainMenu()->actions()) {
-      if (top->text() == title) return top->menu();
-    }
-    return nullptr;
   }
   void shot(const char* name) {
     QTest::qWait(0);

@@ -16,6 +16,7 @@
 #include "app/shell/SearchBarViewController.h"
 #include "app/shell/SearchViewController.h"
 #include "app/views/IconCollectionViewController.h"
+#include "shell/AppLaunchTestSupport.h"
 #include "support/Screenshot.h"
 #include "telemetry/ZerEvuzev/Core/MSZerEvuzev.h"
 #include "telemetry/ZerEvuzevAnalytics/MSAnalytics.h"
@@ -40,43 +41,15 @@
 namespace Vexelworks {
 namespace {
 
-struct Launch {
-  vx::devservice::DevService service;
-  std::shared_ptr<AppDelegate> delegate;
-};
-Launch* launch = nullptr;
-
-class MainMenuXvfbTest : public ::testing::Test {
+class MainMenuXvfbTest : public test::AppLaunchFixture<> {
  protected:
   static void SetUpTestSuite() {
-    if (launch != nullptr) return;
-    launch = new Launch;
-    ASSERT_TRUE(launch->service.start().ok());
-    setAPIBaseURL(vx::URL::parse(launch->service.url("")));
-    setWebBaseURL(vx::URL::parse(launch->service.url("")));
-    TokenStore().deleteToken();
-    AppDelegate::registerInterfaces();
-    launch->delegate = AppDelegate::make();
-    launch->delegate->applicationDidFinishLaunching();
-  }
-  static void TearDownTestSuite() {
-    MSZerEvuzev::resetSharedInstance();
-    MSCrashes::resetSharedInstance();
-    MSAnalytics::resetSharedInstance();
+    launchOnce([] { TokenStore().deleteToken(); });
   }
   void SetUp() override {
     if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs the xcb platform";
   }
 
-  AppDelegate& delegate() { return *launch->delegate; }
-  MainWindowController& window() { return *delegate().mainWindowController(); }
-  SearchViewController& search() { return *window().searchViewController(); }
-  QMenu* menuTitled(const QString& title) {
-    for (QAction* top : delegate().mainMenu()->actions()) {
-      if (top->text() == title) return top->menu();
-    }
-    return nullptr;
-  }
   QAction* itemTitled(QMenu* menu, const QString& title) {
     for (QAction* action : menu->actions()) {
       if (action->text() == title) return action;

@@ -17,6 +17,7 @@
 #include "app/shell/SearchViewController.h"
 #include "app/views/IconCollectionViewController.h"
 #include "app/views/NotFoundViewController.h"
+#include "shell/AppLaunchTestSupport.h"
 #include "support/Screenshot.h"
 #include "telemetry/ZerEvuzev/Core/MSZerEvuzev.h"
 #include "telemetry/ZerEvuzevAnalytics/MSAnalytics.h"
@@ -38,45 +39,17 @@
 namespace Vexelworks {
 namespace {
 
-struct Launch {
-  vx::devservice::DevService service;
-  std::shared_ptr<AppDelegate> delegate;
-};
-Launch* launch = nullptr;
-
-class SignInRecoveryXvfbTest : public ::testing::Test {
+class SignInRecoveryXvfbTest : public test::AppLaunchFixture<> {
  protected:
   static void SetUpTestSuite() {
-    if (launch != nullptr) return;
-    launch = new Launch;
-    ASSERT_TRUE(launch->service.start().ok());
-    setAPIBaseURL(vx::URL::parse(launch->service.url("")));
-    setWebBaseURL(vx::URL::parse(launch->service.url("")));
-    // A token the service has never issued: the launch shows the search view, then the user
-    // record is refused.
-    TokenStore().saveToken(AccessToken{"revoked-key", "revoked-secret"});
-    AppDelegate::registerInterfaces();
-    launch->delegate = AppDelegate::make();
-    launch->delegate->applicationDidFinishLaunching();
-  }
-  static void TearDownTestSuite() {
-    MSZerEvuzev::resetSharedInstance();
-    MSCrashes::resetSharedInstance();
-    MSAnalytics::resetSharedInstance();
+    launchOnce([] {
+      // A token the service has never issued: the launch shows the search view, then the user
+      // record is refused.
+      TokenStore().saveToken(AccessToken{"revoked-key", "revoked-secret"});
+    });
   }
 
-  AppDelegate& delegate() { return *launch->delegate; }
-  vx::devservice::DevService& service() { return launch->service; }
-  MainWindowController& window() { return *delegate().mainWindowController(); }
   ConnectViewController& connect() { return *window().connectViewController(); }
-  SearchViewController& search() { return *window().searchViewController(); }
-  QWidget* current() { return window().currentContentView(); }
-  bool connectShown() {
-    return window().connectViewController() != nullptr && current() == window().connectViewController()->view();
-  }
-  bool searchShown() {
-    return window().searchViewController() != nullptr && current() == window().searchViewController()->view();
-  }
   QWidget* boxContent() { return search().box()->contentView(); }
   bool gridShown() {
     auto* grid = search().iconCollectionViewController();
