@@ -1,6 +1,7 @@
 // A child program started with the writing end of a pipe, on which it reports numbers (each a
 // long in this machine's byte order) as it goes; the test reads them, kills it at a moment of its
-// choosing and reads what it reported before it died.
+// choosing and reads what it reported before it died. Both sides are here: the child includes it
+// too.
 #pragma once
 
 #include <fcntl.h>
@@ -57,5 +58,8 @@ inline bool readReportedNumber(int fd, long& n) {
   }
   return true;
 }
+
+// In the child: reports `n` on the pipe's writing end; false when the test is gone.
+inline bool reportNumber(int fd, long n) { return ::write(fd, &n, sizeof n) == static_cast<ssize_t>(sizeof n); }
 
 }  // namespace vx::test

@@ -15,6 +15,8 @@
 #include "telemetry/ZerEvuzev/Util/MSUtility.h"
 #include "telemetry/ZerEvuzevAnalytics/MSAnalytics.h"
 
+#include "tests/support/ReportingChild.h"
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +33,7 @@ namespace {
 
 void track(long n, int fd) {
   MSAnalytics::trackEvent("n-" + std::to_string(n));
-  if (::write(fd, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) std::_Exit(3);
+  if (!vx::test::reportNumber(fd, n)) std::_Exit(3);
 }
 
 void drain() {

@@ -4,11 +4,14 @@
 // local service. Its parent ends it with SIGKILL.
 //
 //   telemetry_channel_kill_child <database file name> <service base URL> <first number> <pipe fd>
+#include "ChannelChildSupport.h"
+
 #include "telemetry/ZerEvuzev/Channel/MSChannelGroupDefault.h"
 #include "telemetry/ZerEvuzev/Ingestion/MSZerEvuzevIngestion.h"
 #include "telemetry/ZerEvuzev/Storage/MSLogDBStorage.h"
 
 #include "platform/foundation/UUID.h"
+#include "support/ReportingChild.h"
 
 #include <unistd.h>
 
@@ -30,19 +33,6 @@ MSLogPtr numberedLog(long n, const std::shared_ptr<MSDevice>& device) {
   return log;
 }
 
-std::shared_ptr<MSDevice> device() {
-  auto device = std::make_shared<MSDevice>();
-  device->sdkName = "zerevuzev.macos";
-  device->sdkVersion = "2.1.0";
-  device->osName = "Debian GNU/Linux";
-  device->osVersion = "12";
-  device->locale = "en_US";
-  device->timeZoneOffset = 0;
-  device->appVersion = "1.2.3";
-  device->appBuild = "123";
-  return device;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,15 +49,15 @@ int main(int argc, char** argv) {
   auto storage = std::make_shared<MSLogDBStorage>(database);
   // The install id names this run in each request, so the test knows which run sent what.
   auto ingestion = MSHttpIngestion::make<MSZerEvuzevIngestion>(baseURL, argv[5]);
-  ingestion->setAppSecret("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+  ingestion->setAppSecret(kChannelTestAppSecret);
   auto group = MSChannelGroupDefault::make(ingestion, storage);
   // Batches of 10 (3 s), so that short runs send often; one batch in flight at a time, so a kill
   // finds at most one batch the service may have taken without the run hearing it.
   auto unit = group->addChannelUnitWithConfiguration(std::make_shared<MSChannelUnitConfiguration>("kill", 1, 3, 10, 1));
-  const auto sharedDevice = device();
+  const auto sharedDevice = channelChildDevice();
   for (long n = first;; ++n) {
     unit->enqueueItem(numberedLog(n, sharedDevice), 1);
-    if (::write(fd, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) return 3;
+    if (!vx::test::reportNumber(fd, n)) return 3;
     // Keeps the queue close behind, so a kill finds a few logs in each state, not thousands.
     if (n % 10 == 0) group->logsDispatchQueue()->sync([] {});
   }

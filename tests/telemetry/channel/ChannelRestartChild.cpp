@@ -18,10 +18,14 @@
 //              entries its journal holds unsettled.
 //
 //   telemetry_channel_restart_child <mode> <database file name> <service base URL> <count> <pipe fd>
+#include "ChannelChildSupport.h"
+
 #include "telemetry/ZerEvuzev/Channel/MSChannelGroupDefault.h"
 #include "telemetry/ZerEvuzev/Channel/MSChannelUnitDefault.h"
 #include "telemetry/ZerEvuzev/Ingestion/MSZerEvuzevIngestion.h"
 #include "telemetry/ZerEvuzev/Storage/MSLogDBStorage.h"
+
+#include "support/ReportingChild.h"
 
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -36,19 +40,9 @@
 
 namespace {
 
-std::shared_ptr<MSDevice> device() {
-  static const auto shared = [] {
-    auto device = std::make_shared<MSDevice>();
-    device->sdkName = "zerevuzev.macos";
-    device->sdkVersion = "2.1.0";
-    device->osName = "Debian GNU/Linux";
-    device->osVersion = "12";
-    device->locale = "en_US";
-    device->timeZoneOffset = 0;
-    device->appVersion = "1.2.3";
-    device->appBuild = "123";
-    return device;
-  }();
+// One device for every log.
+const std::shared_ptr<MSDevice>& device() {
+  static const auto shared = channelChildDevice();
   return shared;
 }
 
@@ -92,8 +86,6 @@ class LockingDelegate : public MSChannelDelegate {
   long succeeded_ = 0;
 };
 
-bool report(int fd, long n) { return ::write(fd, &n, sizeof n) == static_cast<ssize_t>(sizeof n); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,7 +102,7 @@ int main(int argc, char** argv) {
 
   auto storage = std::make_shared<MSLogDBStorage>(argv[2]);
   auto ingestion = MSHttpIngestion::make<MSZerEvuzevIngestion>(argv[3], "00000000-0000-0000-0000-00000000c417");
-  ingestion->setAppSecret("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+  ingestion->setAppSecret(kChannelTestAppSecret);
   if (mode == "stored" || mode == "storedthenjournal") ingestion->pause();
   auto group = MSChannelGroupDefault::make(ingestion, storage);
   auto unit =
@@ -119,7 +111,7 @@ int main(int argc, char** argv) {
   if (mode == "recover") {
     queue->sync([] {});
     auto* journal = std::dynamic_pointer_cast<MSChannelUnitDefault>(unit)->journal();
-    if (journal == nullptr || !report(fd, static_cast<long>(journal->unsettledCount()))) return 3;
+    if (journal == nullptr || !vx::test::reportNumber(fd, static_cast<long>(journal->unsettledCount()))) return 3;
     for (;;) ::pause();
   }
   if (mode == "delivered") {
@@ -127,14 +119,14 @@ int main(int argc, char** argv) {
     unit->addDelegate(delegate);
     for (long n = 0; n < count; ++n) {
       unit->enqueueItem(namedLog("n-" + std::to_string(n)), 1);
-      if (!report(fd, n)) return 3;
+      if (!vx::test::reportNumber(fd, n)) return 3;
     }
     delegate->waitForSucceeded(count);
     queue->sync([] {});  // the answer is handled: the rows could not be deleted
     for (long k = 0; k < 5; ++k) {
       unit->enqueueItem(namedLog("m-" + std::to_string(k)), 1);
       queue->sync([] {});
-      if (!report(fd, count + k)) return 3;
+      if (!vx::test::reportNumber(fd, count + k)) return 3;
     }
     for (;;) ::pause();
   }
@@ -142,14 +134,14 @@ int main(int argc, char** argv) {
     for (long k = 0; k < 10; ++k) {
       unit->enqueueItem(namedLog("s-" + std::to_string(k)), 1);
       queue->sync([] {});
-      if (!report(fd, k)) return 3;
+      if (!vx::test::reportNumber(fd, k)) return 3;
     }
     queue->async([] {
       for (;;) ::pause();
     });
     for (long k = 0; k < count; ++k) {
       unit->enqueueItem(namedLog("a-" + std::to_string(k)), 1);
-      if (!report(fd, 10 + k)) return 3;
+      if (!vx::test::reportNumber(fd, 10 + k)) return 3;
     }
     for (;;) ::pause();
   }
@@ -176,7 +168,7 @@ int main(int argc, char** argv) {
   for (long n = 0; n < count; ++n) {
     unit->enqueueItem(namedLog("n-" + std::to_string(n)), 1);
     if (mode == "stored") queue->sync([] {});
-    if (!report(fd, n)) return 3;
+    if (!vx::test::reportNumber(fd, n)) return 3;
   }
   for (;;) ::pause();
 }

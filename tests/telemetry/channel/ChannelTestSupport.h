@@ -3,6 +3,8 @@
 // the service received.
 #pragma once
 
+#include "ChannelChildSupport.h"
+
 #include "telemetry/ZerEvuzev/Channel/MSChannelGroupDefault.h"
 #include "telemetry/ZerEvuzev/Channel/MSChannelUnitDefault.h"
 #include "telemetry/ZerEvuzev/Ingestion/MSZerEvuzevIngestion.h"
@@ -27,8 +29,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-inline constexpr const char* kChannelTestAppSecret = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
 // Polls (real time) until `done` holds; false on timeout.
 inline bool eventually(const std::function<bool()>& done,

@@ -1,0 +1,24 @@
+// What the channel tests' child processes share with each other and with their tests: the app
+// secret their ingestion sends and the device their logs carry. Free of the test framework: the
+// children are plain programs.
+#pragma once
+
+#include "telemetry/ZerEvuzev/Model/MSDevice.h"
+
+#include <memory>
+
+inline constexpr const char* kChannelTestAppSecret = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+
+// The device of every log a child enqueues.
+inline std::shared_ptr<MSDevice> channelChildDevice() {
+  auto device = std::make_shared<MSDevice>();
+  device->sdkName = "zerevuzev.macos";
+  device->sdkVersion = "2.1.0";
+  device->osName = "Debian GNU/Linux";
+  device->osVersion = "12";
+  device->locale = "en_US";
+  device->timeZoneOffset = 0;
+  device->appVersion = "1.2.3";
+  device->appBuild = "123";
+  return device;
+}
