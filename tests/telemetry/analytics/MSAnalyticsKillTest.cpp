@@ -78,6 +78,22 @@ std::map<std::string, std::vector<Receipt>> receiptsById(const vx::devservice::D
   return receipts;
 }
 
+// Waits for each new request until every event in `returned` has arrived (or no request comes
+// within 30 s). The requests are counted before the check, so one arriving during it ends the
+// wait at once.
+void waitUntilReceived(const vx::devservice::DevService& service, const std::map<std::string, int>& runOfInstallId,
+                       const std::set<long>& returned) {
+  const auto received = [&] {
+    std::set<long> numbers;
+    for (const auto& [id, list] : receiptsById(service, runOfInstallId)) numbers.insert(list.front().number);
+    return std::includes(numbers.begin(), numbers.end(), returned.begin(), returned.end());
+  };
+  for (;;) {
+    const std::size_t seen = service.requests("/logs").size();
+    if (received() || !service.waitForRequests(seen + 1, 30s)) break;
+  }
+}
+
 struct Figures {
   std::size_t received = 0, lost = 0, duplicates = 0, resentBatches = 0;
   std::string perKill;  // " <batches>/<events>" received again, for each killed run in order
@@ -162,19 +178,7 @@ TEST_P(MSAnalyticsKillTest, KilledRunsLoseNoEventAndResendOnlyWhatWasOnTheWire) 
     long n = 0;
     for (long reported = 0; reported < target && vx::test::readReportedNumber(child.readFd, n); ++reported)
       returned.insert(n);
-    if (last) {
-      const auto received = [&] {
-        std::set<long> numbers;
-        for (const auto& [id, list] : receiptsById(service, runOfInstallId)) numbers.insert(list.front().number);
-        return std::includes(numbers.begin(), numbers.end(), returned.begin(), returned.end());
-      };
-      // Waits for each new request until every returned event has arrived (or no request comes).
-      // The requests are counted before the check, so one arriving during it ends the wait at once.
-      for (;;) {
-        const std::size_t seen = service.requests("/logs").size();
-        if (received() || !service.waitForRequests(seen + 1, 30s)) break;
-      }
-    }
+    if (last) waitUntilReceived(service, runOfInstallId, returned);
     killAndReap(child);
     while (vx::test::readReportedNumber(child.readFd, n)) returned.insert(n);  // reported before it died
     ::close(child.readFd);
@@ -218,16 +222,7 @@ TEST(MSAnalyticsFullDiskTest, EventsTrackedAroundAFullDiskAreDeliveredAfterAKill
       EXPECT_TRUE(service.requests("/logs").empty()) << "sending was paused";
     } else {
       // The next start stores what the journal kept and sends everything.
-      const auto received = [&] {
-        std::set<long> numbers;
-        for (const auto& [id, list] : receiptsById(service, runOfInstallId)) numbers.insert(list.front().number);
-        return std::includes(numbers.begin(), numbers.end(), returned.begin(), returned.end());
-      };
-      // The requests are counted before the check, so one arriving during it ends the wait at once.
-      for (;;) {
-        const std::size_t seen = service.requests("/logs").size();
-        if (received() || !service.waitForRequests(seen + 1, 30s)) break;
-      }
+      waitUntilReceived(service, runOfInstallId, returned);
     }
     killAndReap(child);
     ::close(child.readFd);
