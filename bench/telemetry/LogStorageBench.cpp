@@ -94,6 +94,67 @@ void insertRaw(sqlite3* db, const std::string& base64, std::size_t count) {
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
 }
 
+// One batch through the store as the channel takes it: loaded, then deleted by its batch id.
+void storeLoadAndDeleteBatch(MSLogDBStorage& storage, benchmark::State& state) {
+  std::optional<std::string> batchId;
+  storage.loadLogsWithGroupId("Analytics", kBatch, std::nullopt, std::nullopt, std::nullopt,
+                              [&](const std::vector<MSLogPtr>& logs, const std::optional<std::string>& id) {
+                                if (logs.size() != kBatch) state.SkipWithError("short batch");
+                                batchId = id;
+                              });
+  if (batchId) storage.deleteLogsWithBatchId(*batchId, "Analytics");
+}
+
+// The ceiling of that: a store file opened once through the C API, from which a batch is 50 rows
+// selected in the store's order, unarchived and deleted by id.
+class CeilingConnection {
+ public:
+  explicit CeilingConnection(const std::string& name) : db_(openRaw(name)) {
+    sqlite3_prepare_v2(db_,
+                       "SELECT \"id\", \"log\" FROM \"logs\" WHERE \"groupId\" = ? ORDER BY \"priority\" DESC, "
+                       "\"id\" ASC LIMIT 51",
+                       -1, &select_, nullptr);
+    sqlite3_prepare_v2(db_, "DELETE FROM \"logs\" WHERE \"id\" BETWEEN ? AND ?", -1, &remove_, nullptr);
+  }
+  ~CeilingConnection() {
+    sqlite3_finalize(select_);
+    sqlite3_finalize(remove_);
+    sqlite3_close(db_);
+  }
+  CeilingConnection(const CeilingConnection&) = delete;
+  CeilingConnection& operator=(const CeilingConnection&) = delete;
+
+  sqlite3* db() const { return db_; }
+
+  // Loads and deletes one batch; the rows it took.
+  std::size_t loadAndDeleteBatch() {
+    sqlite3_bind_text(select_, 1, "Analytics", -1, SQLITE_STATIC);
+    std::int64_t first = -1;
+    std::int64_t last = -1;
+    std::size_t rows = 0;
+    while (sqlite3_step(select_) == SQLITE_ROW && rows < kBatch) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(select_, 1));
+      auto data = vx::base64Decode(text, vx::Base64DecodeMode::ignoreUnknownCharacters);
+      auto log = MSUnarchiveObject<MSAbstractLog>(*data);
+      benchmark::DoNotOptimize(log);
+      last = sqlite3_column_int64(select_, 0);
+      if (first < 0) first = last;
+      ++rows;
+    }
+    sqlite3_reset(select_);
+    sqlite3_bind_int64(remove_, 1, first);
+    sqlite3_bind_int64(remove_, 2, last);
+    sqlite3_step(remove_);
+    sqlite3_reset(remove_);
+    return rows;
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* select_ = nullptr;
+  sqlite3_stmt* remove_ = nullptr;
+};
+
 void BM_StoreSaveLog(benchmark::State& state) {
   auto storage = freshStorage("bench-save.sqlite");
   const auto log = eventSizedLog(1);
@@ -147,13 +208,7 @@ void BM_StoreLoadAndDeleteBatch(benchmark::State& state) {
       state.ResumeTiming();
     }
     const auto start = Clock::now();
-    std::optional<std::string> batchId;
-    storage->loadLogsWithGroupId("Analytics", kBatch, std::nullopt, std::nullopt, std::nullopt,
-                                 [&](const std::vector<MSLogPtr>& logs, const std::optional<std::string>& id) {
-                                   if (logs.size() != kBatch) state.SkipWithError("short batch");
-                                   batchId = id;
-                                 });
-    if (batchId) storage->deleteLogsWithBatchId(*batchId, "Analytics");
+    storeLoadAndDeleteBatch(*storage, state);
     timed += Clock::now() - start;
   }
   rates()["load+delete"] = static_cast<double>(state.iterations()) / std::chrono::duration<double>(timed).count();
@@ -162,55 +217,26 @@ void BM_StoreLoadAndDeleteBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreLoadAndDeleteBatch)->Unit(benchmark::kMicrosecond);
 
-// The same work on one open connection: select 50 rows in the store's order, unarchive them,
-// delete them by id.
+// The same work on one open connection.
 void BM_CeilingLoadAndDeleteBatch(benchmark::State& state) {
   freshStorage("bench-load-ceiling.sqlite");
-  sqlite3* db = openRaw("bench-load-ceiling.sqlite");
+  CeilingConnection ceiling("bench-load-ceiling.sqlite");
   const std::string base64 = vx::base64Encode(*MSArchivedData(*eventSizedLog(1)));
-  sqlite3_stmt* select = nullptr;
-  sqlite3_prepare_v2(db,
-                     "SELECT \"id\", \"log\" FROM \"logs\" WHERE \"groupId\" = ? ORDER BY \"priority\" DESC, \"id\" "
-                     "ASC LIMIT 51",
-                     -1, &select, nullptr);
-  sqlite3_stmt* remove = nullptr;
-  sqlite3_prepare_v2(db, "DELETE FROM \"logs\" WHERE \"id\" BETWEEN ? AND ?", -1, &remove, nullptr);
   Clock::duration timed{};
   std::int64_t available = 0;
   for (auto _ : state) {
     if (available < static_cast<std::int64_t>(kBatch)) {
       state.PauseTiming();
-      insertRaw(db, base64, 100 * kBatch);
+      insertRaw(ceiling.db(), base64, 100 * kBatch);
       available += 100 * kBatch;
       state.ResumeTiming();
     }
     const auto start = Clock::now();
-    sqlite3_bind_text(select, 1, "Analytics", -1, SQLITE_STATIC);
-    std::int64_t first = -1;
-    std::int64_t last = -1;
-    std::size_t rows = 0;
-    while (sqlite3_step(select) == SQLITE_ROW && rows < kBatch) {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(select, 1));
-      auto data = vx::base64Decode(text, vx::Base64DecodeMode::ignoreUnknownCharacters);
-      auto log = MSUnarchiveObject<MSAbstractLog>(*data);
-      benchmark::DoNotOptimize(log);
-      last = sqlite3_column_int64(select, 0);
-      if (first < 0) first = last;
-      ++rows;
-    }
-    sqlite3_reset(select);
-    sqlite3_bind_int64(remove, 1, first);
-    sqlite3_bind_int64(remove, 2, last);
-    sqlite3_step(remove);
-    sqlite3_reset(remove);
-    available -= static_cast<std::int64_t>(rows);
+    available -= static_cast<std::int64_t>(ceiling.loadAndDeleteBatch());
     timed += Clock::now() - start;
   }
   rates()["load+delete ceiling"] =
       static_cast<double>(state.iterations()) / std::chrono::duration<double>(timed).count();
-  sqlite3_finalize(select);
-  sqlite3_finalize(remove);
-  sqlite3_close(db);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CeilingLoadAndDeleteBatch)->Unit(benchmark::kMicrosecond);
@@ -230,15 +256,8 @@ void BM_StoreAndCeilingLoadAndDeleteBatch(benchmark::State& state) {
   auto storage = freshStorage("bench-pair-store.sqlite");
   sqlite3* storeDb = openRaw("bench-pair-store.sqlite");
   freshStorage("bench-pair-ceiling.sqlite");
-  sqlite3* db = openRaw("bench-pair-ceiling.sqlite");
+  CeilingConnection ceilingFile("bench-pair-ceiling.sqlite");
   const std::string base64 = vx::base64Encode(*MSArchivedData(*eventSizedLog(1)));
-  sqlite3_stmt* select = nullptr;
-  sqlite3_prepare_v2(db,
-                     "SELECT \"id\", \"log\" FROM \"logs\" WHERE \"groupId\" = ? ORDER BY \"priority\" DESC, \"id\" "
-                     "ASC LIMIT 51",
-                     -1, &select, nullptr);
-  sqlite3_stmt* remove = nullptr;
-  sqlite3_prepare_v2(db, "DELETE FROM \"logs\" WHERE \"id\" BETWEEN ? AND ?", -1, &remove, nullptr);
   std::vector<double> storeSeconds;
   std::vector<double> ceilingSeconds;
   std::vector<double> storeCPU;
@@ -253,45 +272,21 @@ void BM_StoreAndCeilingLoadAndDeleteBatch(benchmark::State& state) {
         storeAvailable += 100 * kBatch;
       }
       if (ceilingAvailable < static_cast<std::int64_t>(kBatch)) {
-        insertRaw(db, base64, 100 * kBatch);
+        insertRaw(ceilingFile.db(), base64, 100 * kBatch);
         ceilingAvailable += 100 * kBatch;
       }
       state.ResumeTiming();
     }
     auto start = Clock::now();
     double cpuStart = threadCPUSeconds();
-    std::optional<std::string> batchId;
-    storage->loadLogsWithGroupId("Analytics", kBatch, std::nullopt, std::nullopt, std::nullopt,
-                                 [&](const std::vector<MSLogPtr>& logs, const std::optional<std::string>& id) {
-                                   if (logs.size() != kBatch) state.SkipWithError("short batch");
-                                   batchId = id;
-                                 });
-    if (batchId) storage->deleteLogsWithBatchId(*batchId, "Analytics");
+    storeLoadAndDeleteBatch(*storage, state);
     storeSeconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     storeCPU.push_back(threadCPUSeconds() - cpuStart);
     storeAvailable -= kBatch;
 
     start = Clock::now();
     cpuStart = threadCPUSeconds();
-    sqlite3_bind_text(select, 1, "Analytics", -1, SQLITE_STATIC);
-    std::int64_t first = -1;
-    std::int64_t last = -1;
-    std::size_t rows = 0;
-    while (sqlite3_step(select) == SQLITE_ROW && rows < kBatch) {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(select, 1));
-      auto data = vx::base64Decode(text, vx::Base64DecodeMode::ignoreUnknownCharacters);
-      auto log = MSUnarchiveObject<MSAbstractLog>(*data);
-      benchmark::DoNotOptimize(log);
-      last = sqlite3_column_int64(select, 0);
-      if (first < 0) first = last;
-      ++rows;
-    }
-    sqlite3_reset(select);
-    sqlite3_bind_int64(remove, 1, first);
-    sqlite3_bind_int64(remove, 2, last);
-    sqlite3_step(remove);
-    sqlite3_reset(remove);
-    ceilingAvailable -= static_cast<std::int64_t>(rows);
+    ceilingAvailable -= static_cast<std::int64_t>(ceilingFile.loadAndDeleteBatch());
     ceilingSeconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     ceilingCPU.push_back(threadCPUSeconds() - cpuStart);
   }
@@ -310,9 +305,6 @@ void BM_StoreAndCeilingLoadAndDeleteBatch(benchmark::State& state) {
   state.counters["store_cpu_us"] = cpuStore * 1e6;
   state.counters["ceiling_cpu_us"] = cpuCeiling * 1e6;
   state.counters["cpu store/ceiling"] = cpuStore > 0 ? cpuCeiling / cpuStore : 0;
-  sqlite3_finalize(select);
-  sqlite3_finalize(remove);
-  sqlite3_close(db);
   sqlite3_close(storeDb);
   state.SetItemsProcessed(state.iterations());
 }
