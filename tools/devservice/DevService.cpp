@@ -952,6 +952,17 @@ nlohmann::json parseBoundedJSON(std::string_view text) {
   return parseBoundedJSON(text, budget, tooMany);
 }
 
+std::optional<nlohmann::json> parseBoundedJSONBody(const Request& request, Response& response, std::string_view what) {
+  std::size_t budget = kMaxJSONValues;
+  bool tooMany = false;
+  auto json = parseBoundedJSON(request.body, budget, tooMany);
+  if (tooMany) {
+    response.setJSON(R"({"error":")" + std::string(what) + R"( holds too many JSON values"})", 413);
+    return std::nullopt;
+  }
+  return json;
+}
+
 std::string dumpForReading(nlohmann::json json) {
   utf8::sanitizeJson(json);
   return json.dump();

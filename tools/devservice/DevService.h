@@ -286,6 +286,9 @@ std::filesystem::path defaultDataDirectory();
 // never becomes a tree.
 nlohmann::json parseBoundedJSON(std::string_view text, std::size_t& valuesLeft, bool& tooManyValues);
 nlohmann::json parseBoundedJSON(std::string_view text);  // with a budget of kMaxJSONValues
+// A request's body through parseBoundedJSON with a budget of kMaxJSONValues; none when it holds
+// more, and then `response` is the answer 413 ("<what> holds too many JSON values").
+std::optional<nlohmann::json> parseBoundedJSONBody(const Request& request, Response& response, std::string_view what);
 // Compact text of `json` with text that is not UTF-8 repaired (U+FFFD): read-back answers
 // never fail because a client sent odd bytes.
 std::string dumpForReading(nlohmann::json json);

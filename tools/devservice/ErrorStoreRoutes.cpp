@@ -291,13 +291,9 @@ DEVSERVICE_ROUTE_SET(errorStore) {
       response.setJSON(R"({"error":"body must be gzip-encoded JSON"})", 400);
       return;
     }
-    std::size_t values = kMaxJSONValues;
-    bool tooManyValues = false;
-    const auto event = parseBoundedJSON(request.body, values, tooManyValues);
-    if (tooManyValues) {
-      response.setJSON(R"({"error":"event holds too many JSON values"})", 413);
-      return;
-    }
+    const auto parsed = parseBoundedJSONBody(request, response, "event");
+    if (!parsed) return;
+    const auto& event = *parsed;
     if (event.is_discarded() || !event.is_object()) {
       response.setJSON(R"({"error":"body is not an event"})", 400);
       return;

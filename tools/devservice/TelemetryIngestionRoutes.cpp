@@ -76,13 +76,9 @@ DEVSERVICE_ROUTE_SET(telemetryIngestion) {
       response.setJSON(R"({"error":"body is not valid gzip"})", 400);
       return;
     }
-    std::size_t values = kMaxJSONValues;
-    bool tooManyValues = false;
-    const auto body = parseBoundedJSON(request.body, values, tooManyValues);
-    if (tooManyValues) {
-      response.setJSON(R"({"error":"body holds too many JSON values"})", 413);
-      return;
-    }
+    const auto parsed = parseBoundedJSONBody(request, response, "body");
+    if (!parsed) return;
+    const auto& body = *parsed;
     const std::string problem = body.is_discarded() ? "body is not JSON or nests too deeply" : containerProblem(body);
     if (!problem.empty()) {
       response.setJSON(nlohmann::json{{"error", problem}}.dump(), 400);
