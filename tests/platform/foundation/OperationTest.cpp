@@ -18,19 +18,32 @@ void waitForEarlierGlobalBlocks() {
   ASSERT_TRUE(done.wait(60s));
 }
 
+// An asynchronous operation that starts executing unless it was cancelled first (then it
+// finishes at once).
+class AsynchronousOperation : public Operation {
+ public:
+  bool isAsynchronous() const override { return true; }
+
+ protected:
+  // True when it now executes.
+  bool begin() {
+    if (isCancelled()) {
+      finish();
+      return false;
+    }
+    setExecuting(true);
+    return true;
+  }
+};
+
 // Finishes from another thread some time after start(), like a network operation. `finished`,
 // when given, leaves once both finish() calls have returned.
-class DelayedOperation : public Operation {
+class DelayedOperation : public AsynchronousOperation {
  public:
   explicit DelayedOperation(std::atomic<int>& bodies, DispatchGroup* finished = nullptr)
       : bodies_(bodies), finished_(finished) {}
-  bool isAsynchronous() const override { return true; }
   void start() override {
-    if (isCancelled()) {
-      finish();
-      return;
-    }
-    setExecuting(true);
+    if (!begin()) return;
     auto self = std::static_pointer_cast<DelayedOperation>(shared_from_this());
     DispatchQueue::global()->asyncAfter(2ms, [self] {
       self->bodies_.fetch_add(1);
@@ -46,16 +59,9 @@ class DelayedOperation : public Operation {
 };
 
 // An asynchronous operation that runs no block while it executes and finishes when told.
-class ManualOperation : public Operation {
+class ManualOperation : public AsynchronousOperation {
  public:
-  bool isAsynchronous() const override { return true; }
-  void start() override {
-    if (isCancelled()) {
-      finish();
-      return;
-    }
-    setExecuting(true);
-  }
+  void start() override { begin(); }
   void complete() { finish(); }
 };
 

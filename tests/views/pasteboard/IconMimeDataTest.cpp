@@ -57,6 +57,13 @@ class IconMimeDataTest : public MarkerIconTest {
   }
 
   static Bytes bytesOfArray(const QByteArray& array) { return Bytes(array.begin(), array.end()); }
+
+  // Fetches `icon` into the store and serves the main queue until the completion has run.
+  bool fetchAndWait(const std::shared_ptr<const Icon>& icon) {
+    bool done = false;
+    store_->fetch(icon, [&done] { done = true; });
+    return vx::RunLoop::runUntil([&done] { return done; });
+  }
 };
 
 TEST_F(IconMimeDataTest, FormatsFollowTheFileType) {
@@ -120,9 +127,7 @@ TEST_F(IconMimeDataTest, FromTheLocalServiceThroughTheClipboard) {
   vx::devservice::DevService service;
   ASSERT_TRUE(service.start().ok());
   const auto icon = makeIcon("30015", "anchor", service.url("/static/icons/anchor-30015.svg"));
-  bool done = false;
-  store_->fetch(icon, [&done] { done = true; });
-  ASSERT_TRUE(vx::RunLoop::runUntil([&done] { return done; }));
+  ASSERT_TRUE(fetchAndWait(icon));
 
   auto* clipboard = QGuiApplication::clipboard();
   clipboard->setMimeData(new IconMimeData(icon, store_, ExportOptions(Color::white(), PasteboardType::png, 150)));
@@ -198,9 +203,7 @@ TEST_F(IconMimeDataTest, ARedAnchorIsRedAloneInEveryExportAndItsFileIsPrivate) {
   vx::devservice::DevService service;
   ASSERT_TRUE(service.start().ok());
   const auto icon = makeIcon("30015", "anchor", service.url("/static/icons/anchor-30015.svg"));
-  bool done = false;
-  store_->fetch(icon, [&done] { done = true; });
-  ASSERT_TRUE(vx::RunLoop::runUntil([&done] { return done; }));
+  ASSERT_TRUE(fetchAndWait(icon));
   const Color red = Color::rgb(1, 0, 0);
   IconMimeData data(icon, store_, ExportOptions(red, PasteboardType::auto_, 300));
 
