@@ -110,46 +110,141 @@ bool readTask(task_t task, std::uint64_t address, void* target, std::uint64_t si
   return *kr == KERN_SUCCESS;
 }
 
+// Reads of an image's memory served from a window on the stack: the header, the program
+// headers and the notes of a loaded image share its first page, and dynamic entries, notes and
+// unwind records lie side by side, so neighbouring small reads cost one checked copy instead of
+// one each (a launch reads every loaded library this way). No allocation and no locks: this runs
+// at crash time too.
+class ReadAhead {
+ public:
+  static constexpr std::uint64_t kCapacity = 1024;
+
+  explicit ReadAhead(task_t task) : task_(task) {}
+
+  // Copies size bytes at address into target, reading ahead to the end of the page of their last
+  // byte, or to `mapped` (an end the caller expects to be readable, such as that of the segment
+  // it walks) when further, within the window's capacity. A read-ahead that falls short of the
+  // bytes asked for is retried as exactly those, so success and its code are those of a plain
+  // checked copy of them.
+  bool read(std::uint64_t address, void* target, std::uint64_t size, kern_return_t* kr, std::uint64_t mapped = 0) {
+    if (holds(address, size)) {
+      std::memcpy(target, bytes_ + (address - base_), static_cast<std::size_t>(size));
+      *kr = KERN_SUCCESS;
+      return true;
+    }
+    if (size == 0 || size > kCapacity || address + size < address) return readTask(task_, address, target, size, kr);
+    // Protections are per page, and a page is a multiple of 4 KiB: reading to the end of a 4 KiB
+    // page that holds a wanted byte can fail only where the wanted bytes fail.
+    std::uint64_t ahead = ((address + size - 1) | 4095u) + 1;  // 0 at the top of the address space
+    if (mapped > ahead) ahead = mapped;
+    std::uint64_t want = size;
+    if (ahead > address + size) want = std::min(kCapacity, ahead - address);
+    mach_vm_size_t copied = 0;
+    const kern_return_t result =
+        mach_vm_read_overwrite(task_, address, want, reinterpret_cast<mach_vm_address_t>(bytes_), &copied);
+    base_ = address;
+    length_ = result == KERN_SUCCESS ? want : std::min<std::uint64_t>(copied, want);
+    if (holds(address, size)) {
+      std::memcpy(target, bytes_, static_cast<std::size_t>(size));
+      *kr = KERN_SUCCESS;
+      return true;
+    }
+    if (want == size) {
+      *kr = result;
+      return false;
+    }
+    return readTask(task_, address, target, size, kr);
+  }
+
+ private:
+  bool holds(std::uint64_t address, std::uint64_t size) const {
+    return address >= base_ && size <= length_ && address - base_ <= length_ - size;
+  }
+
+  task_t task_;
+  std::uint64_t base_ = 0;
+  std::uint64_t length_ = 0;
+  alignas(8) unsigned char bytes_[kCapacity];
+};
+
+// An image's program headers, read with one checked copy when there are at most kHeld of them
+// (every image a linker writes) and kept; more are read kHeld at a time on each walk.
+template <class Phdr>
+class ProgramHeaders {
+ public:
+  static constexpr unsigned kHeld = 32;
+
+  ProgramHeaders(ReadAhead& memory, std::uint64_t table, unsigned count)
+      : memory_(memory), table_(table), count_(count) {}
+
+  // Calls visit(header) for each header in order until it returns false. False, with the read's
+  // code in *kr, when a header could not be read.
+  template <class Visit>
+  bool each(Visit visit, kern_return_t* kr) {
+    for (unsigned first = 0; first < count_; first += kHeld) {
+      const unsigned count = std::min(kHeld, count_ - first);
+      if (!kept_) {
+        if (!memory_.read(table_ + std::uint64_t{first} * sizeof(Phdr), held_, std::uint64_t{count} * sizeof(Phdr),
+                          kr)) {
+          return false;
+        }
+        kept_ = count_ <= kHeld;
+      }
+      for (unsigned i = 0; i < count; ++i) {
+        if (!visit(held_[i])) return true;
+      }
+    }
+    return true;
+  }
+
+ private:
+  ReadAhead& memory_;
+  std::uint64_t table_;
+  unsigned count_;
+  bool kept_ = false;
+  Phdr held_[kHeld];
+};
+
 // Decodes one pointer of .eh_frame_hdr; returns false for encodings it does not know.
-bool decodeEhPointer(task_t task, std::uint8_t encoding, std::uint64_t fieldAddress, std::uint64_t hdrAddress,
-                     std::uint64_t* out) {
+bool decodeEhPointer(ReadAhead& memory, std::uint8_t encoding, std::uint64_t fieldAddress, std::uint64_t hdrAddress,
+                     std::uint64_t hdrEnd, std::uint64_t* out) {
   std::uint64_t value = 0;
   kern_return_t kr = KERN_SUCCESS;
   switch (encoding & 0x0f) {
     case 0x00: {  // absptr
       std::uint64_t v = 0;
-      if (!readTask(task, fieldAddress, &v, 8, &kr)) return false;
+      if (!memory.read(fieldAddress, &v, 8, &kr, hdrEnd)) return false;
       value = v;
       break;
     }
     case 0x02: {
       std::uint16_t v = 0;
-      if (!readTask(task, fieldAddress, &v, 2, &kr)) return false;
+      if (!memory.read(fieldAddress, &v, 2, &kr, hdrEnd)) return false;
       value = v;
       break;
     }
     case 0x03: {
       std::uint32_t v = 0;
-      if (!readTask(task, fieldAddress, &v, 4, &kr)) return false;
+      if (!memory.read(fieldAddress, &v, 4, &kr, hdrEnd)) return false;
       value = v;
       break;
     }
     case 0x04:
     case 0x0c: {
       std::uint64_t v = 0;
-      if (!readTask(task, fieldAddress, &v, 8, &kr)) return false;
+      if (!memory.read(fieldAddress, &v, 8, &kr, hdrEnd)) return false;
       value = v;
       break;
     }
     case 0x0a: {
       std::int16_t v = 0;
-      if (!readTask(task, fieldAddress, &v, 2, &kr)) return false;
+      if (!memory.read(fieldAddress, &v, 2, &kr, hdrEnd)) return false;
       value = static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
       break;
     }
     case 0x0b: {
       std::int32_t v = 0;
-      if (!readTask(task, fieldAddress, &v, 4, &kr)) return false;
+      if (!memory.read(fieldAddress, &v, 4, &kr, hdrEnd)) return false;
       value = static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
       break;
     }
@@ -173,17 +268,17 @@ bool decodeEhPointer(task_t task, std::uint8_t encoding, std::uint64_t fieldAddr
 }
 
 // Walks .eh_frame records up to their zero terminator, bounded by limit.
-std::uint64_t walkEhFrameSize(task_t task, std::uint64_t start, std::uint64_t limit) {
+std::uint64_t walkEhFrameSize(ReadAhead& memory, std::uint64_t start, std::uint64_t limit) {
   std::uint64_t at = start;
   kern_return_t kr = KERN_SUCCESS;
   while (at + 4 <= limit) {
     std::uint32_t length = 0;
-    if (!readTask(task, at, &length, 4, &kr)) break;
+    if (!memory.read(at, &length, 4, &kr, limit)) break;
     if (length == 0) return at + 4 - start;
     std::uint64_t next = at + 4 + length;
     if (length == 0xffffffffu) {
       std::uint64_t longLength = 0;
-      if (!readTask(task, at + 4, &longLength, 8, &kr)) break;
+      if (!memory.read(at + 4, &longLength, 8, &kr, limit)) break;
       next = at + 12 + longLength;
     }
     if (next <= at || next > limit) break;
@@ -253,90 +348,94 @@ void sectionsFromFile(const char* path, std::int64_t slide, ElfImageFacts* facts
 }
 
 template <class Ehdr, class Phdr, class Shdr, class Nhdr>
-kern_return_t readFacts(task_t task, std::uint64_t address, const char* path, ElfImageFacts* facts) {
+kern_return_t readFacts(ReadAhead& memory, std::uint64_t address, const char* path, ElfImageFacts* facts) {
   kern_return_t kr = KERN_SUCCESS;
   Ehdr ehdr{};
-  if (!readTask(task, address, &ehdr, sizeof ehdr, &kr)) return kr;
+  if (!memory.read(address, &ehdr, sizeof ehdr, &kr)) return kr;
   if (ehdr.e_phentsize != sizeof(Phdr) || ehdr.e_phnum == 0 || ehdr.e_phnum > 4096) {
     return KERN_INVALID_ARGUMENT;
   }
-  // Program headers are read one at a time (no buffer to allocate: without a path this runs
-  // at crash time).
-  auto readPhdr = [&](unsigned index, Phdr* out) {
-    return readTask(task, address + ehdr.e_phoff + std::uint64_t{index} * sizeof(Phdr), out, sizeof(Phdr), &kr);
-  };
-  for (unsigned i = 0; i < ehdr.e_phnum; ++i) {
-    Phdr phdr{};
-    if (!readPhdr(i, &phdr)) return kr;
-  }
-  Phdr firstLoad{};
-  const Phdr* first = nullptr;
-  for (unsigned i = 0; i < ehdr.e_phnum; ++i) {
-    Phdr phdr{};
-    readPhdr(i, &phdr);
-    if (phdr.p_type == PT_LOAD && phdr.p_offset == 0) {
-      firstLoad = phdr;
-      first = &firstLoad;
-      break;
-    }
-  }
-  if (first == nullptr) return KERN_INVALID_ARGUMENT;
+  ProgramHeaders<Phdr> phdrs(memory, address + ehdr.e_phoff, ehdr.e_phnum);
+  if (!phdrs.each([](const Phdr&) { return true; }, &kr)) return kr;
+  Phdr first{};
+  bool found = false;
+  phdrs.each(
+      [&](const Phdr& phdr) {
+        if (phdr.p_type != PT_LOAD || phdr.p_offset != 0) return true;
+        first = phdr;
+        found = true;
+        return false;
+      },
+      &kr);
+  if (!found) return KERN_INVALID_ARGUMENT;
   facts->header = address;
-  facts->slide = static_cast<std::int64_t>(address - first->p_vaddr);
-  facts->text_vmaddr = first->p_vaddr;
+  facts->slide = static_cast<std::int64_t>(address - first.p_vaddr);
+  facts->text_vmaddr = first.p_vaddr;
   facts->machine = ehdr.e_machine;
   facts->type = ehdr.e_type;
   facts->executable = ehdr.e_type == ET_EXEC;
   const std::uint64_t bias = static_cast<std::uint64_t>(facts->slide);
   std::uint64_t textEnd = 0;
   std::uint64_t ehFrameHdrSegment = 0;
-  for (unsigned i = 0; i < ehdr.e_phnum; ++i) {
-    Phdr phdr{};
-    readPhdr(i, &phdr);
-    if (phdr.p_type == PT_LOAD && (phdr.p_flags & PF_X) != 0) {
-      textEnd = std::max<std::uint64_t>(textEnd, bias + phdr.p_vaddr + phdr.p_memsz);
-    } else if (phdr.p_type == PT_DYNAMIC && facts->type == ET_DYN) {
-      // A position-independent program says so in DT_FLAGS_1 (the C library, which has an
-      // interpreter too so it can run, does not).
-      using Dyn = std::conditional_t<sizeof(Phdr) == sizeof(Elf64_Phdr), Elf64_Dyn, Elf32_Dyn>;
-      const std::uint64_t start = bias + phdr.p_vaddr;
-      for (std::uint64_t at = start; at + sizeof(Dyn) <= start + phdr.p_memsz; at += sizeof(Dyn)) {
-        Dyn entry{};
-        if (!readTask(task, at, &entry, sizeof entry, &kr) || entry.d_tag == DT_NULL) break;
-        if (entry.d_tag == DT_FLAGS_1 && (entry.d_un.d_val & DF_1_PIE) != 0) facts->executable = true;
-      }
-    } else if (phdr.p_type == PT_GNU_EH_FRAME) {
-      facts->eh_frame_hdr = bias + phdr.p_vaddr;
-      facts->eh_frame_hdr_size = phdr.p_memsz;
-      ehFrameHdrSegment = facts->eh_frame_hdr;
-    } else if (phdr.p_type == PT_NOTE && !facts->has_uuid) {
-      // Notes: namesz, descsz, type, then the name and the description, each 4-byte aligned.
-      std::uint64_t at = bias + phdr.p_vaddr;
-      const std::uint64_t end = at + phdr.p_memsz;
-      while (at + sizeof(Nhdr) <= end) {
-        Nhdr note{};
-        if (!readTask(task, at, &note, sizeof note, &kr)) break;
-        const std::uint64_t nameAt = at + sizeof note;
-        const std::uint64_t descAt = nameAt + ((note.n_namesz + 3u) & ~3u);
-        const std::uint64_t next = descAt + ((note.n_descsz + 3u) & ~3u);
-        if (next > end || next <= at) break;
-        char name[4] = {};
-        if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && readTask(task, nameAt, name, 4, &kr) &&
-            std::memcmp(name, "GNU", 4) == 0 && note.n_descsz > 0) {
-          const std::uint32_t count = note.n_descsz < 16 ? note.n_descsz : 16;
-          if (readTask(task, descAt, facts->uuid, count, &kr)) facts->has_uuid = true;
-          break;
+  // The notes first: they usually share the first page with the headers, which the read of the
+  // header brought in.
+  phdrs.each(
+      [&](const Phdr& phdr) {
+        if (phdr.p_type == PT_LOAD && (phdr.p_flags & PF_X) != 0) {
+          textEnd = std::max<std::uint64_t>(textEnd, bias + phdr.p_vaddr + phdr.p_memsz);
+        } else if (phdr.p_type == PT_GNU_EH_FRAME) {
+          facts->eh_frame_hdr = bias + phdr.p_vaddr;
+          facts->eh_frame_hdr_size = phdr.p_memsz;
+          ehFrameHdrSegment = facts->eh_frame_hdr;
+        } else if (phdr.p_type == PT_NOTE && !facts->has_uuid) {
+          // Notes: namesz, descsz, type, then the name and the description, each 4-byte aligned.
+          std::uint64_t at = bias + phdr.p_vaddr;
+          const std::uint64_t end = at + phdr.p_memsz;
+          while (at + sizeof(Nhdr) <= end) {
+            Nhdr note{};
+            if (!memory.read(at, &note, sizeof note, &kr, end)) break;
+            const std::uint64_t nameAt = at + sizeof note;
+            const std::uint64_t descAt = nameAt + ((note.n_namesz + 3u) & ~3u);
+            const std::uint64_t next = descAt + ((note.n_descsz + 3u) & ~3u);
+            if (next > end || next <= at) break;
+            char name[4] = {};
+            if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && memory.read(nameAt, name, 4, &kr, end) &&
+                std::memcmp(name, "GNU", 4) == 0 && note.n_descsz > 0) {
+              const std::uint32_t count = note.n_descsz < 16 ? note.n_descsz : 16;
+              if (memory.read(descAt, facts->uuid, count, &kr, end)) facts->has_uuid = true;
+              break;
+            }
+            at = next;
+          }
         }
-        at = next;
-      }
-    }
+        return true;
+      },
+      &kr);
+  if (facts->type == ET_DYN) {
+    phdrs.each(
+        [&](const Phdr& phdr) {
+          if (phdr.p_type != PT_DYNAMIC) return true;
+          // A position-independent program says so in DT_FLAGS_1 (the C library, which has an
+          // interpreter too so it can run, does not).
+          using Dyn = std::conditional_t<sizeof(Phdr) == sizeof(Elf64_Phdr), Elf64_Dyn, Elf32_Dyn>;
+          const std::uint64_t start = bias + phdr.p_vaddr;
+          const std::uint64_t end = start + phdr.p_memsz;
+          for (std::uint64_t at = start; at + sizeof(Dyn) <= end; at += sizeof(Dyn)) {
+            Dyn entry{};
+            if (!memory.read(at, &entry, sizeof entry, &kr, end) || entry.d_tag == DT_NULL) break;
+            if (entry.d_tag == DT_FLAGS_1 && (entry.d_un.d_val & DF_1_PIE) != 0) facts->executable = true;
+          }
+          return true;
+        },
+        &kr);
   }
   facts->text_size = textEnd > address ? textEnd - address : 0;
   if (ehFrameHdrSegment != 0) {
+    const std::uint64_t hdrEnd = ehFrameHdrSegment + facts->eh_frame_hdr_size;
     std::uint8_t head[4] = {};
     std::uint64_t ehFrame = 0;
-    if (readTask(task, ehFrameHdrSegment, head, 4, &kr) && head[0] == 1 && head[1] != 0xff &&
-        decodeEhPointer(task, head[1], ehFrameHdrSegment + 4, ehFrameHdrSegment, &ehFrame)) {
+    if (memory.read(ehFrameHdrSegment, head, 4, &kr, hdrEnd) && head[0] == 1 && head[1] != 0xff &&
+        decodeEhPointer(memory, head[1], ehFrameHdrSegment + 4, ehFrameHdrSegment, hdrEnd, &ehFrame)) {
       facts->eh_frame = ehFrame;
     }
   }
@@ -344,15 +443,16 @@ kern_return_t readFacts(task_t task, std::uint64_t address, const char* path, El
   if (facts->eh_frame != 0 && facts->eh_frame_size == 0) {
     // No readable file (the vDSO, a deleted file): walk the records to their terminator,
     // within the loaded segment that holds them.
-    for (unsigned i = 0; i < ehdr.e_phnum; ++i) {
-      Phdr phdr{};
-      readPhdr(i, &phdr);
-      const std::uint64_t start = bias + phdr.p_vaddr;
-      if (phdr.p_type == PT_LOAD && facts->eh_frame >= start && facts->eh_frame < start + phdr.p_memsz) {
-        facts->eh_frame_size = walkEhFrameSize(task, facts->eh_frame, start + phdr.p_memsz);
-        break;
-      }
-    }
+    phdrs.each(
+        [&](const Phdr& phdr) {
+          const std::uint64_t start = bias + phdr.p_vaddr;
+          if (phdr.p_type == PT_LOAD && facts->eh_frame >= start && facts->eh_frame < start + phdr.p_memsz) {
+            facts->eh_frame_size = walkEhFrameSize(memory, facts->eh_frame, start + phdr.p_memsz);
+            return false;
+          }
+          return true;
+        },
+        &kr);
   }
   return KERN_SUCCESS;
 }
@@ -433,9 +533,10 @@ bool elf_has_magic(task_t task, std::uint64_t address) {
 
 kern_return_t elf_image_facts(task_t task, std::uint64_t address, const char* path, ElfImageFacts* out) {
   if (out == nullptr) return KERN_INVALID_ARGUMENT;
+  ReadAhead memory(task);
   unsigned char ident[EI_NIDENT] = {};
   kern_return_t kr = KERN_SUCCESS;
-  if (!readTask(task, address, ident, sizeof ident, &kr)) return kr;
+  if (!memory.read(address, ident, sizeof ident, &kr)) return kr;
   if (std::memcmp(ident, ELFMAG, SELFMAG) != 0 || ident[EI_DATA] != ELFDATA2LSB) {
     return KERN_INVALID_ARGUMENT;
   }
@@ -443,10 +544,10 @@ kern_return_t elf_image_facts(task_t task, std::uint64_t address, const char* pa
   facts.little_endian = true;
   if (ident[EI_CLASS] == ELFCLASS64) {
     facts.is64 = true;
-    kr = readFacts<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr, Elf64_Nhdr>(task, address, path, &facts);
+    kr = readFacts<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr, Elf64_Nhdr>(memory, address, path, &facts);
   } else if (ident[EI_CLASS] == ELFCLASS32) {
     facts.is64 = false;
-    kr = readFacts<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr, Elf32_Nhdr>(task, address, path, &facts);
+    kr = readFacts<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr, Elf32_Nhdr>(memory, address, path, &facts);
   } else {
     return KERN_INVALID_ARGUMENT;
   }

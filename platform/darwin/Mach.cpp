@@ -33,8 +33,11 @@ std::uint64_t readPageSize() {
 
 pid_t currentPid() { return static_cast<pid_t>(syscall(SYS_getpid)); }
 
+std::uint64_t gCheckedReads = 0;
+
 // Reads with one system call; returns the bytes copied, or -1 with errno set.
 ssize_t checkedRead(mach_vm_address_t address, void* target, std::uint64_t size) {
+  __atomic_add_fetch(&gCheckedReads, 1, __ATOMIC_RELAXED);
   iovec local{target, static_cast<size_t>(size)};
   iovec remote{reinterpret_cast<void*>(address), static_cast<size_t>(size)};
   return process_vm_readv(currentPid(), &local, 1, &remote, 1, 0);
@@ -100,6 +103,7 @@ std::uint64_t task_readable_pages(mach_vm_address_t address, std::uint64_t page_
       remote[i].iov_len = 1;
     }
     local.iov_len = batch;
+    __atomic_add_fetch(&gCheckedReads, 1, __ATOMIC_RELAXED);
     const ssize_t copied = process_vm_readv(currentPid(), &local, 1, remote, static_cast<unsigned long>(batch), 0);
     if (copied <= 0) break;
     readable += static_cast<std::uint64_t>(copied);
@@ -107,6 +111,8 @@ std::uint64_t task_readable_pages(mach_vm_address_t address, std::uint64_t page_
   }
   return readable;
 }
+
+std::uint64_t task_checked_read_count() { return __atomic_load_n(&gCheckedReads, __ATOMIC_RELAXED); }
 
 kern_return_t mach_vm_read_overwrite(task_t task, mach_vm_address_t address, mach_vm_size_t size,
                                      mach_vm_address_t data, mach_vm_size_t* outsize) {

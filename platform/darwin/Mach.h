@@ -107,4 +107,8 @@ kern_return_t mach_vm_map(task_t target_task, mach_vm_address_t* address, mach_v
 // returns how many lead the range before the first unreadable page.
 std::uint64_t task_readable_pages(mach_vm_address_t address, std::uint64_t page_count);
 
+// Number of checked copies (each one system call) this process has made so far, by any thread:
+// what walking some memory costs. Safe at crash time.
+std::uint64_t task_checked_read_count();
+
 }  // namespace vx

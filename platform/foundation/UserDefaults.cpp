@@ -197,6 +197,18 @@ struct UserDefaults::Store {
     }
   }
 
+  // The batches the calling thread has open, by suite.
+  static std::map<const Store*, int>& openBatches() {
+    thread_local std::map<const Store*, int> open;
+    return open;
+  }
+
+  // After a change to generation `target`: written now, or by the end of the thread's batch.
+  void persistChange(std::uint64_t target) {
+    if (openBatches().count(this) != 0) return;
+    flushOrReport(target);
+  }
+
   std::optional<Value> lookup(std::string_view key) const {
     std::lock_guard lock(mutex);
     if (const auto* value = values.find(key)) return *value;
@@ -322,7 +334,7 @@ void UserDefaults::setObject(const Value& value, std::string_view key) {
     store_->values.set(std::string(key), value);
     target = ++store_->generation;
   }
-  store_->flushOrReport(target);
+  store_->persistChange(target);
 }
 
 void UserDefaults::removeObject(std::string_view key) {
@@ -332,17 +344,18 @@ void UserDefaults::removeObject(std::string_view key) {
     if (!store_->values.erase(key) && !store_->isDirty()) return;
     target = ++store_->generation;
   }
-  store_->flushOrReport(target);
+  store_->persistChange(target);
 }
 
 void UserDefaults::removeAll() {
   std::uint64_t target = 0;
   {
     std::lock_guard lock(store_->mutex);
+    if (store_->values.empty() && !store_->isDirty()) return;
     store_->values.clear();
     target = ++store_->generation;
   }
-  store_->flushOrReport(target);
+  store_->persistChange(target);
 }
 
 void UserDefaults::registerDefaults(const ValueMap& defaults) {
@@ -355,6 +368,22 @@ ValueMap UserDefaults::dictionaryRepresentation() const {
   ValueMap merged = store_->registered;
   for (const auto& [key, value] : store_->values) merged.set(key, value);
   return merged;
+}
+
+UserDefaults::Batch::Batch(UserDefaults& defaults) : store_(defaults.store_) { ++Store::openBatches()[store_.get()]; }
+
+UserDefaults::Batch::~Batch() {
+  auto& open = Store::openBatches();
+  const auto it = open.find(store_.get());
+  if (--it->second > 0) return;
+  open.erase(it);
+  std::uint64_t target = 0;
+  {
+    std::lock_guard lock(store_->mutex);
+    if (!store_->isDirty()) return;
+    target = store_->generation;
+  }
+  store_->flushOrReport(target);
 }
 
 Result<void> UserDefaults::synchronize() {

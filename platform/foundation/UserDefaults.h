@@ -1,7 +1,8 @@
 // UserDefaults: small per-user settings that survive restarts. Each suite is one JSON file,
 // $XDG_CONFIG_HOME/<bundle id>/<suite>.json (~/.config when XDG_CONFIG_HOME is unset or not
 // absolute), read when the first instance of the suite is made and replaced atomically (temporary
-// file, fsync, rename) on every change, so a crash never leaves half a file behind.
+// file, fsync, rename) on every change (the changes of a Batch together), so a crash never leaves
+// half a file behind.
 //
 // Instances of the same file in one process share their contents; a fresh instance made after
 // every earlier one is gone reads what they wrote. All members are safe to call from any thread.
@@ -28,6 +29,8 @@
 namespace vx {
 
 class UserDefaults {
+  struct Store;
+
  public:
   // The suite named after the bundle identifier; made on first use, once per process. Stops the
   // program (fatalError) when no configuration folder is known at all.
@@ -59,9 +62,10 @@ class UserDefaults {
   std::optional<ValueArray> arrayForKey(std::string_view key) const;
   std::optional<ValueMap> dictionaryForKey(std::string_view key) const;
 
-  // Setters store the value and persist the suite before they return. Storing a null Value
-  // removes the key. A failed write is reported on standard error; the value stays in memory and
-  // the next change or synchronize() writes again.
+  // Setters store the value and persist the suite before they return (inside a Batch, before the
+  // batch ends); one that leaves the stored values as they were writes nothing. Storing a null
+  // Value removes the key. A failed write is reported on standard error; the value stays in
+  // memory and the next change or synchronize() writes again.
   void setObject(const Value& value, std::string_view key);
   void setBool(bool value, std::string_view key) { setObject(Value(value), key); }
   void setInteger(std::int64_t value, std::string_view key) { setObject(Value(value), key); }
@@ -86,8 +90,23 @@ class UserDefaults {
   // write fails again.
   Result<void> synchronize();
 
+  // Groups the changes one thread makes to a suite, through any instance of it, into one write:
+  // while a batch is open, the setters of its thread keep their changes in memory (every reader
+  // sees them at once) and the end of the thread's outermost batch on the suite writes them all
+  // with one atomic replace before its destructor returns. Other threads write as usual, and
+  // their writes carry the batch's changes with them.
+  class Batch {
+   public:
+    explicit Batch(UserDefaults& defaults);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    std::shared_ptr<Store> store_;
+  };
+
  private:
-  struct Store;
   UserDefaults(std::string suiteName, std::shared_ptr<Store> store);
 
   std::string suiteName_;

@@ -52,10 +52,21 @@ std::optional<std::string> MSUserIdContext::prefixedUserIdFromUserId(const std::
 MSUserIdContext::MSUserIdContext(std::shared_ptr<MSUserDefaults> defaults) : defaults_(std::move(defaults)) {
   userIdHistory_ = MSLoadHistory<MSUserIdHistoryInfo>(*defaults_, kHistoryKey);
   MSLogDebug(kMSLogTag, "%zu userId(s) in the history.", userIdHistory_.size());
-  currentUserIdInfo_ = std::make_shared<MSUserIdHistoryInfo>(vx::wallNow(), std::nullopt);
+  const vx::Date now = vx::wallNow();
+  // userIdAt answers from the newest entry earlier than the date: after an entry without a user
+  // id that is not in the future, another one at this launch's start answers nothing differently.
+  // The launch's start then costs no write (one less on the way to the first window); the entry
+  // is written with the history's next change.
+  bool changesNoAnswer = false;
+  for (auto it = userIdHistory_.rbegin(); it != userIdHistory_.rend(); ++it) {
+    if (!(*it)->timestamp) continue;
+    changesNoAnswer = !(*it)->userId && *(*it)->timestamp <= now;
+    break;
+  }
+  currentUserIdInfo_ = std::make_shared<MSUserIdHistoryInfo>(now, std::nullopt);
   userIdHistory_.push_back(currentUserIdInfo_);
   std::lock_guard lock(mutex_);
-  saveHistoryLocked();
+  if (!changesNoAnswer) saveHistoryLocked();
 }
 
 std::optional<std::string> MSUserIdContext::userId() const {

@@ -38,7 +38,8 @@ class MSUserIdContext {
   static std::optional<std::string> prefixedUserIdFromUserId(const std::optional<std::string>& userId);
 
   // Loads the stored history, starts this launch's entry (now, no user id) and writes the history
-  // at once.
+  // at once, unless the stored history already ends with an entry without a user id: then the new
+  // entry changes no answer of userIdAt and is written with the next change.
   explicit MSUserIdContext(std::shared_ptr<MSUserDefaults> defaults = MSUserDefaults::shared());
 
   std::optional<std::string> userId() const;

@@ -254,6 +254,29 @@ TEST_F(ImageListTest, WalkRecordsEachImagesNode) {
   MShxcrash_async_image_list_set_reading(&list_, false);
 }
 
+// The record of an image, made for every loaded library when the list is first built on the
+// program's main thread, reads the image's memory with a few checked copies (one system call
+// each): the header, then what the ELF facts need.
+TEST(ImageRecordTest, MakingTheRecordOfALoadedImageTakesAFewCheckedReads) {
+  const auto loaded = vx::dyld_images();
+  ASSERT_GE(loaded.size(), 3u);
+  std::uint64_t total = 0;
+  for (const auto& image : loaded) {
+    MShxcrash_async_macho record;
+    const std::uint64_t before = vx::task_checked_read_count();
+    const hxcrash_error_t made =
+        MShxcrash_nasync_macho_init(&record, vx::mach_task_self(), image.name.c_str(), image.header);
+    const std::uint64_t reads = vx::task_checked_read_count() - before;
+    total += reads;
+    ASSERT_EQ(made, hxcrash_error_none) << image.name;
+    MShxcrash_nasync_macho_free(&record);
+    if (image.name.find("vdso") == std::string::npos) {
+      EXPECT_LE(reads, 5u) << image.name;
+    }
+  }
+  EXPECT_LE(total, 5 * loaded.size() + 16);
+}
+
 TEST(ImageListDeathTest, WalkingOutsideAReadingWindowStops) {
   EXPECT_DEATH(
       {

@@ -8,6 +8,8 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -121,6 +123,102 @@ TEST(DyldTest, ElfFactsOfALoadedModule) {
   EXPECT_EQ(vx::elf_image_facts(vx::mach_task_self(), reinterpret_cast<std::uint64_t>(&facts), nullptr, &facts),
             vx::KERN_INVALID_ARGUMENT);
   EXPECT_EQ(vx::elf_image_facts(vx::mach_task_self(), 8, nullptr, &facts), vx::KERN_INVALID_ADDRESS);
+}
+
+// Every image a launch loads is read through checked copies, one system call each: its header,
+// program headers and notes share the first page and come with one copy, its dynamic section and
+// its .eh_frame_hdr with one each.
+TEST(DyldTest, ElfFactsOfEveryLoadedImageTakeAFewCheckedReads) {
+  void* handle = vx::dyld_dlopen(DARWIN_TEST_MODULE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr);
+  const auto images = vx::dyld_images();
+  ASSERT_GE(images.size(), 3u);
+  std::uint64_t total = 0;
+  for (const auto& image : images) {
+    vx::ElfImageFacts facts;
+    const std::uint64_t before = vx::task_checked_read_count();
+    const auto result = vx::elf_image_facts(vx::mach_task_self(), image.header, image.name.c_str(), &facts);
+    const std::uint64_t reads = vx::task_checked_read_count() - before;
+    total += reads;
+    if (result != vx::KERN_SUCCESS) continue;
+    EXPECT_EQ(facts.header, image.header) << image.name;
+    // The vDSO has no file: its .eh_frame is measured by walking its records in memory.
+    if (image.name.find("vdso") != std::string::npos) continue;
+    EXPECT_LE(reads, 4u) << image.name;
+  }
+  EXPECT_LE(total, 4 * images.size() + 16);
+  vx::dyld_dlclose(handle);
+}
+
+// An image with more program headers than are read in one go (here 40, its note described by
+// the last), laid out so that it ends where readable memory ends: its note segment claims bytes
+// of the protected page after it, which the read of the note must not need.
+TEST(DyldTest, ElfFactsOfManyProgramHeadersEndingBeforeAProtectedPage) {
+  constexpr unsigned kHeaders = 40;
+  constexpr std::uint8_t kBuildId[24] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                                         13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+  std::vector<std::uint8_t> image(sizeof(Elf64_Ehdr) + kHeaders * sizeof(Elf64_Phdr) + sizeof(Elf64_Nhdr) + 4 +
+                                  sizeof kBuildId);
+  const std::uint64_t noteOffset = sizeof(Elf64_Ehdr) + kHeaders * sizeof(Elf64_Phdr);
+  Elf64_Ehdr header{};
+  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = ELFCLASS64;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_ident[EI_VERSION] = EV_CURRENT;
+  header.e_type = ET_DYN;
+  header.e_machine = EM_X86_64;
+  header.e_version = EV_CURRENT;
+  header.e_phoff = sizeof(Elf64_Ehdr);
+  header.e_ehsize = sizeof(Elf64_Ehdr);
+  header.e_phentsize = sizeof(Elf64_Phdr);
+  header.e_phnum = kHeaders;
+  std::memcpy(image.data(), &header, sizeof header);
+  for (unsigned i = 0; i < kHeaders; ++i) {
+    Elf64_Phdr phdr{};
+    if (i == 0) {
+      phdr.p_type = PT_LOAD;
+      phdr.p_flags = PF_R | PF_X;
+      phdr.p_filesz = phdr.p_memsz = image.size();
+    } else if (i == kHeaders - 1) {
+      phdr.p_type = PT_NOTE;
+      phdr.p_flags = PF_R;
+      phdr.p_offset = phdr.p_vaddr = noteOffset;
+      phdr.p_filesz = image.size() - noteOffset;
+      phdr.p_memsz = phdr.p_filesz + 256;  // past the readable page
+    } else {
+      phdr.p_type = PT_NULL;
+    }
+    std::memcpy(image.data() + sizeof(Elf64_Ehdr) + i * sizeof(Elf64_Phdr), &phdr, sizeof phdr);
+  }
+  const Elf64_Nhdr note{4, sizeof kBuildId, NT_GNU_BUILD_ID};
+  std::memcpy(image.data() + noteOffset, &note, sizeof note);
+  std::memcpy(image.data() + noteOffset + sizeof note, "GNU", 4);
+  std::memcpy(image.data() + noteOffset + sizeof note + 4, kBuildId, sizeof kBuildId);
+  ASSERT_EQ(image.size() % 8, 0u);
+
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  auto* readableEnd = static_cast<std::uint8_t*>(pages) + page;
+  ASSERT_EQ(mprotect(readableEnd, page, PROT_NONE), 0);
+  std::uint8_t* at = readableEnd - image.size();
+  std::memcpy(at, image.data(), image.size());
+
+  vx::ElfImageFacts facts;
+  ASSERT_EQ(vx::elf_image_facts(vx::mach_task_self(), reinterpret_cast<std::uint64_t>(at), nullptr, &facts),
+            vx::KERN_SUCCESS);
+  EXPECT_EQ(facts.header, reinterpret_cast<std::uint64_t>(at));
+  EXPECT_EQ(facts.slide, static_cast<std::int64_t>(reinterpret_cast<std::uint64_t>(at)));
+  EXPECT_EQ(facts.text_size, image.size());
+  ASSERT_TRUE(facts.has_uuid);
+  EXPECT_EQ(std::memcmp(facts.uuid, kBuildId, sizeof facts.uuid), 0);
+
+  // A table of program headers that runs into the protected page is refused with the read's code.
+  std::uint8_t* late = readableEnd - sizeof(Elf64_Ehdr) - 8 * sizeof(Elf64_Phdr);
+  std::memcpy(late, image.data(), sizeof(Elf64_Ehdr) + 8 * sizeof(Elf64_Phdr));
+  EXPECT_EQ(vx::elf_image_facts(vx::mach_task_self(), reinterpret_cast<std::uint64_t>(late), nullptr, &facts),
+            vx::KERN_PROTECTION_FAILURE);
+  munmap(pages, 2 * page);
 }
 
 // A small 64-bit ELF image: header, one loaded segment from offset 0, section headers (null,

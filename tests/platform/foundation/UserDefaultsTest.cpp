@@ -4,6 +4,8 @@
 #include "platform/foundation/JSONLimits.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -26,6 +28,40 @@ std::string readFile(const fs::path& path) {
   buffer << file.rdbuf();
   return buffer.str();
 }
+
+// Counts the files moved into a folder, which is how a suite is written (its new contents renamed
+// over the old file). The kernel queues each event before the rename returns, so what
+// writtenSince() reads after a call is complete. Creations are watched too: the kernel merges an
+// event into an identical one queued just before it, and the temporary file made for each write
+// keeps two renames apart.
+class SuiteWrites {
+ public:
+  explicit SuiteWrites(const fs::path& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    fs::create_directories(folder);
+    inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO);
+  }
+  ~SuiteWrites() { close(fd_); }
+  SuiteWrites(const SuiteWrites&) = delete;
+  SuiteWrites& operator=(const SuiteWrites&) = delete;
+
+  // The renames since the last call.
+  int writtenSince() {
+    int count = 0;
+    alignas(inotify_event) char buffer[4096];
+    ssize_t length = 0;
+    while ((length = read(fd_, buffer, sizeof buffer)) > 0) {
+      for (char* at = buffer; at < buffer + length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if ((event->mask & IN_MOVED_TO) != 0) ++count;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return count;
+  }
+
+ private:
+  int fd_;
+};
 
 // Each test writes under its own XDG_CONFIG_HOME inside the process's temporary home.
 class UserDefaultsTest : public testing::Test {
@@ -151,6 +187,67 @@ TEST_F(UserDefaultsTest, WrongTypesGiveTheFallbackAndRegisteredValuesFillGaps) {
   EXPECT_FALSE(defaults->objectForKey("flag").has_value());
   defaults->removeAll();
   EXPECT_EQ(nlohmann::json::parse(readFile(suiteFile("types"))), nlohmann::json::object());
+}
+
+TEST_F(UserDefaultsTest, ChangesThatLeaveTheStoredValuesAsTheyWereWriteNothing) {
+  SuiteWrites writes(suiteFile("unchanged").parent_path());
+  auto defaults = UserDefaults::make("unchanged");
+  defaults->setInteger(1, "a");
+  defaults->setData(Bytes{1, 2, 3}, "history");
+  EXPECT_EQ(writes.writtenSince(), 2);
+  defaults->setInteger(1, "a");
+  defaults->setData(Bytes{1, 2, 3}, "history");
+  defaults->removeObject("never stored");
+  EXPECT_EQ(writes.writtenSince(), 0);
+  defaults->removeAll();
+  EXPECT_EQ(writes.writtenSince(), 1);
+  defaults->removeAll();
+  defaults->removeObject("a");
+  EXPECT_EQ(writes.writtenSince(), 0);
+  EXPECT_EQ(nlohmann::json::parse(readFile(suiteFile("unchanged"))), nlohmann::json::object());
+}
+
+TEST_F(UserDefaultsTest, ABatchWritesItsThreadsChangesOnceWhenItEnds) {
+  const auto path = suiteFile("batched");
+  SuiteWrites writes(path.parent_path());
+  auto defaults = UserDefaults::make("batched");
+  defaults->setInteger(1, "gone");
+  ASSERT_EQ(writes.writtenSince(), 1);
+  {
+    UserDefaults::Batch batch(*defaults);
+    defaults->setInteger(2, "a");
+    defaults->removeObject("gone");
+    {
+      UserDefaults::Batch inner(*UserDefaults::make("batched"));  // another instance of the suite
+      defaults->setString("text", "b");
+    }
+    defaults->setInteger(3, "a");
+    // Readers see the changes at once; the file does not have them yet.
+    EXPECT_EQ(UserDefaults::make("batched")->integerForKey("a"), 3);
+    EXPECT_FALSE(defaults->objectForKey("gone").has_value());
+    EXPECT_EQ(writes.writtenSince(), 0);
+    EXPECT_EQ(nlohmann::json::parse(readFile(path)), (nlohmann::json{{"gone", 1}}));
+  }
+  EXPECT_EQ(writes.writtenSince(), 1);
+  EXPECT_EQ(nlohmann::json::parse(readFile(path)), (nlohmann::json{{"a", 3}, {"b", "text"}}));
+  {
+    // A batch whose changes leave nothing different writes nothing.
+    UserDefaults::Batch batch(*defaults);
+    defaults->setInteger(3, "a");
+  }
+  EXPECT_EQ(writes.writtenSince(), 0);
+
+  // Another thread writes at once, and its write carries what the batch holds so far.
+  {
+    UserDefaults::Batch batch(*defaults);
+    defaults->setInteger(4, "a");
+    std::thread([&] { UserDefaults::make("batched")->setBool(true, "c"); }).join();
+    EXPECT_EQ(writes.writtenSince(), 1);
+    EXPECT_EQ(nlohmann::json::parse(readFile(path)), (nlohmann::json{{"a", 4}, {"b", "text"}, {"c", true}}));
+  }
+  EXPECT_EQ(writes.writtenSince(), 0);  // nothing was left to write
+  defaults.reset();
+  EXPECT_EQ(UserDefaults::make("batched")->integerForKey("a"), 4);
 }
 
 TEST_F(UserDefaultsTest, InstancesOfOneSuiteShareValuesAndSuitesStayApart) {

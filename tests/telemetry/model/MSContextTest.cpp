@@ -200,6 +200,42 @@ TEST_F(MSUserIdContextTest, HistoryIsWrittenAtOnceAndKeptAcrossTwoLaunches) {
   EXPECT_EQ(launch2.userIdHistory()[0].userId, "bob");
 }
 
+// A launch whose start adds an entry without a user id after one without a user id changes no
+// answer of userIdAt, so its start writes nothing; the entry is written with the next change.
+TEST_F(MSUserIdContextTest, ALaunchStartThatChangesNoAnswerWritesNothing) {
+  {
+    MSUserIdContext launch1(MSTestDefaults());  // nothing stored yet: written at once
+  }
+  time.advance(10s);
+  auto defaults = MSTestDefaults();
+  const auto stored = defaults->objectForKey(MSUserIdContext::kHistoryKey);
+  ASSERT_TRUE(stored.has_value());
+  {
+    MSUserIdContext launch2(defaults);
+    EXPECT_EQ(launch2.userIdHistory().size(), 2u);
+    EXPECT_EQ(defaults->objectForKey(MSUserIdContext::kHistoryKey), stored);
+    // The stored history and the launch's own answer alike, before and after the launch's start.
+    MSUserIdContext reader(MSTestDefaults());
+    for (const auto at : {kStart, kStart + 1s, kStart + 10s, kStart + 11s, kStart + 1h}) {
+      EXPECT_EQ(reader.userIdAt(at), launch2.userIdAt(at));
+    }
+    time.advance(1s);
+    launch2.setUserId("alice");  // the next change writes the launch's entry with it
+  }
+  time.advance(10s);
+  {
+    // The newest stored entry names a user: a launch's start changes the answers, and is written.
+    MSUserIdContext launch3(defaults);
+    const auto history = MSUserIdContext(MSTestDefaults()).userIdHistory();  // and a reader's own entry
+    ASSERT_EQ(history.size(), 4u);
+    EXPECT_EQ(history[1].userId, "alice");
+    EXPECT_EQ(history[1].timestamp, kStart + 11s);
+    EXPECT_EQ(history[2].userId, std::nullopt);
+    EXPECT_EQ(history[2].timestamp, kStart + 21s);
+    EXPECT_EQ(launch3.userIdAt(kStart + 21s + 1ms), std::nullopt);
+  }
+}
+
 TEST_F(MSUserIdContextTest, SameIdWritesAndNotifiesOnce) {
   MSLogRecorder log;
   MSUserIdContext context(MSTestDefaults());
