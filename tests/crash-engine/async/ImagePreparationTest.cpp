@@ -223,33 +223,76 @@ TEST(ImagePreparationTest, TheWorkerStartsWhenImagesJoinAndEndsWhenNoneWaits) {
   MShxcrash_nasync_image_list_free(&list);
 }
 
+namespace {
+
+// Whether the list's worker sleeps in a wait of the kernel (futex), as it does while the dynamic
+// linker's lock is held by another thread.
+bool workerSleepsInAWait() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "vx-crash-images") continue;
+    std::ifstream syscall(entry.path() / "syscall");
+    std::string number;
+    syscall >> number;
+    return number == "202";  // futex
+  }
+  return false;
+}
+
+// One round, in a process of its own: a thread keeps the dynamic linker's lock (the blocking
+// library's constructor never returns), so the worker, which holds each image loaded while it
+// reads it, waits for that lock before its first image. The child is forked once the worker
+// sleeps there, so the fork never lands while the worker holds a lock of the allocator (the
+// sanitizer's is not fork-safe); the child gets the dynamic linker's lock afresh from the C
+// library. Its exit status: 0, or 2 no program image, 3 images left unprepared, 4 a worker ran
+// on in the child, 6-9 the round could not be set up.
+int forkWhileTheWorkerWaits() {
+  int ready[2];
+  if (pipe(ready) != 0) return 6;
+  setenv("CE_BLOCKING_CONSTRUCTOR_FD", std::to_string(ready[1]).c_str(), 1);
+  std::thread([] { dlopen(CE_BLOCKING_LIBRARY, RTLD_NOW | RTLD_LOCAL); }).detach();
+  char byte = 0;
+  if (read(ready[0], &byte, 1) != 1) return 7;
+
+  MShxcrash_async_image_list list{};
+  MShxcrash_nasync_image_list_init(&list, vx::mach_task_self());
+  MShxcrash_nasync_image_list_prepare_in_background(&list);
+  MShxcrash_nasync_image_list_track(&list);
+  if (!waitFor(workerSleepsInAWait)) return 8;
+  const pid_t pid = fork();
+  if (pid < 0) return 9;
+  if (pid == 0) {
+    MShxcrash_nasync_image_list_prepare_waiting(&list);
+    std::size_t withSymbols = 0;
+    const std::vector<MShxcrash_async_macho*> all = images(&list);
+    for (const MShxcrash_async_macho* image : all) withSymbols += symbolsOf(image) != nullptr ? 1 : 0;
+    MShxcrash_async_macho* program = containing(&list, reinterpret_cast<const void*>(&preparationCaller));
+    if (program == nullptr) _exit(2);
+    if (symbolsOf(program) == nullptr || unwindDataOf(program) == nullptr || withSymbols + 1 < all.size()) _exit(3);
+    _exit(workerThreads() != 0 ? 4 : 0);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 9;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
 // A child forked while the worker is at work has no worker: it finishes the preparation itself,
 // without waiting for the parent's thread, and ends with every image prepared.
 TEST(ImagePreparationTest, AForkedChildFinishesWhatWaited) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
-    MShxcrash_async_image_list list{};
-    MShxcrash_nasync_image_list_init(&list, vx::mach_task_self());
-    MShxcrash_nasync_image_list_prepare_in_background(&list);
-    MShxcrash_nasync_image_list_track(&list);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      MShxcrash_nasync_image_list_prepare_waiting(&list);
-      std::size_t withSymbols = 0;
-      const std::vector<MShxcrash_async_macho*> all = images(&list);
-      for (const MShxcrash_async_macho* image : all) withSymbols += symbolsOf(image) != nullptr ? 1 : 0;
-      MShxcrash_async_macho* program = containing(&list, reinterpret_cast<const void*>(&preparationCaller));
-      if (program == nullptr) _exit(2);
-      if (symbolsOf(program) == nullptr || unwindDataOf(program) == nullptr || withSymbols + 1 < all.size()) _exit(3);
-      _exit(workerThreads() != 0 ? 4 : 0);
-    }
+    if (pid == 0) _exit(forkWhileTheWorkerWaits());
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no program image; 3: images left unprepared; 4: a worker ran on";
-    MShxcrash_nasync_image_list_prepare_waiting(&list);
-    MShxcrash_nasync_image_list_free(&list);
+    ASSERT_TRUE(WIFEXITED(status)) << "the round ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no program image; 3: images left unprepared; 4: a worker ran on; "
+                                         "6-9: the round could not be set up";
   }
 }
 
