@@ -731,6 +731,9 @@ void MSCrashes::clearUnprocessedReports() {
 }
 
 void MSCrashes::clearContextHistoryAndKeepCurrentSession() {
+  // The three histories share the settings file: one write for all of them, not one each, on
+  // the start-up road.
+  vx::UserDefaults::Batch batch(MSUserDefaults::shared()->defaults());
   MSDeviceTracker::sharedInstance()->clearDevices();
   MSSessionContext::sharedInstance()->clearSessionHistoryAndKeepCurrentSession(true);
   MSUserIdContext::sharedInstance()->clearUserIdHistory();
