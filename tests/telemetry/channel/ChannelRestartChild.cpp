@@ -16,6 +16,10 @@
 //              the queue is held and `count` logs "a-<k>" are only journaled, reported as 10 + k.
 //   recover:   the unit only starts (recovering what the last run left) and reports how many
 //              entries its journal holds unsettled.
+//   validated: one event (id kChannelValidatedEventId, no properties) whose properties the event
+//              validation, a delegate on the queue, sets to an empty map after it was journaled;
+//              reported (as 0) from the log line the store writes once the row is in, and the
+//              queue then held: the journal has the save begun, never settled. `count` is unused.
 //
 //   telemetry_channel_restart_child <mode> <database file name> <service base URL> <count> <pipe fd>
 #include "ChannelChildSupport.h"
@@ -24,6 +28,9 @@
 #include "telemetry/ZerEvuzev/Channel/MSChannelUnitDefault.h"
 #include "telemetry/ZerEvuzev/Ingestion/MSZerEvuzevIngestion.h"
 #include "telemetry/ZerEvuzev/Storage/MSLogDBStorage.h"
+#include "telemetry/ZerEvuzev/Util/MSLogger.h"
+#include "telemetry/ZerEvuzevAnalytics/Internals/Model/MSEventLog.h"
+#include "telemetry/ZerEvuzevAnalytics/MSAnalytics.h"
 
 #include "support/ReportingChild.h"
 
@@ -86,13 +93,49 @@ class LockingDelegate : public MSChannelDelegate {
   long succeeded_ = 0;
 };
 
+// Validates event logs on the queue as the analytics service does, changing them after their
+// journal copy was written.
+class ValidatingDelegate : public MSChannelDelegate {
+ public:
+  bool channelUnitShouldFilterLog(MSChannelUnitProtocol*, const MSLogPtr& log) override {
+    auto* event = dynamic_cast<MSEventLog*>(log.get());
+    return event != nullptr && !MSAnalytics::validateLog(*event);
+  }
+};
+
+// Enqueues the event and stops the queue for good right after the store took its row: between
+// the save and the journal's record of it. The store's verbose line is the one sign of that
+// moment a child can wait at; were it gone, the queue would go on and the child end with 8.
+int enqueueValidatedAndHold(MSChannelUnitProtocol& unit, vx::DispatchQueue& queue, int fd) {
+  const auto validation = std::make_shared<ValidatingDelegate>();  // held weakly by the unit
+  unit.addDelegate(validation);
+  queue.sync([] {});
+  MSLogger::setCurrentLogLevel(MSLogLevel::Verbose);
+  MSLogger::setLogHandler(
+      [fd](const MSLogMessageProvider& message, MSLogLevel, const std::string&, const char*, const char*, unsigned) {
+        if (message().find("Log is stored with id") == std::string::npos) return;
+        if (!vx::test::reportNumber(fd, 0)) std::_Exit(3);
+        for (;;) ::pause();
+      });
+  auto event = std::make_shared<MSEventLog>();
+  event->name = "validated";
+  event->eventId = kChannelValidatedEventId;
+  event->timestamp = vx::wallNow();
+  event->sid = "validated";
+  event->device = device();
+  unit.enqueueItem(event, 1);
+  queue.sync([] {});
+  return 8;  // the store never said it took the row
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 6) {
     std::cerr
         << "usage: " << argv[0]
-        << " <journal|fulldisk|stored|storedthenjournal|delivered|recover> <database> <base URL> <count> <pipe fd>\n";
+        << " <journal|fulldisk|stored|storedthenjournal|delivered|recover|validated> <database> <base URL> <count> "
+           "<pipe fd>\n";
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -108,6 +151,7 @@ int main(int argc, char** argv) {
   auto unit =
       group->addChannelUnitWithConfiguration(std::make_shared<MSChannelUnitConfiguration>("restart", 1, 3, 50, 3));
   const auto& queue = group->logsDispatchQueue();
+  if (mode == "validated") return enqueueValidatedAndHold(*unit, *queue, fd);
   if (mode == "recover") {
     queue->sync([] {});
     auto* journal = std::dynamic_pointer_cast<MSChannelUnitDefault>(unit)->journal();

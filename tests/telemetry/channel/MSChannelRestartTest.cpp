@@ -13,7 +13,14 @@
 // - A journal that cannot be replaced at a start (its new file cannot be made) while the store
 //   cannot take its logs: the entries keep their numbers, and the logs enqueued after them get
 //   new ones, so the next start finds every log.
+// - An event the validation changed on the queue after it was journaled, the run killed once the
+//   store took its row and before the journal recorded that: the next start finds the stored row
+//   by the event's id although its bytes differ from the journal's copy, and sends it once.
 #include "support/ReportingChild.h"
+#include "telemetry/ZerEvuzev/Channel/MSChannelJournal.h"
+#include "telemetry/ZerEvuzev/Model/MSArchiving.h"
+#include "telemetry/ZerEvuzevAnalytics/Internals/Model/MSEventLog.h"
+#include "telemetry/ZerEvuzevAnalytics/MSAnalytics.h"
 #include "telemetry/channel/ChannelTestSupport.h"
 
 #include <signal.h>
@@ -240,6 +247,87 @@ TEST(MSChannelRestartTest, AJournalThatCannotBeReplacedKeepsItsEntryNumbers) {
         << sid << " received " << (found == received.end() ? 0 : found->second) << " times";
   }
   EXPECT_EQ(received.size(), expected.size());
+  removeStore();
+}
+
+// The receipts per log id of every log the service accepted.
+std::map<std::string, int> receivedIds(const vx::devservice::DevService& service) {
+  std::map<std::string, int> ids;
+  for (const auto& request : service.requests("/logs")) {
+    const auto body = nlohmann::json::parse(request.body, nullptr, false);
+    if (body.is_discarded() || !body.contains("logs")) continue;
+    for (const auto& log : body["logs"]) ++ids[log.value("id", "")];
+  }
+  return ids;
+}
+
+TEST(MSChannelRestartTest, AnEventChangedOnTheQueueAfterItWasJournaledIsStoredAndSentOnce) {
+  MSAnalytics::registerArchivableClasses();  // the journal and the store hold an event log
+  removeStore();
+  vx::devservice::DevService service;
+  ASSERT_TRUE(service.start().ok());
+  // The child's validation gave the event an empty property map on the queue, after its journal
+  // copy (without properties) was written; it was killed once the store had the row.
+  ASSERT_EQ(runAndKill("validated", service.baseURL(), 1).size(), 1u);
+  ASSERT_TRUE(service.requests("/logs").empty()) << "the child was killed before it could send";
+
+  const auto rows = MSLogDBStorage(kDatabase).logsFromDBWithGroupId("restart");
+  ASSERT_EQ(rows.size(), 1u);
+  const auto* stored = dynamic_cast<const MSEventLog*>(rows.front().log.get());
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->eventId, kChannelValidatedEventId);
+  EXPECT_EQ(stored->properties, (std::map<std::string, std::string>{})) << "validated on the queue";
+  const auto storedArchive = MSArchivedData(*stored);
+  ASSERT_TRUE(storedArchive);
+
+  // The journal as a start reads it, from a copy: its one log whose save began and was never
+  // settled is the event as first enqueued.
+  std::vector<vx::Bytes> journaled;
+  std::size_t candidates = 0;
+  {
+    const std::filesystem::path copy = journalPath().string() + ".copy";
+    std::filesystem::copy_file(journalPath(), copy, std::filesystem::copy_options::overwrite_existing);
+    auto journal = MSChannelJournal::open(copy);
+    ASSERT_NE(journal, nullptr);
+    const auto recovery = journal->recover(
+        [&](const MSAbstractLog& log, std::size_t saves) {
+          const auto* event = dynamic_cast<const MSEventLog*>(&log);
+          EXPECT_TRUE(event != nullptr && event->eventId == kChannelValidatedEventId && !event->properties);
+          const auto archive = MSArchivedData(log);
+          EXPECT_TRUE(archive);
+          if (archive) journaled.push_back(*archive);
+          candidates = saves;
+          return true;
+        },
+        nullptr);
+    EXPECT_TRUE(recovery.logs.empty());
+    journal.reset();
+    std::filesystem::remove(copy);
+  }
+  ASSERT_EQ(journaled.size(), 1u) << "one save begun and never settled";
+  EXPECT_EQ(candidates, 1u);
+  ASSERT_NE(journaled.front(), *storedArchive) << "the stored bytes differ from the journal's";
+
+  // The next start: the event goes out once, and nothing of the group is left to go later.
+  auto storage = std::make_shared<MSLogDBStorage>(kDatabase);
+  auto ingestion = MSHttpIngestion::make<MSZerEvuzevIngestion>(service.baseURL(), vx::UUID::make().uuidString());
+  ingestion->setAppSecret(kChannelTestAppSecret);
+  auto queue = vx::DispatchQueue::makeSerial("restart-test");
+  auto unit = MSChannelUnitDefault::make(ingestion, storage,
+                                         std::make_shared<MSChannelUnitConfiguration>("restart", 1, 0, 500, 1), queue);
+  EXPECT_TRUE(eventually([&] { return receivedIds(service).count(kChannelValidatedEventId) != 0; }));
+  EXPECT_TRUE(eventually([&] {
+    std::size_t left = 1;
+    queue->sync([&] { left = storage->countLogs(); });
+    return left == 0;
+  })) << "the sent rows were deleted";
+  unit->setEnabled(false, false);
+  queue->sync([] {});
+  const auto received = receivedIds(service);
+  EXPECT_EQ(received.size(), 1u);
+  const auto found = received.find(kChannelValidatedEventId);
+  EXPECT_TRUE(found != received.end() && found->second == 1)
+      << "received " << (found == received.end() ? 0 : found->second) << " times";
   removeStore();
 }
 
