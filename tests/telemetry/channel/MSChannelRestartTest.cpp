@@ -214,7 +214,7 @@ TEST(MSChannelRestartTest, AcknowledgedRowsTheStoreCouldNotDeleteAreNeverSentAga
   removeStore();
 }
 
-TEST(MSChannelRestartTest, AJournalThatCannotBeReplacedKeepsItsEntryNumbers) {
+TEST(MSChannelRestartTest, AJournalThatCannotBeReplacedNumbersItsEntriesAsBefore) {
   constexpr long kJournaled = 20;
   constexpr long kLater = 5;
   removeStore();
