@@ -5,7 +5,9 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QPen>
 
+#include <algorithm>
 #include <cmath>
 
 namespace Vexelworks {
@@ -24,8 +26,33 @@ void IconCollectionViewCell::setIconColor(const Color& color) {
 
 void IconCollectionViewCell::setImage(std::optional<IconImage> image) {
   image_ = std::move(image);
+  failed_ = false;
   artwork_ = QImage();
+  artworkPixels_ = 0;
   update();
+}
+
+void IconCollectionViewCell::setFailed() {
+  setImage(std::nullopt);
+  failed_ = true;
+}
+
+bool IconCollectionViewCell::failed() const { return failed_ || (image_ && artworkPixels_ != 0 && artwork_.isNull()); }
+
+void IconCollectionViewCell::setArtwork(const ImageStore& store, const Icon& icon, double size) {
+  // The cheap answer first; only an icon without an image is asked again for the reason.
+  if (auto image = store.image(icon, size, Color::black())) {
+    setImage(std::move(image));
+    return;
+  }
+  auto result = store.imageOrError(icon, size, Color::black());
+  if (result.ok()) {
+    setImage(std::move(*result));  // stored between the two questions
+  } else if (result.error().domain == kImageStoreErrorDomain && result.error().code == kImageStoreArtworkNotLoaded) {
+    setImage(std::nullopt);
+  } else {
+    setFailed();
+  }
 }
 
 QRectF IconCollectionViewCell::iconRect() const {
@@ -63,10 +90,27 @@ void IconCollectionViewCell::updateBackground() {
 }
 
 const QImage& IconCollectionViewCell::artwork(int pixels) {
-  if (image_ && (artwork_.isNull() || artwork_.width() != pixels)) {
+  // A refusal at this size is kept like a rendering: drawing it again would only be refused again.
+  if (image_ && artworkPixels_ != pixels) {
     artwork_ = renderIconImage(*image_, pixels);
+    artworkPixels_ = pixels;
   }
   return artwork_;
+}
+
+void IconCollectionViewCell::drawFailedMark(QPainter& painter, const QRectF& target) {
+  // The placeholder's circle as an outline, crossed from top left to bottom right: quiet like the
+  // placeholder, but not to be mistaken for artwork still on its way.
+  const double width = std::max(1.0, target.width() / 40);
+  const QRectF circle = target.adjusted(width / 2, width / 2, -width / 2, -width / 2);
+  QPen pen(toQColor(Palette::placeholderGrey), width);
+  pen.setCapStyle(Qt::FlatCap);
+  painter.setPen(pen);
+  painter.setBrush(Qt::NoBrush);
+  painter.drawEllipse(circle);
+  const double reach = circle.width() / 2 * std::sqrt(0.5);
+  const QPointF centre = circle.center();
+  painter.drawLine(centre - QPointF(reach, reach), centre + QPointF(reach, reach));
 }
 
 void IconCollectionViewCell::drawCell(QPainter& painter) {
@@ -83,7 +127,13 @@ void IconCollectionViewCell::drawCell(QPainter& painter) {
     const qreal scale = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
     const int pixels = static_cast<int>(std::lround(target.width() * scale));
     const QImage& art = artwork(pixels);
-    drawTintedArtwork(painter, target, art, toQColor(selected() ? iconColor_ : Color::black()));
+    if (!art.isNull()) {
+      drawTintedArtwork(painter, target, art, toQColor(selected() ? iconColor_ : Color::black()));
+      return;
+    }
+  }
+  if (failed()) {
+    drawFailedMark(painter, target);
     return;
   }
   QColor placeholder = toQColor(Palette::placeholderGrey);

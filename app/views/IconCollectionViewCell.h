@@ -1,7 +1,9 @@
 // The grid's icon cell: one icon drawn black and tinted when drawn. Unselected, the icon is a
 // black silhouette on a clear tile; selected, it is drawn in the export colour on a grey tile
 // that contrasts with that colour (dark grey for a light colour, light grey for a dark one).
-// Without artwork (not yet downloaded) it shows a faint placeholder circle.
+// Without artwork (not yet downloaded) it shows a faint placeholder circle; artwork that is held
+// but cannot be shown (unreadable, refused as too costly, or not drawable at the cell's size)
+// shows the failed state instead: the circle's outline crossed by a diagonal.
 #pragma once
 
 #include "app/service/Color.h"
@@ -33,6 +35,14 @@ class IconCollectionViewCell : public CollectionViewCell {
   // The artwork, black, or none while it is not stored.
   const std::optional<IconImage>& image() const { return image_; }
   void setImage(std::optional<IconImage> image);
+  // The icon's artwork in black from the store, `size` points: its image, the failed state when
+  // the store holds the SVG but gives no image of it, or the placeholder while it is not loaded.
+  void setArtwork(const ImageStore& store, const Icon& icon, double size);
+  // Shows the failed state, without an image.
+  void setFailed();
+  // In the failed state: set so, or the image could not be drawn at the size last drawn. A size
+  // that failed is not tried again until the image or the size changes.
+  bool failed() const;
 
   // The tile behind the icon: none (clear) unless selected.
   std::optional<QColor> backgroundColor() const { return background_; }
@@ -56,13 +66,18 @@ class IconCollectionViewCell : public CollectionViewCell {
 
  private:
   void updateBackground();
-  // The artwork rendered at `pixels`, kept until the image or the size changes.
+  // The artwork rendered at `pixels`, kept until the image or the size changes; null when it
+  // cannot be drawn at that size.
   const QImage& artwork(int pixels);
+  // The failed state's mark in `target`.
+  static void drawFailedMark(QPainter& painter, const QRectF& target);
 
   Color iconColor_ = Color::black();
   std::optional<IconImage> image_;
+  bool failed_ = false;
   std::optional<QColor> background_;
   QImage artwork_;
+  int artworkPixels_ = 0;  // the size artwork_ was rendered at (or failed at); 0 for none
 };
 
 }  // namespace Vexelworks

@@ -35,9 +35,11 @@ CollectionViewCell* IconListDataSource::cellForItemAt(CollectionView& view, cons
   auto* cell = dynamic_cast<IconCollectionViewCell*>(dequeued);
   const IconPtr found = icon(indexPath);
   if (cell == nullptr || !found) return dequeued;
-  std::optional<IconImage> image;
-  if (const auto& store = list_->imageStore()) image = store->image(*found, list_->zoomLevel().size, Color::black());
-  cell->setImage(std::move(image));
+  if (const auto& store = list_->imageStore()) {
+    cell->setArtwork(*store, *found, list_->zoomLevel().size);
+  } else {
+    cell->setImage(std::nullopt);
+  }
   cell->update();
   cell->setIconColor(exportColor());
   return cell;

@@ -136,7 +136,7 @@ CollectionViewCell* RelatedIconsDataSource::cellForItemAt(CollectionView& view, 
   auto* cell = static_cast<IconCollectionViewCell*>(
       view.dequeueReusableCell(IconCollectionViewCell::reuseIdentifier, indexPath));
   // Black artwork: the cell tints it when it draws.
-  cell->setImage(imageStore_->image(*icons_[item], kCellImageSize, Color::black()));
+  cell->setArtwork(*imageStore_, *icons_[item], kCellImageSize);
   cell->update();
   cell->setIconColor(iconColor_);
   return cell;

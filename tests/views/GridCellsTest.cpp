@@ -1,5 +1,5 @@
-// The grid's small views: the icon cell's tile colours, tint and placeholder, drawn with real
-// SVG artwork; the footer, header, loading cell and views built from their interfaces; the
+// The grid's small views: the icon cell's tile colours, tint, placeholder and failed state, drawn
+// with real SVG artwork; the footer, header, loading cell and views built from their interfaces; the
 // not-found text.
 #include "app/qt/InterfaceRegistry.h"
 #include "app/service/Palette.h"
@@ -11,6 +11,7 @@
 #include "app/views/LoadingViewController.h"
 #include "app/views/NotFoundViewController.h"
 #include "app/views/RelatedIconsHeader.h"
+#include "support/SVGBuilders.h"
 #include "support/Screenshot.h"
 
 #include <QApplication>
@@ -155,6 +156,71 @@ TEST_F(GridCellsTest, ACellWithoutArtworkDrawsOnlyTheFaintPlaceholderAndReuseDro
   auto* shown = new IconCollectionViewCell(&host);
   shown->setGeometry(5, 5, 100, 100);
   EXPECT_FALSE(vx::test::saveScreenshot(&host, "icon-cell-loading-placeholder").isEmpty());
+}
+
+TEST_F(GridCellsTest, ArtworkThatCannotBeShownDrawsTheFailedStateNotThePlaceholder) {
+  const QColor green(0, 255, 0);
+  const QColor outline = toQColor(Palette::placeholderGrey);
+  const QColor faint(47, 238, 47);  // the placeholder: grey 186 at a quarter over green
+  IconCollectionViewCell cell;
+  cell.resize(100, 100);
+  cell.setFailed();
+  EXPECT_TRUE(cell.failed());
+  EXPECT_FALSE(cell.image().has_value());
+  const QImage failed = drawOnGreen(cell);
+  EXPECT_TRUE(near(at(failed, 50, 50), outline, 3));  // the diagonal crosses the middle
+  EXPECT_TRUE(near(at(failed, 11, 50), outline, 3));  // the circle's outline
+  EXPECT_TRUE(near(at(failed, 70, 30), green));       // inside, off the diagonal: nothing
+  EXPECT_TRUE(near(at(failed, 5, 5), green));
+  // The placeholder of a cell still waiting is as it was: a flat faint disc.
+  IconCollectionViewCell waiting;
+  waiting.resize(100, 100);
+  EXPECT_FALSE(waiting.failed());
+  const QImage placeholder = drawOnGreen(waiting);
+  EXPECT_TRUE(near(at(placeholder, 50, 50), faint, 3));
+  EXPECT_TRUE(near(at(placeholder, 70, 30), faint, 3));
+
+  // Artwork, or reuse, ends the failed state.
+  cell.setImage(halfArtwork(80));
+  EXPECT_FALSE(cell.failed());
+  EXPECT_TRUE(near(at(drawOnGreen(cell), 30, 50), Qt::black));
+  cell.setFailed();
+  cell.prepareForReuse();
+  EXPECT_FALSE(cell.failed());
+  EXPECT_TRUE(near(at(drawOnGreen(cell), 50, 50), faint, 3));
+
+  // A document that reads but is too costly to draw at the cell's size (a blur drawn through 512
+  // references, 180 pixels) shows the failed state once drawn; smaller, the same image draws.
+  const std::string blurs =
+      vx::test::svg::nested(9, R"svg(<filter id="f"><feGaussianBlur stdDeviation="5"/></filter>)svg"
+                               R"svg(<rect id="l0" width="64" height="64" filter="url(#f)"/>)svg");
+  auto document = SVGDocument::make(std::span(reinterpret_cast<const std::uint8_t*>(blurs.data()), blurs.size()));
+  ASSERT_NE(document, nullptr);
+  IconCollectionViewCell large;
+  large.resize(200, 200);
+  large.setImage(IconImage(document, 200));
+  EXPECT_FALSE(large.failed()) << "not known before it is drawn";
+  const QImage refused = drawOnGreen(large);
+  EXPECT_TRUE(large.failed());
+  EXPECT_TRUE(large.image().has_value());
+  EXPECT_TRUE(near(at(refused, 100, 100), outline, 3));
+  EXPECT_TRUE(near(at(drawOnGreen(large), 100, 100), outline, 3)) << "drawn again the same";
+  large.resize(60, 60);
+  const QImage small = drawOnGreen(large);
+  EXPECT_FALSE(large.failed());
+  EXPECT_TRUE(near(at(small, 30, 30), Qt::black, 8)) << "the blurred square drawn";
+
+  QWidget host;
+  host.setAutoFillBackground(true);
+  host.setPalette(QPalette(toQColor(Palette::backgroundGrey)));
+  host.resize(220, 110);
+  auto* loading = new IconCollectionViewCell(&host);
+  loading->setGeometry(5, 5, 100, 100);
+  auto* broken = new IconCollectionViewCell(&host);
+  broken->setGeometry(115, 5, 100, 100);
+  broken->setFailed();
+  broken->setSelected(true);
+  EXPECT_FALSE(vx::test::saveScreenshot(&host, "icon-cells-loading-and-failed").isEmpty());
 }
 
 TEST_F(GridCellsTest, NothingIsDrawnWithoutAnActivePainter) {

@@ -10,6 +10,7 @@
 #include "app/views/IconCollectionViewCell.h"
 #include "app/views/IconCollectionViewController.h"
 #include "service/auth/SignInTestSupport.h"
+#include "support/SVGBuilders.h"
 #include "support/Screenshot.h"
 
 #include <QApplication>
@@ -175,6 +176,18 @@ class IconGridTest : public test::SignInFixture {
 
   std::size_t pageRequests() { return service_.requests("/macos/icons").size(); }
 
+  // The service answers `body` as the SVG at `path` (instead of the sample file).
+  void serveArtwork(const std::string& path, std::string body) {
+    service_.addRoute("GET", path, [body](const vx::devservice::Request&, vx::devservice::Response& response) {
+      response.body = body;
+      response.contentType = "image/svg+xml";
+    });
+  }
+
+  IconCollectionViewCell* iconCell(const IndexPath& path) {
+    return dynamic_cast<IconCollectionViewCell*>(view().cellForItem(path));
+  }
+
   std::shared_ptr<ImageStore> imageStore_;
   std::shared_ptr<APIClient> api_;
   std::shared_ptr<IconStore> iconStore_;
@@ -247,6 +260,80 @@ TEST_F(IconGridTest, TheGridShowsRenderedArtworkAtEachZoomLevel) {
   // no more pages the footer is gone.
   EXPECT_EQ(list_->icons().size(), 72u);
   EXPECT_EQ(grid_->footerHeight(0), 0);
+}
+
+TEST_F(IconGridTest, ArtworkHeldButNotShowableLeavesItsCellInTheFailedStateNotTheLoadingOne) {
+  namespace svg = vx::test::svg;
+  // Items 1 to 3 of the starter set get hostile artwork: text that is no SVG; 30 levels of
+  // references (2^30 drawings), refused when read; and a blur drawn through 512 references,
+  // which is read and makes a page but is too costly to draw at the size of a 200% cell.
+  const std::string blurs = svg::nested(9, R"svg(<filter id="f"><feGaussianBlur stdDeviation="5"/></filter>)svg"
+                                           R"svg(<rect id="l0" width="64" height="64" filter="url(#f)"/>)svg");
+  serveArtwork("/static/icons/tea-cup-30008[.]svg", "this is not artwork");
+  serveArtwork("/static/icons/anchor-30015[.]svg", svg::nested(30, svg::kUnitSquare));
+  serveArtwork("/static/icons/house-30022[.]svg", blurs);
+  const std::vector<std::string> failing{"30008", "30015", "30022"};
+
+  showList(900, 600, ZoomLevel::all()[4]);
+  ASSERT_GE(list_->icons().size(), 5u);
+  for (std::size_t i = 0; i < failing.size(); ++i) ASSERT_EQ(list_->icons()[i + 1]->id, failing[i]);
+  // The store holds all three and gives a reason for each.
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& id : failing) {
+      if (!imageStore_->pdfCache().object(id)) return false;
+    }
+    return true;
+  }));
+  const auto unreadable = imageStore_->imageOrError(*list_->icons()[1], 150, Color::black());
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error().code, kSVGDocumentUnreadable) << unreadable.error();
+  const auto refused = imageStore_->imageOrError(*list_->icons()[2], 150, Color::black());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, kSVGDocumentTooComplex) << refused.error();
+  const auto blurred = imageStore_->imageOrError(*list_->icons()[3], 150, Color::black());
+  ASSERT_TRUE(blurred.ok()) << blurred.error();
+
+  // Every shown cell settles: the three in the failed state, every other with its artwork.
+  ASSERT_TRUE(waitFor([&] {
+    const auto shown = view().indexPathsForVisibleItems();
+    if (shown.size() < 5) return false;
+    for (const auto& path : shown) {
+      auto* cell = iconCell(path);
+      if (cell == nullptr) return false;
+      const bool hostile = path.item >= 1 && path.item <= 3;
+      if (hostile ? !cell->failed() : (!cell->image() || cell->failed())) return false;
+    }
+    return true;
+  }));
+  auto* normal = iconCell({0, 0});
+  auto* unreadableCell = iconCell({0, 1});
+  auto* refusedCell = iconCell({0, 2});
+  auto* blurredCell = iconCell({0, 3});
+  ASSERT_TRUE(normal && unreadableCell && refusedCell && blurredCell);
+  EXPECT_TRUE(normal->image().has_value());
+  EXPECT_FALSE(normal->failed());
+  EXPECT_FALSE(unreadableCell->image().has_value());
+  EXPECT_FALSE(refusedCell->image().has_value());
+  EXPECT_TRUE(blurredCell->image().has_value()) << "read, but not drawable at this size";
+  EXPECT_FALSE(vx::test::saveScreenshot(window_.get(), "grid-refused-icon").isEmpty());
+
+  // The failed state does not look like the placeholder of a cell still waiting, and asked
+  // again the store still gives no image.
+  const QImage failedPicture = refusedCell->grab().toImage();
+  refusedCell->setImage(std::nullopt);  // as a cell still waiting for its artwork
+  EXPECT_FALSE(refusedCell->failed());
+  const QImage loadingPicture = refusedCell->grab().toImage();
+  EXPECT_NE(failedPicture, loadingPicture);
+  grid_->reloadVisibleItems();
+  EXPECT_TRUE(iconCell({0, 2})->failed());
+
+  // Artwork the store no longer holds is waited for again, and fails again once it is back.
+  imageStore_->clearCaches();
+  grid_->reloadVisibleItems();
+  ASSERT_NE(iconCell({0, 2}), nullptr);
+  EXPECT_FALSE(iconCell({0, 2})->failed());
+  EXPECT_FALSE(iconCell({0, 2})->image().has_value());
+  ASSERT_TRUE(waitFor([&] { return iconCell({0, 2}) != nullptr && iconCell({0, 2})->failed(); }));
 }
 
 TEST_F(IconGridTest, ScrollingNearTheEndAsksForTheNextPageOnceWhileItLoads) {

@@ -10,6 +10,7 @@
 #include "app/views/LoadingCell.h"
 #include "app/views/RelatedIconsHeader.h"
 #include "platform/foundation/DispatchQueue.h"
+#include "support/SVGBuilders.h"
 #include "support/URLSessionTesting.h"
 
 #include <QLabel>
@@ -232,6 +233,38 @@ TEST_F(RelatedIconsTest, ListsTheRelatedIconsWithHeaderColumnsAndLoadingCellAndA
   grid().scrollItem({2, 0}, CollectionViewScrollPosition::scrollToVisible, false);
   QTest::mouseClick(grid().viewport(), Qt::LeftButton, Qt::NoModifier, grid().cellForItem({2, 0})->geometry().center());
   EXPECT_EQ(detail.selectedIcon(), icon);
+}
+
+TEST_F(RelatedIconsTest, ARelatedIconWhoseArtworkIsRefusedShowsTheFailedStateAndTheOthersTheirArtwork) {
+  const IconPtr icon = iconWithID(kCoffeeCup);
+  fetchArtwork(icon);
+  const auto related = decodeJSON(realReply(kCoffeeCup));
+  ASSERT_TRUE(related.has_value());
+  ASSERT_GE((*related)["icons"].size(), 2u);
+  // The first related icon's artwork becomes 30 levels of references (2^30 drawings).
+  const std::string url = (*related)["icons"][0]["icon_url"].get<std::string>();
+  ASSERT_NE(url.find("/static/"), std::string::npos) << url;
+  const std::string hostile = vx::test::svg::nested(30, vx::test::svg::kUnitSquare);
+  service_.addRoute("GET", url.substr(url.find("/static/")), [hostile](const Request&, Response& response) {
+    response.body = hostile;
+    response.contentType = "image/svg+xml";
+  });
+
+  auto& detail = openDetail(icon, QSize(650, 900), true);
+  RelatedIconsDataSource& source = *detail.relatedIconsDataSource();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !source.icons().empty(); }, kTimeoutMs));
+  ASSERT_EQ(source.icons()[1]->id, (*related)["icons"][0]["id"].get<std::string>());
+  grid().scrollItem({2, 0}, CollectionViewScrollPosition::scrollToVisible, false);
+  const auto cell = [&](int item) { return dynamic_cast<IconCollectionViewCell*>(grid().cellForItem({2, item})); };
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return cell(1) != nullptr && cell(1)->failed() && cell(2) != nullptr && cell(2)->image() &&
+               !cell(2)->failed() && cell(0) != nullptr && cell(0)->image();
+      },
+      kTimeoutMs));
+  EXPECT_FALSE(cell(1)->image().has_value());
+  EXPECT_FALSE(cell(0)->failed());
+  screenshot("icon-detail-related-refused");
 }
 
 TEST_F(RelatedIconsTest, ColumnsFollowTheWidthFromOneToEight) {
