@@ -131,6 +131,10 @@ TEST(OperationQueueTest, CancelledWaitingOperationsStillFinishAndFreeTheQueue) {
     EXPECT_TRUE(operation->isCancelled());
     EXPECT_TRUE(operation->isFinished());
   }
+  // Each finish() posted its completion to the global queue before the queue let it go, so all
+  // five have run once a barrier posted now has; none may run after `completions` is gone.
+  waitForEarlierGlobalBlocks();
+  EXPECT_EQ(completions.load(), 5);
   // The queue is free again afterwards.
   std::atomic<bool> later{false};
   queue.addOperation([&] { later = true; });
