@@ -254,13 +254,19 @@ namespace {
 // Cancelling the callback the real timer thread is waiting for must not touch freed memory.
 TEST(RealSchedulerTest, CancellingTheEarliestCallbackWhileItIsAwaitedIsSafe) {
   auto scheduler = Scheduler::real();
+  constexpr int kRounds = 200;
+  // A callback may run before its cancel() is called (a busy machine can hold this thread past
+  // the deadline); one that starts after cancel() has returned is the fault.
+  std::vector<std::atomic<bool>> cancelled(kRounds);
   std::atomic<int> ran{0};
-  for (int round = 0; round < 200; ++round) {
-    const auto token =
-        scheduler->schedule(scheduler->monotonicNow() + std::chrono::milliseconds(50), [&] { ran.fetch_add(1); });
+  for (int round = 0; round < kRounds; ++round) {
+    const auto token = scheduler->schedule(scheduler->monotonicNow() + std::chrono::milliseconds(50), [&, round] {
+      if (cancelled[static_cast<std::size_t>(round)].load()) ran.fetch_add(1);
+    });
     // Gives the timer thread the time to start waiting for this callback: the race under test.
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     scheduler->cancel(token);
+    cancelled[static_cast<std::size_t>(round)] = true;
   }
   // Callbacks run in deadline order, so once one due after every cancelled deadline has run, a
   // cancelled callback that was going to run wrongly would have run already.
