@@ -1589,7 +1589,7 @@ Result<int> DevService::start() {
   });  // headers and body go out in separate writes
   server->set_keep_alive_timeout(5);
   server->set_read_timeout(10);
-  server->set_write_timeout(10);
+  server->set_write_timeout(state_->options.writeTimeout.count());
   const std::size_t threads = state_->options.threads;
   server->new_task_queue = [threads] { return new ConnectionWorkers(threads); };
 

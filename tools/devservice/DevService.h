@@ -212,6 +212,9 @@ class DevService {
     // Time a connection gets to send one whole request (headers and body), and to take one
     // whole reply, however steadily it trickles: past it the connection is closed.
     std::chrono::milliseconds requestDeadline = kRequestDeadline;
+    // Time one write of a reply may wait for the client to take bytes before the connection is
+    // closed.
+    std::chrono::seconds writeTimeout{10};
     std::size_t maxLoggedRequests = kMaxLoggedRequests;
     std::size_t maxLoggedBodyBytes = kMaxLoggedBodyBytes;
     std::size_t maxLoggedBytes = kMaxLoggedBytes;

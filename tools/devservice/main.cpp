@@ -1,8 +1,10 @@
 // devservice: the local stand-in service as a program.
 //   devservice [--port N] [--data DIR] [--host ADDRESS] [--kept-bytes N] [--bodies-in-flight-bytes N]
+//              [--write-timeout-s N] [--request-deadline-s N]
 // Serves until SIGINT or SIGTERM, logging one line per request on standard output.
 #include "tools/devservice/DevService.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +19,7 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: devservice [--port N] [--data DIR] [--host ADDRESS] [--kept-bytes N] "
-               "[--bodies-in-flight-bytes N]\n");
+               "[--bodies-in-flight-bytes N] [--write-timeout-s N] [--request-deadline-s N]\n");
 }
 
 }  // namespace
@@ -53,6 +55,20 @@ int main(int argc, char** argv) {
       }
       (arg == "--kept-bytes" ? options.maxKeptRecordBytes : options.maxBodyBytesInFlight) =
           static_cast<std::size_t>(bytes);
+    } else if (arg == "--write-timeout-s" || arg == "--request-deadline-s") {
+      // How long a client may leave a reply unread, or take over one request and its reply,
+      // before its connection is closed (tests that hold replies unread on a busy machine raise them).
+      char* end = nullptr;
+      const long long seconds = std::strtoll(next(), &end, 10);
+      if (end == nullptr || *end != '\0' || seconds <= 0 || seconds > 86400) {
+        std::fprintf(stderr, "devservice: bad number of seconds\n");
+        return 2;
+      }
+      if (arg == "--write-timeout-s") {
+        options.writeTimeout = std::chrono::seconds(seconds);
+      } else {
+        options.requestDeadline = std::chrono::seconds(seconds);
+      }
     } else if (arg == "--data") {
       options.dataDirectory = next();
     } else if (arg == "--host") {

@@ -309,7 +309,9 @@ TEST_F(DevServiceLimitsTest, EchoAndLogAnswersAreStreamed) {
 // the cap and reading nothing of their answers cannot hold many times the cap.
 TEST(DevServiceBodyBudgetTest, BodiesHeldAtOnceAreBounded) {
   ServiceProcess service;
-  ASSERT_TRUE(service.start({"--bodies-in-flight-bytes", std::to_string(32 * kMiB)}));
+  // The answers held unread stay held however long a busy machine takes over the sixteen sends.
+  ASSERT_TRUE(service.start({"--bodies-in-flight-bytes", std::to_string(32 * kMiB), "--write-timeout-s", "600",
+                             "--request-deadline-s", "600"}));
   RawConnection warm(service.port());
   ASSERT_TRUE(warm.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_EQ(warm.readReply().value_or(RawConnection::Reply{}).status, 200);
