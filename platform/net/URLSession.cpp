@@ -263,6 +263,12 @@ struct URLSession::Engine {
     HTTPURLResponse response;
     std::size_t slot = 0;  // index in `active`
     std::string host;      // the admission group it counts in (see `hosts`)
+    // Options the last transfer on this handle set beyond the common ones, undone before the
+    // next (the handle is never reset: setting the common options again costs more than the
+    // request itself on loopback).
+    bool setPostFields = false;
+    bool setCustomRequest = false;
+    bool setAcceptEncoding = false;
     char errorBuffer[CURL_ERROR_SIZE] = {};
   };
 
@@ -352,7 +358,7 @@ struct URLSession::Engine {
       }
     }
     // Handles go before the share they point at and the multi that held them.
-    for (auto& transfer : idle) curl_easy_cleanup(transfer->easy);
+    for (auto& transfer : idle) release(*transfer);
     idle.clear();
     for (curl_slist* list : defaultHeaders) curl_slist_free_all(list);
     curl_multi_cleanup(multi);
@@ -621,29 +627,56 @@ struct URLSession::Engine {
     return owned;
   }
 
-  // A transfer with a clean easy handle: a reused one when there is one.
+  // A transfer whose handle has the options every transfer shares: a reused one when there is
+  // one. A kept handle still has them from its first transfer; add() sets the rest each time.
   std::unique_ptr<Transfer> acquire() {
     if (!idle.empty()) {
       std::unique_ptr<Transfer> transfer = std::move(idle.back());
       idle.pop_back();
-      curl_easy_reset(transfer->easy);
       return transfer;
     }
     auto transfer = std::make_unique<Transfer>();
     transfer->easy = curl_easy_init();
     if (transfer->easy == nullptr) return nullptr;
+    CURL* easy = transfer->easy;
+    // The transfer lives at a fixed address for as long as its handle does.
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::writeBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::writeHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    if (share != nullptr) {
+      curl_easy_setopt(easy, CURLOPT_SHARE, share);
+      curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // cookies in memory only, in the share
+    }
     return transfer;
+  }
+
+  // Frees a transfer's handle for good.
+  void release(Transfer& transfer) {
+    if (share != nullptr) {
+      // The list of cookie files the handle named; the cookies themselves live on in the share.
+      curl_easy_setopt(transfer.easy, CURLOPT_COOKIEFILE, static_cast<const char*>(nullptr));
+    }
+    curl_easy_cleanup(transfer.easy);
+    transfer.easy = nullptr;
   }
 
   void recycle(std::unique_ptr<Transfer> transfer) {
     transfer->task.reset();
     transfer->host.clear();
-    if (share != nullptr) {
-      // Frees the list of cookie files the transfer named, which a reset would not; the cookies
-      // themselves live on in the share.
-      curl_easy_setopt(transfer->easy, CURLOPT_COOKIEFILE, static_cast<const char*>(nullptr));
+    // The handle must not point at a list that is freed here.
+    if (transfer->ownsHeaders) {
+      curl_easy_setopt(transfer->easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+      curl_slist_free_all(transfer->headers);
     }
-    if (transfer->ownsHeaders) curl_slist_free_all(transfer->headers);
     transfer->headers = nullptr;
     transfer->ownsHeaders = false;
     transfer->body = {};
@@ -653,7 +686,7 @@ struct URLSession::Engine {
     if (idle.size() < kMaxIdleTransfers) {
       idle.push_back(std::move(transfer));
     } else {
-      curl_easy_cleanup(transfer->easy);
+      release(*transfer);
     }
   }
 
@@ -733,21 +766,9 @@ struct URLSession::Engine {
     }
     transfer->task = task;
 
+    // Only what differs between requests is set here; acquire() set the rest once per handle.
     CURL* easy = transfer->easy;
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::writeBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::writeHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
 
     transfer->bodyLimit = request.maximumResponseBodyBytes > 0 ? request.maximumResponseBodyBytes
@@ -760,24 +781,40 @@ struct URLSession::Engine {
     if (request.acceptGzip) {
       // curl sends the header and decodes the body itself.
       curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-    }
-    if (share != nullptr) {
-      curl_easy_setopt(easy, CURLOPT_SHARE, share);
-      curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // cookies in memory only
+      transfer->setAcceptEncoding = true;
+    } else if (transfer->setAcceptEncoding) {
+      curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, static_cast<const char*>(nullptr));
+      transfer->setAcceptEncoding = false;
     }
 
+    // Back to a plain GET first, whatever the handle's last request was.
+    if (transfer->setPostFields) {
+      // Setting the body makes curl's method POST; the GET below puts it back.
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+      transfer->setPostFields = false;
+    }
+    if (transfer->setCustomRequest) {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+      transfer->setCustomRequest = false;
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);  // also clears a HEAD's "no body"
     const std::string_view method = request.httpMethod.empty() ? std::string_view("GET") : request.httpMethod;
     if (method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (method == "GET" && request.body.empty()) {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      // the GET above
     } else {
       if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS,
                          request.body.empty() ? "" : reinterpret_cast<const char*>(request.body.data()));
+        transfer->setPostFields = true;
       }
-      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());  // copied
+      if (method != "POST") {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());  // copied
+        transfer->setCustomRequest = true;
+      }
     }
 
     if (request.headers.empty()) {
