@@ -252,6 +252,7 @@ struct URLSession::Engine {
   // One transfer's state. Kept with its easy handle after the transfer ends and reused for a
   // later one: making and freeing a handle per request costs more than the request on loopback,
   // and a reset handle still finds the multi's open connections.
+  struct Host;
   struct Transfer {
     std::shared_ptr<URLSessionDataTask> task;
     CURL* easy = nullptr;
@@ -262,7 +263,9 @@ struct URLSession::Engine {
     bool bodyTooLarge = false;  // the write callback stopped the transfer at the limit
     HTTPURLResponse response;
     std::size_t slot = 0;  // index in `active`
-    std::string host;      // the admission group it counts in (see `hosts`)
+    // The admission group it counts in (see `hosts`; none without a connection limit). An entry
+    // of `hosts` stays while a transfer counts in it.
+    Host* host = nullptr;
     // Options the last transfer on this handle set beyond the common ones, undone before the
     // next (the handle is never reset: setting the common options again costs more than the
     // request itself on loopback).
@@ -313,8 +316,11 @@ struct URLSession::Engine {
     std::deque<Waiting> waiting;
   };
 
-  // Worker thread only.
+  // Worker thread only. A host's entry is kept while idle, so that steady traffic to one host
+  // neither makes nor frees one per request; idle entries go once there are many.
+  static constexpr std::size_t kMaxIdleHosts = 32;
   std::unordered_map<std::string, Host> hosts;
+  std::string keyScratch;  // hostKey's output, reused
   std::size_t waitingCount = 0;
   std::chrono::steady_clock::time_point nextWaitingDeadline = std::chrono::steady_clock::time_point::max();
   std::vector<std::unique_ptr<Transfer>> active;
@@ -407,6 +413,10 @@ struct URLSession::Engine {
       curl_multi_perform(multi, &running);
       collectFinished();
       expireWaiting();
+      // When more replies are already waiting, take them in first and hand every completion
+      // over together: each hand-over may wake a thread of the delegate queue, which costs
+      // this thread as much as reading a reply.
+      if (!outbox.empty() && outbox.size() < kMaxDeliveryBatch && !active.empty() && socketsReady()) continue;
       flush();
 
       {
@@ -473,34 +483,39 @@ struct URLSession::Engine {
 
   // "scheme://host:port" of a URL, lowercased, without user info: requests that can share
   // connections share a key. Anything unparsable is its own key; curl reports its error.
-  static std::string hostKey(std::string_view url) {
+  static void hostKey(std::string_view url, std::string& key) {
     const auto schemeEnd = url.find("://");
-    if (schemeEnd == std::string_view::npos) return std::string(url);
+    if (schemeEnd == std::string_view::npos) {
+      key.assign(url);
+      return;
+    }
     std::string_view authority = url.substr(schemeEnd + 3);
     authority = authority.substr(0, authority.find_first_of("/?#"));
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-    std::string key(url.substr(0, schemeEnd + 3));
+    key.assign(url.substr(0, schemeEnd + 3));
     key += authority;
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return key;
+    for (char& c : key) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
   }
 
   // Starts the request at once while its host has a free connection; else it waits its turn.
   void admit(const std::shared_ptr<URLSessionDataTask>& task) {
     const auto& config = owner->configuration_;
     if (config.httpMaximumConnectionsPerHost <= 0) {
-      add(task, {});
+      add(task, nullptr);
       return;
     }
-    std::string key = hostKey(task->originalRequest().url);
-    auto it = hosts.find(key);
-    if (it == hosts.end() || (it->second.running < static_cast<std::size_t>(config.httpMaximumConnectionsPerHost) &&
-                              it->second.waiting.empty())) {
-      add(task, std::move(key));
+    hostKey(task->originalRequest().url, keyScratch);
+    auto it = hosts.find(keyScratch);
+    if (it == hosts.end()) it = hosts.try_emplace(keyScratch).first;
+    Host& host = it->second;
+    if (host.running < static_cast<std::size_t>(config.httpMaximumConnectionsPerHost) && host.waiting.empty()) {
+      add(task, &host);
       return;
     }
     const auto deadline = deadlineOf(*task);
-    it->second.waiting.push_back({task, deadline});
+    host.waiting.push_back({task, deadline});
     ++waitingCount;
     nextWaitingDeadline = std::min(nextWaitingDeadline, deadline);
   }
@@ -536,6 +551,16 @@ struct URLSession::Engine {
     }
   }
 
+  // Completions held back at most while more replies are ready (see run()).
+  static constexpr std::size_t kMaxDeliveryBatch = 16;
+
+  // Whether a connection of a running transfer has something to read or can take more, without
+  // waiting.
+  bool socketsReady() {
+    int ready = 0;
+    return curl_multi_poll(multi, nullptr, 0, 0, &ready) == CURLM_OK && ready > 0;
+  }
+
   // How long the worker may sleep: until the first waiting request's time is up, at most 1 s.
   int pollTimeoutMs() const {
     if (waitingCount == 0) return 1000;
@@ -545,12 +570,10 @@ struct URLSession::Engine {
     return static_cast<int>(std::min<long long>(ms, 1000));
   }
 
-  // A transfer of `key` ended: the next request waiting for that host starts.
-  void released(const std::string& key) {
-    if (key.empty()) return;
-    auto it = hosts.find(key);
-    if (it == hosts.end()) return;
-    Host& host = it->second;
+  // A transfer counted in `entry` ended: the next request waiting for that host starts.
+  void released(Host* entry) {
+    if (entry == nullptr) return;
+    Host& host = *entry;
     if (host.running > 0) --host.running;
     const auto limit = static_cast<std::size_t>(owner->configuration_.httpMaximumConnectionsPerHost);
     // A waiting request cancelled meanwhile completes here without going out (add checks),
@@ -559,9 +582,11 @@ struct URLSession::Engine {
       Waiting next = std::move(host.waiting.front());
       host.waiting.pop_front();
       --waitingCount;
-      add(next.task, key);
+      add(next.task, &host);
     }
-    if (host.running == 0 && host.waiting.empty()) hosts.erase(it);
+    if (host.running == 0 && host.waiting.empty() && hosts.size() > kMaxIdleHosts) {
+      std::erase_if(hosts, [](const auto& item) { return item.second.running == 0 && item.second.waiting.empty(); });
+    }
   }
 
   // Completes waiting requests with -999: the one of `task`, or all of them (nullptr).
@@ -610,7 +635,7 @@ struct URLSession::Engine {
   void abandon(Transfer& transfer) {
     curl_multi_remove_handle(multi, transfer.easy);
     auto task = std::move(transfer.task);
-    std::string host = std::move(transfer.host);
+    Host* host = std::exchange(transfer.host, nullptr);
     recycle(detach(transfer));
     queueDelivery(std::move(task), {}, std::nullopt, urlCancelledError());
     released(host);
@@ -671,7 +696,7 @@ struct URLSession::Engine {
 
   void recycle(std::unique_ptr<Transfer> transfer) {
     transfer->task.reset();
-    transfer->host.clear();
+    transfer->host = nullptr;
     // The handle must not point at a list that is freed here.
     if (transfer->ownsHeaders) {
       curl_easy_setopt(transfer->easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
@@ -742,10 +767,10 @@ struct URLSession::Engine {
     return list;
   }
 
-  // Puts the request into the multi, counted for `host` when that is not empty. A request
+  // Puts the request into the multi, counted in `host` when there is one. A request
   // cancelled before its turn came completes with -999 and never goes out; one whose time ran out
   // before it (it counts from resume()) fails as curl's own timeout would. Curl gets what is left.
-  void add(const std::shared_ptr<URLSessionDataTask>& task, std::string host) {
+  void add(const std::shared_ptr<URLSessionDataTask>& task, Host* host) {
     if (task->state() != URLSessionDataTask::State::running) {
       queueDelivery(task, {}, std::nullopt, urlCancelledError());
       return;
@@ -834,8 +859,8 @@ struct URLSession::Engine {
       queueDelivery(task, {}, std::nullopt, urlErrorForCurlCode(CURLE_FAILED_INIT));
       return;
     }
-    if (!host.empty()) ++hosts[host].running;
-    transfer->host = std::move(host);
+    if (host != nullptr) ++host->running;
+    transfer->host = host;
     transfer->slot = active.size();
     active.push_back(std::move(transfer));
   }
@@ -871,7 +896,7 @@ struct URLSession::Engine {
                                                             : std::string(curl_easy_strerror(code));
         queueDelivery(std::move(task), {}, std::nullopt, urlErrorForCurlCode(code, static_cast<int>(osErrno), text));
       }
-      std::string host = std::move(transfer->host);
+      Host* host = std::exchange(transfer->host, nullptr);
       recycle(detach(*transfer));
       released(host);
     }
