@@ -397,6 +397,7 @@ struct URLSession::Engine {
     // A fatal-signal handler must run here even when this thread overflows its stack.
     thread_signal_stack_install();
     std::deque<Command> batch;
+    int heldTurns = 0;  // turns the completions in `outbox` have waited for more
     for (;;) {
       bool stop = false;
       if (hasCommands.load(std::memory_order_acquire)) {
@@ -415,8 +416,14 @@ struct URLSession::Engine {
       expireWaiting();
       // When more replies are already waiting, take them in first and hand every completion
       // over together: each hand-over may wake a thread of the delegate queue, which costs
-      // this thread as much as reading a reply.
-      if (!outbox.empty() && outbox.size() < kMaxDeliveryBatch && !active.empty() && socketsReady()) continue;
+      // this thread as much as reading a reply. Only for a few turns, so that a long download
+      // whose socket stays readable never holds completions back.
+      if (!outbox.empty() && outbox.size() < kMaxDeliveryBatch && heldTurns < kMaxHeldTurns && !active.empty() &&
+          socketsReady()) {
+        ++heldTurns;
+        continue;
+      }
+      heldTurns = 0;
       flush();
 
       {
@@ -551,8 +558,10 @@ struct URLSession::Engine {
     }
   }
 
-  // Completions held back at most while more replies are ready (see run()).
+  // Completions are held back at most this many, for at most this many turns, while more replies
+  // are ready (see run()).
   static constexpr std::size_t kMaxDeliveryBatch = 16;
+  static constexpr int kMaxHeldTurns = 4;
 
   // Whether a connection of a running transfer has something to read or can take more, without
   // waiting.
