@@ -252,6 +252,7 @@ struct URLSession::Engine {
   // One transfer's state. Kept with its easy handle after the transfer ends and reused for a
   // later one: making and freeing a handle per request costs more than the request on loopback,
   // and a reset handle still finds the multi's open connections.
+  struct Host;
   struct Transfer {
     std::shared_ptr<URLSessionDataTask> task;
     CURL* easy = nullptr;
@@ -262,7 +263,15 @@ struct URLSession::Engine {
     bool bodyTooLarge = false;  // the write callback stopped the transfer at the limit
     HTTPURLResponse response;
     std::size_t slot = 0;  // index in `active`
-    std::string host;      // the admission group it counts in (see `hosts`)
+    // The admission group it counts in (see `hosts`; none without a connection limit). An entry
+    // of `hosts` stays while a transfer counts in it.
+    Host* host = nullptr;
+    // Options the last transfer on this handle set beyond the common ones, undone before the
+    // next (the handle is never reset: setting the common options again costs more than the
+    // request itself on loopback).
+    bool setPostFields = false;
+    bool setCustomRequest = false;
+    bool setAcceptEncoding = false;
     char errorBuffer[CURL_ERROR_SIZE] = {};
   };
 
@@ -307,8 +316,11 @@ struct URLSession::Engine {
     std::deque<Waiting> waiting;
   };
 
-  // Worker thread only.
+  // Worker thread only. A host's entry is kept while idle, so that steady traffic to one host
+  // neither makes nor frees one per request; idle entries go once there are many.
+  static constexpr std::size_t kMaxIdleHosts = 32;
   std::unordered_map<std::string, Host> hosts;
+  std::string keyScratch;  // hostKey's output, reused
   std::size_t waitingCount = 0;
   std::chrono::steady_clock::time_point nextWaitingDeadline = std::chrono::steady_clock::time_point::max();
   std::vector<std::unique_ptr<Transfer>> active;
@@ -352,7 +364,7 @@ struct URLSession::Engine {
       }
     }
     // Handles go before the share they point at and the multi that held them.
-    for (auto& transfer : idle) curl_easy_cleanup(transfer->easy);
+    for (auto& transfer : idle) release(*transfer);
     idle.clear();
     for (curl_slist* list : defaultHeaders) curl_slist_free_all(list);
     curl_multi_cleanup(multi);
@@ -385,6 +397,7 @@ struct URLSession::Engine {
     // A fatal-signal handler must run here even when this thread overflows its stack.
     thread_signal_stack_install();
     std::deque<Command> batch;
+    int heldTurns = 0;  // turns the completions in `outbox` have waited for more
     for (;;) {
       bool stop = false;
       if (hasCommands.load(std::memory_order_acquire)) {
@@ -401,6 +414,16 @@ struct URLSession::Engine {
       curl_multi_perform(multi, &running);
       collectFinished();
       expireWaiting();
+      // When more replies are already waiting, take them in first and hand every completion
+      // over together: each hand-over may wake a thread of the delegate queue, which costs
+      // this thread as much as reading a reply. Only for a few turns, so that a long download
+      // whose socket stays readable never holds completions back.
+      if (!outbox.empty() && outbox.size() < kMaxDeliveryBatch && heldTurns < kMaxHeldTurns && !active.empty() &&
+          socketsReady()) {
+        ++heldTurns;
+        continue;
+      }
+      heldTurns = 0;
       flush();
 
       {
@@ -467,34 +490,39 @@ struct URLSession::Engine {
 
   // "scheme://host:port" of a URL, lowercased, without user info: requests that can share
   // connections share a key. Anything unparsable is its own key; curl reports its error.
-  static std::string hostKey(std::string_view url) {
+  static void hostKey(std::string_view url, std::string& key) {
     const auto schemeEnd = url.find("://");
-    if (schemeEnd == std::string_view::npos) return std::string(url);
+    if (schemeEnd == std::string_view::npos) {
+      key.assign(url);
+      return;
+    }
     std::string_view authority = url.substr(schemeEnd + 3);
     authority = authority.substr(0, authority.find_first_of("/?#"));
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-    std::string key(url.substr(0, schemeEnd + 3));
+    key.assign(url.substr(0, schemeEnd + 3));
     key += authority;
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return key;
+    for (char& c : key) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
   }
 
   // Starts the request at once while its host has a free connection; else it waits its turn.
   void admit(const std::shared_ptr<URLSessionDataTask>& task) {
     const auto& config = owner->configuration_;
     if (config.httpMaximumConnectionsPerHost <= 0) {
-      add(task, {});
+      add(task, nullptr);
       return;
     }
-    std::string key = hostKey(task->originalRequest().url);
-    auto it = hosts.find(key);
-    if (it == hosts.end() || (it->second.running < static_cast<std::size_t>(config.httpMaximumConnectionsPerHost) &&
-                              it->second.waiting.empty())) {
-      add(task, std::move(key));
+    hostKey(task->originalRequest().url, keyScratch);
+    auto it = hosts.find(keyScratch);
+    if (it == hosts.end()) it = hosts.try_emplace(keyScratch).first;
+    Host& host = it->second;
+    if (host.running < static_cast<std::size_t>(config.httpMaximumConnectionsPerHost) && host.waiting.empty()) {
+      add(task, &host);
       return;
     }
     const auto deadline = deadlineOf(*task);
-    it->second.waiting.push_back({task, deadline});
+    host.waiting.push_back({task, deadline});
     ++waitingCount;
     nextWaitingDeadline = std::min(nextWaitingDeadline, deadline);
   }
@@ -530,6 +558,18 @@ struct URLSession::Engine {
     }
   }
 
+  // Completions are held back at most this many, for at most this many turns, while more replies
+  // are ready (see run()).
+  static constexpr std::size_t kMaxDeliveryBatch = 16;
+  static constexpr int kMaxHeldTurns = 4;
+
+  // Whether a connection of a running transfer has something to read or can take more, without
+  // waiting.
+  bool socketsReady() {
+    int ready = 0;
+    return curl_multi_poll(multi, nullptr, 0, 0, &ready) == CURLM_OK && ready > 0;
+  }
+
   // How long the worker may sleep: until the first waiting request's time is up, at most 1 s.
   int pollTimeoutMs() const {
     if (waitingCount == 0) return 1000;
@@ -539,12 +579,10 @@ struct URLSession::Engine {
     return static_cast<int>(std::min<long long>(ms, 1000));
   }
 
-  // A transfer of `key` ended: the next request waiting for that host starts.
-  void released(const std::string& key) {
-    if (key.empty()) return;
-    auto it = hosts.find(key);
-    if (it == hosts.end()) return;
-    Host& host = it->second;
+  // A transfer counted in `entry` ended: the next request waiting for that host starts.
+  void released(Host* entry) {
+    if (entry == nullptr) return;
+    Host& host = *entry;
     if (host.running > 0) --host.running;
     const auto limit = static_cast<std::size_t>(owner->configuration_.httpMaximumConnectionsPerHost);
     // A waiting request cancelled meanwhile completes here without going out (add checks),
@@ -553,9 +591,11 @@ struct URLSession::Engine {
       Waiting next = std::move(host.waiting.front());
       host.waiting.pop_front();
       --waitingCount;
-      add(next.task, key);
+      add(next.task, &host);
     }
-    if (host.running == 0 && host.waiting.empty()) hosts.erase(it);
+    if (host.running == 0 && host.waiting.empty() && hosts.size() > kMaxIdleHosts) {
+      std::erase_if(hosts, [](const auto& item) { return item.second.running == 0 && item.second.waiting.empty(); });
+    }
   }
 
   // Completes waiting requests with -999: the one of `task`, or all of them (nullptr).
@@ -604,7 +644,7 @@ struct URLSession::Engine {
   void abandon(Transfer& transfer) {
     curl_multi_remove_handle(multi, transfer.easy);
     auto task = std::move(transfer.task);
-    std::string host = std::move(transfer.host);
+    Host* host = std::exchange(transfer.host, nullptr);
     recycle(detach(transfer));
     queueDelivery(std::move(task), {}, std::nullopt, urlCancelledError());
     released(host);
@@ -621,29 +661,56 @@ struct URLSession::Engine {
     return owned;
   }
 
-  // A transfer with a clean easy handle: a reused one when there is one.
+  // A transfer whose handle has the options every transfer shares: a reused one when there is
+  // one. A kept handle still has them from its first transfer; add() sets the rest each time.
   std::unique_ptr<Transfer> acquire() {
     if (!idle.empty()) {
       std::unique_ptr<Transfer> transfer = std::move(idle.back());
       idle.pop_back();
-      curl_easy_reset(transfer->easy);
       return transfer;
     }
     auto transfer = std::make_unique<Transfer>();
     transfer->easy = curl_easy_init();
     if (transfer->easy == nullptr) return nullptr;
+    CURL* easy = transfer->easy;
+    // The transfer lives at a fixed address for as long as its handle does.
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::writeBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::writeHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    if (share != nullptr) {
+      curl_easy_setopt(easy, CURLOPT_SHARE, share);
+      curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // cookies in memory only, in the share
+    }
     return transfer;
+  }
+
+  // Frees a transfer's handle for good.
+  void release(Transfer& transfer) {
+    if (share != nullptr) {
+      // The list of cookie files the handle named; the cookies themselves live on in the share.
+      curl_easy_setopt(transfer.easy, CURLOPT_COOKIEFILE, static_cast<const char*>(nullptr));
+    }
+    curl_easy_cleanup(transfer.easy);
+    transfer.easy = nullptr;
   }
 
   void recycle(std::unique_ptr<Transfer> transfer) {
     transfer->task.reset();
-    transfer->host.clear();
-    if (share != nullptr) {
-      // Frees the list of cookie files the transfer named, which a reset would not; the cookies
-      // themselves live on in the share.
-      curl_easy_setopt(transfer->easy, CURLOPT_COOKIEFILE, static_cast<const char*>(nullptr));
+    transfer->host = nullptr;
+    // The handle must not point at a list that is freed here.
+    if (transfer->ownsHeaders) {
+      curl_easy_setopt(transfer->easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+      curl_slist_free_all(transfer->headers);
     }
-    if (transfer->ownsHeaders) curl_slist_free_all(transfer->headers);
     transfer->headers = nullptr;
     transfer->ownsHeaders = false;
     transfer->body = {};
@@ -653,7 +720,7 @@ struct URLSession::Engine {
     if (idle.size() < kMaxIdleTransfers) {
       idle.push_back(std::move(transfer));
     } else {
-      curl_easy_cleanup(transfer->easy);
+      release(*transfer);
     }
   }
 
@@ -709,10 +776,10 @@ struct URLSession::Engine {
     return list;
   }
 
-  // Puts the request into the multi, counted for `host` when that is not empty. A request
+  // Puts the request into the multi, counted in `host` when there is one. A request
   // cancelled before its turn came completes with -999 and never goes out; one whose time ran out
   // before it (it counts from resume()) fails as curl's own timeout would. Curl gets what is left.
-  void add(const std::shared_ptr<URLSessionDataTask>& task, std::string host) {
+  void add(const std::shared_ptr<URLSessionDataTask>& task, Host* host) {
     if (task->state() != URLSessionDataTask::State::running) {
       queueDelivery(task, {}, std::nullopt, urlCancelledError());
       return;
@@ -733,21 +800,9 @@ struct URLSession::Engine {
     }
     transfer->task = task;
 
+    // Only what differs between requests is set here; acquire() set the rest once per handle.
     CURL* easy = transfer->easy;
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::writeBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::writeHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
 
     transfer->bodyLimit = request.maximumResponseBodyBytes > 0 ? request.maximumResponseBodyBytes
@@ -760,24 +815,40 @@ struct URLSession::Engine {
     if (request.acceptGzip) {
       // curl sends the header and decodes the body itself.
       curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-    }
-    if (share != nullptr) {
-      curl_easy_setopt(easy, CURLOPT_SHARE, share);
-      curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // cookies in memory only
+      transfer->setAcceptEncoding = true;
+    } else if (transfer->setAcceptEncoding) {
+      curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, static_cast<const char*>(nullptr));
+      transfer->setAcceptEncoding = false;
     }
 
+    // Back to a plain GET first, whatever the handle's last request was.
+    if (transfer->setPostFields) {
+      // Setting the body makes curl's method POST; the GET below puts it back.
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+      transfer->setPostFields = false;
+    }
+    if (transfer->setCustomRequest) {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+      transfer->setCustomRequest = false;
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);  // also clears a HEAD's "no body"
     const std::string_view method = request.httpMethod.empty() ? std::string_view("GET") : request.httpMethod;
     if (method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (method == "GET" && request.body.empty()) {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      // the GET above
     } else {
       if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS,
                          request.body.empty() ? "" : reinterpret_cast<const char*>(request.body.data()));
+        transfer->setPostFields = true;
       }
-      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());  // copied
+      if (method != "POST") {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());  // copied
+        transfer->setCustomRequest = true;
+      }
     }
 
     if (request.headers.empty()) {
@@ -797,8 +868,8 @@ struct URLSession::Engine {
       queueDelivery(task, {}, std::nullopt, urlErrorForCurlCode(CURLE_FAILED_INIT));
       return;
     }
-    if (!host.empty()) ++hosts[host].running;
-    transfer->host = std::move(host);
+    if (host != nullptr) ++host->running;
+    transfer->host = host;
     transfer->slot = active.size();
     active.push_back(std::move(transfer));
   }
@@ -834,7 +905,7 @@ struct URLSession::Engine {
                                                             : std::string(curl_easy_strerror(code));
         queueDelivery(std::move(task), {}, std::nullopt, urlErrorForCurlCode(code, static_cast<int>(osErrno), text));
       }
-      std::string host = std::move(transfer->host);
+      Host* host = std::exchange(transfer->host, nullptr);
       recycle(detach(*transfer));
       released(host);
     }
