@@ -269,9 +269,12 @@ bool decodeEhPointer(ReadAhead& memory, std::uint8_t encoding, std::uint64_t fie
 
 // Walks .eh_frame records up to their zero terminator, bounded by limit.
 std::uint64_t walkEhFrameSize(ReadAhead& memory, std::uint64_t start, std::uint64_t limit) {
+  // Far more records than any library holds; a segment of tiny records in a huge segment would
+  // otherwise be walked to its end. The size walked so far is kept: a prefix of the records.
+  constexpr unsigned kMaxRecords = 1u << 20;
   std::uint64_t at = start;
   kern_return_t kr = KERN_SUCCESS;
-  while (at + 4 <= limit) {
+  for (unsigned records = 0; at + 4 <= limit && records < kMaxRecords; ++records) {
     std::uint32_t length = 0;
     if (!memory.read(at, &length, 4, &kr, limit)) break;
     if (length == 0) return at + 4 - start;
@@ -377,6 +380,12 @@ kern_return_t readFacts(ReadAhead& memory, std::uint64_t address, const char* pa
   const std::uint64_t bias = static_cast<std::uint64_t>(facts->slide);
   std::uint64_t textEnd = 0;
   std::uint64_t ehFrameHdrSegment = 0;
+  // The segment sizes and entry counts come from the image's own bytes: a damaged or hostile
+  // image could ask for a walk of all the memory it sits in. A linker writes a handful of notes
+  // and some tens of dynamic entries, so these bounds never cut a real image short.
+  constexpr unsigned kMaxNotes = 256;
+  constexpr unsigned kMaxDynamicEntries = 4096;
+  unsigned notesLeft = kMaxNotes;
   // The notes first: they usually share the first page with the headers, which the read of the
   // header brought in.
   phdrs.each(
@@ -391,7 +400,8 @@ kern_return_t readFacts(ReadAhead& memory, std::uint64_t address, const char* pa
           // Notes: namesz, descsz, type, then the name and the description, each 4-byte aligned.
           std::uint64_t at = bias + phdr.p_vaddr;
           const std::uint64_t end = at + phdr.p_memsz;
-          while (at + sizeof(Nhdr) <= end) {
+          while (at + sizeof(Nhdr) <= end && notesLeft > 0) {
+            --notesLeft;
             Nhdr note{};
             if (!memory.read(at, &note, sizeof note, &kr, end)) break;
             const std::uint64_t nameAt = at + sizeof note;
@@ -412,6 +422,7 @@ kern_return_t readFacts(ReadAhead& memory, std::uint64_t address, const char* pa
       },
       &kr);
   if (facts->type == ET_DYN) {
+    unsigned entriesLeft = kMaxDynamicEntries;
     phdrs.each(
         [&](const Phdr& phdr) {
           if (phdr.p_type != PT_DYNAMIC) return true;
@@ -420,7 +431,8 @@ kern_return_t readFacts(ReadAhead& memory, std::uint64_t address, const char* pa
           using Dyn = std::conditional_t<sizeof(Phdr) == sizeof(Elf64_Phdr), Elf64_Dyn, Elf32_Dyn>;
           const std::uint64_t start = bias + phdr.p_vaddr;
           const std::uint64_t end = start + phdr.p_memsz;
-          for (std::uint64_t at = start; at + sizeof(Dyn) <= end; at += sizeof(Dyn)) {
+          for (std::uint64_t at = start; at + sizeof(Dyn) <= end && entriesLeft > 0; at += sizeof(Dyn)) {
+            --entriesLeft;
             Dyn entry{};
             if (!memory.read(at, &entry, sizeof entry, &kr, end) || entry.d_tag == DT_NULL) break;
             if (entry.d_tag == DT_FLAGS_1 && (entry.d_un.d_val & DF_1_PIE) != 0) facts->executable = true;
