@@ -836,9 +836,7 @@ struct URLSession::Engine {
     const std::string_view method = request.httpMethod.empty() ? std::string_view("GET") : request.httpMethod;
     if (method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else if (method == "GET" && request.body.empty()) {
-      // the GET above
-    } else {
+    } else if (method != "GET" || !request.body.empty()) {  // a plain GET is set above
       if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS,

@@ -4,12 +4,15 @@
 // Serves until SIGINT or SIGTERM, logging one line per request on standard output.
 #include "tools/devservice/DevService.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
@@ -20,6 +23,15 @@ void usage() {
   std::fprintf(stderr,
                "usage: devservice [--port N] [--data DIR] [--host ADDRESS] [--kept-bytes N] "
                "[--bodies-in-flight-bytes N] [--write-timeout-s N] [--request-deadline-s N]\n");
+}
+
+// The whole of `text` as a number within [low, high], or nothing.
+std::optional<long long> numberArgument(const char* text, long long low, long long high) {
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || value < low || value > high) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -37,37 +49,34 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (arg == "--port") {
-      char* end = nullptr;
-      const long port = std::strtol(next(), &end, 10);
-      if (end == nullptr || *end != '\0' || port < 0 || port > 65535) {
+      const auto port = numberArgument(next(), 0, 65535);
+      if (!port) {
         std::fprintf(stderr, "devservice: bad port\n");
         return 2;
       }
-      options.port = static_cast<int>(port);
+      options.port = static_cast<int>(*port);
     } else if (arg == "--kept-bytes" || arg == "--bodies-in-flight-bytes") {
       // What each ingestion route keeps for reading back, and the request bodies held at once,
       // in bytes (tests lower them).
-      char* end = nullptr;
-      const long long bytes = std::strtoll(next(), &end, 10);
-      if (end == nullptr || *end != '\0' || bytes <= 0) {
+      const auto bytes = numberArgument(next(), 1, std::numeric_limits<long long>::max());
+      if (!bytes) {
         std::fprintf(stderr, "devservice: bad byte count\n");
         return 2;
       }
       (arg == "--kept-bytes" ? options.maxKeptRecordBytes : options.maxBodyBytesInFlight) =
-          static_cast<std::size_t>(bytes);
+          static_cast<std::size_t>(*bytes);
     } else if (arg == "--write-timeout-s" || arg == "--request-deadline-s") {
       // How long a client may leave a reply unread, or take over one request and its reply,
       // before its connection is closed (tests that hold replies unread on a busy machine raise them).
-      char* end = nullptr;
-      const long long seconds = std::strtoll(next(), &end, 10);
-      if (end == nullptr || *end != '\0' || seconds <= 0 || seconds > 86400) {
+      const auto seconds = numberArgument(next(), 1, 86400);
+      if (!seconds) {
         std::fprintf(stderr, "devservice: bad number of seconds\n");
         return 2;
       }
       if (arg == "--write-timeout-s") {
-        options.writeTimeout = std::chrono::seconds(seconds);
+        options.writeTimeout = std::chrono::seconds(*seconds);
       } else {
-        options.requestDeadline = std::chrono::seconds(seconds);
+        options.requestDeadline = std::chrono::seconds(*seconds);
       }
     } else if (arg == "--data") {
       options.dataDirectory = next();
