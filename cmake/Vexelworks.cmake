@@ -9,6 +9,18 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 set(VX_COMMON_FLAGS -fno-omit-frame-pointer)
 set(VX_COMMON_LINK -Wl,--build-id)
+# Debug sections are written compressed, in objects and in programs: every test program carries
+# the debug facts of all it links, and uncompressed the builds that scripts/test makes need over
+# 40 GB. Debuggers and the sanitizers' symbolizers read them compressed; the crash engine reads
+# only .eh_frame, which stays as it is.
+include(CheckCXXSourceCompiles)
+set(CMAKE_REQUIRED_FLAGS "-gz=zlib -Wl,--compress-debug-sections=zlib")
+check_cxx_source_compiles("int main() { return 0; }" VX_HAVE_COMPRESSED_DEBUG)
+unset(CMAKE_REQUIRED_FLAGS)
+if(VX_HAVE_COMPRESSED_DEBUG)
+  list(APPEND VX_COMMON_FLAGS -gz=zlib)
+  list(APPEND VX_COMMON_LINK -Wl,--compress-debug-sections=zlib)
+endif()
 
 if(VX_SANITIZE)
   list(APPEND VX_COMMON_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
