@@ -191,3 +191,6 @@ function(vx_add_subfolders)
   endforeach()
 endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/Fuzzing.cmake)
+# Which folders each folder may use (cmake/layers.txt): links are checked when configuring ends,
+# includes by the test tools_layer_includes.
+include(${CMAKE_CURRENT_LIST_DIR}/Layers.cmake)

@@ -10,6 +10,7 @@
 #include "app/shell/ConnectViewController.h"
 #include "app/shell/FileTypeMenu.h"
 #include "app/shell/IconMenu.h"
+#include "app/shell/MSAnalyticsQtHooks.h"
 #include "app/shell/MainWindowController.h"
 #include "app/shell/Preferences.h"
 #include "platform/foundation/Bundle.h"
@@ -20,7 +21,6 @@
 #include "telemetry/ZerEvuzev/Core/MSDelegateForwarder.h"
 #include "telemetry/ZerEvuzev/Core/MSZerEvuzev.h"
 #include "telemetry/ZerEvuzevAnalytics/MSAnalytics.h"
-#include "telemetry/ZerEvuzevAnalytics/Qt/MSAnalyticsQtHooks.h"
 #include "telemetry/ZerEvuzevCrashes/MSCrashes.h"
 
 #include <QAction>

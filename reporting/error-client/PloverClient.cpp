@@ -24,8 +24,6 @@ std::shared_ptr<PloverClient>& sharedSlot() {
   return client;
 }
 
-std::atomic<int> gLogLevel{kPloverLogLevelError};
-
 std::string contextKey(const char* name) { return std::string(PloverClient::kContextKeyPrefix) + "." + name; }
 
 bool isSuccess(const std::optional<vx::HTTPURLResponse>& response) {
@@ -54,9 +52,6 @@ std::optional<vx::ValueMap> parseJsonObject(const std::vector<std::uint8_t>& dat
 nlohmann::json toUserInfo(const vx::ValueMap& map) { return vx::Value(map).toJson(); }
 
 }  // namespace
-
-int PloverClient::logLevel() { return gLogLevel.load(); }
-void PloverClient::setLogLevel(int level) { gLogLevel = level; }
 
 std::shared_ptr<PloverClient> PloverClient::sharedClient() {
   std::lock_guard lock(sharedMutex());

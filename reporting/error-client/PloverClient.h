@@ -8,6 +8,7 @@
 #include "reporting/error-client/PloverFileManager.h"
 #include "reporting/error-client/PloverOptions.h"
 #include "reporting/error-client/PloverRequest.h"
+#include "reporting/error-client/PloverSdkInfo.h"
 
 #include <functional>
 #include <memory>
@@ -40,10 +41,11 @@ class PloverClient : public std::enable_shared_from_this<PloverClient> {
   // The process-wide client; safe to set and read from any thread.
   static std::shared_ptr<PloverClient> sharedClient();
   static void setSharedClient(std::shared_ptr<PloverClient> client);
-  static std::string versionString() { return "4.3.4"; }
-  static std::string sdkName() { return "plover-cocoa"; }
-  static int logLevel();
-  static void setLogLevel(int level);
+  // The name, version and log level of PloverSdkInfo.h.
+  static std::string versionString() { return PloverSdkInfo::versionString(); }
+  static std::string sdkName() { return PloverSdkInfo::sdkName(); }
+  static int logLevel() { return PloverSdkInfo::logLevel(); }
+  static void setLogLevel(int level) { PloverSdkInfo::setLogLevel(level); }
 
   // Fills the event from the shared context, stores it and sends it (when enabled). The
   // completion (optional) gets the error, or none on success; it is not called while disabled.

@@ -1,9 +1,10 @@
 #include "reporting/error-client/PloverError.h"
 
-#include "reporting/error-client/PloverClient.h"
+#include "reporting/error-client/PloverSdkInfo.h"
 
 #include "platform/foundation/LogText.h"
 
+#include <nlohmann/json.hpp>
 #include <syslog.h>
 
 #include <mutex>
@@ -46,7 +47,7 @@ std::function<void(const std::string&)>& sink() {
 }  // namespace
 
 void PloverLog::logWithMessage(const std::string& message, int level) {
-  int current = PloverClient::logLevel();
+  int current = PloverSdkInfo::logLevel();
   if (current <= 0) current = kPloverLogLevelError;
   if (level == kPloverLogLevelNone || current < level) return;
   // Messages quote outside input (a reply, a stored event): a line stays bounded.

@@ -6,7 +6,7 @@
 #include "platform/foundation/UTF8.h"
 #include "platform/foundation/UUID.h"
 #include "reporting/crash-recorder/PloverCrash.h"
-#include "reporting/error-client/PloverClient.h"
+#include "reporting/error-client/PloverSdkInfo.h"
 #include "reporting/error-client/PloverError.h"
 
 #include <algorithm>
@@ -372,7 +372,7 @@ void PloverEvent::addSdkInformation(ValueMap& out) const {
     out.set("sdk", *sdk);
     return;
   }
-  ValueMap info{{"name", PloverClient::sdkName()}, {"version", PloverClient::versionString()}};
+  ValueMap info{{"name", PloverSdkInfo::sdkName()}, {"version", PloverSdkInfo::versionString()}};
   if (extra) {
     if (const auto* integrations = extra->find("__plover_sdk_integrations")) {
       info.set("integrations", *integrations);

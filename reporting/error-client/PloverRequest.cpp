@@ -1,8 +1,10 @@
 #include "reporting/error-client/PloverRequest.h"
 
 #include "platform/security/Gzip.h"
-#include "reporting/error-client/PloverClient.h"
 #include "reporting/error-client/PloverError.h"
+#include "reporting/error-client/PloverSdkInfo.h"
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 
@@ -57,7 +59,7 @@ std::string PloverNSURLRequest::getStoreUrlFromDsn(const PloverDsn& dsn) {
 std::string PloverNSURLRequest::authHeader(const PloverDsn& dsn) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::string header = "Plover plover_version=7,plover_client=plover-cocoa/" + PloverClient::versionString() +
+  std::string header = "Plover plover_version=7,plover_client=plover-cocoa/" + PloverSdkInfo::versionString() +
                        ",plover_timestamp=" + std::to_string(seconds) + ",plover_key=" + dsn.url().user().value_or("");
   if (dsn.url().password()) header += ",plover_secret=" + *dsn.url().password();
   return header;
@@ -70,7 +72,7 @@ std::optional<PloverNSURLRequest> PloverNSURLRequest::initStoreRequestWithDsn(co
     fillError(error, kPloverErrorDomain, kPloverErrorJsonConversionError, "Event cannot be converted to JSON");
     return std::nullopt;
   }
-  const bool verbose = PloverClient::logLevel() == kPloverLogLevelVerbose;
+  const bool verbose = PloverSdkInfo::logLevel() == kPloverLogLevelVerbose;
   const std::string json = serialized.toOrderedJson().dump(verbose ? 4 : -1);
   if (verbose) {
     PloverLog::logWithMessage("Sending JSON -------------------------------", kPloverLogLevelVerbose);
@@ -127,7 +129,7 @@ std::shared_ptr<PloverRequestOperation> PloverRequestOperation::make(const std::
                                                                 std::optional<vx::HTTPURLResponse> response,
                                                                 std::optional<vx::Error> error) {
     PloverLog::logWithMessage("Request status: " + std::to_string(vx::statusCodeOf(response)), kPloverLogLevelDebug);
-    if (PloverClient::logLevel() == kPloverLogLevelVerbose) {
+    if (PloverSdkInfo::logLevel() == kPloverLogLevelVerbose) {
       PloverLog::logWithMessage("Request response: " + std::string(data.begin(), data.end()), kPloverLogLevelVerbose);
     }
     if (error) {

@@ -3,7 +3,7 @@
 // controller's class, skips containers, remembers a page view while the service is disabled and
 // replays it when the service is enabled; the application's activation changes reach the session
 // tracker through the forwarder. Each checked state is saved as a screenshot.
-#include "telemetry/ZerEvuzevAnalytics/Qt/MSAnalyticsQtHooks.h"
+#include "app/shell/MSAnalyticsQtHooks.h"
 
 #include "app/qt/ViewController.h"
 #include "platform/foundation/Clock.h"

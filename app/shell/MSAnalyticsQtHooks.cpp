@@ -1,4 +1,4 @@
-#include "telemetry/ZerEvuzevAnalytics/Qt/MSAnalyticsQtHooks.h"
+#include "app/shell/MSAnalyticsQtHooks.h"
 
 #include "app/qt/Responder.h"
 #include "app/qt/ViewController.h"
