@@ -1,4 +1,4 @@
-#include "platform/darwin/AsyncFile.h"
+#include "platform/signal-safe/AsyncFile.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/darwin/AsyncFormat.h"
+#include "platform/signal-safe/AsyncFormat.h"
 
 #include <string.h>
 

@@ -1,7 +1,7 @@
-#include "platform/darwin/DMI.h"
+#include "platform/signal-safe/DMI.h"
 
-#include "platform/darwin/AsyncFile.h"
-#include "platform/darwin/AsyncFormat.h"
+#include "platform/signal-safe/AsyncFile.h"
+#include "platform/signal-safe/AsyncFormat.h"
 
 #include <cerrno>
 

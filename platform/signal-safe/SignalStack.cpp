@@ -1,4 +1,4 @@
-#include "platform/darwin/SignalStack.h"
+#include "platform/signal-safe/SignalStack.h"
 
 #include <signal.h>
 #include <sys/mman.h>

@@ -1,8 +1,8 @@
-#include "platform/darwin/Sysctl.h"
+#include "platform/signal-safe/Sysctl.h"
 
-#include "platform/darwin/AsyncFile.h"
-#include "platform/darwin/AsyncFormat.h"
-#include "platform/darwin/DMI.h"
+#include "platform/signal-safe/AsyncFile.h"
+#include "platform/signal-safe/AsyncFormat.h"
+#include "platform/signal-safe/DMI.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>

@@ -1,6 +1,6 @@
-#include "app/service/Auth/AuthStore.h"
+#include "app/service/auth/AuthStore.h"
 
-#include "app/service/Auth/ErrorReporting.h"
+#include "app/service/auth/ErrorReporting.h"
 #include "app/service/Helpers.h"
 #include "app/service/Logger.h"
 #include "app/service/Settings.h"

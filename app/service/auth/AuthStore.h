@@ -12,8 +12,8 @@
 
 #include "app/service/APIClient.h"
 #include "app/service/Action.h"
-#include "app/service/Auth/TokenStore.h"
-#include "app/service/Auth/WebClient.h"
+#include "app/service/auth/TokenStore.h"
+#include "app/service/auth/WebClient.h"
 #include "app/service/VexelUser.h"
 
 #include "platform/foundation/Error.h"

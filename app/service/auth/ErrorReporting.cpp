@@ -1,4 +1,4 @@
-#include "app/service/Auth/ErrorReporting.h"
+#include "app/service/auth/ErrorReporting.h"
 
 #include "reporting/error-client/PloverClient.h"
 

@@ -1,6 +1,6 @@
-#include "app/service/Auth/TokenStore.h"
+#include "app/service/auth/TokenStore.h"
 
-#include "app/service/Auth/ErrorReporting.h"
+#include "app/service/auth/ErrorReporting.h"
 #include "app/service/Logger.h"
 
 #include "platform/foundation/Bundle.h"

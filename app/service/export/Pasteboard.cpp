@@ -1,4 +1,4 @@
-#include "app/service/Export/Pasteboard.h"
+#include "app/service/export/Pasteboard.h"
 
 #include "platform/foundation/FileSystem.h"
 

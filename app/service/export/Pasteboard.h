@@ -18,7 +18,7 @@
 #include "app/service/Color.h"
 #include "app/service/ExportSettings.h"
 #include "app/service/Icon.h"
-#include "app/service/Images/ImageStore.h"
+#include "app/service/images/ImageStore.h"
 
 #include <filesystem>
 #include <memory>

@@ -1,6 +1,6 @@
-#include "app/service/Images/ImageStore.h"
+#include "app/service/images/ImageStore.h"
 
-#include "app/service/Images/SVGRecolor.h"
+#include "app/service/images/SVGRecolor.h"
 #include "app/service/Logger.h"
 
 #include "platform/foundation/DispatchQueue.h"

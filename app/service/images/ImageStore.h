@@ -18,9 +18,9 @@
 #include "app/service/BoundedCache.h"
 #include "app/service/Color.h"
 #include "app/service/Icon.h"
-#include "app/service/Images/PDFConverter.h"
-#include "app/service/Images/SVGConverter.h"
-#include "app/service/Images/SVGDocument.h"
+#include "app/service/images/PDFConverter.h"
+#include "app/service/images/SVGConverter.h"
+#include "app/service/images/SVGDocument.h"
 
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Operation.h"

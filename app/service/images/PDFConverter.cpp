@@ -1,4 +1,4 @@
-#include "app/service/Images/PDFConverter.h"
+#include "app/service/images/PDFConverter.h"
 
 #include "app/service/Logger.h"
 

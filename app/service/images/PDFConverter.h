@@ -5,7 +5,7 @@
 // any thread may call it at any time.
 #pragma once
 
-#include "app/service/Images/SVGDocument.h"
+#include "app/service/images/SVGDocument.h"
 
 #include <span>
 

@@ -1,4 +1,4 @@
-#include "app/service/Images/SVGConverter.h"
+#include "app/service/images/SVGConverter.h"
 
 #include "platform/foundation/DispatchQueue.h"
 

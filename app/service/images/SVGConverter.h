@@ -6,7 +6,7 @@
 #pragma once
 
 #include "app/service/AsyncOperation.h"
-#include "app/service/Images/SVGDocument.h"
+#include "app/service/images/SVGDocument.h"
 
 #include "platform/foundation/Operation.h"
 

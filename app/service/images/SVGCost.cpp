@@ -1,6 +1,6 @@
-#include "app/service/Images/SVGCost.h"
+#include "app/service/images/SVGCost.h"
 
-#include "app/service/Images/SVGDocument.h"
+#include "app/service/images/SVGDocument.h"
 #include "platform/foundation/UTF8.h"
 
 #include <iconv.h>

@@ -1,4 +1,4 @@
-#include "app/service/Images/SVGDocument.h"
+#include "app/service/images/SVGDocument.h"
 
 #include "platform/security/Gzip.h"
 

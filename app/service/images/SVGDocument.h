@@ -7,7 +7,7 @@
 // because one librsvg handle must not draw on two threads at once.
 #pragma once
 
-#include "app/service/Images/SVGCost.h"
+#include "app/service/images/SVGCost.h"
 
 #include "platform/foundation/Error.h"
 

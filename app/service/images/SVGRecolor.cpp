@@ -1,4 +1,4 @@
-#include "app/service/Images/SVGRecolor.h"
+#include "app/service/images/SVGRecolor.h"
 
 #include <algorithm>
 #include <charconv>

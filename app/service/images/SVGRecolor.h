@@ -13,7 +13,7 @@
 #pragma once
 
 #include "app/service/Color.h"
-#include "app/service/Images/SVGDocument.h"
+#include "app/service/images/SVGDocument.h"
 
 #include <optional>
 #include <span>

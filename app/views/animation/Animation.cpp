@@ -1,4 +1,4 @@
-#include "app/views/Animation/Animation.h"
+#include "app/views/animation/Animation.h"
 
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/DispatchQueue.h"

@@ -1,4 +1,4 @@
-#include "app/views/Animation/Layer.h"
+#include "app/views/animation/Layer.h"
 
 #include <QPen>
 

@@ -4,7 +4,7 @@
 // shown root animates implicitly unless the current transaction disables actions.
 #pragma once
 
-#include "app/views/Animation/Animation.h"
+#include "app/views/animation/Animation.h"
 
 #include <QPainter>
 #include <QPointF>

@@ -1,4 +1,4 @@
-#include "app/views/Animation/LayerView.h"
+#include "app/views/animation/LayerView.h"
 
 #include <QPainter>
 #include <QResizeEvent>

@@ -4,7 +4,7 @@
 // wants updateLayer gets it on the first paint after setNeedsDisplay.
 #pragma once
 
-#include "app/views/Animation/Layer.h"
+#include "app/views/animation/Layer.h"
 
 #include <QImage>
 #include <QTimer>

@@ -1,5 +1,5 @@
 // Crash-time reading of small system files: whole texts and line by line through a fixed buffer.
-#include "platform/darwin/AsyncFile.h"
+#include "platform/signal-safe/AsyncFile.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>

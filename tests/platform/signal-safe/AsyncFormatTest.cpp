@@ -1,5 +1,5 @@
 // The crash-time formatter both crash libraries print through: its format table and cutting.
-#include "platform/darwin/AsyncFormat.h"
+#include "platform/signal-safe/AsyncFormat.h"
 
 #include <gtest/gtest.h>
 

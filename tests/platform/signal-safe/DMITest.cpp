@@ -1,8 +1,8 @@
 // The firmware identification reader the platform layer and both crash libraries share: on this
 // machine, and on a folder laid out like the kernel's with odd, missing and unreadable fields.
-#include "platform/darwin/DMI.h"
+#include "platform/signal-safe/DMI.h"
 
-#include "platform/darwin/AsyncFile.h"
+#include "platform/signal-safe/AsyncFile.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>

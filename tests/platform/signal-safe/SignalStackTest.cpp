@@ -1,6 +1,6 @@
 // Per-thread alternate signal stacks: installed once, kept when one exists, used by a handler
 // after a real stack overflow (in a forked child), released when the thread ends.
-#include "platform/darwin/SignalStack.h"
+#include "platform/signal-safe/SignalStack.h"
 
 #include <gtest/gtest.h>
 

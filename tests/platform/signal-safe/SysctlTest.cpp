@@ -1,5 +1,5 @@
 // Named system values and per-process records.
-#include "platform/darwin/Sysctl.h"
+#include "platform/signal-safe/Sysctl.h"
 
 #include "support/TemporaryFolder.h"
 
