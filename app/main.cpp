@@ -6,7 +6,7 @@
 // symbol tables on a worker of its own, and the icon theme files and the desktop entry are
 // written on another thread once the window is up.
 #include "app/qt/MainQueue.h"
-#include "app/service/Auth/URLHandler.h"
+#include "app/service/auth/URLHandler.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/ApplicationIcon.h"
 #include "app/shell/MainWindowController.h"

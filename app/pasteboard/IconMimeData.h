@@ -13,7 +13,7 @@
 //   public.utf8-plain-text               text/plain (the SVG markup)
 #pragma once
 
-#include "app/service/Export/Pasteboard.h"
+#include "app/service/export/Pasteboard.h"
 #include "app/service/ExportSettings.h"
 
 #include <QByteArray>

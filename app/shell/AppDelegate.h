@@ -9,9 +9,9 @@
 
 #include "app/qt/Responder.h"
 #include "app/service/Action.h"
-#include "app/service/Auth/AuthStore.h"
-#include "app/service/Auth/URLHandler.h"
-#include "app/service/Images/ImageStore.h"
+#include "app/service/auth/AuthStore.h"
+#include "app/service/auth/URLHandler.h"
+#include "app/service/images/ImageStore.h"
 #include "app/service/VexelUser.h"
 #include "app/shell/MenuController.h"
 #include "platform/foundation/URL.h"

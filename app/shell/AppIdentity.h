@@ -4,7 +4,7 @@
 #pragma once
 
 // The identifier itself is declared beside the keychain names that depend on it.
-#include "app/service/Auth/TokenStore.h"
+#include "app/service/auth/TokenStore.h"
 
 namespace Vexelworks {
 

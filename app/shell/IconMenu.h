@@ -11,7 +11,7 @@
 
 #include "app/service/ExportSettings.h"
 #include "app/service/Icon.h"
-#include "app/service/Images/ImageStore.h"
+#include "app/service/images/ImageStore.h"
 #include "app/shell/IconMenuSharing.h"
 #include "app/views/IconActionsProvider.h"
 

@@ -4,7 +4,7 @@
 // provider the application uses lists none and the submenu stays empty.
 #pragma once
 
-#include "app/service/Export/Pasteboard.h"
+#include "app/service/export/Pasteboard.h"
 
 #include <QIcon>
 #include <QMetaType>

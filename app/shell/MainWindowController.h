@@ -13,7 +13,7 @@
 
 #include "app/qt/ViewController.h"
 #include "app/service/ZoomLevel.h"
-#include "app/service/Images/ImageStore.h"
+#include "app/service/images/ImageStore.h"
 #include "app/service/VexelUser.h"
 
 #include <QPointer>

@@ -2,9 +2,9 @@
 
 #include "app/qt/InterfaceRegistry.h"
 #include "app/service/Action.h"
-#include "app/service/Auth/ErrorReporting.h"
-#include "app/service/Auth/TokenStore.h"
-#include "app/service/Export/ExportDefaults.h"
+#include "app/service/auth/ErrorReporting.h"
+#include "app/service/auth/TokenStore.h"
+#include "app/service/export/ExportDefaults.h"
 #include "app/service/Logger.h"
 #include "app/service/ServiceConfig.h"
 #include "app/shell/SearchCompletions.h"

@@ -14,7 +14,7 @@
 #include "app/service/ExportSettings.h"
 #include "app/service/IconList/IconList.h"
 #include "app/service/IconList/IconStore.h"
-#include "app/service/Images/ImageStore.h"
+#include "app/service/images/ImageStore.h"
 #include "app/service/ZoomLevel.h"
 #include "app/shell/AutocompleteViewController.h"
 #include "app/shell/CBColorMagnifierWindow.h"

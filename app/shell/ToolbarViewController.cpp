@@ -2,7 +2,7 @@
 
 #include "app/qt/ActionRouter.h"
 #include "app/qt/InterfaceRegistry.h"
-#include "app/service/Export/ExportDefaults.h"
+#include "app/service/export/ExportDefaults.h"
 #include "app/service/Palette.h"
 #include "app/service/Settings.h"
 #include "app/shell/FileTypeMenu.h"

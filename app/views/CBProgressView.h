@@ -5,8 +5,8 @@
 #pragma once
 
 #include "app/qt/InterfaceRegistry.h"
-#include "app/views/Animation/Layer.h"
-#include "app/views/Animation/LayerView.h"
+#include "app/views/animation/Layer.h"
+#include "app/views/animation/LayerView.h"
 
 #include <QColor>
 

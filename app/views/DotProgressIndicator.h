@@ -4,8 +4,8 @@
 // pulse from the beginning.
 #pragma once
 
-#include "app/views/Animation/Layer.h"
-#include "app/views/Animation/LayerView.h"
+#include "app/views/animation/Layer.h"
+#include "app/views/animation/LayerView.h"
 
 #include <QColor>
 

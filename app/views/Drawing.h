@@ -5,8 +5,8 @@
 
 #include "app/service/Color.h"
 #include "app/service/Fonts.h"
-#include "app/service/Images/ImageStore.h"
-#include "app/service/Images/SVGDocument.h"
+#include "app/service/images/ImageStore.h"
+#include "app/service/images/SVGDocument.h"
 
 #include <QColor>
 #include <QFont>

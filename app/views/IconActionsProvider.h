@@ -7,7 +7,7 @@
 
 #include "app/service/ExportSettings.h"
 #include "app/service/Icon.h"
-#include "app/service/Images/ImageStore.h"
+#include "app/service/images/ImageStore.h"
 
 #include <functional>
 #include <memory>

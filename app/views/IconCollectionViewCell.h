@@ -7,7 +7,7 @@
 #pragma once
 
 #include "app/service/Color.h"
-#include "app/service/Images/ImageStore.h"
+#include "app/service/images/ImageStore.h"
 #include "app/views/CollectionReusableView.h"
 
 #include <QColor>

@@ -6,7 +6,7 @@
 
 #include "app/qt/InterfaceRegistry.h"
 #include "app/service/Color.h"
-#include "app/service/Images/ImageStore.h"
+#include "app/service/images/ImageStore.h"
 #include "app/views/CollectionReusableView.h"
 
 #include <QColor>

@@ -4,7 +4,7 @@
 #include "app/qt/ActionRouter.h"
 #include "app/qt/InterfaceRegistry.h"
 #include "app/service/Action.h"
-#include "app/service/Export/ExportDefaults.h"
+#include "app/service/export/ExportDefaults.h"
 #include "app/service/Helpers.h"
 #include "app/service/Logger.h"
 #include "app/service/Palette.h"

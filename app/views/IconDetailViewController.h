@@ -17,7 +17,7 @@
 #include "app/service/ExportSettings.h"
 #include "app/service/Icon.h"
 #include "app/service/IconsOperations.h"
-#include "app/service/Images/ImageStore.h"
+#include "app/service/images/ImageStore.h"
 #include "app/views/CollectionView.h"
 #include "app/views/CollectionViewLayout.h"
 #include "app/views/RelatedIconsDataSource.h"

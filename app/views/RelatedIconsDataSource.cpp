@@ -1,8 +1,8 @@
 #include "app/views/RelatedIconsDataSource.h"
 
 #include "app/service/Action.h"
-#include "app/service/Auth/ErrorReporting.h"
-#include "app/service/Auth/TokenStore.h"
+#include "app/service/auth/ErrorReporting.h"
+#include "app/service/auth/TokenStore.h"
 #include "app/service/Helpers.h"
 #include "app/service/Logger.h"
 #include "app/service/ServiceConfig.h"

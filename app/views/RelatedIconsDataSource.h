@@ -16,7 +16,7 @@
 #include "app/service/Color.h"
 #include "app/service/Icon.h"
 #include "app/service/IconsOperations.h"
-#include "app/service/Images/ImageStore.h"
+#include "app/service/images/ImageStore.h"
 #include "app/views/CollectionView.h"
 #include "app/views/CollectionViewLayout.h"
 

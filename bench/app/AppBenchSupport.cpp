@@ -1,6 +1,6 @@
 #include "bench/app/AppBenchSupport.h"
 
-#include "app/service/Auth/TokenStore.h"
+#include "app/service/auth/TokenStore.h"
 #include "tests/support/XTopLevelWindows.h"
 #include "tools/devservice/IconAPI.h"
 

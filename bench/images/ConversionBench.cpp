@@ -1,8 +1,8 @@
 // Icons per second: the image pipeline in process versus one rsvg-convert process per icon; and
 // the PNG export at each export size versus librsvg and cairo called directly, in the same run.
 #include "app/service/ExportSettings.h"
-#include "app/service/Images/PDFConverter.h"
-#include "app/service/Images/SVGDocument.h"
+#include "app/service/images/PDFConverter.h"
+#include "app/service/images/SVGDocument.h"
 
 #include <benchmark/benchmark.h>
 #include <cairo.h>

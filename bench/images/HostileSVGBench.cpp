@@ -3,7 +3,7 @@
 // child process of its own so one case cannot disturb the next. Each case reports its outcome, the
 // time from the bytes to the last export, and the peak memory the child grew by; the goal is
 // every case refused or finished within about a second and 100 MB.
-#include "app/service/Images/SVGDocument.h"
+#include "app/service/images/SVGDocument.h"
 #include "platform/foundation/Base64.h"
 #include "platform/security/Gzip.h"
 #include "tests/support/SVGBuilders.h"

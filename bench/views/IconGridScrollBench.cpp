@@ -22,7 +22,7 @@
 #include "app/service/APIClient.h"
 #include "app/service/ExportSettings.h"
 #include "app/service/IconList/IconList.h"
-#include "app/service/Images/ImageStore.h"
+#include "app/service/images/ImageStore.h"
 #include "app/service/ServiceConfig.h"
 #include "app/service/ZoomLevel.h"
 #include "app/views/IconCollectionViewCell.h"

@@ -1,6 +1,6 @@
 #include "crash-engine/async/HXCrashAsync.h"
 
-#include "platform/darwin/AsyncFormat.h"
+#include "platform/signal-safe/AsyncFormat.h"
 
 #include <string.h>
 #include <unistd.h>

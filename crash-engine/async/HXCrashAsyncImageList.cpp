@@ -4,7 +4,7 @@
 #include "crash-engine/symbols/HXCrashAsyncSymbols.h"
 
 #include "platform/darwin/Dyld.h"
-#include "platform/darwin/SignalStack.h"
+#include "platform/signal-safe/SignalStack.h"
 
 #include <dlfcn.h>
 #include <link.h>

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "crash-engine/async/HXCrashAsync.h"
-#include "platform/darwin/Atomics.h"
+#include "platform/signal-safe/Atomics.h"
 
 #include <cstdlib>
 #include <new>

@@ -1,6 +1,6 @@
 #include "crash-engine/host/HXCrashSysctl.h"
 
-#include "platform/darwin/Sysctl.h"
+#include "platform/signal-safe/Sysctl.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 
 #include "crash-engine/async/HXCrashAsync.h"
 #include "crash-engine/host/HXCrashSysctl.h"
-#include "platform/darwin/Sysctl.h"
+#include "platform/signal-safe/Sysctl.h"
 
 #include <unistd.h>
 

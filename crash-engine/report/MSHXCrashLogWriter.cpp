@@ -7,7 +7,7 @@
 #include "crash-engine/host/MSHXCrashProcessInfo.h"
 #include "crash-engine/symbols/MSHXCrashSymbolication.h"
 #include "crash-engine/thread/MSHXCrashThreadCapture.h"
-#include "platform/darwin/DMI.h"
+#include "platform/signal-safe/DMI.h"
 #include "platform/foundation/Error.h"
 
 #include <dirent.h>

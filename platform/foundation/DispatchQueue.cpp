@@ -1,6 +1,6 @@
 #include "platform/foundation/DispatchQueue.h"
 
-#include "platform/darwin/SignalStack.h"
+#include "platform/signal-safe/SignalStack.h"
 #include "platform/foundation/Error.h"
 
 #include <sys/syscall.h>

@@ -1,7 +1,7 @@
 #include "platform/foundation/HostInfo.h"
 
-#include "platform/darwin/DMI.h"
-#include "platform/darwin/Sysctl.h"
+#include "platform/signal-safe/DMI.h"
+#include "platform/signal-safe/Sysctl.h"
 
 #include <sys/statvfs.h>
 #include <sys/utsname.h>

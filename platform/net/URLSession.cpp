@@ -1,6 +1,6 @@
 #include "platform/net/URLSession.h"
 
-#include "platform/darwin/SignalStack.h"
+#include "platform/signal-safe/SignalStack.h"
 #include "platform/foundation/URL.h"
 
 #include <curl/curl.h>

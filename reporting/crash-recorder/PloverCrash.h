@@ -10,7 +10,7 @@
 #include "reporting/crash-recorder/Recording/Monitors/PloverCrashMonitorType.h"
 #include "reporting/crash-recorder/Recording/Monitors/PloverCrashMonitor_NSException.h"
 #include "reporting/crash-recorder/Recording/PloverCrashReportWriter.h"
-#include "reporting/crash-recorder/Reporting/Filters/PloverCrashReportFilter.h"
+#include "reporting/crash-recorder/Reporting/PloverCrashReportFilter.h"
 
 #include <nlohmann/json.hpp>
 

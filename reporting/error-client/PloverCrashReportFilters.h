@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/foundation/Error.h"
-#include "reporting/crash-recorder/Reporting/Filters/PloverCrashReportFilter.h"
+#include "reporting/crash-recorder/Reporting/PloverCrashReportFilter.h"
 
 #include <cstdint>
 #include <memory>

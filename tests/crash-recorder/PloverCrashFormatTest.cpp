@@ -1,7 +1,7 @@
 #include "reporting/crash-recorder/Recording/PloverCrashFormat.h"
 
 #include "crash-engine/async/HXCrashAsync.h"
-#include "platform/darwin/AsyncFormat.h"
+#include "platform/signal-safe/AsyncFormat.h"
 
 #include <gtest/gtest.h>
 

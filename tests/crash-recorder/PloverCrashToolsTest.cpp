@@ -7,8 +7,8 @@
 
 #include "crash-engine/host/HXCrashSysctl.h"
 #include "crash-recorder/TemporaryFolder.h"
-#include "platform/darwin/DMI.h"
-#include "platform/darwin/Sysctl.h"
+#include "platform/signal-safe/DMI.h"
+#include "platform/signal-safe/Sysctl.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 // Debug menu entry, preferences and log-out, Check for Updates and the version check locking the
 // window.
 #include "app/qt/ActionRouter.h"
-#include "app/service/Auth/TokenStore.h"
-#include "app/service/Auth/URLHandler.h"
-#include "app/service/Export/Pasteboard.h"
+#include "app/service/auth/TokenStore.h"
+#include "app/service/auth/URLHandler.h"
+#include "app/service/export/Pasteboard.h"
 #include "app/service/Helpers.h"
 #include "app/service/Logger.h"
 #include "app/service/ServiceConfig.h"

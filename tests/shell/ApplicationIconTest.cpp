@@ -1,6 +1,6 @@
 // The application's icon: drawn at each theme size, installed into the user's icon theme once
 // (a launch with the same icon writes nothing), and named by the desktop entry.
-#include "app/service/Auth/URLHandler.h"
+#include "app/service/auth/URLHandler.h"
 #include "app/shell/ApplicationIcon.h"
 #include "platform/foundation/Bundle.h"
 #include "support/Screenshot.h"

@@ -13,9 +13,9 @@
 // and, as nothing failed, sends no event and leaves none unsent. A screenshot of the screen after
 // each step.
 #include "app/service/APIClient.h"
-#include "app/service/Export/Pasteboard.h"
+#include "app/service/export/Pasteboard.h"
 #include "app/service/IconList/IconList.h"
-#include "app/service/Images/ImageStore.h"
+#include "app/service/images/ImageStore.h"
 #include "app/service/ServiceConfig.h"
 #include "app/service/Settings.h"
 #include "app/shell/AppDelegate.h"

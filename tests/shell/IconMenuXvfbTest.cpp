@@ -3,7 +3,7 @@
 // and size, and they are made only when xclip asks.
 #include "IconMenuTestSupport.h"
 
-#include "app/service/Export/Pasteboard.h"
+#include "app/service/export/Pasteboard.h"
 #include "app/shell/IconMenu.h"
 
 #include <QApplication>

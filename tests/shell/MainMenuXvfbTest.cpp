@@ -5,8 +5,8 @@
 // Copy and Paste still on after another menu was closed with Escape; the preferences window
 // closing on Escape and Ctrl+W.
 #include "app/qt/ActionRouter.h"
-#include "app/service/Auth/TokenStore.h"
-#include "app/service/Auth/URLHandler.h"
+#include "app/service/auth/TokenStore.h"
+#include "app/service/auth/URLHandler.h"
 #include "app/service/ServiceConfig.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/ConnectViewController.h"

@@ -4,9 +4,9 @@
 // and waits for what the content area shows.
 #pragma once
 
-#include "app/service/Auth/TokenStore.h"
+#include "app/service/auth/TokenStore.h"
 #include "app/service/Helpers.h"
-#include "app/service/Images/ImageStore.h"
+#include "app/service/images/ImageStore.h"
 #include "app/shell/MainWindowController.h"
 #include "app/shell/SearchViewController.h"
 #include "app/views/IconCollectionViewController.h"

@@ -4,9 +4,9 @@
 // signed in, a search while the service cannot be reached and a retry once it can, long words
 // in the not-found text at the window's widest and narrowest, and a sign-out.
 #include "app/qt/ActionRouter.h"
-#include "app/service/Auth/TokenStore.h"
+#include "app/service/auth/TokenStore.h"
 #include "app/service/Helpers.h"
-#include "app/service/Auth/URLHandler.h"
+#include "app/service/auth/URLHandler.h"
 #include "app/service/ServiceConfig.h"
 #include "app/service/Settings.h"
 #include "app/shell/AppDelegate.h"

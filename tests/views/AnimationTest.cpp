@@ -1,7 +1,7 @@
 // The animation model: easing curves, basic and keyframe animations evaluated at chosen clock
 // times, implicit animations and transactions.
-#include "app/views/Animation/Animation.h"
-#include "app/views/Animation/Layer.h"
+#include "app/views/animation/Animation.h"
+#include "app/views/animation/Layer.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/DispatchQueue.h"
 

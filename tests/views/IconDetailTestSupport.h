@@ -5,9 +5,9 @@
 
 #include "app/qt/ActionRouter.h"
 #include "app/qt/Responder.h"
-#include "app/service/Auth/TokenStore.h"
+#include "app/service/auth/TokenStore.h"
 #include "app/service/IconsOperations.h"
-#include "app/service/Images/ImageStore.h"
+#include "app/service/images/ImageStore.h"
 #include "app/views/IconDetailViewController.h"
 #include "service/auth/SignInTestSupport.h"
 #include "support/Screenshot.h"

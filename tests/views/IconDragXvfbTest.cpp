@@ -5,9 +5,9 @@
 #include "GridTestSupport.h"
 
 #include "app/pasteboard/IconMimeData.h"
-#include "app/service/Export/Pasteboard.h"
-#include "app/service/Images/PDFConverter.h"
-#include "app/service/Images/SVGDocument.h"
+#include "app/service/export/Pasteboard.h"
+#include "app/service/images/PDFConverter.h"
+#include "app/service/images/SVGDocument.h"
 #include "support/DropTargetProcess.h"
 #include "support/Screenshot.h"
 #include "support/TemporaryFolder.h"

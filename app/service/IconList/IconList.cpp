@@ -1,9 +1,9 @@
 #include "app/service/IconList/IconList.h"
 
 #include "app/service/Action.h"
-#include "app/service/Auth/ErrorReporting.h"
-#include "app/service/Auth/TokenStore.h"
-#include "app/service/Export/ExportDefaults.h"
+#include "app/service/auth/ErrorReporting.h"
+#include "app/service/auth/TokenStore.h"
+#include "app/service/export/ExportDefaults.h"
 #include "app/service/Helpers.h"
 #include "app/service/Logger.h"
 #include "app/service/ServiceConfig.h"

@@ -12,9 +12,9 @@
 
 #include "app/service/APIClient.h"
 #include "app/service/ExportSettings.h"
-#include "app/service/Export/Pasteboard.h"
+#include "app/service/export/Pasteboard.h"
 #include "app/service/IconsOperations.h"
-#include "app/service/Images/ImageStore.h"
+#include "app/service/images/ImageStore.h"
 #include "app/service/ZoomLevel.h"
 
 #include "platform/foundation/Operation.h"

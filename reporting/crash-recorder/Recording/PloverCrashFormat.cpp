@@ -1,6 +1,6 @@
 #include "reporting/crash-recorder/Recording/PloverCrashFormat.h"
 
-#include "platform/darwin/AsyncFormat.h"
+#include "platform/signal-safe/AsyncFormat.h"
 
 // The recorder's names for the crash-time formatter both crash libraries share.
 

@@ -2,7 +2,7 @@
 // locale, no calls into the C library's formatting or character-class functions. Everything the
 // recorder prints at crash time (log lines, JSON numbers, dates, ids, hex dumps) goes through here.
 // These are the recorder's names for the formatter both crash libraries share
-// (platform/darwin/AsyncFormat.h).
+// (platform/signal-safe/AsyncFormat.h).
 #pragma once
 
 #include <cstdarg>

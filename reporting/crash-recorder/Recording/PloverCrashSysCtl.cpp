@@ -1,6 +1,6 @@
 #include "reporting/crash-recorder/Recording/PloverCrashSysCtl.h"
 
-#include "platform/darwin/Sysctl.h"
+#include "platform/signal-safe/Sysctl.h"
 #include "reporting/crash-recorder/Recording/PloverCrashFormat.h"
 #include "reporting/crash-recorder/Recording/PloverCrashLogger.h"
 

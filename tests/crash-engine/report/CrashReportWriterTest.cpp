@@ -4,7 +4,7 @@
 #include "crash-engine/report/MSHXCrashReport.h"
 #include "crash-engine/MSHXCrashReporter.h"
 #include "crash-engine/report/MSHXCrashReportTextFormatter.h"
-#include "platform/darwin/Sysctl.h"
+#include "platform/signal-safe/Sysctl.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "crash-engine/support/ReportSupport.h"
 

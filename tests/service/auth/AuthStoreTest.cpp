@@ -1,5 +1,5 @@
-#include "app/service/Auth/AuthStore.h"
-#include "app/service/Auth/URLHandler.h"
+#include "app/service/auth/AuthStore.h"
+#include "app/service/auth/URLHandler.h"
 
 #include "app/service/Helpers.h"
 #include "platform/desktop/GetURLEvents.h"

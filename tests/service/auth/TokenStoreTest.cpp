@@ -1,4 +1,4 @@
-#include "app/service/Auth/TokenStore.h"
+#include "app/service/auth/TokenStore.h"
 
 #include "service/auth/SignInTestSupport.h"
 #include "support/FakeKeychainBackend.h"

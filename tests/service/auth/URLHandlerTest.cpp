@@ -1,4 +1,4 @@
-#include "app/service/Auth/URLHandler.h"
+#include "app/service/auth/URLHandler.h"
 
 #include "platform/desktop/GetURLEvents.h"
 #include "platform/foundation/DispatchQueue.h"

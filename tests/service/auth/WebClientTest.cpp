@@ -1,4 +1,4 @@
-#include "app/service/Auth/WebClient.h"
+#include "app/service/auth/WebClient.h"
 
 #include "app/service/Helpers.h"
 #include "service/auth/SignInTestSupport.h"

@@ -1,4 +1,4 @@
-#include "app/service/Export/ExportDefaults.h"
+#include "app/service/export/ExportDefaults.h"
 #include "app/service/Settings.h"
 
 #include "platform/foundation/UserDefaults.h"

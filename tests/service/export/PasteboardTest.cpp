@@ -1,4 +1,4 @@
-#include "app/service/Export/Pasteboard.h"
+#include "app/service/export/Pasteboard.h"
 #include "app/service/Logger.h"
 
 #include "service/images/ImageTestSupport.h"

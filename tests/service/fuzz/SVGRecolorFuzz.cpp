@@ -1,7 +1,7 @@
 // The image pipeline's recolouring of icon SVG text. The first bytes choose the colour (or the
 // artwork black), the rest is the SVG. Artwork black leaves the bytes alone; any other colour
 // gives valid UTF-8 for valid UTF-8, and nothing for anything else.
-#include "app/service/Images/SVGRecolor.h"
+#include "app/service/images/SVGRecolor.h"
 #include "tests/service/fuzz/ServiceFuzz.h"
 
 #include <cstdlib>

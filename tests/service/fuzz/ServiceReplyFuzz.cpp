@@ -2,7 +2,7 @@
 // request (with the related-icons collection), the signed-in user, the token exchange, the
 // minimum build and the search completions' shapes. Whatever the bytes, each reader gives a
 // record or nothing.
-#include "app/service/Auth/WebClient.h"
+#include "app/service/auth/WebClient.h"
 #include "app/service/Helpers.h"
 #include "app/service/Icon.h"
 #include "app/service/IconPageReader.h"

@@ -1,6 +1,6 @@
 #include "app/service/IconList/IconList.h"
 
-#include "app/service/Auth/TokenStore.h"
+#include "app/service/auth/TokenStore.h"
 #include "service/auth/SignInTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/service/Images/ImageStore.h"
+#include "app/service/images/ImageStore.h"
 
 #include "service/images/ImageTestSupport.h"
 #include "tools/devservice/DevService.h"

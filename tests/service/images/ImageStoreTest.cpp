@@ -1,4 +1,4 @@
-#include "app/service/Images/ImageStore.h"
+#include "app/service/images/ImageStore.h"
 
 #include "app/service/Logger.h"
 

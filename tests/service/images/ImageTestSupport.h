@@ -3,11 +3,11 @@
 // icon's artwork in an image store and TMPDIR pointed at a folder of the test's own.
 #pragma once
 
-#include "app/service/Export/Pasteboard.h"
+#include "app/service/export/Pasteboard.h"
 #include "app/service/Icon.h"
-#include "app/service/Images/ImageStore.h"
-#include "app/service/Images/PDFConverter.h"
-#include "app/service/Images/SVGDocument.h"
+#include "app/service/images/ImageStore.h"
+#include "app/service/images/PDFConverter.h"
+#include "app/service/images/SVGDocument.h"
 
 #include "platform/foundation/URL.h"
 

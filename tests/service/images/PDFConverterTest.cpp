@@ -1,5 +1,5 @@
-#include "app/service/Images/PDFConverter.h"
-#include "app/service/Images/SVGDocument.h"
+#include "app/service/images/PDFConverter.h"
+#include "app/service/images/SVGDocument.h"
 
 #include "service/images/ImageTestSupport.h"
 

@@ -1,9 +1,9 @@
 // The SVG converter, and every sample icon of the local service through every export form.
 #include "app/service/ExportSettings.h"
-#include "app/service/Images/PDFConverter.h"
-#include "app/service/Images/SVGConverter.h"
-#include "app/service/Images/SVGDocument.h"
-#include "app/service/Images/SVGRecolor.h"
+#include "app/service/images/PDFConverter.h"
+#include "app/service/images/SVGConverter.h"
+#include "app/service/images/SVGDocument.h"
+#include "app/service/images/SVGRecolor.h"
 
 #include "service/images/ImageTestSupport.h"
 #include "tools/devservice/DevService.h"

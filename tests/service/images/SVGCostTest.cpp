@@ -2,9 +2,9 @@
 // with a clear error before anything is built or drawn, and ordinary icons of every kind still
 // draw at every export size.
 #include "app/service/ExportSettings.h"
-#include "app/service/Images/PDFConverter.h"
-#include "app/service/Images/SVGCost.h"
-#include "app/service/Images/SVGDocument.h"
+#include "app/service/images/PDFConverter.h"
+#include "app/service/images/SVGCost.h"
+#include "app/service/images/SVGDocument.h"
 #include "platform/foundation/Base64.h"
 #include "platform/security/Gzip.h"
 

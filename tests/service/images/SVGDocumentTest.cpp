@@ -1,7 +1,7 @@
-#include "app/service/Export/Pasteboard.h"
+#include "app/service/export/Pasteboard.h"
 #include "app/service/ExportSettings.h"
-#include "app/service/Images/PDFConverter.h"
-#include "app/service/Images/SVGDocument.h"
+#include "app/service/images/PDFConverter.h"
+#include "app/service/images/SVGDocument.h"
 #include "platform/security/Gzip.h"
 
 #include "service/images/ImageTestSupport.h"

@@ -1,6 +1,6 @@
-#include "app/service/Images/SVGRecolor.h"
+#include "app/service/images/SVGRecolor.h"
 
-#include "app/service/Export/Pasteboard.h"
+#include "app/service/export/Pasteboard.h"
 #include "service/images/ImageTestSupport.h"
 #include "tools/devservice/DevService.h"
 
