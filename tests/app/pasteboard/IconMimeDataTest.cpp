@@ -1,6 +1,6 @@
 #include "app/pasteboard/IconMimeData.h"
 
-#include "service/images/ImageTestSupport.h"
+#include "app/service/images/ImageTestSupport.h"
 #include "tools/devservice/DevService.h"
 
 #include "platform/foundation/DispatchQueue.h"

@@ -5,7 +5,7 @@
 
 #include "app/service/IconList/IconList.h"
 #include "app/service/IconList/IconStore.h"
-#include "service/auth/SignInTestSupport.h"
+#include "app/service/auth/SignInTestSupport.h"
 
 #include <QTest>
 

@@ -7,7 +7,7 @@
 #include "app/shell/ConnectViewController.h"
 #include "app/shell/FileTypeMenu.h"
 #include "app/views/PopUpButtonCells.h"
-#include "shell/SearchWindowTestSupport.h"
+#include "app/shell/SearchWindowTestSupport.h"
 #include "support/Screenshot.h"
 
 #include <QAction>

@@ -2,7 +2,7 @@
 #include "app/shell/SearchBarViewController.h"
 
 #include "support/Screenshot.h"
-#include "shell/SearchTestSupport.h"
+#include "app/shell/SearchTestSupport.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -11,7 +11,7 @@
 #include "app/views/ColorSwatch.h"
 #include "app/views/Drawing.h"
 #include "app/views/PopUpButtonCells.h"
-#include "shell/SearchWindowTestSupport.h"
+#include "app/shell/SearchWindowTestSupport.h"
 #include "support/Screenshot.h"
 
 #include <QAction>

@@ -14,7 +14,7 @@
 #include "app/views/LoadingViewController.h"
 #include "app/views/NotFoundViewController.h"
 #include "platform/foundation/UserDefaults.h"
-#include "service/auth/SignInTestSupport.h"
+#include "app/service/auth/SignInTestSupport.h"
 
 #include <QApplication>
 #include <QTest>

@@ -9,7 +9,7 @@
 #include "app/views/IconCollectionFooterView.h"
 #include "app/views/IconCollectionViewCell.h"
 #include "app/views/IconCollectionViewController.h"
-#include "service/auth/SignInTestSupport.h"
+#include "app/service/auth/SignInTestSupport.h"
 #include "support/SVGBuilders.h"
 #include "support/Screenshot.h"
 

@@ -9,7 +9,7 @@
 #include "app/service/IconsOperations.h"
 #include "app/service/Images/ImageStore.h"
 #include "app/views/IconDetailViewController.h"
-#include "service/auth/SignInTestSupport.h"
+#include "app/service/auth/SignInTestSupport.h"
 #include "support/Screenshot.h"
 #include "tools/devservice/IconAPI.h"
 

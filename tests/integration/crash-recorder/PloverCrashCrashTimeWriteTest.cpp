@@ -7,7 +7,7 @@
 #include "reporting/crash-recorder/Recording/PloverCrashJSONCodec.h"
 #include "reporting/crash-recorder/Recording/PloverCrashLogger.h"
 
-#include "crash-recorder/TemporaryFolder.h"
+#include "reporting/crash-recorder/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -11,7 +11,7 @@
 #include "reporting/crash-recorder/Recording/PloverCrashString.h"
 #include "reporting/crash-recorder/Recording/PloverCrashSysCtl.h"
 
-#include "crash-recorder/TemporaryFolder.h"
+#include "reporting/crash-recorder/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 

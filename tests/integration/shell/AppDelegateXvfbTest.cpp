@@ -25,7 +25,7 @@
 #include "platform/desktop/GetURLEvents.h"
 #include "platform/foundation/UserDefaults.h"
 #include "reporting/error-client/PloverClient.h"
-#include "shell/AppLaunchTestSupport.h"
+#include "integration/shell/AppLaunchTestSupport.h"
 #include "support/Screenshot.h"
 #include "telemetry/ZerEvuzev/Core/MSDelegateForwarder.h"
 #include "telemetry/ZerEvuzev/Core/MSZerEvuzev.h"

@@ -41,7 +41,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "shell/XTestInput.h"
+#include "integration/shell/XTestInput.h"
 
 #include <algorithm>
 #include <cstddef>

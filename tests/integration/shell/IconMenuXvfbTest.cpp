@@ -1,7 +1,7 @@
 // Copies read by another program on a real X server: xclip asks the clipboard for the icon as
 // SVG, PNG and a file URL. The bytes must be the image pipeline's own output for the same colour
 // and size, and they are made only when xclip asks.
-#include "IconMenuTestSupport.h"
+#include "app/shell/IconMenuTestSupport.h"
 
 #include "app/service/Export/Pasteboard.h"
 #include "app/shell/IconMenu.h"

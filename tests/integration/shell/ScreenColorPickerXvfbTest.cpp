@@ -18,7 +18,7 @@
 #include <memory>
 #include <vector>
 
-#include "shell/XTestInput.h"
+#include "integration/shell/XTestInput.h"
 
 namespace Vexelworks {
 namespace {

@@ -17,7 +17,7 @@
 #include "app/shell/SearchViewController.h"
 #include "app/views/IconCollectionViewController.h"
 #include "app/views/NotFoundViewController.h"
-#include "shell/AppLaunchTestSupport.h"
+#include "integration/shell/AppLaunchTestSupport.h"
 #include "support/Screenshot.h"
 #include "telemetry/ZerEvuzev/Core/MSZerEvuzev.h"
 #include "telemetry/ZerEvuzevAnalytics/MSAnalytics.h"

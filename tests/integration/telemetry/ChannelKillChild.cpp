@@ -4,7 +4,7 @@
 // local service. Its parent ends it with SIGKILL.
 //
 //   telemetry_channel_kill_child <database file name> <service base URL> <first number> <pipe fd>
-#include "ChannelChildSupport.h"
+#include "telemetry/ZerEvuzev/Channel/ChannelChildSupport.h"
 
 #include "telemetry/ZerEvuzev/Channel/MSChannelGroupDefault.h"
 #include "telemetry/ZerEvuzev/Ingestion/MSZerEvuzevIngestion.h"

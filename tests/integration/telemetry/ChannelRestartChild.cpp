@@ -22,7 +22,7 @@
 //              queue then held: the journal has the save begun, never settled. `count` is unused.
 //
 //   telemetry_channel_restart_child <mode> <database file name> <service base URL> <count> <pipe fd>
-#include "ChannelChildSupport.h"
+#include "telemetry/ZerEvuzev/Channel/ChannelChildSupport.h"
 
 #include "telemetry/ZerEvuzev/Channel/MSChannelGroupDefault.h"
 #include "telemetry/ZerEvuzev/Channel/MSChannelUnitDefault.h"

@@ -14,7 +14,7 @@
 // tracks more while the database cannot grow (its journal can), tracks more once room is back
 // and is killed; the next run delivers every one of them, once.
 #include "telemetry/ZerEvuzev/Channel/MSChannelUnitConfiguration.h"
-#include "telemetry/analytics/MSAnalyticsTestSupport.h"
+#include "telemetry/ZerEvuzevAnalytics/MSAnalyticsTestSupport.h"
 
 #include "platform/foundation/UUID.h"
 #include "tools/devservice/DevService.h"

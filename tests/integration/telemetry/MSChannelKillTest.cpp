@@ -10,7 +10,7 @@
 // Each run sends its own install id, so every container is put to the run that sent it even when
 // the service records a killed run's last request after the next run has begun.
 #include "support/ReportingChild.h"
-#include "telemetry/channel/ChannelTestSupport.h"
+#include "telemetry/ZerEvuzev/Channel/ChannelTestSupport.h"
 
 #include <signal.h>
 #include <sys/wait.h>

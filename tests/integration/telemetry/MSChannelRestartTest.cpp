@@ -21,7 +21,7 @@
 #include "telemetry/ZerEvuzev/Model/MSArchiving.h"
 #include "telemetry/ZerEvuzevAnalytics/Internals/Model/MSEventLog.h"
 #include "telemetry/ZerEvuzevAnalytics/MSAnalytics.h"
-#include "telemetry/channel/ChannelTestSupport.h"
+#include "telemetry/ZerEvuzev/Channel/ChannelTestSupport.h"
 
 #include <signal.h>
 #include <sys/stat.h>

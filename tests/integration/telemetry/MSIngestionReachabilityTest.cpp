@@ -3,7 +3,7 @@
 // holds its calls and sends them once a route appears.
 #include "telemetry/ZerEvuzev/Ingestion/MSZerEvuzevIngestion.h"
 
-#include "telemetry/ingestion/IngestionTestSupport.h"
+#include "telemetry/ZerEvuzev/Ingestion/IngestionTestSupport.h"
 #include "platform/foundation/UUID.h"
 #include "platform/net/ReachabilityLinux.h"
 #include "tools/devservice/DevService.h"

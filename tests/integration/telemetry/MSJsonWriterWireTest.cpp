@@ -2,7 +2,7 @@
 // service: the batch goes out whole, the bad bytes as U+FFFD, and nothing else is held back.
 #include "telemetry/ZerEvuzev/Ingestion/MSZerEvuzevIngestion.h"
 
-#include "telemetry/ingestion/IngestionTestSupport.h"
+#include "telemetry/ZerEvuzev/Ingestion/IngestionTestSupport.h"
 #include "platform/foundation/UUID.h"
 #include "tools/devservice/DevService.h"
 

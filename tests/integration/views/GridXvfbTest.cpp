@@ -1,6 +1,6 @@
 // The grid on a real X server: painted cells read back from the screen, the main queue served
 // by the X event loop, and a real drag that the user cancels once it has begun.
-#include "GridTestSupport.h"
+#include "app/views/GridTestSupport.h"
 
 #include "app/views/CBProgressView.h"
 #include "platform/foundation/DispatchQueue.h"

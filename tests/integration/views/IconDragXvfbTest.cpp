@@ -2,7 +2,7 @@
 // is a separate process (DropTarget.cpp); the pointer is driven through XTest from a thread of
 // its own, since the drag's loop runs on this one. What the other program received must be the
 // export: PNG of the chosen size and colour, SVG, PDF and a file that exists.
-#include "GridTestSupport.h"
+#include "app/views/GridTestSupport.h"
 
 #include "app/pasteboard/IconMimeData.h"
 #include "app/service/Export/Pasteboard.h"

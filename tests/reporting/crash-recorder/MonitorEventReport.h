@@ -4,7 +4,7 @@
 
 #include "reporting/crash-recorder/Recording/Monitors/PloverCrashMonitorContext.h"
 
-#include "crash-recorder/ForkedChild.h"
+#include "reporting/crash-recorder/ForkedChild.h"
 
 #include <atomic>
 

@@ -4,7 +4,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "tools/devservice/DevService.h"
 
-#include "error-client/FullDisk.h"
+#include "reporting/error-client/FullDisk.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -4,7 +4,7 @@
 // accepts the event. Also the installation's field table, validation and the snapshot completion.
 #include "reporting/error-client/PloverCrashInstallation.h"
 
-#include "crash-recorder/ForkedChild.h"
+#include "reporting/crash-recorder/ForkedChild.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "reporting/crash-recorder/PloverCrash.h"
 #include "tools/devservice/DevService.h"

@@ -2,7 +2,7 @@
 // at many points and holding text that is not UTF-8, and on small reports for the edge rules.
 #include "reporting/error-client/PloverCrashReportConverter.h"
 
-#include "crash-recorder/ForkedChild.h"
+#include "reporting/crash-recorder/ForkedChild.h"
 #include "support/TemporaryFolder.h"
 #include "reporting/crash-recorder/PloverCrash.h"
 #include "reporting/error-client/PloverError.h"

@@ -3,7 +3,7 @@
 #include "platform/foundation/StandardPaths.h"
 #include "reporting/error-client/PloverClient.h"
 
-#include "error-client/FullDisk.h"
+#include "reporting/error-client/FullDisk.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include "telemetry/ZerEvuzev/Util/MSUtility.h"
 #include "telemetry/ZerEvuzevAnalytics/Internals/Model/MSStartSessionLog.h"
 #include "telemetry/ZerEvuzevAnalytics/MSAnalyticsCategory.h"
-#include "telemetry/analytics/MSAnalyticsTestSupport.h"
+#include "telemetry/ZerEvuzevAnalytics/MSAnalyticsTestSupport.h"
 #include "telemetry/support/MSTelemetryTestSupport.h"
 #include "tools/devservice/DevService.h"
 

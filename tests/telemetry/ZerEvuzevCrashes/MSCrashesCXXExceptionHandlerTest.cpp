@@ -1,7 +1,7 @@
 // C++ exception capture: the throw entry, the terminate hook and its handler list, the wrapper
 // exception. Every uncaught exception ends a forked child; the parent reads what the handler saw.
 #include "telemetry/ZerEvuzevCrashes/MSCrashesCXXExceptionHandler.h"
-#include "telemetry/crashes/MSCrashesTestSupport.h"
+#include "telemetry/ZerEvuzevCrashes/MSCrashesTestSupport.h"
 
 #include <gtest/gtest.h>
 

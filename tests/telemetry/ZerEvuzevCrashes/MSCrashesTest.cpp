@@ -7,7 +7,7 @@
 #include "telemetry/ZerEvuzev/Util/MSLogger.h"
 #include "telemetry/ZerEvuzevCrashes/MSCrashes.h"
 #include "telemetry/ZerEvuzevCrashes/MSWrapperCrashesHelper.h"
-#include "telemetry/crashes/MSCrashesTestSupport.h"
+#include "telemetry/ZerEvuzevCrashes/MSCrashesTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "telemetry/ZerEvuzevCrashes/MSCrashesCXXExceptionHandler.h"
 #include "telemetry/ZerEvuzevCrashes/MSErrorLogFormatter.h"
 #include "telemetry/ZerEvuzevCrashes/MSWrapperExceptionManager.h"
-#include "telemetry/crashes/MSCrashesTestSupport.h"
+#include "telemetry/ZerEvuzevCrashes/MSCrashesTestSupport.h"
 #include "telemetry/support/MSTelemetryTestSupport.h"
 
 #include <gtest/gtest.h>

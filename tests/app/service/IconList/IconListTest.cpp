@@ -1,7 +1,7 @@
 #include "app/service/IconList/IconList.h"
 
 #include "app/service/Auth/TokenStore.h"
-#include "service/auth/SignInTestSupport.h"
+#include "app/service/auth/SignInTestSupport.h"
 
 #include <gtest/gtest.h>
 

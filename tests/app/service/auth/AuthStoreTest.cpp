@@ -4,7 +4,7 @@
 #include "app/service/Helpers.h"
 #include "platform/desktop/GetURLEvents.h"
 #include "platform/foundation/Clock.h"
-#include "service/auth/SignInTestSupport.h"
+#include "app/service/auth/SignInTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "app/service/Auth/TokenStore.h"
 
-#include "service/auth/SignInTestSupport.h"
+#include "app/service/auth/SignInTestSupport.h"
 #include "support/FakeKeychainBackend.h"
 
 #include "platform/foundation/Bundle.h"

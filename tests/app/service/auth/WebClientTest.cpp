@@ -1,7 +1,7 @@
 #include "app/service/Auth/WebClient.h"
 
 #include "app/service/Helpers.h"
-#include "service/auth/SignInTestSupport.h"
+#include "app/service/auth/SignInTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "app/service/Export/Pasteboard.h"
 #include "app/service/Logger.h"
 
-#include "service/images/ImageTestSupport.h"
+#include "app/service/images/ImageTestSupport.h"
 
 #include <gtest/gtest.h>
 

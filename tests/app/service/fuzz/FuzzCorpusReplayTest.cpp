@@ -1,7 +1,7 @@
-// Every input kept in the service client's fuzz corpus (tests/service/fuzz/corpus/<target>)
+// Every input kept in the service client's fuzz corpus (tests/app/service/fuzz/corpus/<target>)
 // replayed through its fuzz target in the normal build.
 #include "support/FuzzCorpusReplay.h"
-#include "tests/service/fuzz/ServiceFuzz.h"
+#include "tests/app/service/fuzz/ServiceFuzz.h"
 
 #include <gtest/gtest.h>
 

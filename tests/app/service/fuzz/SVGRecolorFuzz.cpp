@@ -2,7 +2,7 @@
 // artwork black), the rest is the SVG. Artwork black leaves the bytes alone; any other colour
 // gives valid UTF-8 for valid UTF-8, and nothing for anything else.
 #include "app/service/Images/SVGRecolor.h"
-#include "tests/service/fuzz/ServiceFuzz.h"
+#include "tests/app/service/fuzz/ServiceFuzz.h"
 
 #include <cstdlib>
 #include <span>

@@ -8,7 +8,7 @@
 #include "app/service/IconPageReader.h"
 #include "app/service/IconsOperations.h"
 #include "app/service/VexelUser.h"
-#include "tests/service/fuzz/ServiceFuzz.h"
+#include "tests/app/service/fuzz/ServiceFuzz.h"
 
 #include <chrono>
 #include <cstdlib>

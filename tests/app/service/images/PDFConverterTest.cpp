@@ -1,7 +1,7 @@
 #include "app/service/Images/PDFConverter.h"
 #include "app/service/Images/SVGDocument.h"
 
-#include "service/images/ImageTestSupport.h"
+#include "app/service/images/ImageTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "app/service/Images/SVGDocument.h"
 #include "app/service/Images/SVGRecolor.h"
 
-#include "service/images/ImageTestSupport.h"
+#include "app/service/images/ImageTestSupport.h"
 #include "tools/devservice/DevService.h"
 
 #include <cairo.h>

@@ -8,7 +8,7 @@
 #include "platform/foundation/Base64.h"
 #include "platform/security/Gzip.h"
 
-#include "service/images/ImageTestSupport.h"
+#include "app/service/images/ImageTestSupport.h"
 #include "support/SVGBuilders.h"
 
 #include <gtest/gtest.h>

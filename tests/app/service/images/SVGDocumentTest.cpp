@@ -4,7 +4,7 @@
 #include "app/service/Images/SVGDocument.h"
 #include "platform/security/Gzip.h"
 
-#include "service/images/ImageTestSupport.h"
+#include "app/service/images/ImageTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "app/service/Images/SVGRecolor.h"
 
 #include "app/service/Export/Pasteboard.h"
-#include "service/images/ImageTestSupport.h"
+#include "app/service/images/ImageTestSupport.h"
 #include "tools/devservice/DevService.h"
 
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 #include "reporting/crash-recorder/Recording/PloverCrashReportStore.h"
 #include "reporting/crash-recorder/Recording/PloverCrashLogger.h"
 
-#include "crash-recorder/ForkedChild.h"
-#include "crash-recorder/TemporaryFolder.h"
+#include "reporting/crash-recorder/ForkedChild.h"
+#include "reporting/crash-recorder/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -4,8 +4,8 @@
 #include "reporting/crash-recorder/Recording/PloverCrashDoctor.h"
 #include "reporting/crash-recorder/Recording/PloverCrashReportStore.h"
 
-#include "crash-recorder/ForkedChild.h"
-#include "crash-recorder/TemporaryFolder.h"
+#include "reporting/crash-recorder/ForkedChild.h"
+#include "reporting/crash-recorder/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "reporting/crash-recorder/Recording/PloverCrashFileUtils.h"
 
-#include "crash-recorder/TemporaryFolder.h"
+#include "reporting/crash-recorder/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include "reporting/crash-recorder/Recording/PloverCrashStackCursor.h"
 
 #include "crash-engine/thread/MSHXCrashThreadCapture.h"
-#include "crash-recorder/ForkedChild.h"
-#include "crash-recorder/TemporaryFolder.h"
+#include "reporting/crash-recorder/ForkedChild.h"
+#include "reporting/crash-recorder/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // lays them out, including layouts that run into a PROT_NONE page.
 #include "reporting/crash-recorder/Recording/PloverCrashObjC.h"
 
-#include "crash-recorder/FakeObjCRuntime.h"
+#include "reporting/crash-recorder/FakeObjCRuntime.h"
 
 #include <gtest/gtest.h>
 

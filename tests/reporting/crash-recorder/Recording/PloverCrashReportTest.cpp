@@ -7,9 +7,9 @@
 #include "reporting/crash-recorder/Recording/PloverCrashFormat.h"
 #include "reporting/crash-recorder/Recording/PloverCrashMachineContext.h"
 
-#include "crash-recorder/FakeObjCRuntime.h"
-#include "crash-recorder/ForkedChild.h"
-#include "crash-recorder/TemporaryFolder.h"
+#include "reporting/crash-recorder/FakeObjCRuntime.h"
+#include "reporting/crash-recorder/ForkedChild.h"
+#include "reporting/crash-recorder/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

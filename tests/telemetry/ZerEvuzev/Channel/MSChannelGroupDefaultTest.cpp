@@ -1,6 +1,6 @@
 // The channel group: units share its store and queue, its delegates hear every unit, and enable,
 // pause and resume reach the ingestion and every unit.
-#include "telemetry/channel/ChannelTestSupport.h"
+#include "telemetry/ZerEvuzev/Channel/ChannelTestSupport.h"
 
 using namespace std::chrono_literals;
 

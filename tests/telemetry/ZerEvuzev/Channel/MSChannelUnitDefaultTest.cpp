@@ -1,7 +1,7 @@
 // The channel unit in virtual time, with a real SQLite file and the default ingestion sending to
 // the local service: flush rules, pending-batch limit, pauses, enable with deletion, bad input,
 // and delegates that call back into the unit.
-#include "telemetry/channel/ChannelTestSupport.h"
+#include "telemetry/ZerEvuzev/Channel/ChannelTestSupport.h"
 
 #include "telemetry/ZerEvuzev/Ingestion/MSZEErrors.h"
 #include "telemetry/ZerEvuzev/Model/CommonSchema/MSCommonSchemaLog.h"

@@ -5,7 +5,7 @@
 #include "telemetry/ZerEvuzev/Ingestion/MSHttpUtil.h"
 #include "telemetry/ZerEvuzev/Ingestion/MSZEErrors.h"
 
-#include "telemetry/ingestion/IngestionTestSupport.h"
+#include "telemetry/ZerEvuzev/Ingestion/IngestionTestSupport.h"
 #include "tools/devservice/DevService.h"
 
 #include <gtest/gtest.h>

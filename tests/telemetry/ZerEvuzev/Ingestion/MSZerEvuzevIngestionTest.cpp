@@ -3,7 +3,7 @@
 #include "telemetry/ZerEvuzev/Ingestion/MSZerEvuzevIngestion.h"
 #include "telemetry/ZerEvuzev/Ingestion/MSZEErrors.h"
 
-#include "telemetry/ingestion/IngestionTestSupport.h"
+#include "telemetry/ZerEvuzev/Ingestion/IngestionTestSupport.h"
 #include "support/URLSessionTesting.h"
 #include "platform/foundation/UUID.h"
 #include "tools/devservice/DevService.h"

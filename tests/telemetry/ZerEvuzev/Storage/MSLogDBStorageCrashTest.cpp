@@ -3,7 +3,7 @@
 // pipe; the parent kills it with SIGKILL at some point and checks the file.
 #include "telemetry/ZerEvuzev/Storage/MSLogDBStorage.h"
 
-#include "telemetry/storage/MSLogDBStorageTestSupport.h"
+#include "telemetry/ZerEvuzev/Storage/MSLogDBStorageTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 // MSLogDBStorageTest.FullDatabaseEvictsEqualOrLowerPriorityOnly.)
 #include "telemetry/ZerEvuzev/Storage/MSLogDBStorage.h"
 
-#include "telemetry/storage/MSLogDBStorageTestSupport.h"
+#include "telemetry/ZerEvuzev/Storage/MSLogDBStorageTestSupport.h"
 #include "telemetry/support/MSTelemetryTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "telemetry/ZerEvuzev/Model/MSArchiving.h"
 #include "telemetry/ZerEvuzev/Model/MSCustomProperties.h"
 #include "telemetry/ZerEvuzev/Model/MSTypedProperty.h"
-#include "telemetry/storage/MSLogDBStorageTestSupport.h"
+#include "telemetry/ZerEvuzev/Storage/MSLogDBStorageTestSupport.h"
 #include "telemetry/support/MSTelemetryTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 #include "telemetry/ZerEvuzev/Util/MSUtility.h"
 #include "telemetry/ZerEvuzevAnalytics/MSAnalytics.h"
 #include "telemetry/ZerEvuzevAnalytics/MSAnalyticsCategory.h"
-#include "telemetry/analytics/MSAnalyticsTestSupport.h"
+#include "telemetry/ZerEvuzevAnalytics/MSAnalyticsTestSupport.h"
 
 #include "support/Screenshot.h"
 

@@ -5,7 +5,7 @@
 #include "reporting/crash-recorder/Recording/Monitors/PloverCrashMonitor_MachException.h"
 #include "reporting/crash-recorder/Recording/Monitors/PloverCrashMonitor_Signal.h"
 
-#include "crash-recorder/MonitorEventReport.h"
+#include "reporting/crash-recorder/MonitorEventReport.h"
 
 #include <gtest/gtest.h>
 

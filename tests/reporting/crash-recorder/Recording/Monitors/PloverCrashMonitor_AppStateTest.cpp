@@ -2,7 +2,7 @@
 #include "reporting/crash-recorder/Recording/Monitors/PloverCrashMonitor_AppState.h"
 #include "reporting/crash-recorder/Recording/PloverCrashLogger.h"
 
-#include "crash-recorder/TemporaryFolder.h"
+#include "reporting/crash-recorder/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -4,7 +4,7 @@
 #include "reporting/crash-recorder/Recording/Monitors/PloverCrashMonitor.h"
 #include "reporting/crash-recorder/Recording/Monitors/PloverCrashMonitor_CPPException.h"
 
-#include "crash-recorder/MonitorEventReport.h"
+#include "reporting/crash-recorder/MonitorEventReport.h"
 
 #include <gtest/gtest.h>
 

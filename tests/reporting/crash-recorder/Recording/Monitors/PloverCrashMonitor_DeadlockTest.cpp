@@ -5,7 +5,7 @@
 
 #include "platform/foundation/DispatchQueue.h"
 
-#include "crash-recorder/MonitorEventReport.h"
+#include "reporting/crash-recorder/MonitorEventReport.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include "reporting/crash-recorder/Recording/PloverCrashLogger.h"
 #include "reporting/crash-recorder/Recording/PloverCrashSignalInfo.h"
 
-#include "crash-recorder/MonitorEventReport.h"
-#include "crash-recorder/TemporaryFolder.h"
+#include "reporting/crash-recorder/MonitorEventReport.h"
+#include "reporting/crash-recorder/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // runtime lays them out (this system has no runtime to free real ones).
 #include "reporting/crash-recorder/Recording/Monitors/PloverCrashMonitor_Zombie.h"
 
-#include "crash-recorder/FakeObjCRuntime.h"
+#include "reporting/crash-recorder/FakeObjCRuntime.h"
 
 #include <gtest/gtest.h>
 
