@@ -5,12 +5,13 @@
 #include "reporting/crash-recorder/Recording/PloverCrashReportStore.h"
 #include "reporting/crash-recorder/Recording/PloverCrashLogger.h"
 
-#include "crash-recorder/ForkedChild.h"
-#include "crash-recorder/TemporaryFolder.h"
+#include "reporting/crash-recorder/ForkedChild.h"
+#include "reporting/crash-recorder/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -206,6 +207,23 @@ TEST(PloverCrashFacadeTest, AnInstalledFacadeRecordsACrashThatTheNextRunReads) {
   EXPECT_EQ(next["diagnosis"], "Attempted to dereference null pointer.");
   EXPECT_EQ(next["account"], "a-7");
   EXPECT_EQ(next["signal"], "SIGSEGV");
+}
+
+TEST(PloverCrashTest, SystemInfoBeforeInstallHoldsOnlyZeroNumbers) {
+  const auto first = PloverCrash::sharedInstance().systemInfo();
+  const auto second = PloverCrash::sharedInstance().systemInfo();
+  EXPECT_EQ(first, second);
+  const std::vector<std::string> expected = {"isJailbroken",     "cpuType",    "cpuSubType",      "binaryCPUType",
+                                             "binaryCPUSubType", "processID",  "parentProcessID", "storageSize",
+                                             "memorySize",       "freeMemory", "usableMemory"};
+  EXPECT_EQ(first.keys(), expected);
+  for (const auto& [key, value] : first) {
+    if (value.isBool()) {
+      EXPECT_EQ(value.boolValue(), false) << key;
+    } else {
+      EXPECT_EQ(value.integerValue(), 0) << key;
+    }
+  }
 }
 
 }  // namespace

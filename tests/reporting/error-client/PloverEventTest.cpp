@@ -1,7 +1,6 @@
 #include "reporting/error-client/PloverEvent.h"
 
 #include "platform/foundation/HostInfo.h"
-#include "reporting/crash-recorder/PloverCrash.h"
 
 #include <gtest/gtest.h>
 
@@ -135,23 +134,6 @@ TEST(PloverEventTest, DeviceAndOsCarryTheRunningMachinesFacts) {
   EXPECT_TRUE(plover_fromIso8601String(device["boot_time"].get<std::string>()).has_value());
   const auto kernel = contexts["os"]["kernel_version"].get<std::string>();
   EXPECT_NE(kernel.find(vx::HostInfo::kernelRelease()), std::string::npos) << kernel;
-}
-
-TEST(PloverCrashTest, SystemInfoBeforeInstallHoldsOnlyZeroNumbers) {
-  const auto first = PloverCrash::sharedInstance().systemInfo();
-  const auto second = PloverCrash::sharedInstance().systemInfo();
-  EXPECT_EQ(first, second);
-  const std::vector<std::string> expected = {"isJailbroken",     "cpuType",    "cpuSubType",      "binaryCPUType",
-                                             "binaryCPUSubType", "processID",  "parentProcessID", "storageSize",
-                                             "memorySize",       "freeMemory", "usableMemory"};
-  EXPECT_EQ(first.keys(), expected);
-  for (const auto& [key, value] : first) {
-    if (value.isBool()) {
-      EXPECT_EQ(value.boolValue(), false) << key;
-    } else {
-      EXPECT_EQ(value.integerValue(), 0) << key;
-    }
-  }
 }
 
 }  // namespace

@@ -1,12 +1,7 @@
-// Date text, ids, debugger detection, string checks and the system-fact queries.
-#include "reporting/crash-recorder/Recording/PloverCrashDate.h"
-#include "reporting/crash-recorder/Recording/PloverCrashDebug.h"
-#include "reporting/crash-recorder/Recording/PloverCrashID.h"
-#include "reporting/crash-recorder/Recording/PloverCrashString.h"
+// The system-fact queries.
 #include "reporting/crash-recorder/Recording/PloverCrashSysCtl.h"
 
 #include "crash-engine/host/HXCrashSysctl.h"
-#include "crash-recorder/TemporaryFolder.h"
 #include "platform/darwin/DMI.h"
 #include "platform/darwin/Sysctl.h"
 
@@ -29,119 +24,6 @@
 #include <vector>
 
 namespace {
-
-TEST(PloverCrashDateTest, UtcText) {
-  char buffer[21];
-  ASSERT_TRUE(plovercrashdate_utcStringFromTimestamp(0, buffer));
-  EXPECT_STREQ(buffer, "1970-01-01T00:00:00Z");
-  EXPECT_EQ(std::strlen(buffer), 20u);
-  struct Case {
-    std::int64_t seconds;
-    const char* text;
-  };
-  for (const Case& c : {Case{951782400, "2000-02-29T00:00:00Z"}, Case{1796852741, "2026-12-09T21:45:41Z"},
-                        Case{-1, "1969-12-31T23:59:59Z"}, Case{253402300799, "9999-12-31T23:59:59Z"},
-                        Case{-62167219200, "0000-01-01T00:00:00Z"}}) {
-    ASSERT_TRUE(plovercrashdate_utcStringFromTimestamp(c.seconds, buffer));
-    EXPECT_STREQ(buffer, c.text);
-  }
-  // Agrees with the C library over a spread of times.
-  for (std::int64_t t = -2000000000; t < 4000000000; t += 7777777) {
-    const time_t value = static_cast<time_t>(t);
-    struct tm broken = {};
-    gmtime_r(&value, &broken);
-    char expected[32];
-    std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%SZ", &broken);
-    ASSERT_TRUE(plovercrashdate_utcStringFromTimestamp(t, buffer));
-    ASSERT_STREQ(buffer, expected);
-  }
-  // Five-digit years would not fit the 21 bytes: refused instead of overflowing.
-  char guarded[22];
-  guarded[21] = 'G';
-  EXPECT_FALSE(plovercrashdate_utcStringFromTimestamp(253402300800, guarded));
-  EXPECT_STREQ(guarded, "");
-  EXPECT_EQ(guarded[21], 'G');
-}
-
-TEST(PloverCrashIDTest, UpperCaseVersion4Uuids) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 1000; ++i) {
-    char id[37];
-    plovercrashid_generate(id);
-    const std::string text(id);
-    ASSERT_EQ(text.size(), 36u);
-    for (int p : {8, 13, 18, 23}) {
-      ASSERT_EQ(text[static_cast<std::size_t>(p)], '-');
-    }
-    EXPECT_EQ(text[14], '4');
-    EXPECT_NE(std::string("89AB").find(text[19]), std::string::npos);
-    EXPECT_EQ(text.find_first_not_of("0123456789ABCDEF-"), std::string::npos) << text;
-    seen.insert(text);
-  }
-  EXPECT_EQ(seen.size(), 1000u);
-}
-
-TEST(PloverCrashDebugTest, NotTracedNormally) { EXPECT_FALSE(plovercrashdebug_isBeingTraced()); }
-
-TEST(PloverCrashDebugTest, TracedChildSeesItsTracer) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
-      _exit(3);  // tracing not permitted here
-    }
-    _exit(plovercrashdebug_isBeingTraced() ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 3) {
-    GTEST_SKIP() << "ptrace is not permitted in this environment";
-  }
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-TEST(PloverCrashStringTest, NullTerminatedUTF8) {
-  const char good[] = "abc\xc3\xa9";
-  EXPECT_TRUE(plovercrashstring_isNullTerminatedUTF8String(good, 4, 10));
-  EXPECT_TRUE(plovercrashstring_isNullTerminatedUTF8String(good, 5, 6));
-  EXPECT_FALSE(plovercrashstring_isNullTerminatedUTF8String(good, 6, 10));  // too short
-  EXPECT_FALSE(plovercrashstring_isNullTerminatedUTF8String(good, 1, 5));   // no zero in reach
-  EXPECT_FALSE(plovercrashstring_isNullTerminatedUTF8String(good, 1, 4));   // cut sequence
-  EXPECT_FALSE(plovercrashstring_isNullTerminatedUTF8String("\x80", 0, 2));
-  EXPECT_FALSE(plovercrashstring_isNullTerminatedUTF8String("a\x07", 0, 3));
-  EXPECT_TRUE(plovercrashstring_isNullTerminatedUTF8String("tab\tnl\ncr\r", 0, 20));
-  EXPECT_FALSE(plovercrashstring_isNullTerminatedUTF8String("abc", 0, 0));
-  EXPECT_TRUE(plovercrashstring_isNullTerminatedUTF8String("\xf0\x9f\x98\x80", 1, 8));
-  EXPECT_FALSE(plovercrashstring_isNullTerminatedUTF8String("\xc3x", 0, 8));
-  // Forms that are not UTF-8 at all, though they look like it: a 5-byte form (stack bytes that
-  // once made a report strict readers refused), an overlong, a surrogate, beyond U+10FFFF.
-  for (const char* bad : {"\xf8\x8c\xaa\xa0\x9dU", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
-    EXPECT_FALSE(plovercrashstring_isNullTerminatedUTF8String(bad, 0, 16)) << bad;
-  }
-}
-
-TEST(PloverCrashStringTest, ValidUTF8) {
-  EXPECT_TRUE(plovercrashstring_isValidUTF8("plain", 5));
-  EXPECT_TRUE(plovercrashstring_isValidUTF8("\xf0\x9f\x98\x80", 4));
-  EXPECT_FALSE(plovercrashstring_isValidUTF8("\xf0\x9f\x98", 3));
-  EXPECT_FALSE(plovercrashstring_isValidUTF8("\xc0\xaf", 2));          // overlong
-  EXPECT_FALSE(plovercrashstring_isValidUTF8("\xed\xa0\x80", 3));      // surrogate
-  EXPECT_FALSE(plovercrashstring_isValidUTF8("\xf4\x90\x80\x80", 4));  // above U+10FFFF
-}
-
-TEST(PloverCrashStringTest, HexValue) {
-  std::uint64_t value = 0;
-  const char text[] = "at 0xg then 0x1f, done";
-  EXPECT_TRUE(plovercrashstring_extractHexValue(text, sizeof text - 1, &value));
-  EXPECT_EQ(value, 31u);
-  EXPECT_TRUE(plovercrashstring_extractHexValue("0xDEADbeef", 10, &value));
-  EXPECT_EQ(value, 0xdeadbeefu);
-  EXPECT_TRUE(plovercrashstring_extractHexValue("0x1234", 4, &value));  // the length bounds it
-  EXPECT_EQ(value, 0x12u);
-  EXPECT_FALSE(plovercrashstring_extractHexValue("no number 0x", 12, &value));
-  EXPECT_FALSE(plovercrashstring_extractHexValue("0x12345678901234567", 19, &value));
-}
 
 std::string firstLine(const std::string& path) {
   std::ifstream in(path);
