@@ -1,6 +1,6 @@
 // Fuzz target for the recorder's JSON decoder, its re-encoder and the object-level codec.
 // A libFuzzer program with VX_FUZZ=ON, and replayed over the kept corpus by
-// PloverCrashJSONFuzzRegressionTest in every build.
+// FuzzCorpusReplayTest in every build.
 #include "reporting/crash-recorder/Recording/PloverCrashJSONCodec.h"
 #include "reporting/crash-recorder/Recording/PloverCrashJSONCodecObjC.h"
 #include "reporting/crash-recorder/Recording/PloverCrashString.h"
