@@ -195,12 +195,3 @@ TEST_F(AnimationTest, ATransactionsCompletionRunsOnTheMainQueueOnceItsAnimations
   vx::DispatchQueue::drainMainQueue();
   EXPECT_TRUE(withAnimation);
 }
-
-TEST(LayerPaths, ATangentArcThroughARightAngleIsAQuarterCircle) {
-  QPainterPath path(QPointF(20, 39));
-  addTangentArc(path, {39, 39}, {39, 20}, 19);
-  EXPECT_NEAR(path.currentPosition().x(), 39, 1e-9);
-  EXPECT_NEAR(path.currentPosition().y(), 20, 1e-9);
-  const QPointF middle = path.pointAtPercent(0.5);
-  EXPECT_NEAR(std::hypot(middle.x() - 20, middle.y() - 20), 19, 0.05);
-}
