@@ -3,6 +3,7 @@
 #include "platform/foundation/HostInfo.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <regex>
 
