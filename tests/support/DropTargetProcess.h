@@ -1,4 +1,4 @@
-// The drop-target program (tests/views/DropTarget.cpp) as a test runs it: started at an area of
+// The drop-target program (tests/integration/views/DropTarget.cpp) as a test runs it: started at an area of
 // the screen, what it wrote down about the drop it received, the screen once it shows that, and
 // its end.
 #pragma once

@@ -9,15 +9,24 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace vx::devservice {
 namespace {
@@ -303,6 +312,351 @@ TEST(SampleData, CatalogIsCompleteAndConsistent) {
   EXPECT_GE(styled, 3);
   EXPECT_GE(painted, 10);
   EXPECT_GE(viewBoxOnly, 10);
+}
+
+}  // namespace
+}  // namespace vx::devservice
+
+// Requests that used to break the local service, each sent over HTTP: the service answers with a
+// clear error and keeps serving.
+namespace vx::devservice {
+namespace {
+
+using vx::testing::fetch;
+
+class DevServiceHostileInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service.start().ok()); }
+
+  vx::testing::FetchResult send(std::string_view path, std::string method = "GET", std::string body = {},
+                                Headers headers = {}) {
+    URLRequest request(service.url(path), std::move(method));
+    if (!body.empty()) request.setBody(body);
+    for (auto& [name, value] : headers) request.headers.set(name, value);
+    return fetch(*session, request);
+  }
+
+  void expectAlive() { EXPECT_EQ(send("/health").status(), 200); }
+
+  DevService service;
+  std::shared_ptr<URLSession> session = URLSession::make();
+};
+
+TEST_F(DevServiceHostileInputTest, StaticFilesNeverLeaveTheDataFolder) {
+  for (const char* path : {"/static//etc/hostname", "/static/%2fetc/hostname", "/static/%2Fetc%2Fpasswd",
+                           "/static/icons/%2e%2e/%2e%2e/DevService.h", "/static/catalog.json%00.png",
+                           "/static/catalog.json%00", "/static/%00"}) {
+    const auto result = send(path);
+    EXPECT_EQ(result.status(), 400) << path;
+    EXPECT_EQ(result.text().find("root"), std::string::npos) << path;
+  }
+  EXPECT_EQ(send("/static/catalog.json").status(), 200);
+
+  // A symbolic link inside the data folder that points out of it is refused too.
+  const auto folder = std::filesystem::path(std::getenv("VX_TEST_HOME")) / "static-data";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "inside.txt") << "inside";
+  std::error_code ignored;
+  std::filesystem::remove(folder / "outside", ignored);
+  std::filesystem::create_directory_symlink("/etc", folder / "outside");
+  DevService::Options options;
+  options.dataDirectory = folder;
+  DevService linked(options);
+  ASSERT_TRUE(linked.start().ok());
+  EXPECT_EQ(fetch(*session, URLRequest(linked.url("/static/inside.txt"))).text(), "inside");
+  EXPECT_EQ(fetch(*session, URLRequest(linked.url("/static/outside/hostname"))).status(), 400);
+}
+
+TEST_F(DevServiceHostileInputTest, StatusCodesOutsideTheValidRangeAreRefused) {
+  for (const char* path : {"/status/000", "/status/099", "/status/100", "/status/199", "/status/600", "/status/999"}) {
+    EXPECT_EQ(send(path).status(), 400) << path;
+  }
+  EXPECT_EQ(send("/status/200").status(), 200);
+  EXPECT_EQ(send("/status/599").status(), 599);
+}
+
+TEST_F(DevServiceHostileInputTest, AdminFaultsRefuseDeepPatternsAndHugeNumbers) {
+  const std::string deep = std::string(3000, '(') + "a" + std::string(3000, ')');
+  const std::string parameters[] = {
+      "path=" + deep + "&kind=drop",
+      "path=/" + std::string(300, 'a') + "&kind=drop",
+      "path=/x&kind=delay&delay_ms=9223372036854775807",
+      "path=/x&kind=delay&delay_ms=-1",
+      "path=/x&kind=skew_date&skew_s=9223372036854775807",
+      "path=/x&kind=skew_date&skew_s=-9223372036854775807",
+      "path=/x&kind=rate_limit&retry_after=99999999999",
+      "path=/x&kind=status&times=99999999999",
+  };
+  for (const auto& query : parameters) {
+    const auto result = send("/_admin/faults?" + query, "POST");
+    EXPECT_EQ(result.status(), 400) << query.substr(0, 60) << " " << result.text();
+  }
+  // A JSON body carries longer patterns, and can nest itself.
+  const std::string deeper = std::string(20000, '(') + "a" + std::string(20000, ')');
+  EXPECT_EQ(send("/_admin/faults", "POST", R"({"path":")" + deeper + R"(","kind":"drop"})").status(), 400);
+  const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(send("/_admin/faults", "POST", R"({"path":"/x","kind":"drop","extra":)" + nested + "}").status(), 400);
+  expectAlive();
+  // Bounds that a test uses still work.
+  EXPECT_EQ(send("/_admin/faults?path=/health&kind=skew_date&skew_s=3153600000&times=1", "POST").status(), 200);
+  expectAlive();
+}
+
+TEST_F(DevServiceHostileInputTest, DeeplyNestedBodiesAreRefusedNotFollowed) {
+  const std::string nested =
+      R"({"logs":[{"type":"t","timestamp":"x","p":)" + std::string(200000, '[') + std::string(200000, ']') + "}]}";
+  const auto result = send("/logs?api-version=1.0.0", "POST", nested,
+                           {{"Install-ID", "6f1a3c2e-1111-4222-8333-944455556666"},
+                            {"App-Secret", "secret"},
+                            {"Content-Type", "application/json"}});
+  EXPECT_EQ(result.status(), 400) << result.text();
+  EXPECT_EQ(send("/logs/received").status(), 200);
+  expectAlive();
+}
+
+TEST_F(DevServiceHostileInputTest, AGzipBodyIsCappedAfterDecoding) {
+  // 40 MiB of zeros compress to about 40 KB on the wire.
+  const std::string zeros(40u << 20, '\0');
+  auto compressed = vx::gzipCompress(vx::ByteView(zeros));
+  ASSERT_TRUE(compressed.ok());
+  URLRequest request(service.url("/echo"), "POST");
+  request.body = std::move(compressed).value();
+  request.headers.set("Content-Encoding", "gzip");
+  const auto result = fetch(*session, request);
+  EXPECT_EQ(result.status(), 413);
+  expectAlive();
+  // A body within the cap still arrives decoded.
+  const std::string small(1000, 'x');
+  URLRequest ok(service.url("/echo"), "POST");
+  ok.body = vx::gzipCompress(vx::ByteView(small)).value();
+  ok.headers.set("Content-Encoding", "gzip");
+  EXPECT_EQ(nlohmann::json::parse(fetch(*session, ok).text())["body"], small);
+}
+
+TEST_F(DevServiceHostileInputTest, BytesThatAreNotUtf8NeverBreakTheReadBackAnswers) {
+  const std::string r = "\xEF\xBF\xBD";
+  auto echo = send("/echo", "POST", "caf\xE9", {{"X-Name", "b\xFFz"}});
+  ASSERT_EQ(echo.status(), 200) << echo.text();
+  EXPECT_EQ(nlohmann::json::parse(echo.text())["body"], "caf" + r);
+  const auto ingest =
+      send("/logs?api-version=1.0.0", "POST", R"({"logs":[{"type":"t","timestamp":"2024-01-01T00:00:00Z"}]})",
+           {{"Install-ID", "6f1a3c2e-1111-4222-8333-944455556666"},
+            {"App-Secret", "s\xE9"},
+            {"Content-Type", "application/json"}});
+  EXPECT_EQ(ingest.status(), 200) << ingest.text();
+  const auto requests = send("/_admin/requests");
+  ASSERT_EQ(requests.status(), 200) << requests.text();
+  EXPECT_EQ(nlohmann::json::parse(requests.text())[0]["body"], "caf" + r);
+  const auto received = send("/logs/received");
+  ASSERT_EQ(received.status(), 200) << received.text();
+  EXPECT_EQ(nlohmann::json::parse(received.text())[0]["appSecret"], "s" + r);
+}
+
+TEST(DevServiceLogTest, TheRequestLogKeepsOnlyTheNewestEntries) {
+  DevService::Options options;
+  options.maxLoggedRequests = 5;
+  options.maxLoggedBodyBytes = 1000;
+  DevService service(options);
+  ASSERT_TRUE(service.start().ok());
+  auto session = URLSession::make();
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(fetch(*session, URLRequest(service.url("/echo/" + std::to_string(i)))).status(), 200);
+  }
+  auto log = service.requestLog();
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(log.front().path, "/echo/3");
+  EXPECT_EQ(log.back().path, "/echo/7");
+  // Bodies count too: three of 400 bytes leave room for two.
+  for (int i = 0; i < 3; ++i) {
+    URLRequest request(service.url("/echo/big" + std::to_string(i)), "POST");
+    request.setBody(std::string(400, 'b'));
+    ASSERT_EQ(fetch(*session, request).status(), 200);
+  }
+  log = service.requestLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log.front().path, "/echo/big1");
+}
+
+}  // namespace
+}  // namespace vx::devservice
+
+// Clients that send a request a byte at a time, over real sockets against a real service: they
+// never hold the workers other clients need, and each gets a bounded time for its request.
+namespace vx::devservice {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connection to the service; every write and read is plain and blocking unless said otherwise.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Reads one whole reply (headers and a body of the announced length).
+  std::string readReply() {
+    std::string reply;
+    char buffer[4096];
+    for (;;) {
+      const auto headerEnd = reply.find("\r\n\r\n");
+      if (headerEnd != std::string::npos) {
+        const auto length = reply.find("Content-Length: ");
+        const std::size_t bodySize = length == std::string::npos ? 0 : std::stoul(reply.substr(length + 16));
+        if (reply.size() >= headerEnd + 4 + bodySize) return reply;
+      }
+      if (!waitReadable(60s)) return reply;
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return reply;
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  // True once the service has closed its side: an end of stream or a reset.
+  bool closedByService(std::chrono::milliseconds within) {
+    if (!waitReadable(within)) return false;
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  // Open, and nothing for us to read: the service is still waiting for the rest of the request.
+  bool stillWaiting() {
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+ private:
+  bool waitReadable(std::chrono::milliseconds within) {
+    pollfd entry{fd_, POLLIN, 0};
+    return ::poll(&entry, 1, static_cast<int>(within.count())) > 0;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// Starts a request on each added connection and then sends one more byte of a header line on
+// every one of them every 100 ms: the service's read timeout never runs out, the request never
+// ends.
+class Trickler {
+ public:
+  Trickler()
+      : thread_([this] {
+          while (!stopping_.load()) {
+            {
+              std::lock_guard lock(mutex_);
+              for (auto* connection : connections_) connection->send("a");
+            }
+            std::this_thread::sleep_for(100ms);  // the pace of the slow client, not a wait
+          }
+        }) {}
+  ~Trickler() {
+    stopping_ = true;
+    thread_.join();
+  }
+
+  void add(RawConnection& connection) {
+    std::lock_guard lock(mutex_);
+    connection.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    connections_.push_back(&connection);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<RawConnection*> connections_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// Waits until the service counts at least `count` open connections.
+bool waitForOpenConnections(const DevService& service, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (service.openConnections() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::vector<std::unique_ptr<RawConnection>> connect(int port, std::size_t count) {
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (std::size_t i = 0; i < count; ++i) {
+    connections.push_back(std::make_unique<RawConnection>(port));
+    EXPECT_TRUE(connections.back()->connected());
+  }
+  return connections;
+}
+
+TEST(DevServiceSlowClientTest, FortySlowClientsLeaveOthersServed) {
+  DevService::Options options;
+  options.requestDeadline = std::chrono::hours(1);  // only the workers are under test here
+  DevService service(options);
+  ASSERT_TRUE(service.start().ok());
+  auto slow = connect(service.port(), 40);
+  Trickler trickler;
+  for (auto& connection : slow) trickler.add(*connection);
+  ASSERT_TRUE(waitForOpenConnections(service, 40));
+
+  const auto session = URLSession::make();
+  const auto result = vx::testing::fetch(*session, URLRequest(service.url("/health")));
+  EXPECT_EQ(result.status(), 200);
+  EXPECT_EQ(result.text(), R"({"status":"ok"})");
+  // Answered while every slow request was still being waited for.
+  for (auto& connection : slow) EXPECT_TRUE(connection->stillWaiting());
+}
+
+TEST(DevServiceSlowClientTest, ARequestThatNeverEndsIsCutOffAtTheDeadline) {
+  DevService::Options options;
+  options.requestDeadline = 300ms;
+  DevService service(options);
+  ASSERT_TRUE(service.start().ok());
+  RawConnection slow(service.port());
+  ASSERT_TRUE(slow.connected());
+  Trickler trickler;
+  trickler.add(slow);
+  // Bytes keep coming, so only the deadline can end it.
+  EXPECT_TRUE(slow.closedByService(120s));
+
+  // A client that sends its request at once is answered as before, on a connection it keeps.
+  RawConnection quick(service.port());
+  ASSERT_TRUE(quick.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_TRUE(quick.readReply().starts_with("HTTP/1.1 200"));
+  ASSERT_TRUE(quick.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_TRUE(quick.readReply().starts_with("HTTP/1.1 200"));
+}
+
+TEST(DevServiceSlowClientTest, TheNewestConnectionsOfAnAddressBeyondItsCapAreClosed) {
+  DevService::Options options;
+  options.maxConnectionsPerAddress = 3;
+  options.requestDeadline = std::chrono::hours(1);
+  DevService service(options);
+  ASSERT_TRUE(service.start().ok());
+  // The first three are known to the service (each had a request answered) before the others
+  // connect.
+  auto older = connect(service.port(), 3);
+  for (auto& connection : older) {
+    ASSERT_TRUE(connection->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(connection->readReply().starts_with("HTTP/1.1 200"));
+  }
+  Trickler trickler;
+  for (auto& connection : older) trickler.add(*connection);
+  auto newer = connect(service.port(), 2);
+  for (auto& connection : newer) trickler.add(*connection);
+
+  for (auto& connection : newer) EXPECT_TRUE(connection->closedByService(120s));
+  for (auto& connection : older) EXPECT_TRUE(connection->stillWaiting());
 }
 
 }  // namespace

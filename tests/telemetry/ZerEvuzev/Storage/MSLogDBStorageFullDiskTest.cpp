@@ -1,0 +1,144 @@
+// The log store on a disk that is really full, not at the store's own size limit: a forked child
+// mounts a small tmpfs (in a mount namespace of its own) under the SDK folder, stores logs there,
+// fills the rest of the disk with a file and stores one more log. The save fails as one that may
+// succeed later, with an error line, and no stored log is deleted for it; once the file is gone
+// the same log is stored. (At the size limit the oldest logs still make room: see
+// MSLogDBStorageTest.FullDatabaseEvictsEqualOrLowerPriorityOnly.)
+#include "telemetry/ZerEvuzev/Storage/MSLogDBStorage.h"
+
+#include "telemetry/ZerEvuzev/Storage/MSLogDBStorageTestSupport.h"
+#include "telemetry/support/MSTelemetryTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kNoNamespace = 77;  // the child could not have a mount namespace of its own
+constexpr int kStoredLogs = 30;
+// Room left on the disk: enough for the rollback journal of a deletion, not for the large log.
+constexpr std::uintmax_t kRoomLeft = 32 * 1024;
+constexpr std::size_t kLargeLogPadding = 96 * 1024;
+
+bool writeText(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
+// A mount namespace of this (single-threaded) process whose mounts reach no other process.
+bool enterPrivateMountNamespace() {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    if (!writeText("/proc/self/setgroups", "deny") ||
+        !writeText("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !writeText("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+      return false;
+    }
+  }
+  return ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+std::uintmax_t freeBytes(const fs::path& folder) {
+  struct statvfs status {};
+  if (::statvfs(folder.c_str(), &status) != 0) return 0;
+  return static_cast<std::uintmax_t>(status.f_bavail) * status.f_frsize;
+}
+
+// Fills the disk of `folder` with one file until `room` bytes are left; false when it cannot.
+bool fillUpTo(const fs::path& file, std::uintmax_t room) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string block(4096, 'f');
+  bool ok = true;
+  while (ok && freeBytes(file.parent_path()) > room) {
+    ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+  }
+  ::close(fd);
+  return ok;
+}
+
+// The child's checks; an empty string when every one held, otherwise what failed.
+std::string runOnAFullDisk() {
+  if (!enterPrivateMountNamespace()) return "namespace";
+  const fs::path folder = MSUtility::zerEvuzevDirectoryURL() / "fulldisk";
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    return std::string("mount: ") + std::strerror(errno);
+  }
+
+  MSLogRecorder recorder(MSLogLevel::Verbose);
+  MSLogDBStorage storage("fulldisk/Logs.sqlite");
+  for (int i = 0; i < kStoredLogs; ++i) {
+    if (storage.storeLog(MSNumberedLog(i, 200), "g", 1) != MSLogSaveResult::stored) return "an early save failed";
+  }
+  const fs::path filler = folder / "filler";
+  if (!fillUpTo(filler, kRoomLeft)) return "could not fill the disk";
+
+  const auto large = MSNumberedLog(1000, kLargeLogPadding);
+  const auto onFullDisk = storage.storeLog(large, "g", 1);
+  if (storage.countLogs() != static_cast<std::size_t>(kStoredLogs)) {
+    return "the full disk left " + std::to_string(storage.countLogs()) + " of " + std::to_string(kStoredLogs) +
+           " stored logs";
+  }
+  if (recorder.count("Deleted a log with id") != 0) return "a stored log was deleted for the new one";
+  if (onFullDisk != MSLogSaveResult::failed) {
+    return "a save on the full disk gave " + std::to_string(static_cast<int>(onFullDisk)) + ", not 'failed'";
+  }
+  std::size_t errorLines = 0;
+  for (const auto& line : recorder.lines()) {
+    if (line.level == MSLogLevel::Error && line.message.find("the disk is full") != std::string::npos) ++errorLines;
+  }
+  if (errorLines != 1) return "error lines naming the full disk: " + std::to_string(errorLines);
+
+  fs::remove(filler, error);
+  if (storage.storeLog(large, "g", 1) != MSLogSaveResult::stored) return "the save failed once room was back";
+  if (storage.countLogs() != static_cast<std::size_t>(kStoredLogs) + 1) return "not every log is stored at the end";
+  return "";
+}
+
+TEST(MSLogDBStorageFullDiskTest, AFullDiskDeletesNoStoredLogAndTheSaveCanBeTriedAgain) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    const std::string failure = runOnAFullDisk();
+    if (failure == "namespace") ::_exit(kNoNamespace);
+    if (::write(fds[1], failure.data(), failure.size()) < 0) ::_exit(2);
+    ::_exit(failure.empty() ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string failure;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) failure.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  if (WEXITSTATUS(status) == kNoNamespace) {
+    GTEST_SKIP() << "this machine gives no process a mount namespace of its own, so no small disk can be mounted";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << failure;
+  EXPECT_EQ(failure, "");
+}
+
+}  // namespace
