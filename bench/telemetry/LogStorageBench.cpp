@@ -4,6 +4,7 @@
 // rows through the SQLite C API on one open connection - inserts with one prepared statement in
 // one transaction, and a select plus delete of 50 rows - as the ceiling; the ratios are printed
 // at the end.
+#include "bench/telemetry/EventSizedLog.h"
 #include "telemetry/ZerEvuzev/Model/MSAbstractLog.h"
 #include "telemetry/ZerEvuzev/Model/MSArchiving.h"
 #include "telemetry/ZerEvuzev/Storage/MSLogDBStorage.h"
@@ -36,32 +37,6 @@ constexpr std::size_t kBatch = 50;
 std::map<std::string, double>& rates() {
   static std::map<std::string, double> map;
   return map;
-}
-
-std::shared_ptr<MSLogWithProperties> eventSizedLog(int n) {
-  auto device = std::make_shared<MSDevice>();
-  device->sdkName = "zerevuzev.macos";
-  device->sdkVersion = "2.1.0";
-  device->model = "Standard PC (Q35 + ICH9, 2009)";
-  device->oemName = "QEMU";
-  device->osName = "Debian GNU/Linux";
-  device->osVersion = "12";
-  device->osBuild = "6.1.0-18-amd64";
-  device->locale = "en_US";
-  device->timeZoneOffset = -300;
-  device->screenSize = "1080x1920";
-  device->appVersion = "1.0.0";
-  device->appBuild = "100";
-  device->appNamespace = "com.vexelworks.Vexelworks";
-  auto log = std::make_shared<MSLogWithProperties>();
-  log->type = "event";
-  log->timestamp = std::chrono::system_clock::now();
-  log->sid = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
-  log->userId = "c:user-" + std::to_string(n);
-  log->device = device;
-  log->properties = std::map<std::string, std::string>{
-      {"iconId", "123456"}, {"term", "arrow/left"}, {"format", "SVG"}, {"size", "300"}, {"color", "#1a2b3c"}};
-  return log;
 }
 
 // A fresh store file for one benchmark.

@@ -5,8 +5,8 @@
 #include "platform/foundation/UserDefaults.h"
 #include "telemetry/ZerEvuzev/Context/MSPlatformInfo.h"
 #include "telemetry/ZerEvuzev/Context/MSUserDefaults.h"
-#include "telemetry/ZerEvuzev/Model/MSDevice.h"
 #include "telemetry/ZerEvuzev/Util/MSLogger.h"
+#include "telemetry/support/MSTestDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -42,25 +42,6 @@ class MSFakePlatformInfo : public MSPlatformInfoProvider {
   std::optional<std::string> appBuild() const override { return buildNumber; }
   std::optional<std::string> appNamespace() const override { return identifier; }
 };
-
-// A device that passes the validity test.
-inline std::shared_ptr<MSDevice> MSTestDevice() {
-  auto device = std::make_shared<MSDevice>();
-  device->sdkName = "zerevuzev.macos";
-  device->sdkVersion = "2.1.0";
-  device->model = "Standard PC";
-  device->oemName = "QEMU";
-  device->osName = "Debian GNU/Linux";
-  device->osVersion = "12";
-  device->osBuild = "6.1.0-18-amd64";
-  device->locale = "en_US";
-  device->timeZoneOffset = -300;
-  device->screenSize = "1080x1920";
-  device->appVersion = "1.2.3";
-  device->appBuild = "123";
-  device->appNamespace = "com.example.app";
-  return device;
-}
 
 // A user-defaults suite named after the running test, emptied first.
 inline std::shared_ptr<MSUserDefaults> MSTestDefaults(const std::string& suffix = "") {
