@@ -7,13 +7,12 @@
 #include "telemetry/ZerEvuzev/Model/MSArchiving.h"
 #include "telemetry/ZerEvuzevCrashes/Model/MSErrorLogs.h"
 #include "telemetry/ZerEvuzevCrashes/Model/MSWrapperException.h"
+#include "telemetry/support/MSGoldenRecords.h"
 #include "telemetry/support/MSTelemetryTestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 
@@ -257,37 +256,6 @@ std::vector<GoldenCase> goldenCases() {
 
 std::filesystem::path goldenPath() { return VX_ERROR_LOG_GOLDEN_FILE; }
 
-std::string hex(const vx::Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t byte : bytes) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0xF]);
-  }
-  return text;
-}
-
-// "<valid>\t<json>\t<archive hex>" for one object; validity only for classes that have a rule.
-std::string record(const MSSerializableObject& object) {
-  std::string valid = "-";
-  if (const auto* model = dynamic_cast<const MSModel*>(&object)) valid = model->isValid() ? "valid" : "invalid";
-  auto json = MSJsonWriter::write(object.serializeToDictionary(), false);
-  auto archive = MSArchivedData(object);
-  return valid + "\t" + (json ? *json : "<json error>") + "\t" + (archive ? hex(*archive) : "<archive error>");
-}
-
-std::map<std::string, std::string> storedRecords() {
-  std::map<std::string, std::string> records;
-  std::ifstream in(goldenPath());
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto tab = line.find('\t');
-    if (line.empty() || line[0] == '#' || tab == std::string::npos) continue;
-    records[line.substr(0, tab)] = line.substr(tab + 1);
-  }
-  return records;
-}
-
 class MSErrorLogGoldenTest : public ::testing::Test {
  protected:
   void SetUp() override { MSRegisterCrashesArchivableClasses(); }
@@ -295,15 +263,12 @@ class MSErrorLogGoldenTest : public ::testing::Test {
 
 TEST_F(MSErrorLogGoldenTest, JsonArchiveAndValidityMatchTheRecordedBytes) {
   std::map<std::string, std::string> current;
-  for (const auto& c : goldenCases()) current[c.name + " " + c.variant] = record(*c.make());
-  if (const char* write = std::getenv("VX_WRITE_MODEL_GOLDEN"); write != nullptr && *write == '1') {
-    std::ofstream out(goldenPath(), std::ios::trunc);
-    out << "# <class> <variant>\t<validity>\t<JSON text>\t<archive bytes in hex>\n";
-    for (const auto& [key, value] : current) out << key << '\t' << value << '\n';
-    ASSERT_TRUE(out.good());
+  for (const auto& c : goldenCases()) current[c.name + " " + c.variant] = MSGoldenRecord(*c.make());
+  if (MSGoldenRecordingRequested()) {
+    ASSERT_TRUE(MSWriteGoldenRecords(goldenPath(), current));
     GTEST_SKIP() << "recorded " << current.size() << " entries in " << goldenPath();
   }
-  const auto stored = storedRecords();
+  const auto stored = MSReadGoldenRecords(goldenPath());
   ASSERT_EQ(stored.size(), current.size()) << "missing or extra entries in " << goldenPath();
   for (const auto& [key, value] : current) {
     const auto it = stored.find(key);
@@ -325,7 +290,7 @@ TEST_F(MSErrorLogGoldenTest, RecordedArchivesReadBackEqualAndArchiveToTheSameByt
     }
     ASSERT_TRUE(decoded) << label << ": " << decoded.error();
     EXPECT_EQ(decoded.value()->className(), c.name);
-    EXPECT_EQ(record(*decoded.value()), record(*original)) << label;
+    EXPECT_EQ(MSGoldenRecord(*decoded.value()), MSGoldenRecord(*original)) << label;
     if (c.equalByIdentity) {
       EXPECT_FALSE(decoded.value()->isEqual(*original)) << label;
       EXPECT_TRUE(original->isEqual(*original)) << label;

@@ -8,13 +8,12 @@
 #include "telemetry/ZerEvuzev/Model/MSArchiving.h"
 #include "telemetry/ZerEvuzev/Model/MSCustomProperties.h"
 #include "telemetry/ZerEvuzev/Model/MSTypedProperty.h"
+#include "telemetry/support/MSGoldenRecords.h"
 #include "telemetry/support/MSTelemetryTestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -227,58 +226,23 @@ std::vector<GoldenCase> goldenCases() {
   };
 }
 
-std::string hex(const vx::Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (std::uint8_t byte : bytes) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0xF]);
-  }
-  return text;
-}
-
-// "<valid>\t<json>\t<archive hex>" for one object; validity only for classes that have a rule.
-std::string record(const MSSerializableObject& object) {
-  std::string valid = "-";
-  if (const auto* model = dynamic_cast<const MSModel*>(&object)) valid = model->isValid() ? "valid" : "invalid";
-  auto json = MSJsonWriter::write(object.serializeToDictionary(), false);
-  auto archive = MSArchivedData(object);
-  return valid + "\t" + (json ? *json : "<json error>") + "\t" + (archive ? hex(*archive) : "<archive error>");
-}
-
 // Every case and variant with its record, keyed "<class> <variant>".
 std::map<std::string, std::string> currentRecords() {
   std::map<std::string, std::string> records;
   for (const auto& c : goldenCases()) {
-    records[c.name + " full"] = record(*c.full());
-    records[c.name + " empty"] = record(*c.empty());
-  }
-  return records;
-}
-
-std::map<std::string, std::string> storedRecords() {
-  std::map<std::string, std::string> records;
-  std::ifstream in(goldenPath());
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto tab = line.find('\t');
-    if (line.empty() || line[0] == '#' || tab == std::string::npos) continue;
-    records[line.substr(0, tab)] = line.substr(tab + 1);
+    records[c.name + " full"] = MSGoldenRecord(*c.full());
+    records[c.name + " empty"] = MSGoldenRecord(*c.empty());
   }
   return records;
 }
 
 TEST(MSModelGoldenTest, JsonArchiveAndValidityMatchTheRecordedBytes) {
   const auto current = currentRecords();
-  if (const char* write = std::getenv("VX_WRITE_MODEL_GOLDEN"); write != nullptr && *write == '1') {
-    std::ofstream out(goldenPath(), std::ios::trunc);
-    out << "# <class> <variant>\t<validity>\t<JSON text>\t<archive bytes in hex>\n";
-    for (const auto& [key, value] : current) out << key << '\t' << value << '\n';
-    ASSERT_TRUE(out.good());
+  if (MSGoldenRecordingRequested()) {
+    ASSERT_TRUE(MSWriteGoldenRecords(goldenPath(), current));
     GTEST_SKIP() << "recorded " << current.size() << " entries in " << goldenPath();
   }
-  const auto stored = storedRecords();
+  const auto stored = MSReadGoldenRecords(goldenPath());
   ASSERT_EQ(stored.size(), current.size()) << "missing or extra entries in " << goldenPath();
   for (const auto& [key, value] : current) {
     const auto it = stored.find(key);
@@ -299,7 +263,7 @@ TEST(MSModelGoldenTest, RecordedArchivesReadBackEqualAndArchiveToTheSameBytes) {
       EXPECT_TRUE(decoded.value()->isEqual(*original)) << c.name;
       EXPECT_TRUE(original->isEqual(*decoded.value())) << c.name;
       EXPECT_EQ(decoded.value()->hash(), original->hash()) << c.name;
-      EXPECT_EQ(record(*decoded.value()), record(*original)) << c.name;
+      EXPECT_EQ(MSGoldenRecord(*decoded.value()), MSGoldenRecord(*original)) << c.name;
     }
   }
 }

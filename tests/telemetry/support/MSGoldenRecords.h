@@ -1,0 +1,62 @@
+// The record format of the telemetry golden files: one line per case, "<key>\t<validity>\t<JSON
+// text>\t<archive bytes in hex>", under a comment line naming the columns. The log model and the
+// error-log model pin their bytes in files of this one layout.
+#pragma once
+
+#include "telemetry/ZerEvuzev/Model/MSArchiving.h"
+#include "telemetry/ZerEvuzev/Model/MSSerializableObject.h"
+#include "telemetry/ZerEvuzev/Util/MSJson.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+inline std::string MSGoldenHex(const vx::Bytes& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (std::uint8_t byte : bytes) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0xF]);
+  }
+  return text;
+}
+
+// "<valid>\t<json>\t<archive hex>" for one object; validity only for classes that have a rule.
+inline std::string MSGoldenRecord(const MSSerializableObject& object) {
+  std::string valid = "-";
+  if (const auto* model = dynamic_cast<const MSModel*>(&object)) valid = model->isValid() ? "valid" : "invalid";
+  auto json = MSJsonWriter::write(object.serializeToDictionary(), false);
+  auto archive = MSArchivedData(object);
+  return valid + "\t" + (json ? *json : "<json error>") + "\t" + (archive ? MSGoldenHex(*archive) : "<archive error>");
+}
+
+// The records a golden file holds, by key.
+inline std::map<std::string, std::string> MSReadGoldenRecords(const std::filesystem::path& path) {
+  std::map<std::string, std::string> records;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto tab = line.find('\t');
+    if (line.empty() || line[0] == '#' || tab == std::string::npos) continue;
+    records[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  return records;
+}
+
+// True when the run asks for the golden files to be recorded again (VX_WRITE_MODEL_GOLDEN=1).
+inline bool MSGoldenRecordingRequested() {
+  const char* write = std::getenv("VX_WRITE_MODEL_GOLDEN");
+  return write != nullptr && *write == '1';
+}
+
+// Replaces the file with the records; false when it could not be written.
+inline bool MSWriteGoldenRecords(const std::filesystem::path& path, const std::map<std::string, std::string>& records) {
+  std::ofstream out(path, std::ios::trunc);
+  out << "# <class> <variant>\t<validity>\t<JSON text>\t<archive bytes in hex>\n";
+  for (const auto& [key, value] : records) out << key << '\t' << value << '\n';
+  return out.good();
+}
