@@ -10,8 +10,7 @@
 #include <memory>
 #include <string>
 
-inline std::shared_ptr<MSLogWithProperties> eventSizedLog(long n,
-                                                          std::shared_ptr<MSDevice> device = MSTestDevice()) {
+inline std::shared_ptr<MSLogWithProperties> eventSizedLog(long n, std::shared_ptr<MSDevice> device = MSTestDevice()) {
   auto log = std::make_shared<MSLogWithProperties>();
   log->type = "event";
   log->timestamp = std::chrono::system_clock::now();

@@ -25,9 +25,7 @@ namespace {
 using keychain_internal::makeError;
 
 // Service and account travel as D-Bus strings and JSON keys: both need valid UTF-8 without NUL.
-bool isCleanUtf8(const std::string& text) {
-  return text.find('\0') == std::string::npos && vx::utf8::isValid(text);
-}
+bool isCleanUtf8(const std::string& text) { return text.find('\0') == std::string::npos && vx::utf8::isValid(text); }
 
 std::optional<Error> checkQuery(const std::string& service, const std::optional<std::string>& account) {
   if (service.empty()) return makeError(kKeychainErrorParam, "keychain service is empty");

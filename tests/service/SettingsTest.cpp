@@ -148,7 +148,8 @@ TEST_F(SettingsTest, ConcurrentSavesLoseNothingAndKeepTheLimit) {
 }
 
 TEST_F(SettingsTest, AnOverlongStoredListIsBroughtBackToFive) {
-  setSettingStrings(SettingTable::iconColors.key, {"A1A1A1", "B1B1B1", "C1C1C1", "D1D1D1", "E1E1E1", "F1F1F1", "010101"});
+  setSettingStrings(SettingTable::iconColors.key,
+                    {"A1A1A1", "B1B1B1", "C1C1C1", "D1D1D1", "E1E1E1", "F1F1F1", "010101"});
   saveIconColors(Color::fromHex("123456"));
   EXPECT_EQ(storedColors(), (std::vector<std::string>{"123456", "A1A1A1", "B1B1B1", "C1C1C1", "D1D1D1"}));
 }
@@ -203,7 +204,8 @@ TEST_F(SettingsTest, ValuesSurviveANewProcess) {
   if (const char* out = vx::test::rerunValue("VX_SETTINGS_CHILD")) {
     std::ofstream file(out);
     file << settingInt(SettingTable::iconExportSize.key, -1) << ' ' << rawValue(iconPasteboardType()) << ' '
-         << settingBool(SettingTable::debugEnabled.key, false) << ' ' << settingDouble(SettingTable::timeOffset.key, 0) << ' ';
+         << settingBool(SettingTable::debugEnabled.key, false) << ' ' << settingDouble(SettingTable::timeOffset.key, 0)
+         << ' ';
     for (const auto& hex : storedColors()) file << hex << ',';
     file << '\n';
     return;

@@ -49,7 +49,8 @@ class ToolbarTest : public ::testing::Test {
   void SetUp() override {
     // A child re-run of the restart test reads what its parent left.
     if (vx::test::rerunValue("VX_TOOLBAR_CHILD") == nullptr) {
-      for (const char* key : {SettingTable::iconPasteboardType.key, SettingTable::iconExportSize.key, SettingTable::iconColors.key}) {
+      for (const char* key :
+           {SettingTable::iconPasteboardType.key, SettingTable::iconExportSize.key, SettingTable::iconColors.key}) {
         vx::UserDefaults::standard().removeObject(key);
       }
     }
@@ -344,7 +345,8 @@ TEST_F(ToolbarTest, ChooseAsksTheSearchWindowForTheColourPanel) {
 
 TEST_F(ToolbarTest, StoredColoursBeyondTheRecentListAreNotAllShown) {
   vx::UserDefaults::standard().setArray(
-      vx::ValueArray{"010101", "020202", "030303", "040404", "050505", "060606", "070707"}, SettingTable::iconColors.key);
+      vx::ValueArray{"010101", "020202", "030303", "040404", "050505", "060606", "070707"},
+      SettingTable::iconColors.key);
   ToolbarViewController& bar = makeToolbar();
   EXPECT_EQ(itemTitles(*bar.colorPopUp), (std::vector<QString>{"Black", "White", "#010101", "#020202", "#030303",
                                                                "#040404", "#050505", "", "Choose..."}));
