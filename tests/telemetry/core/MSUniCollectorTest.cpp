@@ -26,20 +26,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kTokenA = "aaaa1111bbbb2222-0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-constexpr const char* kTokenB = "cccc3333dddd4444-1f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-
-MSLogPtr tokenLog(const std::string& type, std::set<std::string> tokens) {
-  auto log = std::make_shared<MSLogWithProperties>();
-  log->type = type;
-  log->timestamp = vx::wallNow();
-  log->device = MSTestDevice();
-  log->setTransmissionTargetTokens(std::move(tokens));
-  return log;
-}
-
 std::shared_ptr<MSCommonSchemaLog> csLog(const std::string& name, const std::string& token) {
-  auto log = tokenLog(name, {token})->toCommonSchemaLogForTargetToken(token, 0);
+  auto log = MSTestTokenLog(name, {token})->toCommonSchemaLogForTargetToken(token, 0);
   log->name = name;
   return log;
 }
@@ -65,7 +53,7 @@ class MSUniCollectorTest : public ::testing::Test {
 TEST_F(MSUniCollectorTest, EachOrdinaryUnitGetsOneTwinWithItsFlushInterval) {
   auto analytics = MSAnalytics::sharedInstance();
   analytics->setFlushInterval(7);
-  MSZerEvuzev::start(std::string("target=") + kTokenA, {analytics});
+  MSZerEvuzev::start(std::string("target=") + kMSTestTokenA, {analytics});
   auto sdk = MSZerEvuzev::sharedInstance();
   auto delegate = sdk->uniCollectorChannelDelegate();
   ASSERT_TRUE(delegate);
@@ -84,8 +72,8 @@ TEST_F(MSUniCollectorTest, TenantsAreNumberedFromOneAndAGroupWipeStartsANewEpoch
   MSUniCollectorChannelDelegate delegate(installId, std::nullopt);
   EXPECT_EQ(delegate.baseUrl(), MSUniCollectorChannelDelegate::kMSUniCollectorDefaultBaseUrl);
   std::vector<std::shared_ptr<MSCommonSchemaLog>> logs;
-  for (int i = 0; i < 3; ++i) logs.push_back(csLog("eventName", kTokenA));
-  logs.push_back(csLog("eventName", kTokenB));
+  for (int i = 0; i < 3; ++i) logs.push_back(csLog("eventName", kMSTestTokenA));
+  logs.push_back(csLog("eventName", kMSTestTokenB));
   for (const auto& log : logs) delegate.channelPrepareLog(nullptr, log);
   EXPECT_EQ(logs[0]->ext->sdkExt->seq, 1);
   EXPECT_EQ(logs[1]->ext->sdkExt->seq, 2);
@@ -103,7 +91,7 @@ TEST_F(MSUniCollectorTest, TenantsAreNumberedFromOneAndAGroupWipeStartsANewEpoch
   delegate.channelDidSetEnabled(group.get(), false, false);
   EXPECT_TRUE(delegate.epochAndSeqForIKey(*logs[0]->iKey)) << "disabled without deletion";
   delegate.channelDidSetEnabled(group.get(), false, true);
-  auto next = csLog("eventName", kTokenA);
+  auto next = csLog("eventName", kMSTestTokenA);
   delegate.channelPrepareLog(nullptr, next);
   EXPECT_EQ(next->ext->sdkExt->seq, 1);
   EXPECT_NE(next->ext->sdkExt->epoch, logs[0]->ext->sdkExt->epoch);
@@ -117,7 +105,7 @@ TEST_F(MSUniCollectorTest, ConcurrentNumberingGivesEachSequenceNumberOnce) {
   constexpr int kPerThread = 250;
   std::vector<std::vector<std::shared_ptr<MSCommonSchemaLog>>> logs(kThreads);
   for (auto& batch : logs) {
-    for (int i = 0; i < kPerThread; ++i) batch.push_back(csLog("eventName", kTokenA));
+    for (int i = 0; i < kPerThread; ++i) batch.push_back(csLog("eventName", kMSTestTokenA));
   }
   std::vector<std::thread> threads;
   for (auto& batch : logs) {
@@ -175,16 +163,16 @@ TEST_F(MSUniCollectorTest, FilteringKeepsTokenLogsOutOfOrdinaryUnits) {
   auto group = MSChannelGroupDefault::make(vx::UUID::make(), "http://127.0.0.1:9");
   auto ordinary = group->addChannelUnitWithConfiguration(std::make_shared<MSChannelUnitConfiguration>("Unit"));
   auto twin = group->addChannelUnitWithConfiguration(std::make_shared<MSChannelUnitConfiguration>("Unit/one"));
-  auto plain = tokenLog("plainLog", {});
-  auto withToken = tokenLog("tokenLog", {kTokenA});
+  auto plain = MSTestTokenLog("plainLog", {});
+  auto withToken = MSTestTokenLog("tokenLog", {kMSTestTokenA});
   EXPECT_FALSE(delegate.channelUnitShouldFilterLog(ordinary.get(), plain));
   EXPECT_TRUE(delegate.channelUnitShouldFilterLog(ordinary.get(), withToken));
-  EXPECT_TRUE(delegate.channelUnitShouldFilterLog(ordinary.get(), csLog("goodName", kTokenA)));
-  EXPECT_FALSE(delegate.channelUnitShouldFilterLog(twin.get(), csLog("goodName", kTokenA)));
-  EXPECT_TRUE(delegate.channelUnitShouldFilterLog(twin.get(), csLog("ab", kTokenA)));
+  EXPECT_TRUE(delegate.channelUnitShouldFilterLog(ordinary.get(), csLog("goodName", kMSTestTokenA)));
+  EXPECT_FALSE(delegate.channelUnitShouldFilterLog(twin.get(), csLog("goodName", kMSTestTokenA)));
+  EXPECT_TRUE(delegate.channelUnitShouldFilterLog(twin.get(), csLog("ab", kMSTestTokenA)));
   EXPECT_TRUE(MSUniCollectorChannelDelegate::shouldSendLogToUniCollector(withToken));
   EXPECT_FALSE(MSUniCollectorChannelDelegate::shouldSendLogToUniCollector(plain));
-  EXPECT_FALSE(MSUniCollectorChannelDelegate::shouldSendLogToUniCollector(csLog("goodName", kTokenA)));
+  EXPECT_FALSE(MSUniCollectorChannelDelegate::shouldSendLogToUniCollector(csLog("goodName", kMSTestTokenA)));
   group->logsDispatchQueue()->sync([] {});
 }
 
@@ -220,14 +208,14 @@ class MSUniCollectorIngestionTest : public MSUniCollectorTest {
 TEST_F(MSUniCollectorIngestionTest, RequestHeadersAndLines) {
   EXPECT_EQ(ingestion->sendURL(), "http://127.0.0.1:9/UniCollector/1.0");
   EXPECT_EQ(ingestion->maxNumberOfConnections(), 2u);
-  auto first = csLog("eventOne", kTokenA);
-  auto second = csLog("eventTwo", kTokenA);
+  auto first = csLog("eventOne", kMSTestTokenA);
+  auto second = csLog("eventTwo", kMSTestTokenA);
   auto container = std::make_shared<MSLogContainer>("batch", std::vector<MSLogPtr>{first, second});
   vx::ScopedVirtualTime time;
   const auto request = ingestion->createRequest(container, std::nullopt, std::string("auth-token"));
   ASSERT_TRUE(request);
   EXPECT_EQ(request->httpMethod, "POST");
-  EXPECT_EQ(request->headers.value("apikey"), kTokenA) << "one token, once";
+  EXPECT_EQ(request->headers.value("apikey"), kMSTestTokenA) << "one token, once";
   EXPECT_EQ(request->headers.value("Content-Type"), "application/x-json-stream; charset=utf-8");
   EXPECT_EQ(request->headers.value("Client-Version"), "ACS-iOS-ObjectiveC-no-" + MSUtility::sdkVersion() + "-no");
   EXPECT_EQ(request->headers.value("Upload-Time"),
@@ -238,15 +226,16 @@ TEST_F(MSUniCollectorIngestionTest, RequestHeadersAndLines) {
   EXPECT_EQ(body, *first->serializeLogWithPrettyPrinting(false) + "\n" +
                       *second->serializeLogWithPrettyPrinting(false) + "\n");
 
-  auto other = csLog("eventTwo", kTokenB);
+  auto other = csLog("eventTwo", kMSTestTokenB);
   const auto both = ingestion->createRequest(std::make_shared<MSLogContainer>("b", std::vector<MSLogPtr>{first, other}),
                                              std::nullopt, std::nullopt);
   const auto apiKey = *both->headers.value("apikey");
-  EXPECT_TRUE(apiKey == std::string(kTokenA) + "," + kTokenB || apiKey == std::string(kTokenB) + "," + kTokenA);
+  EXPECT_TRUE(apiKey == std::string(kMSTestTokenA) + "," + kMSTestTokenB ||
+              apiKey == std::string(kMSTestTokenB) + "," + kMSTestTokenA);
 }
 
 TEST_F(MSUniCollectorIngestionTest, TicketsComeFromTheCacheAndAreMaskedInLogs) {
-  auto log = csLog("eventOne", kTokenA);
+  auto log = csLog("eventOne", kMSTestTokenA);
   log->ext->protocolExt = std::make_shared<MSProtocolExtension>();
   log->ext->protocolExt->ticketKeys = std::vector<std::string>{"known", "unknown"};
   auto container = std::make_shared<MSLogContainer>("batch", std::vector<MSLogPtr>{log});
@@ -263,10 +252,10 @@ TEST_F(MSUniCollectorIngestionTest, TicketsComeFromTheCacheAndAreMaskedInLogs) {
 }
 
 TEST_F(MSUniCollectorIngestionTest, BodiesFrom1400BytesAreGzipped) {
-  auto log = csLog("eventOne", kTokenA);
+  auto log = csLog("eventOne", kMSTestTokenA);
   const std::size_t lineSize = log->serializeLogWithPrettyPrinting(false)->size() + 1;
   for (const std::size_t size : {std::size_t{1399}, std::size_t{1400}}) {
-    auto sized = csLog("eventOne", kTokenA);
+    auto sized = csLog("eventOne", kMSTestTokenA);
     sized->data = std::make_shared<MSCSData>();
     // "data":{"p":"xxx"} adds 17 bytes plus the value; fill up to the wanted size.
     const std::size_t base = lineSize + std::string(R"(,"data":{"p":""})").size();

@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const vx::Date kTime = vx::Date(std::chrono::seconds(1'700'000'000)) + 123456789ns;
 const vx::Date kLaunchTime = vx::Date(std::chrono::seconds(1'699'999'000)) + 5ms;
 
 using Frames = std::vector<std::shared_ptr<MSStackFrame>>;
@@ -82,13 +81,7 @@ std::shared_ptr<MSBinary> fullBinary() {
 
 template <class T>
 std::shared_ptr<T> withBase(std::shared_ptr<T> log) {
-  log->type = log->type.value_or("someType");
-  log->timestamp = kTime;
-  log->sid = "sid-1";
-  log->distributionGroupId = "dg";
-  log->userId = "c:user";
-  log->device = MSTestDevice();
-  return log;
+  return MSWithGoldenBase(std::move(log), MSTestDevice());
 }
 
 template <class T>
@@ -147,17 +140,12 @@ struct GoldenCase {
   bool readsBack = true;
 };
 
-template <class T>
-Make none() {
-  return [] { return std::make_shared<T>(); };
-}
-
 std::vector<GoldenCase> goldenCases() {
   return {
       {"MSStackFrame", "full", [] { return fullFrame(); }},
-      {"MSStackFrame", "empty", none<MSStackFrame>()},
+      {"MSStackFrame", "empty", MSGoldenNone<MSStackFrame>()},
       {"MSException", "full", [] { return fullException(); }},
-      {"MSException", "empty", none<MSException>()},
+      {"MSException", "empty", MSGoldenNone<MSException>()},
       {"MSException", "invalid-inner",
        [] {
          auto exception = fullException();
@@ -179,7 +167,7 @@ std::vector<GoldenCase> goldenCases() {
          return exception;
        }},
       {"MSThread", "full", [] { return fullThread(); }},
-      {"MSThread", "empty", none<MSThread>()},
+      {"MSThread", "empty", MSGoldenNone<MSThread>()},
       {"MSThread", "invalid-exception",
        [] {
          auto thread = fullThread();
@@ -193,11 +181,11 @@ std::vector<GoldenCase> goldenCases() {
          return thread;
        }},
       {"MSBinary", "full", [] { return fullBinary(); }},
-      {"MSBinary", "empty", none<MSBinary>()},
+      {"MSBinary", "empty", MSGoldenNone<MSBinary>()},
       {"MSAbstractErrorLog", "full", [] { return withErrorBase(std::make_shared<MSAbstractErrorLog>()); }},
-      {"MSAbstractErrorLog", "empty", none<MSAbstractErrorLog>()},
+      {"MSAbstractErrorLog", "empty", MSGoldenNone<MSAbstractErrorLog>()},
       {"MSAppleErrorLog", "full", [] { return fullAppleLog(); }},
-      {"MSAppleErrorLog", "empty", none<MSAppleErrorLog>()},
+      {"MSAppleErrorLog", "empty", MSGoldenNone<MSAppleErrorLog>()},
       {"MSAppleErrorLog", "invalid-nested",
        [] {
          auto log = fullAppleLog();
@@ -217,7 +205,7 @@ std::vector<GoldenCase> goldenCases() {
          log->exception = fullException();
          return log;
        }},
-      {"MSHandledErrorLog", "empty", none<MSHandledErrorLog>()},
+      {"MSHandledErrorLog", "empty", MSGoldenNone<MSHandledErrorLog>()},
       {"MSHandledErrorLog", "invalid-exception",
        [] {
          auto log = withBase(std::make_shared<MSHandledErrorLog>());
@@ -250,7 +238,7 @@ std::vector<GoldenCase> goldenCases() {
          return wrapper;
        },
        true},
-      {"MSWrapperException", "empty", none<MSWrapperException>(), true},
+      {"MSWrapperException", "empty", MSGoldenNone<MSWrapperException>(), true},
   };
 }
 

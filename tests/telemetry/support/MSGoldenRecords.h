@@ -1,18 +1,44 @@
 // The record format of the telemetry golden files: one line per case, "<key>\t<validity>\t<JSON
 // text>\t<archive bytes in hex>", under a comment line naming the columns. The log model and the
-// error-log model pin their bytes in files of this one layout.
+// error-log model pin their bytes in files of this one layout, from cases built alike.
 #pragma once
 
+#include "telemetry/ZerEvuzev/Model/MSAbstractLog.h"
 #include "telemetry/ZerEvuzev/Model/MSArchiving.h"
 #include "telemetry/ZerEvuzev/Model/MSSerializableObject.h"
 #include "telemetry/ZerEvuzev/Util/MSJson.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
+
+// The time every golden log case carries.
+inline const vx::Date kMSGoldenTime =
+    vx::Date(std::chrono::seconds(1'700'000'000)) + std::chrono::nanoseconds(123456789);
+
+// The base fields of every golden log case, with the given device.
+template <class T>
+std::shared_ptr<T> MSWithGoldenBase(std::shared_ptr<T> log, std::shared_ptr<MSDevice> device) {
+  log->type = log->type.value_or("someType");
+  log->timestamp = kMSGoldenTime;
+  log->sid = "sid-1";
+  log->distributionGroupId = "dg";
+  log->userId = "c:user";
+  log->device = std::move(device);
+  return log;
+}
+
+// A case that makes the class with nothing set.
+template <class T>
+std::function<std::shared_ptr<MSSerializableObject>()> MSGoldenNone() {
+  return [] { return std::make_shared<T>(); };
+}
 
 inline std::string MSGoldenHex(const vx::Bytes& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -1,10 +1,14 @@
 // Helpers shared by the telemetry tests: a platform-info provider with chosen facts, a complete
-// device, a fresh user-defaults suite per test, and a log handler that records lines.
+// device, the keys of a JSON object, logs with target tokens, a fresh user-defaults suite per
+// test, and a log handler that records lines.
 #pragma once
 
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/UserDefaults.h"
 #include "telemetry/ZerEvuzev/Context/MSPlatformInfo.h"
 #include "telemetry/ZerEvuzev/Context/MSUserDefaults.h"
+#include "telemetry/ZerEvuzev/Model/MSAbstractLog.h"
+#include "telemetry/ZerEvuzev/Util/MSJson.h"
 #include "telemetry/ZerEvuzev/Util/MSLogger.h"
 #include "telemetry/support/MSTestDevice.h"
 
@@ -12,6 +16,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +47,27 @@ class MSFakePlatformInfo : public MSPlatformInfoProvider {
   std::optional<std::string> appBuild() const override { return buildNumber; }
   std::optional<std::string> appNamespace() const override { return identifier; }
 };
+
+// The keys of a JSON object in their order.
+inline std::vector<std::string> MSJsonKeys(const MSJson& json) {
+  std::vector<std::string> keys;
+  for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+// Two target tokens of different tenants (the tenant is the part before the first '-'), and a
+// valid log of now that carries the given tokens.
+inline constexpr const char* kMSTestTokenA = "aaaa1111bbbb2222-0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+inline constexpr const char* kMSTestTokenB = "cccc3333dddd4444-1f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+
+inline MSLogPtr MSTestTokenLog(const std::string& type, std::set<std::string> tokens) {
+  auto log = std::make_shared<MSLogWithProperties>();
+  log->type = type;
+  log->timestamp = vx::wallNow();
+  log->device = MSTestDevice();
+  log->setTransmissionTargetTokens(std::move(tokens));
+  return log;
+}
 
 // A user-defaults suite named after the running test, emptied first.
 inline std::shared_ptr<MSUserDefaults> MSTestDefaults(const std::string& suffix = "") {
