@@ -310,9 +310,8 @@ std::optional<vx::URLRequest> TDOAuth::URLRequestForPathGET(std::string_view pat
                                                             std::string_view consumerSecret,
                                                             std::optional<std::string> accessToken,
                                                             std::optional<std::string> tokenSecret) {
-  return URLRequestForPath(path, parameters, host, consumerKey, consumerSecret, std::move(accessToken),
-                           std::move(tokenSecret), "http", "GET", TDOAuthContentTypeUrlEncodedForm, std::nullopt,
-                           TDOAuthSignatureMethodHmacSha1);
+  return URLRequestForPathGET(path, parameters, "http", host, consumerKey, consumerSecret, std::move(accessToken),
+                              std::move(tokenSecret));
 }
 
 std::optional<vx::URLRequest> TDOAuth::URLRequestForPathGET(

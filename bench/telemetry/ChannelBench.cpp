@@ -6,6 +6,7 @@
 //   configuration (batches of 50, 3 s, 3 in flight) and the default ingestion;
 // - beside them, the store's own save rate in the same run.
 // The rates are printed together at the end.
+#include "bench/telemetry/BenchFiles.h"
 #include "bench/telemetry/EventSizedLog.h"
 #include "telemetry/ZerEvuzev/Channel/MSChannelGroupDefault.h"
 #include "telemetry/ZerEvuzev/Ingestion/MSZerEvuzevIngestion.h"
@@ -174,15 +175,8 @@ BENCHMARK(BM_EndToEnd)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Keep the benchmark's files (database, journal, keychain, settings) out of the user's folders.
-  std::string home = (fs::temp_directory_path() / "vx-bench-channel-XXXXXX").string();
-  if (mkdtemp(home.data()) == nullptr) return 1;
-  for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) {
-    const fs::path dir = fs::path(home) / (std::string(name).substr(4));
-    fs::create_directories(dir);
-    setenv(name, dir.c_str(), 1);
-  }
-  setenv("VX_KEYCHAIN_BACKEND", "file", 1);
+  const std::string home = isolateBenchFiles("vx-bench-channel-XXXXXX");
+  if (home.empty()) return 1;
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

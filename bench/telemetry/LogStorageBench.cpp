@@ -4,6 +4,7 @@
 // rows through the SQLite C API on one open connection - inserts with one prepared statement in
 // one transaction, and a select plus delete of 50 rows - as the ceiling; the ratios are printed
 // at the end.
+#include "bench/telemetry/BenchFiles.h"
 #include "bench/telemetry/EventSizedLog.h"
 #include "telemetry/ZerEvuzev/Model/MSAbstractLog.h"
 #include "telemetry/ZerEvuzev/Model/MSArchiving.h"
@@ -288,15 +289,8 @@ BENCHMARK(BM_StoreAndCeilingLoadAndDeleteBatch)->Unit(benchmark::kMicrosecond)->
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Keep the benchmark's files (database, keychain, settings) out of the user's folders.
-  std::string home = (fs::temp_directory_path() / "vx-bench-storage-XXXXXX").string();
-  if (mkdtemp(home.data()) == nullptr) return 1;
-  for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) {
-    const fs::path dir = fs::path(home) / (std::string(name).substr(4));
-    fs::create_directories(dir);
-    setenv(name, dir.c_str(), 1);
-  }
-  setenv("VX_KEYCHAIN_BACKEND", "file", 1);
+  const std::string home = isolateBenchFiles("vx-bench-storage-XXXXXX");
+  if (home.empty()) return 1;
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
