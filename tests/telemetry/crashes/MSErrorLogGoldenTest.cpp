@@ -256,13 +256,7 @@ TEST_F(MSErrorLogGoldenTest, JsonArchiveAndValidityMatchTheRecordedBytes) {
     ASSERT_TRUE(MSWriteGoldenRecords(goldenPath(), current));
     GTEST_SKIP() << "recorded " << current.size() << " entries in " << goldenPath();
   }
-  const auto stored = MSReadGoldenRecords(goldenPath());
-  ASSERT_EQ(stored.size(), current.size()) << "missing or extra entries in " << goldenPath();
-  for (const auto& [key, value] : current) {
-    const auto it = stored.find(key);
-    ASSERT_NE(it, stored.end()) << key;
-    EXPECT_EQ(value, it->second) << key;
-  }
+  MSExpectGoldenRecords(goldenPath(), current);
 }
 
 TEST_F(MSErrorLogGoldenTest, RecordedArchivesReadBackEqualAndArchiveToTheSameBytes) {

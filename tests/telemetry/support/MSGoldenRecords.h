@@ -8,6 +8,8 @@
 #include "telemetry/ZerEvuzev/Model/MSSerializableObject.h"
 #include "telemetry/ZerEvuzev/Util/MSJson.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -85,4 +87,16 @@ inline bool MSWriteGoldenRecords(const std::filesystem::path& path, const std::m
   out << "# <class> <variant>\t<validity>\t<JSON text>\t<archive bytes in hex>\n";
   for (const auto& [key, value] : records) out << key << '\t' << value << '\n';
   return out.good();
+}
+
+// The file holds exactly these records: the same keys, each with the same text.
+inline void MSExpectGoldenRecords(const std::filesystem::path& path,
+                                  const std::map<std::string, std::string>& current) {
+  const auto stored = MSReadGoldenRecords(path);
+  ASSERT_EQ(stored.size(), current.size()) << "missing or extra entries in " << path;
+  for (const auto& [key, value] : current) {
+    const auto it = stored.find(key);
+    ASSERT_NE(it, stored.end()) << key;
+    EXPECT_EQ(value, it->second) << key;
+  }
 }
