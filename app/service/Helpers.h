@@ -2,6 +2,7 @@
 // installation's client identifier, the main-queue hop and opening a page of the web site.
 #pragma once
 
+#include "app/service/Settings.h"
 #include "platform/foundation/URL.h"
 #include "platform/foundation/Value.h"
 
@@ -26,7 +27,7 @@ std::optional<nlohmann::json> decodeJSON(const vx::Bytes& bytes);
 std::optional<std::string> textMember(const nlohmann::json& json, const char* key);
 
 // The user-defaults key of the installation's client identifier.
-inline constexpr const char* kClientIdKey = "ClientId";
+inline constexpr const char* kClientIdKey = SettingTable::clientId.key;
 
 // The installation's client identifier: the text under "ClientId" in the standard user
 // defaults; on first use a new upper-case UUID text, stored (and written to disk) at once.

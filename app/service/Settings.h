@@ -18,7 +18,8 @@
 // setting(row) reads a row: a stored value of another type, or one its check refuses, reads as
 // the default after a warning in the log. The key readers (settingInt(key, fallback) ...) read
 // any key with the caller's fallback and stay silent. Every function may be called from any
-// thread.
+// thread. Callers of the key readers name a row's key and default as SettingTable::row.key and
+// SettingTable::row.fallback.
 #pragma once
 
 #include "app/service/Color.h"
@@ -77,27 +78,9 @@ inline constexpr Setting<bool> statusItemEnabled{"StatusItemEnabled", false};
 inline constexpr Setting<bool> debugEnabled{"DebugEnabled", false};
 inline constexpr Setting<bool> firstLogin{"FirstLogin", true};
 inline constexpr Setting<double> timeOffset{"TimeOffset", 0, &isFiniteNumber};
+// No default to fall back on: clientId() (Helpers.h) makes the identifier on first use.
+inline constexpr Setting<std::string> clientId{"ClientId", ""};
 }  // namespace SettingTable
-
-// The keys and defaults of the table under the names callers use with the key readers.
-namespace SettingKeys {
-inline constexpr const char* iconPasteboardType = SettingTable::iconPasteboardType.key;
-inline constexpr const char* iconExportSize = SettingTable::iconExportSize.key;
-inline constexpr const char* iconColors = SettingTable::iconColors.key;
-inline constexpr const char* statusItemEnabled = SettingTable::statusItemEnabled.key;
-inline constexpr const char* debugEnabled = SettingTable::debugEnabled.key;
-inline constexpr const char* firstLogin = SettingTable::firstLogin.key;
-inline constexpr const char* timeOffset = SettingTable::timeOffset.key;
-}  // namespace SettingKeys
-
-namespace SettingFallbacks {
-inline constexpr const char* iconPasteboardType = SettingTable::iconPasteboardType.fallback;
-inline constexpr std::int64_t iconExportSize = SettingTable::iconExportSize.fallback;
-inline constexpr bool statusItemEnabled = SettingTable::statusItemEnabled.fallback;
-inline constexpr bool debugEnabled = SettingTable::debugEnabled.fallback;
-inline constexpr bool firstLogin = SettingTable::firstLogin.fallback;
-inline constexpr double timeOffset = SettingTable::timeOffset.fallback;
-}  // namespace SettingFallbacks
 
 // The row's stored value when it has the row's type and passes its check; otherwise the default,
 // with a "WARN" line naming the key when something unusable was stored.

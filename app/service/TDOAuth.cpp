@@ -38,54 +38,6 @@ std::string makeNonce() {
   return vx::UUID::make().uuidString();
 }
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-bool isPathCharacter(unsigned char c) {
-  if (isUnreserved(c)) return true;
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-template <class Keep>
-std::string encodeBytes(std::string_view text, Keep keep) {
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (keep(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHexDigits[c >> 4];
-      out += kHexDigits[c & 0x0F];
-    }
-  }
-  return out;
-}
-
 std::string lowerASCII(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -155,9 +107,15 @@ std::string baseStringHost(std::string_view host, std::string_view scheme) {
 
 }  // namespace
 
-std::string TDOAuth::percentEncode(std::string_view text) { return encodeBytes(text, isUnreserved); }
+// The signature's encoding keeps the unreserved characters only; a path keeps what a query may
+// hold as it is (the URL's own character classes).
+std::string TDOAuth::percentEncode(std::string_view text) {
+  return vx::URL::percentEncode(text, vx::PercentEncoding::Unreserved);
+}
 
-std::string TDOAuth::escapePath(std::string_view path) { return encodeBytes(path, isPathCharacter); }
+std::string TDOAuth::escapePath(std::string_view path) {
+  return vx::URL::percentEncode(path, vx::PercentEncoding::Query);
+}
 
 std::unique_ptr<TDOAuth> TDOAuth::make(std::string_view consumerKey, std::string_view consumerSecret,
                                        std::optional<std::string> accessToken, std::optional<std::string> tokenSecret,
@@ -352,9 +310,8 @@ std::optional<vx::URLRequest> TDOAuth::URLRequestForPathGET(std::string_view pat
                                                             std::string_view consumerSecret,
                                                             std::optional<std::string> accessToken,
                                                             std::optional<std::string> tokenSecret) {
-  return URLRequestForPath(path, parameters, host, consumerKey, consumerSecret, std::move(accessToken),
-                           std::move(tokenSecret), "http", "GET", TDOAuthContentTypeUrlEncodedForm, std::nullopt,
-                           TDOAuthSignatureMethodHmacSha1);
+  return URLRequestForPathGET(path, parameters, "http", host, consumerKey, consumerSecret, std::move(accessToken),
+                              std::move(tokenSecret));
 }
 
 std::optional<vx::URLRequest> TDOAuth::URLRequestForPathGET(

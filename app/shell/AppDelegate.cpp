@@ -204,7 +204,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   // 3. Error reporting.
   startErrorReporting();
   // 4. The Debug menu, before the main window exists.
-  if (settingBool(SettingKeys::debugEnabled, SettingFallbacks::debugEnabled)) {
+  if (settingBool(SettingTable::debugEnabled.key, SettingTable::debugEnabled.fallback)) {
     debugMenu_ = installDebugMenu(mainMenu_);
   }
   // 5. URLs opened in the application reach handleURL from now on.
@@ -475,7 +475,7 @@ void AppDelegate::debug_logOut(QObject*) { dispatch(Actions::LogOut{}); }
 void AppDelegate::debug_refreshUser(QObject*) { dispatch(Actions::RefreshUser{}); }
 
 void AppDelegate::debug_clearFirstLogin() {
-  setSettingBool(SettingKeys::firstLogin, true);
+  setSettingBool(SettingTable::firstLogin.key, true);
   static_cast<void>(vx::UserDefaults::standard().synchronize());
 }
 

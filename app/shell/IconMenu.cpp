@@ -71,7 +71,7 @@ std::unique_ptr<QMenu> IconActions::menu() {
   share->setParent(menu.get(), share->windowFlags());
   share->setTitle(QStringLiteral("Share"));
   menu->addMenu(share);
-  if (settingBool(SettingKeys::debugEnabled, false)) {
+  if (settingBool(SettingTable::debugEnabled.key, false)) {
     menu->addSeparator();
     add(menu.get(), QStringLiteral("Log SVG"), &IconActions::logSVG);
     add(menu.get(), QStringLiteral("Log Info"), &IconActions::logInfo);

@@ -160,7 +160,7 @@ void MainWindowController::showConnectView() {
   if (!connect_) connect_ = std::make_unique<ConnectViewController>();
   if (window() == nullptr) return;
   showPage(connect_->view());
-  connect_->firstTime = settingBool(SettingKeys::firstLogin, SettingFallbacks::firstLogin);
+  connect_->firstTime = settingBool(SettingTable::firstLogin.key, SettingTable::firstLogin.fallback);
   connect_->updateTexts();
 }
 

@@ -73,7 +73,7 @@ QWidget* buildAccount(QObject* owner) {
 
 void GeneralPreferencesViewController::viewDidLoad() {
   if (!statusItemButton) vx::fatalError("The general preferences' check box is not connected");
-  statusItemButton->setChecked(settingBool(SettingKeys::statusItemEnabled, false));
+  statusItemButton->setChecked(settingBool(SettingTable::statusItemEnabled.key, false));
 }
 
 void GeneralPreferencesViewController::changeMenuBarExtraStatus(QCheckBox* sender) {

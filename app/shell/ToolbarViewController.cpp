@@ -151,7 +151,7 @@ void ToolbarViewController::setUpPopUps() {
   for (const ExportSize& size : ExportSize::all()) {
     sizePopUp->addItem(QString::fromUtf8(size.name.data(), static_cast<int>(size.name.size())));
   }
-  const std::int64_t pixels = settingInt(SettingKeys::iconExportSize, SettingFallbacks::iconExportSize);
+  const std::int64_t pixels = settingInt(SettingTable::iconExportSize.key, SettingTable::iconExportSize.fallback);
   std::optional<std::size_t> index;
   if (pixels >= 0 && pixels <= std::numeric_limits<int>::max()) index = ExportSize::index(static_cast<int>(pixels));
   sizePopUp->setCurrentIndex(index ? static_cast<int>(*index) : -1);
@@ -261,7 +261,7 @@ void ToolbarViewController::didSelectSize(QObject* sender) {
   const auto& sizes = ExportSize::all();
   if (index < 0 || static_cast<std::size_t>(index) >= sizes.size()) return;
   const ExportSize& size = sizes[static_cast<std::size_t>(index)];
-  setSettingInt(SettingKeys::iconExportSize, size.pixels);
+  setSettingInt(SettingTable::iconExportSize.key, size.pixels);
   exportOptions_ = exportOptions_->withSize(static_cast<double>(size.pixels));
   publishExportOptions();
 }

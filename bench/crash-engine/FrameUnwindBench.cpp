@@ -6,6 +6,7 @@
 #include "crash-engine/async/HXCrashAsyncImageList.h"
 #include "crash-engine/thread/MSHXCrashFrame.h"
 #include "crash-engine/thread/MSHXCrashThreadState.h"
+#include "bench/crash-engine/RatioReporter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -75,18 +76,6 @@ void LibunwindStep(benchmark::State& state) { recurse(kDepth, libunwindBottom, s
 
 BENCHMARK(DwarfReader);
 BENCHMARK(LibunwindStep);
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      const auto items = run.counters.find("items_per_second");
-      if (items != run.counters.end()) perSecond[run.benchmark_name()] = items->second.value;
-    }
-  }
-  std::map<std::string, double> perSecond;
-};
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // memcpy of the same data, for 8-byte words and 4 KiB blocks. Prints how many times slower the
 // checked read is.
 #include "crash-engine/async/HXCrashAsync.h"
+#include "bench/crash-engine/RatioReporter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -52,19 +53,6 @@ BENCHMARK(checkedRead)->Name("CheckedRead")->Arg(8);
 BENCHMARK(plainMemcpy)->Name("Memcpy")->Arg(8);
 BENCHMARK(checkedRead)->Name("CheckedRead")->Arg(4096);
 BENCHMARK(plainMemcpy)->Name("Memcpy")->Arg(4096);
-
-// Keeps each run's reads per second so the ratio can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      const auto items = run.counters.find("items_per_second");
-      if (items != run.counters.end()) perSecond[run.benchmark_name()] = items->second.value;
-    }
-  }
-  std::map<std::string, double> perSecond;
-};
 
 }  // namespace
 

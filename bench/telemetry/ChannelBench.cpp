@@ -6,6 +6,8 @@
 //   configuration (batches of 50, 3 s, 3 in flight) and the default ingestion;
 // - beside them, the store's own save rate in the same run.
 // The rates are printed together at the end.
+#include "bench/telemetry/BenchFiles.h"
+#include "bench/telemetry/EventSizedLog.h"
 #include "telemetry/ZerEvuzev/Channel/MSChannelGroupDefault.h"
 #include "telemetry/ZerEvuzev/Ingestion/MSZerEvuzevIngestion.h"
 #include "telemetry/ZerEvuzev/Storage/MSLogDBStorage.h"
@@ -38,36 +40,6 @@ constexpr long kLogsPerRound = 1000;
 std::map<std::string, double>& rates() {
   static std::map<std::string, double> map;
   return map;
-}
-
-std::shared_ptr<MSDevice> benchDevice() {
-  auto device = std::make_shared<MSDevice>();
-  device->sdkName = "zerevuzev.macos";
-  device->sdkVersion = "2.1.0";
-  device->model = "Standard PC (Q35 + ICH9, 2009)";
-  device->oemName = "QEMU";
-  device->osName = "Debian GNU/Linux";
-  device->osVersion = "12";
-  device->osBuild = "6.1.0-18-amd64";
-  device->locale = "en_US";
-  device->timeZoneOffset = -300;
-  device->screenSize = "1080x1920";
-  device->appVersion = "1.0.0";
-  device->appBuild = "100";
-  device->appNamespace = "com.vexelworks.Vexelworks";
-  return device;
-}
-
-std::shared_ptr<MSLogWithProperties> eventSizedLog(long n, const std::shared_ptr<MSDevice>& device) {
-  auto log = std::make_shared<MSLogWithProperties>();
-  log->type = "event";
-  log->timestamp = std::chrono::system_clock::now();
-  log->sid = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
-  log->userId = "c:user-" + std::to_string(n);
-  log->device = device;
-  log->properties = std::map<std::string, std::string>{
-      {"iconId", "123456"}, {"term", "arrow/left"}, {"format", "SVG"}, {"size", "300"}, {"color", "#1a2b3c"}};
-  return log;
 }
 
 vx::devservice::DevService& service() {
@@ -120,7 +92,7 @@ struct Pipeline {
 void BM_StoreSaveLog(benchmark::State& state) {
   MSUtility::deleteItemForPathComponent("bench-channel-save.sqlite");
   MSLogDBStorage storage("bench-channel-save.sqlite");
-  const auto log = eventSizedLog(1, benchDevice());
+  const auto log = eventSizedLog(1, MSTestDevice());
   const auto start = Clock::now();
   for (auto _ : state) {
     if (!storage.saveLog(log, "Analytics", 1)) state.SkipWithError("save failed");
@@ -135,7 +107,7 @@ BENCHMARK(BM_StoreSaveLog)->Unit(benchmark::kMicrosecond);
 // falls far behind; the caller's work is the same as for a log that is stored.
 void BM_EnqueueCall(benchmark::State& state) {
   Pipeline pipeline("bench-channel-enqueue.sqlite", false);
-  const auto device = benchDevice();
+  const auto device = MSTestDevice();
   long n = 0;
   Clock::duration timed{};
   for (auto _ : state) {
@@ -163,7 +135,7 @@ void BM_EnqueueToCommittedRow(benchmark::State& state) {
   Pipeline pipeline("bench-channel-store.sqlite", true);
   auto holder = std::make_shared<int>(0);
   pipeline.unit->pauseWithIdentifyingObject(holder);
-  const auto device = benchDevice();
+  const auto device = MSTestDevice();
   long n = 0;
   Clock::duration timed{};
   for (auto _ : state) {
@@ -185,7 +157,7 @@ void BM_EndToEnd(benchmark::State& state) {
   Pipeline pipeline("bench-channel-send.sqlite", true);
   auto counter = std::make_shared<SentCounter>();
   pipeline.group->addDelegate(counter);
-  const auto device = benchDevice();
+  const auto device = MSTestDevice();
   long n = 0;
   Clock::duration timed{};
   for (auto _ : state) {
@@ -203,15 +175,8 @@ BENCHMARK(BM_EndToEnd)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Keep the benchmark's files (database, journal, keychain, settings) out of the user's folders.
-  std::string home = (fs::temp_directory_path() / "vx-bench-channel-XXXXXX").string();
-  if (mkdtemp(home.data()) == nullptr) return 1;
-  for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) {
-    const fs::path dir = fs::path(home) / (std::string(name).substr(4));
-    fs::create_directories(dir);
-    setenv(name, dir.c_str(), 1);
-  }
-  setenv("VX_KEYCHAIN_BACKEND", "file", 1);
+  const std::string home = isolateBenchFiles("vx-bench-channel-XXXXXX");
+  if (home.empty()) return 1;
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

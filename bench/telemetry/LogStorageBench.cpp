@@ -4,6 +4,8 @@
 // rows through the SQLite C API on one open connection - inserts with one prepared statement in
 // one transaction, and a select plus delete of 50 rows - as the ceiling; the ratios are printed
 // at the end.
+#include "bench/telemetry/BenchFiles.h"
+#include "bench/telemetry/EventSizedLog.h"
 #include "telemetry/ZerEvuzev/Model/MSAbstractLog.h"
 #include "telemetry/ZerEvuzev/Model/MSArchiving.h"
 #include "telemetry/ZerEvuzev/Storage/MSLogDBStorage.h"
@@ -36,32 +38,6 @@ constexpr std::size_t kBatch = 50;
 std::map<std::string, double>& rates() {
   static std::map<std::string, double> map;
   return map;
-}
-
-std::shared_ptr<MSLogWithProperties> eventSizedLog(int n) {
-  auto device = std::make_shared<MSDevice>();
-  device->sdkName = "zerevuzev.macos";
-  device->sdkVersion = "2.1.0";
-  device->model = "Standard PC (Q35 + ICH9, 2009)";
-  device->oemName = "QEMU";
-  device->osName = "Debian GNU/Linux";
-  device->osVersion = "12";
-  device->osBuild = "6.1.0-18-amd64";
-  device->locale = "en_US";
-  device->timeZoneOffset = -300;
-  device->screenSize = "1080x1920";
-  device->appVersion = "1.0.0";
-  device->appBuild = "100";
-  device->appNamespace = "com.vexelworks.Vexelworks";
-  auto log = std::make_shared<MSLogWithProperties>();
-  log->type = "event";
-  log->timestamp = std::chrono::system_clock::now();
-  log->sid = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
-  log->userId = "c:user-" + std::to_string(n);
-  log->device = device;
-  log->properties = std::map<std::string, std::string>{
-      {"iconId", "123456"}, {"term", "arrow/left"}, {"format", "SVG"}, {"size", "300"}, {"color", "#1a2b3c"}};
-  return log;
 }
 
 // A fresh store file for one benchmark.
@@ -313,15 +289,8 @@ BENCHMARK(BM_StoreAndCeilingLoadAndDeleteBatch)->Unit(benchmark::kMicrosecond)->
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Keep the benchmark's files (database, keychain, settings) out of the user's folders.
-  std::string home = (fs::temp_directory_path() / "vx-bench-storage-XXXXXX").string();
-  if (mkdtemp(home.data()) == nullptr) return 1;
-  for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) {
-    const fs::path dir = fs::path(home) / (std::string(name).substr(4));
-    fs::create_directories(dir);
-    setenv(name, dir.c_str(), 1);
-  }
-  setenv("VX_KEYCHAIN_BACKEND", "file", 1);
+  const std::string home = isolateBenchFiles("vx-bench-storage-XXXXXX");
+  if (home.empty()) return 1;
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

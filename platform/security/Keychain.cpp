@@ -2,6 +2,7 @@
 
 #include "platform/foundation/BundleConstants.h"
 #include "platform/foundation/StandardPaths.h"
+#include "platform/foundation/UTF8.h"
 #include "platform/security/KeychainInternal.h"
 
 #include <nlohmann/json.hpp>
@@ -24,42 +25,7 @@ namespace {
 using keychain_internal::makeError;
 
 // Service and account travel as D-Bus strings and JSON keys: both need valid UTF-8 without NUL.
-bool isCleanUtf8(const std::string& text) {
-  std::size_t i = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  while (i < text.size()) {
-    const unsigned char c = s[i];
-    if (c == 0) return false;
-    std::size_t length = 0;
-    std::uint32_t codePoint = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      length = 2;
-      codePoint = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      length = 3;
-      codePoint = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      length = 4;
-      codePoint = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-      codePoint = (codePoint << 6) | (s[i + k] & 0x3f);
-    }
-    const std::uint32_t minimum = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-    if (codePoint < minimum || codePoint > 0x10ffff || (codePoint >= 0xd800 && codePoint <= 0xdfff)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
+bool isCleanUtf8(const std::string& text) { return text.find('\0') == std::string::npos && vx::utf8::isValid(text); }
 
 std::optional<Error> checkQuery(const std::string& service, const std::optional<std::string>& account) {
   if (service.empty()) return makeError(kKeychainErrorParam, "keychain service is empty");

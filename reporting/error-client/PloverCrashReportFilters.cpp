@@ -30,8 +30,12 @@ std::optional<std::size_t> indexFor(const std::string& key, std::size_t size) {
 
 std::string describeKeys(const std::vector<std::string>& keys) { return PloverReport(keys).dump(); }
 
-// The parent of the last key, or an error naming it.
+// The parent of the last key, or an error naming it (an empty deep key has none).
 vx::Result<PloverReport*> parentFor(PloverReport& root, const std::vector<std::string>& deepKey) {
+  if (deepKey.empty()) {
+    return vx::Error("NSInvalidArgumentException", 0,
+                     "deepKey " + describeKeys(deepKey) + " must contain at least one key");
+  }
   if (deepKey.size() == 1) return &root;
   std::vector<std::string> parentKeys(deepKey.begin(), deepKey.end() - 1);
   auto* parent = const_cast<PloverReport*>(plover_objectForDeepKey(root, parentKeys));
@@ -115,10 +119,6 @@ const PloverReport* plover_objectForKeyPath(const PloverReport& root, std::strin
 
 std::optional<vx::Error> plover_setObjectForDeepKey(PloverReport& root, PloverReport value,
                                                     const std::vector<std::string>& deepKey) {
-  if (deepKey.empty()) {
-    return vx::Error("NSInvalidArgumentException", 0,
-                     "deepKey " + describeKeys(deepKey) + " must contain at least one key");
-  }
   auto parent = parentFor(root, deepKey);
   if (!parent) return parent.error();
   PloverReport& target = **parent;
@@ -147,10 +147,6 @@ std::optional<vx::Error> plover_setObjectForKeyPath(PloverReport& root, PloverRe
 }
 
 std::optional<vx::Error> plover_removeObjectForDeepKey(PloverReport& root, const std::vector<std::string>& deepKey) {
-  if (deepKey.empty()) {
-    return vx::Error("NSInvalidArgumentException", 0,
-                     "deepKey " + describeKeys(deepKey) + " must contain at least one key");
-  }
   auto parent = parentFor(root, deepKey);
   if (!parent) return parent.error();
   PloverReport& target = **parent;

@@ -23,7 +23,7 @@ std::string describe(const std::optional<vx::Error>& error) { return error ? err
 
 // The offset saved by the last sign-in, when it is a whole number of seconds within 32 bits.
 std::optional<std::int32_t> savedTimeOffset() {
-  const double saved = settingDouble(SettingKeys::timeOffset, SettingFallbacks::timeOffset);
+  const double saved = settingDouble(SettingTable::timeOffset.key, SettingTable::timeOffset.fallback);
   if (!std::isfinite(saved) || saved != std::trunc(saved) || saved < std::numeric_limits<std::int32_t>::min() ||
       saved > std::numeric_limits<std::int32_t>::max()) {
     return std::nullopt;
@@ -110,8 +110,8 @@ void AuthStore::logInWithAppToken(std::optional<AccessToken> token, std::optiona
   }
   tokenStore_.saveToken(*token);
   TDOAuth::setUtcTimeOffset(*offset);
-  setSettingDouble(SettingKeys::timeOffset, static_cast<double>(*offset));
-  setSettingBool(SettingKeys::firstLogin, false);
+  setSettingDouble(SettingTable::timeOffset.key, static_cast<double>(*offset));
+  setSettingBool(SettingTable::firstLogin.key, false);
   // The token's key identifies the user's session: it stays out of the log like the secret.
   authLog("DEBUG", "Logged in with a new token, offset: " + std::to_string(*offset) + ".0", "logInWithAppToken(_:)",
           __LINE__);

@@ -1,5 +1,7 @@
 #include "app/service/images/SVGRecolor.h"
 
+#include "platform/foundation/UTF8.h"
+
 #include <algorithm>
 #include <charconv>
 #include <vector>
@@ -425,42 +427,7 @@ std::optional<double> svgOpacity(const Color& color) {
   return std::clamp(alpha, 0.0, 1.0);
 }
 
-bool isValidUTF8(std::string_view text) {
-  std::size_t i = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  while (i < n) {
-    const unsigned char c = s[i];
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      length = 2;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      code = (code << 6) | (s[i + k] & 0x3F);
-    }
-    static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
+bool isValidUTF8(std::string_view text) { return vx::utf8::isValid(text); }
 
 std::optional<std::string> recoloredSVGText(std::string_view svg, const Color& color) {
   if (!isValidUTF8(svg)) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "reporting/crash-recorder/Recording/PloverCrashFormat.h"
 #include "reporting/crash-recorder/Recording/PloverCrashLogger.h"
+#include "reporting/crash-recorder/Recording/PloverCrashString.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -187,24 +188,11 @@ bool skipWhitespace(DecodeContext* context) {
   }
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // Four hex digits, or -1.
 int readCodeUnit(const char* text) {
   int value = 0;
   for (int i = 0; i < 4; ++i) {
-    const int digit = hexValue(text[i]);
+    const int digit = plovercrashstring_hexDigitValue(text[i]);
     if (digit < 0) {
       return -1;
     }

@@ -1,8 +1,6 @@
 #include "reporting/crash-recorder/Recording/PloverCrashString.h"
 
-namespace {
-
-int hexDigitValue(char c) {
+int plovercrashstring_hexDigitValue(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
   }
@@ -14,8 +12,6 @@ int hexDigitValue(char c) {
   }
   return -1;
 }
-
-}  // namespace
 
 bool plovercrashstring_isNullTerminatedUTF8String(const void* memory, int minLength, int maxLength) {
   if (memory == nullptr || maxLength <= 0) {
@@ -42,13 +38,13 @@ bool plovercrashstring_extractHexValue(const char* string, int length, std::uint
     return false;
   }
   for (int i = 0; i + 2 < length; ++i) {
-    if (string[i] != '0' || string[i + 1] != 'x' || hexDigitValue(string[i + 2]) < 0) {
+    if (string[i] != '0' || string[i + 1] != 'x' || plovercrashstring_hexDigitValue(string[i + 2]) < 0) {
       continue;
     }
     std::uint64_t value = 0;
     int digits = 0;
     for (int j = i + 2; j < length; ++j) {
-      const int digit = hexDigitValue(string[j]);
+      const int digit = plovercrashstring_hexDigitValue(string[j]);
       if (digit < 0) {
         break;
       }

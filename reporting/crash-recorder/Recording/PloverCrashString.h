@@ -9,6 +9,9 @@
 // fail. A maxLength of 0 or less fails.
 bool plovercrashstring_isNullTerminatedUTF8String(const void* memory, int minLength, int maxLength);
 
+// Crash-time safe. The value of a hexadecimal digit (either case); -1 for any other character.
+int plovercrashstring_hexDigitValue(char c);
+
 // Crash-time safe. Finds the first "0x" that is followed by a hexadecimal digit within `length`
 // characters and reads the digits after it (up to 16; more do not fit in 64 bits and fail).
 // False when there is no such number.

@@ -3,7 +3,7 @@
 // crash reported at a later launch can be given the device of the launch it happened in.
 #pragma once
 
-#include "telemetry/ZerEvuzev/Context/MSDeviceHistoryInfo.h"
+#include "telemetry/ZerEvuzev/Model/MSDeviceHistoryInfo.h"
 #include "telemetry/ZerEvuzev/Context/MSPlatformInfo.h"
 #include "telemetry/ZerEvuzev/Context/MSUserDefaults.h"
 #include "telemetry/ZerEvuzev/Model/MSDevice.h"

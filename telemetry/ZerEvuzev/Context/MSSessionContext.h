@@ -4,7 +4,7 @@
 // initialisation and re-used by every change in that launch.
 #pragma once
 
-#include "telemetry/ZerEvuzev/Context/MSHistoryInfo.h"
+#include "telemetry/ZerEvuzev/Model/MSHistoryInfo.h"
 #include "telemetry/ZerEvuzev/Context/MSUserDefaults.h"
 
 #include <memory>

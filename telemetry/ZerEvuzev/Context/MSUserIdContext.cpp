@@ -45,8 +45,7 @@ bool MSUserIdContext::isUserIdValidForUniCollector(const std::optional<std::stri
 }
 
 std::optional<std::string> MSUserIdContext::prefixedUserIdFromUserId(const std::optional<std::string>& userId) {
-  if (!userId || userId->find(':') != std::string::npos) return userId;
-  return std::string(MSCSModelConstants::kUserIdPrefix) + ":" + *userId;
+  return MSCSModelConstants::prefixedUserId(userId);
 }
 
 MSUserIdContext::MSUserIdContext(std::shared_ptr<MSUserDefaults> defaults) : defaults_(std::move(defaults)) {

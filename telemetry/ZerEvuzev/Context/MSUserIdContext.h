@@ -3,7 +3,7 @@
 // told about changes.
 #pragma once
 
-#include "telemetry/ZerEvuzev/Context/MSHistoryInfo.h"
+#include "telemetry/ZerEvuzev/Model/MSHistoryInfo.h"
 #include "telemetry/ZerEvuzev/Context/MSUserDefaults.h"
 
 #include <memory>

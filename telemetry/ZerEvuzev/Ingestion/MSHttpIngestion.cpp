@@ -4,6 +4,7 @@
 #include "platform/foundation/UUID.h"
 #include "telemetry/ZerEvuzev/Ingestion/MSCompression.h"
 #include "telemetry/ZerEvuzev/Ingestion/MSHttpUtil.h"
+#include "telemetry/ZerEvuzev/Ingestion/MSZEErrors.h"
 #include "telemetry/ZerEvuzev/Util/MSLogger.h"
 
 #include <algorithm>
@@ -95,6 +96,18 @@ void MSHttpIngestion::sendAsync(std::shared_ptr<MSLogContainer> data, MSSendAsyn
 void MSHttpIngestion::sendAsync(std::shared_ptr<MSLogContainer> data, std::optional<std::string> authToken,
                                 MSSendAsyncCompletionHandler handler) {
   sendAsync(std::move(data), std::nullopt, std::move(authToken), std::move(handler));
+}
+
+void MSHttpIngestion::sendBatchAsync(std::shared_ptr<MSLogContainer> data, std::optional<std::string> authToken,
+                                     MSSendAsyncCompletionHandler handler) {
+  if (!data || !data->isValid()) {
+    const vx::Error error(kMSZEErrorDomain, kMSZELogInvalidContainerErrorCode, kMSZELogInvalidContainerErrorDesc);
+    MSLogError(kMSLogTag, "%s", error.description.c_str());
+    if (handler) handler(data && data->batchId ? *data->batchId : std::string(), std::nullopt, {}, error);
+    return;
+  }
+  const std::string callId = data->batchId.value_or("");
+  sendAsync(std::move(data), std::nullopt, std::move(authToken), callId, std::move(handler));
 }
 
 void MSHttpIngestion::sendAsyncWithETag(std::shared_ptr<MSLogContainer> data, std::optional<std::string> eTag,

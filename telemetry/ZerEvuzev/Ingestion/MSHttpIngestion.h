@@ -118,6 +118,12 @@ class MSHttpIngestion : public MSIngestionProtocol,
   // Held (recursively) around sending, completion, pause, resume, enable and delegates.
   std::recursive_mutex& lock() { return mutex_; }
 
+  // Sends a batch under its own batch id as the call id, so a retry of the same batch reuses its
+  // pending call. A missing or invalid container never reaches the network: the handler gets
+  // error 1 at once.
+  void sendBatchAsync(std::shared_ptr<MSLogContainer> data, std::optional<std::string> authToken,
+                      MSSendAsyncCompletionHandler handler);
+
  private:
   void startObservingReachability();
   // Sets enabled_ (pausing, and with `deleteDataOnDisabled` dropping calls, when disabled) under

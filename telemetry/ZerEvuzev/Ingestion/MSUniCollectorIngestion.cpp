@@ -2,7 +2,6 @@
 
 #include "telemetry/ZerEvuzev/Ingestion/MSHttpUtil.h"
 #include "telemetry/ZerEvuzev/Ingestion/MSTicketCache.h"
-#include "telemetry/ZerEvuzev/Ingestion/MSZEErrors.h"
 #include "telemetry/ZerEvuzev/Model/CommonSchema/MSCommonSchemaLog.h"
 #include "telemetry/ZerEvuzev/Util/MSJson.h"
 #include "telemetry/ZerEvuzev/Util/MSLogger.h"
@@ -29,14 +28,7 @@ MSUniCollectorIngestion::MSUniCollectorIngestion(std::string baseUrl, MSReachabi
 
 void MSUniCollectorIngestion::sendAsync(std::shared_ptr<MSLogContainer> data, std::optional<std::string> authToken,
                                         MSSendAsyncCompletionHandler handler) {
-  if (!data || !data->isValid()) {
-    const vx::Error error(kMSZEErrorDomain, kMSZELogInvalidContainerErrorCode, kMSZELogInvalidContainerErrorDesc);
-    MSLogError(kMSLogTag, "%s", error.description.c_str());
-    if (handler) handler(data && data->batchId ? *data->batchId : std::string(), std::nullopt, {}, error);
-    return;
-  }
-  const std::string callId = data->batchId.value_or("");
-  MSHttpIngestion::sendAsync(std::move(data), std::nullopt, std::move(authToken), callId, std::move(handler));
+  sendBatchAsync(std::move(data), std::move(authToken), std::move(handler));
 }
 
 std::optional<vx::URLRequest> MSUniCollectorIngestion::createRequest(const std::shared_ptr<MSLogContainer>& data,

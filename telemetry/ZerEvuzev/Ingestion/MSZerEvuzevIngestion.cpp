@@ -1,7 +1,6 @@
 #include "telemetry/ZerEvuzev/Ingestion/MSZerEvuzevIngestion.h"
 
 #include "telemetry/ZerEvuzev/Ingestion/MSHttpUtil.h"
-#include "telemetry/ZerEvuzev/Ingestion/MSZEErrors.h"
 #include "telemetry/ZerEvuzev/Util/MSLogger.h"
 
 MSZerEvuzevIngestion::MSZerEvuzevIngestion(std::string baseURL, std::string installId, MSReachabilityPtr reachability)
@@ -25,14 +24,7 @@ void MSZerEvuzevIngestion::setAppSecret(std::optional<std::string> appSecret) {
 
 void MSZerEvuzevIngestion::sendAsync(std::shared_ptr<MSLogContainer> data, std::optional<std::string> authToken,
                                      MSSendAsyncCompletionHandler handler) {
-  if (!data || !data->isValid()) {
-    const vx::Error error(kMSZEErrorDomain, kMSZELogInvalidContainerErrorCode, kMSZELogInvalidContainerErrorDesc);
-    MSLogError(kMSLogTag, "%s", error.description.c_str());
-    if (handler) handler(data && data->batchId ? *data->batchId : std::string(), std::nullopt, {}, error);
-    return;
-  }
-  const std::string callId = data->batchId.value_or("");
-  MSHttpIngestion::sendAsync(std::move(data), std::nullopt, std::move(authToken), callId, std::move(handler));
+  sendBatchAsync(std::move(data), std::move(authToken), std::move(handler));
 }
 
 std::optional<vx::URLRequest> MSZerEvuzevIngestion::createRequest(const std::shared_ptr<MSLogContainer>& data,

@@ -1,7 +1,7 @@
 #include "telemetry/ZerEvuzev/Model/MSAbstractLog.h"
 
 #include "platform/foundation/Bundle.h"
-#include "telemetry/ZerEvuzev/Context/MSUserIdContext.h"
+#include "telemetry/ZerEvuzev/Model/CommonSchema/MSCSModelConstants.h"
 #include "telemetry/ZerEvuzev/Model/CommonSchema/MSCommonSchemaLog.h"
 #include "telemetry/ZerEvuzev/Model/MSCoding.h"
 #include "telemetry/ZerEvuzev/Util/MSLogger.h"
@@ -115,7 +115,7 @@ std::shared_ptr<MSCommonSchemaLog> MSAbstractLog::toCommonSchemaLogForTargetToke
     ext->protocolExt->devMake = device->oemName;
     ext->protocolExt->devModel = device->model;
   }
-  ext->userExt->localId = MSUserIdContext::prefixedUserIdFromUserId(userId);
+  ext->userExt->localId = MSCSModelConstants::prefixedUserId(userId);
   if (device && device->locale) {
     std::string locale = *device->locale;
     for (char& c : locale) {

@@ -1,7 +1,7 @@
 #include "telemetry/ZerEvuzev/Model/MSArchiving.h"
 
-#include "telemetry/ZerEvuzev/Context/MSDeviceHistoryInfo.h"
-#include "telemetry/ZerEvuzev/Context/MSHistoryInfo.h"
+#include "telemetry/ZerEvuzev/Model/MSDeviceHistoryInfo.h"
+#include "telemetry/ZerEvuzev/Model/MSHistoryInfo.h"
 #include "telemetry/ZerEvuzev/Model/CommonSchema/MSCommonSchemaLog.h"
 #include "telemetry/ZerEvuzev/Model/MSAbstractLog.h"
 #include "telemetry/ZerEvuzev/Model/MSCustomProperties.h"

@@ -5,7 +5,7 @@
 // the context's lock; delegates are called after it is released, on the caller's thread.
 #pragma once
 
-#include "telemetry/ZerEvuzev/Context/MSHistoryInfo.h"
+#include "telemetry/ZerEvuzev/Model/MSHistoryInfo.h"
 #include "telemetry/ZerEvuzev/Context/MSUserDefaults.h"
 #include "telemetry/ZerEvuzev/Security/MSAuthTokenValidityInfo.h"
 #include "telemetry/ZerEvuzev/Security/MSEncrypter.h"

@@ -1,6 +1,7 @@
 #include "telemetry/ZerEvuzev/Security/MSEncrypter.h"
 
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/UTF8.h"
 #include "platform/security/Crypto.h"
 #include "platform/security/Keychain.h"
 #include "telemetry/ZerEvuzev/Security/MSKeychainUtil.h"
@@ -48,39 +49,7 @@ vx::Result<vx::Bytes> randomBytes(std::size_t count) {
 }
 
 bool isValidUtf8(const std::uint8_t* data, std::size_t size) {
-  std::size_t i = 0;
-  while (i < size) {
-    const std::uint8_t c = data[i];
-    std::size_t extra = 0;
-    std::uint32_t codePoint = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      codePoint = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      codePoint = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      codePoint = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= size) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((data[i + k] & 0xC0) != 0x80) return false;
-      codePoint = (codePoint << 6) | (data[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((extra == 1 && codePoint < 0x80) || (extra == 2 && codePoint < 0x800) || (extra == 3 && codePoint < 0x10000) ||
-        codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
+  return vx::utf8::isValid(std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 }  // namespace

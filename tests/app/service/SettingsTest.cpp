@@ -22,10 +22,10 @@
 namespace Vexelworks {
 namespace {
 
-const std::vector<std::string> kAllKeys = {SettingKeys::iconPasteboardType, SettingKeys::iconExportSize,
-                                           SettingKeys::iconColors,         SettingKeys::statusItemEnabled,
-                                           SettingKeys::debugEnabled,       SettingKeys::firstLogin,
-                                           SettingKeys::timeOffset};
+const std::vector<std::string> kAllKeys = {SettingTable::iconPasteboardType.key, SettingTable::iconExportSize.key,
+                                           SettingTable::iconColors.key,         SettingTable::statusItemEnabled.key,
+                                           SettingTable::debugEnabled.key,       SettingTable::firstLogin.key,
+                                           SettingTable::timeOffset.key};
 
 class SettingsTest : public ::testing::Test {
  protected:
@@ -38,14 +38,14 @@ class SettingsTest : public ::testing::Test {
 };
 
 TEST_F(SettingsTest, MissingKeysGiveTheTablesFallbacks) {
-  EXPECT_EQ(settingString(SettingKeys::iconPasteboardType, SettingFallbacks::iconPasteboardType), "auto");
+  EXPECT_EQ(settingString(SettingTable::iconPasteboardType.key, SettingTable::iconPasteboardType.fallback), "auto");
   EXPECT_EQ(iconPasteboardType(), PasteboardType::auto_);
-  EXPECT_EQ(settingInt(SettingKeys::iconExportSize, SettingFallbacks::iconExportSize), 300);
-  EXPECT_EQ(settingStrings(SettingKeys::iconColors, {}), std::vector<std::string>{});
-  EXPECT_FALSE(settingBool(SettingKeys::statusItemEnabled, SettingFallbacks::statusItemEnabled));
-  EXPECT_FALSE(settingBool(SettingKeys::debugEnabled, SettingFallbacks::debugEnabled));
-  EXPECT_TRUE(settingBool(SettingKeys::firstLogin, SettingFallbacks::firstLogin));
-  EXPECT_EQ(settingDouble(SettingKeys::timeOffset, SettingFallbacks::timeOffset), 0.0);
+  EXPECT_EQ(settingInt(SettingTable::iconExportSize.key, SettingTable::iconExportSize.fallback), 300);
+  EXPECT_EQ(settingStrings(SettingTable::iconColors.key, {}), std::vector<std::string>{});
+  EXPECT_FALSE(settingBool(SettingTable::statusItemEnabled.key, SettingTable::statusItemEnabled.fallback));
+  EXPECT_FALSE(settingBool(SettingTable::debugEnabled.key, SettingTable::debugEnabled.fallback));
+  EXPECT_TRUE(settingBool(SettingTable::firstLogin.key, SettingTable::firstLogin.fallback));
+  EXPECT_EQ(settingDouble(SettingTable::timeOffset.key, SettingTable::timeOffset.fallback), 0.0);
   EXPECT_TRUE(recentIconColors().empty());
 }
 
@@ -87,10 +87,10 @@ TEST_F(SettingsTest, WrongTypesReadAsTheFallback) {
 }
 
 TEST_F(SettingsTest, TextUnderExportSizeReadsAsTheFallback) {
-  store(SettingKeys::iconExportSize, vx::Value("600"));
-  EXPECT_EQ(settingInt(SettingKeys::iconExportSize, SettingFallbacks::iconExportSize), 300);
-  setSettingInt(SettingKeys::iconExportSize, 600);
-  EXPECT_EQ(settingInt(SettingKeys::iconExportSize, SettingFallbacks::iconExportSize), 600);
+  store(SettingTable::iconExportSize.key, vx::Value("600"));
+  EXPECT_EQ(settingInt(SettingTable::iconExportSize.key, SettingTable::iconExportSize.fallback), 300);
+  setSettingInt(SettingTable::iconExportSize.key, 600);
+  EXPECT_EQ(settingInt(SettingTable::iconExportSize.key, SettingTable::iconExportSize.fallback), 600);
 }
 
 TEST_F(SettingsTest, PasteboardTypeRoundTripAndUnknownTextMeansAuto) {
@@ -101,18 +101,18 @@ TEST_F(SettingsTest, PasteboardTypeRoundTripAndUnknownTextMeansAuto) {
   for (const auto& c : {Case{PasteboardType::auto_, "Auto"}, Case{PasteboardType::svg, "SVG"},
                         Case{PasteboardType::pdf, "PDF"}, Case{PasteboardType::png, "PNG"}}) {
     saveIconPasteboardType(c.type);
-    EXPECT_EQ(settingString(SettingKeys::iconPasteboardType, ""), c.stored);
+    EXPECT_EQ(settingString(SettingTable::iconPasteboardType.key, ""), c.stored);
     EXPECT_EQ(iconPasteboardType(), c.type);
   }
   for (const char* text : {"auto", "svg", "EPS", ""}) {
-    store(SettingKeys::iconPasteboardType, vx::Value(text));
+    store(SettingTable::iconPasteboardType.key, vx::Value(text));
     EXPECT_EQ(iconPasteboardType(), PasteboardType::auto_) << text;
   }
-  store(SettingKeys::iconPasteboardType, vx::Value(2));
+  store(SettingTable::iconPasteboardType.key, vx::Value(2));
   EXPECT_EQ(iconPasteboardType(), PasteboardType::auto_);
 }
 
-std::vector<std::string> storedColors() { return settingStrings(SettingKeys::iconColors, {}); }
+std::vector<std::string> storedColors() { return settingStrings(SettingTable::iconColors.key, {}); }
 
 TEST_F(SettingsTest, RecentColoursKeepFiveNewestWithoutRepeats) {
   const std::vector<std::string> hexes = {"111111", "222222", "333333", "444444", "555555"};
@@ -148,7 +148,8 @@ TEST_F(SettingsTest, ConcurrentSavesLoseNothingAndKeepTheLimit) {
 }
 
 TEST_F(SettingsTest, AnOverlongStoredListIsBroughtBackToFive) {
-  setSettingStrings(SettingKeys::iconColors, {"A1A1A1", "B1B1B1", "C1C1C1", "D1D1D1", "E1E1E1", "F1F1F1", "010101"});
+  setSettingStrings(SettingTable::iconColors.key,
+                    {"A1A1A1", "B1B1B1", "C1C1C1", "D1D1D1", "E1E1E1", "F1F1F1", "010101"});
   saveIconColors(Color::fromHex("123456"));
   EXPECT_EQ(storedColors(), (std::vector<std::string>{"123456", "A1A1A1", "B1B1B1", "C1C1C1", "D1D1D1"}));
 }
@@ -166,7 +167,7 @@ TEST_F(SettingsTest, TranslucentColourStoresEightDigitsAndReadsBackOpaque) {
 }
 
 TEST_F(SettingsTest, RecentColoursReadEveryStoredText) {
-  setSettingStrings(SettingKeys::iconColors, {"336699", "zz", "#123456"});
+  setSettingStrings(SettingTable::iconColors.key, {"336699", "zz", "#123456"});
   const auto colors = recentIconColors();
   ASSERT_EQ(colors.size(), 3u);
   EXPECT_EQ(colors[0].hexString(), "336699");
@@ -181,7 +182,7 @@ TEST_F(SettingsTest, StatusItemSwitchPostsAfterTheValueIsWritten) {
       center,
       center.addObserver(kStatusItemEnabledDidChangeNotification, nullptr, nullptr, [&](const vx::Notification& note) {
         EXPECT_EQ(note.object, nullptr);
-        seenInObserver.push_back(settingBool(SettingKeys::statusItemEnabled, false));
+        seenInObserver.push_back(settingBool(SettingTable::statusItemEnabled.key, false));
       }));
   setStatusItemEnabled(true);
   setStatusItemEnabled(false);
@@ -189,12 +190,12 @@ TEST_F(SettingsTest, StatusItemSwitchPostsAfterTheValueIsWritten) {
 }
 
 TEST_F(SettingsTest, WritersOfEachKind) {
-  setSettingBool(SettingKeys::debugEnabled, true);
-  setSettingBool(SettingKeys::firstLogin, false);
-  setSettingDouble(SettingKeys::timeOffset, -12.5);
-  EXPECT_TRUE(settingBool(SettingKeys::debugEnabled, false));
-  EXPECT_FALSE(settingBool(SettingKeys::firstLogin, true));
-  EXPECT_EQ(settingDouble(SettingKeys::timeOffset, 0), -12.5);
+  setSettingBool(SettingTable::debugEnabled.key, true);
+  setSettingBool(SettingTable::firstLogin.key, false);
+  setSettingDouble(SettingTable::timeOffset.key, -12.5);
+  EXPECT_TRUE(settingBool(SettingTable::debugEnabled.key, false));
+  EXPECT_FALSE(settingBool(SettingTable::firstLogin.key, true));
+  EXPECT_EQ(settingDouble(SettingTable::timeOffset.key, 0), -12.5);
 }
 
 // The values survive a new process: this binary re-runs one test as a child, which reads what
@@ -202,16 +203,17 @@ TEST_F(SettingsTest, WritersOfEachKind) {
 TEST_F(SettingsTest, ValuesSurviveANewProcess) {
   if (const char* out = vx::test::rerunValue("VX_SETTINGS_CHILD")) {
     std::ofstream file(out);
-    file << settingInt(SettingKeys::iconExportSize, -1) << ' ' << rawValue(iconPasteboardType()) << ' '
-         << settingBool(SettingKeys::debugEnabled, false) << ' ' << settingDouble(SettingKeys::timeOffset, 0) << ' ';
+    file << settingInt(SettingTable::iconExportSize.key, -1) << ' ' << rawValue(iconPasteboardType()) << ' '
+         << settingBool(SettingTable::debugEnabled.key, false) << ' ' << settingDouble(SettingTable::timeOffset.key, 0)
+         << ' ';
     for (const auto& hex : storedColors()) file << hex << ',';
     file << '\n';
     return;
   }
-  setSettingInt(SettingKeys::iconExportSize, 1200);
+  setSettingInt(SettingTable::iconExportSize.key, 1200);
   saveIconPasteboardType(PasteboardType::pdf);
-  setSettingBool(SettingKeys::debugEnabled, true);
-  setSettingDouble(SettingKeys::timeOffset, 42.25);
+  setSettingBool(SettingTable::debugEnabled.key, true);
+  setSettingDouble(SettingTable::timeOffset.key, 42.25);
   saveIconColors(Color::fromHex("ABCDEF"));
   saveIconColors(Color::rgb(0, 0, 1, 0.5));
 
@@ -346,11 +348,11 @@ TEST_F(SettingsTest, TheTableWritersStoreWhatTheKeyReadersRead) {
   setSetting(SettingTable::timeOffset, 2.5);
   setSetting(SettingTable::debugEnabled, true);
   setSetting(SettingTable::iconColors, std::vector<std::string>{"ABCDEF"});
-  EXPECT_EQ(settingInt(SettingKeys::iconExportSize, 0), 600);
-  EXPECT_EQ(settingString(SettingKeys::iconPasteboardType, ""), "SVG");
-  EXPECT_EQ(settingDouble(SettingKeys::timeOffset, 0), 2.5);
-  EXPECT_TRUE(settingBool(SettingKeys::debugEnabled, false));
-  EXPECT_EQ(settingStrings(SettingKeys::iconColors, {}), std::vector<std::string>{"ABCDEF"});
+  EXPECT_EQ(settingInt(SettingTable::iconExportSize.key, 0), 600);
+  EXPECT_EQ(settingString(SettingTable::iconPasteboardType.key, ""), "SVG");
+  EXPECT_EQ(settingDouble(SettingTable::timeOffset.key, 0), 2.5);
+  EXPECT_TRUE(settingBool(SettingTable::debugEnabled.key, false));
+  EXPECT_EQ(settingStrings(SettingTable::iconColors.key, {}), std::vector<std::string>{"ABCDEF"});
 }
 
 TEST(BuildNumberTest, ReadsTheBundlesBuildNumber) {

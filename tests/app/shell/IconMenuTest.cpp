@@ -63,10 +63,10 @@ class IconMenuTest : public test::IconMenuFixture {
  protected:
   void SetUp() override {
     IconMenuFixture::SetUp();
-    vx::UserDefaults::standard().removeObject(SettingKeys::debugEnabled);
+    vx::UserDefaults::standard().removeObject(SettingTable::debugEnabled.key);
   }
   void TearDown() override {
-    vx::UserDefaults::standard().removeObject(SettingKeys::debugEnabled);
+    vx::UserDefaults::standard().removeObject(SettingTable::debugEnabled.key);
     setIconActionsFactory(nullptr);
     IconMenuFixture::TearDown();
   }
@@ -101,11 +101,11 @@ TEST_F(IconMenuTest, TheMenuHasItsEntriesInOrderAndTheDebugEntriesOnlyWhenSwitch
   // No sharing services exist here: the submenu is empty.
   EXPECT_TRUE(share->menu()->actions().isEmpty());
 
-  vx::UserDefaults::standard().setBool(true, SettingKeys::debugEnabled);
+  vx::UserDefaults::standard().setBool(true, SettingTable::debugEnabled.key);
   auto debugMenu = actions->menu();
   EXPECT_EQ(titles(*debugMenu), (std::vector<std::string>{heading, "-", "Copy", "Copy As", "Copy Attribution", "-",
                                                           "View on the Web...", "Share", "-", "Log SVG", "Log Info"}));
-  vx::UserDefaults::standard().setString("yes", SettingKeys::debugEnabled);  // not a Bool: off
+  vx::UserDefaults::standard().setString("yes", SettingTable::debugEnabled.key);  // not a Bool: off
   EXPECT_EQ(actions->menu()->actions().size(), 8);
 }
 

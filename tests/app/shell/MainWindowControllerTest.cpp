@@ -70,7 +70,7 @@ TEST_F(MainWindowControllerTest, WithoutUserTheConnectViewShowsTextsChosenByFirs
   EXPECT_FALSE(vx::test::saveScreenshot(controller().window(), "main-window-connect-view").isEmpty());
 
   // Shown again: the same controller, with "FirstLogin" read afresh.
-  setSettingBool(SettingKeys::firstLogin, false);
+  setSettingBool(SettingTable::firstLogin.key, false);
   controller().showConnectView();
   EXPECT_EQ(controller().connectViewController(), connect);
   EXPECT_FALSE(connect->firstTime);

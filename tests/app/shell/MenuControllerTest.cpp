@@ -130,7 +130,7 @@ class Delegate : public vx::Responder, public ApplicationUserSource {
 
 TEST(PreferencesTest, GeneralPaneStoresTheSwitchAndReopensWithIt) {
   registerPreferencesInterfaces();
-  setSettingBool(SettingKeys::statusItemEnabled, false);
+  setSettingBool(SettingTable::statusItemEnabled.key, false);
   int posted = 0;
   auto token = vx::NotificationCenter::defaultCenter().addObserver(kStatusItemEnabledDidChangeNotification, nullptr,
                                                                    nullptr, [&](const vx::Notification&) { ++posted; });
@@ -144,7 +144,7 @@ TEST(PreferencesTest, GeneralPaneStoresTheSwitchAndReopensWithIt) {
     testing::internal::CaptureStdout();
     QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(4, box->height() / 2));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "true\n");
-    EXPECT_TRUE(settingBool(SettingKeys::statusItemEnabled, false));
+    EXPECT_TRUE(settingBool(SettingTable::statusItemEnabled.key, false));
     vx::test::saveScreenshot(preferences.window(), "preferences-general");
   }
   vx::NotificationCenter::defaultCenter().removeObserver(token);

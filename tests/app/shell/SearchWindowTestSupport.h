@@ -38,9 +38,9 @@ class SearchWindowFixture : public SignInFixture {
     }();
     (void)registered;
     vx::UserDefaults::standard().removeObject(MainWindowController::frameDefaultsKey);
-    vx::UserDefaults::standard().removeObject(SettingKeys::iconColors);
-    vx::UserDefaults::standard().removeObject(SettingKeys::iconPasteboardType);
-    vx::UserDefaults::standard().removeObject(SettingKeys::iconExportSize);
+    vx::UserDefaults::standard().removeObject(SettingTable::iconColors.key);
+    vx::UserDefaults::standard().removeObject(SettingTable::iconPasteboardType.key);
+    vx::UserDefaults::standard().removeObject(SettingTable::iconExportSize.key);
     TokenStore().saveToken(
         AccessToken{std::string(vx::devservice::kDemoTokenKey), std::string(vx::devservice::kDemoTokenSecret)});
     previousOpener_ = setURLOpener([this](const vx::URL& url) {

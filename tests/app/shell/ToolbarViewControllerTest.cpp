@@ -49,7 +49,8 @@ class ToolbarTest : public ::testing::Test {
   void SetUp() override {
     // A child re-run of the restart test reads what its parent left.
     if (vx::test::rerunValue("VX_TOOLBAR_CHILD") == nullptr) {
-      for (const char* key : {SettingKeys::iconPasteboardType, SettingKeys::iconExportSize, SettingKeys::iconColors}) {
+      for (const char* key :
+           {SettingTable::iconPasteboardType.key, SettingTable::iconExportSize.key, SettingTable::iconColors.key}) {
         vx::UserDefaults::standard().removeObject(key);
       }
     }
@@ -94,7 +95,7 @@ class ToolbarTest : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !list->isVisible(); }));
   }
 
-  static std::vector<std::string> storedColors() { return settingStrings(SettingKeys::iconColors, {}); }
+  static std::vector<std::string> storedColors() { return settingStrings(SettingTable::iconColors.key, {}); }
 
   RecordingToolbarDelegate delegate;
   WindowResponder responder;
@@ -119,9 +120,9 @@ TEST_F(ToolbarTest, TheFileTypeStartsFromItsSetting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.stored) {
-      vx::UserDefaults::standard().setObject(*c.stored, SettingKeys::iconPasteboardType);
+      vx::UserDefaults::standard().setObject(*c.stored, SettingTable::iconPasteboardType.key);
     } else {
-      vx::UserDefaults::standard().removeObject(SettingKeys::iconPasteboardType);
+      vx::UserDefaults::standard().removeObject(SettingTable::iconPasteboardType.key);
     }
     ToolbarViewController& bar = makeToolbar();
     EXPECT_EQ(bar.fileTypePopUp->currentText(), c.shown);
@@ -151,9 +152,9 @@ TEST_F(ToolbarTest, TheSizeStartsFromItsSettingAndAnUnlistedSizeSelectsNothing) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.stored) {
-      vx::UserDefaults::standard().setObject(*c.stored, SettingKeys::iconExportSize);
+      vx::UserDefaults::standard().setObject(*c.stored, SettingTable::iconExportSize.key);
     } else {
-      vx::UserDefaults::standard().removeObject(SettingKeys::iconExportSize);
+      vx::UserDefaults::standard().removeObject(SettingTable::iconExportSize.key);
     }
     ToolbarViewController& bar = makeToolbar();
     EXPECT_EQ(itemTitles(*bar.sizePopUp), (std::vector<QString>{"24px", "84px", "150px", "300px", "600px", "1200px"}));
@@ -163,7 +164,7 @@ TEST_F(ToolbarTest, TheSizeStartsFromItsSettingAndAnUnlistedSizeSelectsNothing) 
 }
 
 TEST_F(ToolbarTest, ChoosingAFileTypeStoresItSwitchesTheSizePopUpAndReachesTheSearchWindow) {
-  vx::UserDefaults::standard().setInteger(600, SettingKeys::iconExportSize);
+  vx::UserDefaults::standard().setInteger(600, SettingTable::iconExportSize.key);
   ToolbarViewController& bar = makeToolbar();
   EXPECT_FALSE(vx::test::saveScreenshot(window.get(), "toolbar").isEmpty());
   struct Step {
@@ -179,7 +180,7 @@ TEST_F(ToolbarTest, ChoosingAFileTypeStoresItSwitchesTheSizePopUpAndReachesTheSe
     const Step& step = steps[i];
     SCOPED_TRACE(step.title);
     choose(*bar.fileTypePopUp, QString::fromUtf8(step.title), i == 0 ? "toolbar-file-type-popup" : nullptr);
-    EXPECT_EQ(settingString(SettingKeys::iconPasteboardType, "auto"), step.title);
+    EXPECT_EQ(settingString(SettingTable::iconPasteboardType.key, "auto"), step.title);
     EXPECT_EQ(bar.sizePopUp->isEnabled(), step.sizeEnabled);
     EXPECT_EQ(bar.fileTypePopUp->currentText(), step.title);
     ASSERT_EQ(delegate.options.size(), i + 1);
@@ -234,7 +235,7 @@ TEST_F(ToolbarTest, TheFileTypeMenuShowsTheStoredChoiceAndSetsTheToolbarsType) {
   EXPECT_EQ(bar.fileTypePopUp->currentText(), "PDF");
   EXPECT_EQ(bar.pasteboardType(), PasteboardType::pdf);
   EXPECT_FALSE(bar.sizePopUp->isEnabled());
-  EXPECT_EQ(settingString(SettingKeys::iconPasteboardType, "auto"), "PDF");
+  EXPECT_EQ(settingString(SettingTable::iconPasteboardType.key, "auto"), "PDF");
   ASSERT_EQ(delegate.options.size(), 1u);
   EXPECT_EQ(delegate.options[0]->type(), PasteboardType::pdf);
 
@@ -250,12 +251,12 @@ TEST_F(ToolbarTest, ChoosingASizeStoresItsPixels) {
   saveIconPasteboardType(PasteboardType::png);
   ToolbarViewController& bar = makeToolbar();
   choose(*bar.sizePopUp, QStringLiteral("1200px"), "toolbar-size-popup");
-  EXPECT_EQ(settingInt(SettingKeys::iconExportSize, 0), 1200);
+  EXPECT_EQ(settingInt(SettingTable::iconExportSize.key, 0), 1200);
   ASSERT_EQ(delegate.options.size(), 1u);
   EXPECT_EQ(delegate.options[0]->size(), 1200);
   EXPECT_EQ(delegate.options[0]->type(), PasteboardType::png);
   choose(*bar.sizePopUp, QStringLiteral("24px"));
-  EXPECT_EQ(settingInt(SettingKeys::iconExportSize, 0), 24);
+  EXPECT_EQ(settingInt(SettingTable::iconExportSize.key, 0), 24);
   EXPECT_EQ(bar.exportOptions()->size(), 24);
 
   // Senders that are not a pop-up with a selection change nothing.
@@ -344,7 +345,8 @@ TEST_F(ToolbarTest, ChooseAsksTheSearchWindowForTheColourPanel) {
 
 TEST_F(ToolbarTest, StoredColoursBeyondTheRecentListAreNotAllShown) {
   vx::UserDefaults::standard().setArray(
-      vx::ValueArray{"010101", "020202", "030303", "040404", "050505", "060606", "070707"}, SettingKeys::iconColors);
+      vx::ValueArray{"010101", "020202", "030303", "040404", "050505", "060606", "070707"},
+      SettingTable::iconColors.key);
   ToolbarViewController& bar = makeToolbar();
   EXPECT_EQ(itemTitles(*bar.colorPopUp), (std::vector<QString>{"Black", "White", "#010101", "#020202", "#030303",
                                                                "#040404", "#050505", "", "Choose..."}));

@@ -12,18 +12,13 @@
 #include "reporting/crash-recorder/Recording/PloverCrashSysCtl.h"
 
 #include "reporting/crash-recorder/TemporaryFolder.h"
+#include "support/AllocationHooks.h"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstring>
 #include <unistd.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, std::size_t),
-                                                         void (*freeHook)(const volatile void*));
-#define PLOVERCRASH_HAVE_ALLOCATION_HOOKS 1
-#endif
 
 namespace {
 

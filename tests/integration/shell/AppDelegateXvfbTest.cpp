@@ -85,7 +85,7 @@ class AppDelegateXvfbTest : public test::AppLaunchFixture<Launch> {
  protected:
   static void SetUpTestSuite() {
     launchOnce([] {
-      setSettingBool(SettingKeys::debugEnabled, true);
+      setSettingBool(SettingTable::debugEnabled.key, true);
       saveIconPasteboardType(PasteboardType::png);
       TokenStore().deleteToken();
       // This process is the running instance: the real program's later launches reach it.
@@ -276,7 +276,7 @@ TEST_F(AppDelegateXvfbTest, ASecondLaunchWithTheSignInLinkSignsIn) {
   MSAppDelegateForwarder::sharedInstance()->removeDelegate(recorder);
   EXPECT_EQ(requestCount("/for-mac/oauth/", "POST"), 1u);
   EXPECT_TRUE(TokenStore().getToken().has_value());
-  EXPECT_FALSE(settingBool(SettingKeys::firstLogin, true));
+  EXPECT_FALSE(settingBool(SettingTable::firstLogin.key, true));
   EXPECT_FALSE(window().connectViewController()->connecting);
   EXPECT_TRUE(searchShown());
   QMenu* app = delegate().menuController().applicationMenu();
@@ -365,9 +365,9 @@ TEST_F(AppDelegateXvfbTest, DebugMenuEntriesDoWhatTheySay) {
   EXPECT_EQ(delegate().imageStore()->svgCache().count(), 0u);
 
   // Clear first time login token: the next connect view greets a newcomer.
-  ASSERT_FALSE(settingBool(SettingKeys::firstLogin, true));
+  ASSERT_FALSE(settingBool(SettingTable::firstLogin.key, true));
   item(debug, "debug_clearFirstLogin")->trigger();
-  EXPECT_TRUE(settingBool(SettingKeys::firstLogin, false));
+  EXPECT_TRUE(settingBool(SettingTable::firstLogin.key, false));
 
   // Send Plover event: one debug-level event reaches the local service's store.
   const std::size_t stored = requestCount("/api/.*/store/");

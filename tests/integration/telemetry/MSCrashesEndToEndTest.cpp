@@ -4,6 +4,7 @@
 // its own process (the engine is enabled once per process).
 #include "platform/foundation/Base64.h"
 #include "support/TemporaryFolder.h"
+#include "telemetry/ZerEvuzevCrashes/MSCrashesTestSupport.h"
 #include "telemetry/ZerEvuzev/Model/MSArchiving.h"
 #include "telemetry/ZerEvuzev/Storage/MSLogDBStorage.h"
 #include "telemetry/ZerEvuzev/Util/MSUtility.h"
@@ -37,14 +38,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The trap of the service's test crash.
-#if defined(__x86_64__) || defined(__i386__)
-constexpr int kTrapSignal = SIGILL;
-constexpr const char* kTrapSignalName = "SIGILL";
-#else
-constexpr int kTrapSignal = SIGTRAP;
-constexpr const char* kTrapSignalName = "SIGTRAP";
-#endif
+using crashes_test::kTrapSignal;
+using crashes_test::kTrapSignalName;
 
 // A launch; with `output`, its standard output and error go to that file.
 pid_t spawnLaunch(const std::string& baseURL, const std::string& mode, const std::filesystem::path& output = {}) {

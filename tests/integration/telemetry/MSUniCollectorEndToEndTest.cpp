@@ -22,18 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kTokenA = "aaaa1111bbbb2222-0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-constexpr const char* kTokenB = "cccc3333dddd4444-1f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-
-MSLogPtr tokenLog(const std::string& type, std::set<std::string> tokens) {
-  auto log = std::make_shared<MSLogWithProperties>();
-  log->type = type;
-  log->timestamp = vx::wallNow();
-  log->device = MSTestDevice();
-  log->setTransmissionTargetTokens(std::move(tokens));
-  return log;
-}
-
 // How the channel units took the service's answers: a log counts as sent only after a 200.
 class SendOutcomes : public MSChannelDelegate {
  public:
@@ -80,12 +68,12 @@ TEST_F(MSUniCollectorEndToEndTest, LogsWithTokensReachTheLocalCommonSchemaEndpoi
   auto sdk = MSZerEvuzev::sharedInstance();
   sdk->setLogUrl(service.baseURL());
   auto analytics = MSAnalytics::sharedInstance();
-  MSZerEvuzev::start(std::string("target=") + kTokenA, {analytics});
+  MSZerEvuzev::start(std::string("target=") + kMSTestTokenA, {analytics});
   ASSERT_TRUE(analytics->isStarted());
   auto outcomes = std::make_shared<SendOutcomes>();
   sdk->channelGroup()->addDelegate(outcomes);
-  analytics->channelUnit()->enqueueItem(tokenLog("someEvent", {kTokenA, kTokenB}), 1);
-  analytics->channelUnit()->enqueueItem(tokenLog("laterEvent", {kTokenA}), 1);
+  analytics->channelUnit()->enqueueItem(MSTestTokenLog("someEvent", {kMSTestTokenA, kMSTestTokenB}), 1);
+  analytics->channelUnit()->enqueueItem(MSTestTokenLog("laterEvent", {kMSTestTokenA}), 1);
   sdk->channelGroup()->logsDispatchQueue()->sync([] {});
   time.advance(3s);
   ASSERT_TRUE(service.waitForRequests(1));
@@ -95,8 +83,8 @@ TEST_F(MSUniCollectorEndToEndTest, LogsWithTokensReachTheLocalCommonSchemaEndpoi
   ASSERT_EQ(requests.size(), 1u);
   const auto& request = requests[0];
   const auto apiKey = request.header("apikey").value_or("");
-  EXPECT_NE(apiKey.find(kTokenA), std::string::npos);
-  EXPECT_NE(apiKey.find(kTokenB), std::string::npos);
+  EXPECT_NE(apiKey.find(kMSTestTokenA), std::string::npos);
+  EXPECT_NE(apiKey.find(kMSTestTokenB), std::string::npos);
   EXPECT_TRUE(request.header("Upload-Time"));
   std::vector<nlohmann::json> lines;
   std::size_t start = 0;

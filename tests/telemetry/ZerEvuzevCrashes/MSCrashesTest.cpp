@@ -22,13 +22,8 @@ namespace {
 using crashes_test::runInChild;
 using crashes_test::tell;
 
-#if defined(__x86_64__) || defined(__i386__)
-constexpr int kTrapSignal = SIGILL;
-constexpr const char* kTrapSignalName = "SIGILL";
-#else
-constexpr int kTrapSignal = SIGTRAP;
-constexpr const char* kTrapSignalName = "SIGTRAP";
-#endif
+using crashes_test::kTrapSignal;
+using crashes_test::kTrapSignalName;
 
 // Nothing listens there: what the client sends goes nowhere.
 constexpr const char* kNowhere = "http://127.0.0.1:9";

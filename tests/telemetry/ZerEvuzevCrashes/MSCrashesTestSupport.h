@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,15 @@
 #include <string>
 
 namespace crashes_test {
+
+// The signal the service's test crash (a trap instruction) raises, and its name in reports.
+#if defined(__x86_64__) || defined(__i386__)
+inline constexpr int kTrapSignal = SIGILL;
+inline constexpr const char* kTrapSignalName = "SIGILL";
+#else
+inline constexpr int kTrapSignal = SIGTRAP;
+inline constexpr const char* kTrapSignalName = "SIGTRAP";
+#endif
 
 // The write end of the pipe to the parent, valid in a child started by runInChild.
 inline int& childPipe() {

@@ -1,17 +1,22 @@
 // Helpers shared by the telemetry tests: a platform-info provider with chosen facts, a complete
-// device, a fresh user-defaults suite per test, and a log handler that records lines.
+// device, the keys of a JSON object, logs with target tokens, a fresh user-defaults suite per
+// test, and a log handler that records lines.
 #pragma once
 
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/UserDefaults.h"
 #include "telemetry/ZerEvuzev/Context/MSPlatformInfo.h"
 #include "telemetry/ZerEvuzev/Context/MSUserDefaults.h"
-#include "telemetry/ZerEvuzev/Model/MSDevice.h"
+#include "telemetry/ZerEvuzev/Model/MSAbstractLog.h"
+#include "telemetry/ZerEvuzev/Util/MSJson.h"
 #include "telemetry/ZerEvuzev/Util/MSLogger.h"
+#include "telemetry/support/MSTestDevice.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,23 +48,25 @@ class MSFakePlatformInfo : public MSPlatformInfoProvider {
   std::optional<std::string> appNamespace() const override { return identifier; }
 };
 
-// A device that passes the validity test.
-inline std::shared_ptr<MSDevice> MSTestDevice() {
-  auto device = std::make_shared<MSDevice>();
-  device->sdkName = "zerevuzev.macos";
-  device->sdkVersion = "2.1.0";
-  device->model = "Standard PC";
-  device->oemName = "QEMU";
-  device->osName = "Debian GNU/Linux";
-  device->osVersion = "12";
-  device->osBuild = "6.1.0-18-amd64";
-  device->locale = "en_US";
-  device->timeZoneOffset = -300;
-  device->screenSize = "1080x1920";
-  device->appVersion = "1.2.3";
-  device->appBuild = "123";
-  device->appNamespace = "com.example.app";
-  return device;
+// The keys of a JSON object in their order.
+inline std::vector<std::string> MSJsonKeys(const MSJson& json) {
+  std::vector<std::string> keys;
+  for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+// Two target tokens of different tenants (the tenant is the part before the first '-'), and a
+// valid log of now that carries the given tokens.
+inline constexpr const char* kMSTestTokenA = "aaaa1111bbbb2222-0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+inline constexpr const char* kMSTestTokenB = "cccc3333dddd4444-1f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+
+inline MSLogPtr MSTestTokenLog(const std::string& type, std::set<std::string> tokens) {
+  auto log = std::make_shared<MSLogWithProperties>();
+  log->type = type;
+  log->timestamp = vx::wallNow();
+  log->device = MSTestDevice();
+  log->setTransmissionTargetTokens(std::move(tokens));
+  return log;
 }
 
 // A user-defaults suite named after the running test, emptied first.

@@ -137,8 +137,8 @@ TEST_F(AuthStoreTest, TheWholeRoadFromTheSignInPageToALoadedUser) {
   EXPECT_EQ((*fields)[2].name, "build_number");
   EXPECT_EQ((*fields)[2].value, std::to_string(buildNumber()));
 
-  EXPECT_FALSE(settingBool(SettingKeys::firstLogin, true));
-  EXPECT_EQ(settingDouble(SettingKeys::timeOffset, 99), 0.0);
+  EXPECT_FALSE(settingBool(SettingTable::firstLogin.key, true));
+  EXPECT_EQ(settingDouble(SettingTable::timeOffset.key, 99), 0.0);
   ASSERT_NE(client_->user(), nullptr);
   EXPECT_EQ(client_->user()->userId, "4242");
   EXPECT_EQ(client_->user()->username, "demo");
@@ -176,7 +176,7 @@ TEST_F(AuthStoreTest, TheOffsetIsTheServerClocksLeadRoundedHalfAwayFromZero) {
     const auto arrivals = test::ActionRecorder::shared().arrivals();
     ASSERT_EQ(arrivals.size(), 1u) << c.lead;
     EXPECT_EQ(arrivals[0].utcTimeOffset, c.offset) << c.lead;
-    EXPECT_EQ(settingDouble(SettingKeys::timeOffset, 99), static_cast<double>(c.offset)) << c.lead;
+    EXPECT_EQ(settingDouble(SettingTable::timeOffset.key, 99), static_cast<double>(c.offset)) << c.lead;
     EXPECT_TRUE(logged("offset: " + std::to_string(c.offset) + ".0")) << c.lead;
   }
 }
@@ -226,7 +226,7 @@ TEST_F(AuthStoreTest, AnUnusableExchangeReplyIsAFailedSignInThatStoresNothing) {
   EXPECT_EQ(TokenStore().getToken(), std::nullopt);
   EXPECT_EQ(store->apiClient(), nullptr);
   EXPECT_TRUE(test::ActionRecorder::shared().actionsOf<Actions::ChangeAccessToken>().empty());
-  EXPECT_TRUE(settingBool(SettingKeys::firstLogin, true));
+  EXPECT_TRUE(settingBool(SettingTable::firstLogin.key, true));
   EXPECT_TRUE(logged("DEBUG [DEBUG] AuthStore.logInWithAppToken(_:)[") && logged("Error loading access token: nil"));
   EXPECT_TRUE(logged("Error loading access token: Error Domain=NSURLErrorDomain Code=-1005"));
   EXPECT_TRUE(service_.requests("/user").empty());
@@ -269,7 +269,7 @@ TEST_F(AuthStoreTest, AFailedUserLoadIsAFailedSignInButTheTokenStays) {
 
 TEST_F(AuthStoreTest, AStoredTokenMakesTheClientAtCreationAndRefreshLoadsTheUser) {
   storeDemoToken();
-  setSettingDouble(SettingKeys::timeOffset, -7);
+  setSettingDouble(SettingTable::timeOffset.key, -7);
   auto store = makeStore();
   ASSERT_NE(store->apiClient(), nullptr);
   EXPECT_EQ(store->apiClient()->accessToken().key, vx::devservice::kDemoTokenKey);

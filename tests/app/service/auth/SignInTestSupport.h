@@ -114,8 +114,8 @@ class SignInFixture : public ::testing::Test {
     setWebBaseURL(base_);
     TDOAuth::setUtcTimeOffset(0);
     // Settings persist for the whole test program; each test starts from the fallbacks.
-    vx::UserDefaults::standard().removeObject(SettingKeys::firstLogin);
-    vx::UserDefaults::standard().removeObject(SettingKeys::timeOffset);
+    vx::UserDefaults::standard().removeObject(SettingTable::firstLogin.key);
+    vx::UserDefaults::standard().removeObject(SettingTable::timeOffset.key);
 
     keychainFolder_ = std::make_unique<vx::test::TemporaryFolder>("vx-keychain");
     vx::Keychain::setSharedBackend(vx::makeFileKeychainBackend(keychainFolder_->file("keychain.json")));

@@ -13,8 +13,8 @@ namespace Vexelworks {
 namespace {
 
 TEST(ExportDefaultsTest, MissingSettingsGiveAutoAt300InBlack) {
-  vx::UserDefaults::standard().removeObject(SettingKeys::iconPasteboardType);
-  vx::UserDefaults::standard().removeObject(SettingKeys::iconExportSize);
+  vx::UserDefaults::standard().removeObject(SettingTable::iconPasteboardType.key);
+  vx::UserDefaults::standard().removeObject(SettingTable::iconExportSize.key);
   const auto options = exportOptionsFromDefaults();
   EXPECT_EQ(options->type(), PasteboardType::auto_);
   EXPECT_EQ(options->size(), 300.0);
@@ -28,10 +28,10 @@ TEST(ExportDefaultsTest, StoredTypeMustMatchARawValueExactly) {
       {"tiff", PasteboardType::auto_}, {"", PasteboardType::auto_}};
   for (const auto& [stored, expected] : cases) {
     SCOPED_TRACE(stored);
-    setSettingString(SettingKeys::iconPasteboardType, stored);
+    setSettingString(SettingTable::iconPasteboardType.key, stored);
     EXPECT_EQ(exportOptionsFromDefaults()->type(), expected);
   }
-  setSettingInt(SettingKeys::iconExportSize, 1200);
+  setSettingInt(SettingTable::iconExportSize.key, 1200);
   EXPECT_EQ(exportOptionsFromDefaults()->size(), 1200.0);
 }
 

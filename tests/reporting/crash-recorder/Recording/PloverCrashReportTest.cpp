@@ -10,6 +10,7 @@
 #include "reporting/crash-recorder/FakeObjCRuntime.h"
 #include "reporting/crash-recorder/ForkedChild.h"
 #include "reporting/crash-recorder/TemporaryFolder.h"
+#include "support/AllocationHooks.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,23 +26,14 @@
 #include <string>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, std::size_t),
-                                                         void (*freeHook)(const volatile void*));
-#define PLOVERCRASH_HAVE_ALLOCATION_HOOKS 1
-#endif
-
 using nlohmann::json;
 
 namespace {
 
-std::atomic<bool> g_counting{false};
-std::atomic<int> g_allocations{0};
-
-[[maybe_unused]] void onMalloc(const volatile void*, std::size_t) {
-  if (g_counting.load()) g_allocations.fetch_add(1);
-}
-[[maybe_unused]] void onFree(const volatile void*) {}
+auto& g_counting = allocation_hooks::counting;
+auto& g_allocations = allocation_hooks::allocations;
+using allocation_hooks::onFree;
+using allocation_hooks::onMalloc;
 
 char g_reportPath[500];
 char* g_guardPage = nullptr;

@@ -3,7 +3,7 @@
 // children are plain programs.
 #pragma once
 
-#include "telemetry/ZerEvuzev/Model/MSDevice.h"
+#include "telemetry/support/MSTestDevice.h"
 
 #include <memory>
 
@@ -12,15 +12,4 @@ inline constexpr const char* kChannelTestAppSecret = "0f1e2d3c-4b5a-6978-8796-a5
 inline constexpr const char* kChannelValidatedEventId = "5d0c6a4e-2f1b-4c8d-9e7a-3b6f1a2c4d5e";
 
 // The device of every log a child enqueues.
-inline std::shared_ptr<MSDevice> channelChildDevice() {
-  auto device = std::make_shared<MSDevice>();
-  device->sdkName = "zerevuzev.macos";
-  device->sdkVersion = "2.1.0";
-  device->osName = "Debian GNU/Linux";
-  device->osVersion = "12";
-  device->locale = "en_US";
-  device->timeZoneOffset = 0;
-  device->appVersion = "1.2.3";
-  device->appBuild = "123";
-  return device;
-}
+inline std::shared_ptr<MSDevice> channelChildDevice() { return MSTestDevice(); }

@@ -30,7 +30,7 @@ namespace {
 TEST_F(MSUniCollectorTest, EachOrdinaryUnitGetsOneTwinWithItsFlushInterval) {
   auto analytics = MSAnalytics::sharedInstance();
   analytics->setFlushInterval(7);
-  MSZerEvuzev::start(std::string("target=") + kTokenA, {analytics});
+  MSZerEvuzev::start(std::string("target=") + kMSTestTokenA, {analytics});
   auto sdk = MSZerEvuzev::sharedInstance();
   auto delegate = sdk->uniCollectorChannelDelegate();
   ASSERT_TRUE(delegate);
@@ -49,8 +49,8 @@ TEST_F(MSUniCollectorTest, TenantsAreNumberedFromOneAndAGroupWipeStartsANewEpoch
   MSUniCollectorChannelDelegate delegate(installId, std::nullopt);
   EXPECT_EQ(delegate.baseUrl(), MSUniCollectorChannelDelegate::kMSUniCollectorDefaultBaseUrl);
   std::vector<std::shared_ptr<MSCommonSchemaLog>> logs;
-  for (int i = 0; i < 3; ++i) logs.push_back(csLog("eventName", kTokenA));
-  logs.push_back(csLog("eventName", kTokenB));
+  for (int i = 0; i < 3; ++i) logs.push_back(csLog("eventName", kMSTestTokenA));
+  logs.push_back(csLog("eventName", kMSTestTokenB));
   for (const auto& log : logs) delegate.channelPrepareLog(nullptr, log);
   EXPECT_EQ(logs[0]->ext->sdkExt->seq, 1);
   EXPECT_EQ(logs[1]->ext->sdkExt->seq, 2);
@@ -68,7 +68,7 @@ TEST_F(MSUniCollectorTest, TenantsAreNumberedFromOneAndAGroupWipeStartsANewEpoch
   delegate.channelDidSetEnabled(group.get(), false, false);
   EXPECT_TRUE(delegate.epochAndSeqForIKey(*logs[0]->iKey)) << "disabled without deletion";
   delegate.channelDidSetEnabled(group.get(), false, true);
-  auto next = csLog("eventName", kTokenA);
+  auto next = csLog("eventName", kMSTestTokenA);
   delegate.channelPrepareLog(nullptr, next);
   EXPECT_EQ(next->ext->sdkExt->seq, 1);
   EXPECT_NE(next->ext->sdkExt->epoch, logs[0]->ext->sdkExt->epoch);
@@ -82,7 +82,7 @@ TEST_F(MSUniCollectorTest, ConcurrentNumberingGivesEachSequenceNumberOnce) {
   constexpr int kPerThread = 250;
   std::vector<std::vector<std::shared_ptr<MSCommonSchemaLog>>> logs(kThreads);
   for (auto& batch : logs) {
-    for (int i = 0; i < kPerThread; ++i) batch.push_back(csLog("eventName", kTokenA));
+    for (int i = 0; i < kPerThread; ++i) batch.push_back(csLog("eventName", kMSTestTokenA));
   }
   std::vector<std::thread> threads;
   for (auto& batch : logs) {
@@ -140,16 +140,16 @@ TEST_F(MSUniCollectorTest, FilteringKeepsTokenLogsOutOfOrdinaryUnits) {
   auto group = MSChannelGroupDefault::make(vx::UUID::make(), "http://127.0.0.1:9");
   auto ordinary = group->addChannelUnitWithConfiguration(std::make_shared<MSChannelUnitConfiguration>("Unit"));
   auto twin = group->addChannelUnitWithConfiguration(std::make_shared<MSChannelUnitConfiguration>("Unit/one"));
-  auto plain = tokenLog("plainLog", {});
-  auto withToken = tokenLog("tokenLog", {kTokenA});
+  auto plain = MSTestTokenLog("plainLog", {});
+  auto withToken = MSTestTokenLog("tokenLog", {kMSTestTokenA});
   EXPECT_FALSE(delegate.channelUnitShouldFilterLog(ordinary.get(), plain));
   EXPECT_TRUE(delegate.channelUnitShouldFilterLog(ordinary.get(), withToken));
-  EXPECT_TRUE(delegate.channelUnitShouldFilterLog(ordinary.get(), csLog("goodName", kTokenA)));
-  EXPECT_FALSE(delegate.channelUnitShouldFilterLog(twin.get(), csLog("goodName", kTokenA)));
-  EXPECT_TRUE(delegate.channelUnitShouldFilterLog(twin.get(), csLog("ab", kTokenA)));
+  EXPECT_TRUE(delegate.channelUnitShouldFilterLog(ordinary.get(), csLog("goodName", kMSTestTokenA)));
+  EXPECT_FALSE(delegate.channelUnitShouldFilterLog(twin.get(), csLog("goodName", kMSTestTokenA)));
+  EXPECT_TRUE(delegate.channelUnitShouldFilterLog(twin.get(), csLog("ab", kMSTestTokenA)));
   EXPECT_TRUE(MSUniCollectorChannelDelegate::shouldSendLogToUniCollector(withToken));
   EXPECT_FALSE(MSUniCollectorChannelDelegate::shouldSendLogToUniCollector(plain));
-  EXPECT_FALSE(MSUniCollectorChannelDelegate::shouldSendLogToUniCollector(csLog("goodName", kTokenA)));
+  EXPECT_FALSE(MSUniCollectorChannelDelegate::shouldSendLogToUniCollector(csLog("goodName", kMSTestTokenA)));
   group->logsDispatchQueue()->sync([] {});
 }
 

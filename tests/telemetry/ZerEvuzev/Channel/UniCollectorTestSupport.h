@@ -16,20 +16,8 @@
 #include <set>
 #include <string>
 
-inline constexpr const char* kTokenA = "aaaa1111bbbb2222-0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-inline constexpr const char* kTokenB = "cccc3333dddd4444-1f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-
-inline MSLogPtr tokenLog(const std::string& type, std::set<std::string> tokens) {
-  auto log = std::make_shared<MSLogWithProperties>();
-  log->type = type;
-  log->timestamp = vx::wallNow();
-  log->device = MSTestDevice();
-  log->setTransmissionTargetTokens(std::move(tokens));
-  return log;
-}
-
 inline std::shared_ptr<MSCommonSchemaLog> csLog(const std::string& name, const std::string& token) {
-  auto log = tokenLog(name, {token})->toCommonSchemaLogForTargetToken(token, 0);
+  auto log = MSTestTokenLog(name, {token})->toCommonSchemaLogForTargetToken(token, 0);
   log->name = name;
   return log;
 }

@@ -22,36 +22,16 @@ struct ClientResult {
   std::optional<vx::Error> error;
 };
 
-class ClientRecorder {
+class ClientRecorder : public CompletionRecorder<ClientResult> {
  public:
   MSHttpRequestCompletionHandler handler(std::function<void()> then = nullptr) {
     return [this, then](const std::optional<vx::Bytes>& data, const std::optional<vx::HTTPURLResponse>& response,
                         const std::optional<vx::Error>& error) {
-      {
-        std::lock_guard lock(mutex_);
-        results_.push_back({data, response, error});
-      }
+      record({data, response, error});
       if (then) then();
-      changed_.notify_all();
+      wake();
     };
   }
-  bool waitFor(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return results_.size() >= count; });
-  }
-  std::vector<ClientResult> results() {
-    std::lock_guard lock(mutex_);
-    return results_;
-  }
-  std::size_t count() {
-    std::lock_guard lock(mutex_);
-    return results_.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<ClientResult> results_;
 };
 
 class MSHttpClientTest : public ::testing::Test {

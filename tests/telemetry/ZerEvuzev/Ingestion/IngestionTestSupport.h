@@ -88,22 +88,17 @@ struct SendResult {
   std::optional<vx::Error> error;
 };
 
-class SendRecorder {
+// Completions as they arrived, and a wait for a number of them. A handler records a result and
+// wakes the waiters, at once or after running something of its own in between.
+template <class Result>
+class CompletionRecorder {
  public:
-  MSSendAsyncCompletionHandler handler() {
-    return [this](const std::string& callId, const std::optional<vx::HTTPURLResponse>& response, const vx::Bytes& data,
-                  const std::optional<vx::Error>& error) {
-      std::lock_guard lock(mutex_);
-      results_.push_back({callId, response, data, error});
-      changed_.notify_all();
-    };
-  }
   // Waits (real time) until `count` completions arrived.
   bool waitFor(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return results_.size() >= count; });
   }
-  std::vector<SendResult> results() {
+  std::vector<Result> results() {
     std::lock_guard lock(mutex_);
     return results_;
   }
@@ -112,10 +107,33 @@ class SendRecorder {
     return results_.size();
   }
 
+ protected:
+  void record(Result result) {
+    std::lock_guard lock(mutex_);
+    results_.push_back(std::move(result));
+  }
+  void wake() { changed_.notify_all(); }
+  // Records and wakes under the lock, so a waiter that returns finds the recorder done with itself.
+  void recordAndWake(Result result) {
+    std::lock_guard lock(mutex_);
+    results_.push_back(std::move(result));
+    changed_.notify_all();
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<SendResult> results_;
+  std::vector<Result> results_;
+};
+
+class SendRecorder : public CompletionRecorder<SendResult> {
+ public:
+  MSSendAsyncCompletionHandler handler() {
+    return [this](const std::string& callId, const std::optional<vx::HTTPURLResponse>& response, const vx::Bytes& data,
+                  const std::optional<vx::Error>& error) {
+      recordAndWake({callId, response, data, error});
+    };
+  }
 };
 
 class RecordingIngestionDelegate : public MSIngestionDelegate {

@@ -30,14 +30,14 @@ class MSUniCollectorIngestionTest : public MSUniCollectorTest {
 TEST_F(MSUniCollectorIngestionTest, RequestHeadersAndLines) {
   EXPECT_EQ(ingestion->sendURL(), "http://127.0.0.1:9/UniCollector/1.0");
   EXPECT_EQ(ingestion->maxNumberOfConnections(), 2u);
-  auto first = csLog("eventOne", kTokenA);
-  auto second = csLog("eventTwo", kTokenA);
+  auto first = csLog("eventOne", kMSTestTokenA);
+  auto second = csLog("eventTwo", kMSTestTokenA);
   auto container = std::make_shared<MSLogContainer>("batch", std::vector<MSLogPtr>{first, second});
   vx::ScopedVirtualTime time;
   const auto request = ingestion->createRequest(container, std::nullopt, std::string("auth-token"));
   ASSERT_TRUE(request);
   EXPECT_EQ(request->httpMethod, "POST");
-  EXPECT_EQ(request->headers.value("apikey"), kTokenA) << "one token, once";
+  EXPECT_EQ(request->headers.value("apikey"), kMSTestTokenA) << "one token, once";
   EXPECT_EQ(request->headers.value("Content-Type"), "application/x-json-stream; charset=utf-8");
   EXPECT_EQ(request->headers.value("Client-Version"), "ACS-iOS-ObjectiveC-no-" + MSUtility::sdkVersion() + "-no");
   EXPECT_EQ(request->headers.value("Upload-Time"),
@@ -48,15 +48,15 @@ TEST_F(MSUniCollectorIngestionTest, RequestHeadersAndLines) {
   EXPECT_EQ(body, *first->serializeLogWithPrettyPrinting(false) + "\n" +
                       *second->serializeLogWithPrettyPrinting(false) + "\n");
 
-  auto other = csLog("eventTwo", kTokenB);
+  auto other = csLog("eventTwo", kMSTestTokenB);
   const auto both = ingestion->createRequest(std::make_shared<MSLogContainer>("b", std::vector<MSLogPtr>{first, other}),
                                              std::nullopt, std::nullopt);
   const auto apiKey = *both->headers.value("apikey");
-  EXPECT_TRUE(apiKey == std::string(kTokenA) + "," + kTokenB || apiKey == std::string(kTokenB) + "," + kTokenA);
+  EXPECT_TRUE(apiKey == std::string(kMSTestTokenA) + "," + kMSTestTokenB || apiKey == std::string(kMSTestTokenB) + "," + kMSTestTokenA);
 }
 
 TEST_F(MSUniCollectorIngestionTest, TicketsComeFromTheCacheAndAreMaskedInLogs) {
-  auto log = csLog("eventOne", kTokenA);
+  auto log = csLog("eventOne", kMSTestTokenA);
   log->ext->protocolExt = std::make_shared<MSProtocolExtension>();
   log->ext->protocolExt->ticketKeys = std::vector<std::string>{"known", "unknown"};
   auto container = std::make_shared<MSLogContainer>("batch", std::vector<MSLogPtr>{log});
@@ -73,10 +73,10 @@ TEST_F(MSUniCollectorIngestionTest, TicketsComeFromTheCacheAndAreMaskedInLogs) {
 }
 
 TEST_F(MSUniCollectorIngestionTest, BodiesFrom1400BytesAreGzipped) {
-  auto log = csLog("eventOne", kTokenA);
+  auto log = csLog("eventOne", kMSTestTokenA);
   const std::size_t lineSize = log->serializeLogWithPrettyPrinting(false)->size() + 1;
   for (const std::size_t size : {std::size_t{1399}, std::size_t{1400}}) {
-    auto sized = csLog("eventOne", kTokenA);
+    auto sized = csLog("eventOne", kMSTestTokenA);
     sized->data = std::make_shared<MSCSData>();
     // "data":{"p":"xxx"} adds 17 bytes plus the value; fill up to the wanted size.
     const std::size_t base = lineSize + std::string(R"(,"data":{"p":""})").size();

@@ -27,16 +27,10 @@ std::shared_ptr<MSAbstractLog> makeLog() {
   return log;
 }
 
-std::vector<std::string> keysOf(const MSJson& json) {
-  std::vector<std::string> keys;
-  for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
-
 TEST(MSAbstractLogTest, JsonHoldsTheSetKeysInOrder) {
   auto log = makeLog();
   const MSJson json = log->serializeToDictionary();
-  EXPECT_EQ(keysOf(json),
+  EXPECT_EQ(MSJsonKeys(json),
             (std::vector<std::string>{"type", "timestamp", "sid", "distributionGroupId", "userId", "device"}));
   EXPECT_EQ(json["timestamp"], "2023-11-14T22:13:20.123Z");
   EXPECT_EQ(json["device"], log->device->serializeToDictionary());
@@ -136,7 +130,7 @@ TEST(MSLogWithPropertiesTest, PropertiesAreWrittenOnlyWhenNotEmpty) {
   log.properties = std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}};
   const MSJson json = log.serializeToDictionary();
   EXPECT_EQ(json["properties"], MSJson::parse(R"({"a":"1","b":"2"})"));
-  EXPECT_EQ(keysOf(json).back(), "properties");
+  EXPECT_EQ(MSJsonKeys(json).back(), "properties");
 
   MSLogWithProperties other;
   other.type = "page";

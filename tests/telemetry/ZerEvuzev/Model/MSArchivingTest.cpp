@@ -1,7 +1,7 @@
 // Every telemetry class goes through the keyed archiver and comes back as the same class with
 // equal fields; damaged archives fail with an error, never a crash.
-#include "telemetry/ZerEvuzev/Context/MSDeviceHistoryInfo.h"
-#include "telemetry/ZerEvuzev/Context/MSHistoryInfo.h"
+#include "telemetry/ZerEvuzev/Model/MSDeviceHistoryInfo.h"
+#include "telemetry/ZerEvuzev/Model/MSHistoryInfo.h"
 #include "telemetry/ZerEvuzev/Model/CommonSchema/MSCommonSchemaLog.h"
 #include "telemetry/ZerEvuzev/Model/MSArchiving.h"
 #include "telemetry/ZerEvuzev/Model/MSCustomProperties.h"

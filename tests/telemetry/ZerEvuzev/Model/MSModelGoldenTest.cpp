@@ -8,13 +8,12 @@
 #include "telemetry/ZerEvuzev/Model/MSArchiving.h"
 #include "telemetry/ZerEvuzev/Model/MSCustomProperties.h"
 #include "telemetry/ZerEvuzev/Model/MSTypedProperty.h"
+#include "telemetry/support/MSGoldenRecords.h"
 #include "telemetry/support/MSTelemetryTestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -23,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const vx::Date kTime = vx::Date(std::chrono::seconds(1'700'000'000)) + 123456789ns;
 const vx::Date kOtherTime = vx::Date(std::chrono::seconds(1'600'000'000)) + 5ms;
 
 std::filesystem::path goldenPath() { return VX_MODEL_GOLDEN_FILE; }
@@ -45,13 +43,7 @@ std::shared_ptr<MSDevice> fullDevice() {
 
 template <class T>
 std::shared_ptr<T> withBase(std::shared_ptr<T> log) {
-  log->type = log->type.value_or("someType");
-  log->timestamp = kTime;
-  log->sid = "sid-1";
-  log->distributionGroupId = "dg";
-  log->userId = "c:user";
-  log->device = fullDevice();
-  return log;
+  return MSWithGoldenBase(std::move(log), fullDevice());
 }
 
 template <class T>
@@ -143,31 +135,26 @@ struct GoldenCase {
   std::function<std::shared_ptr<MSSerializableObject>()> empty;
 };
 
-template <class T>
-std::function<std::shared_ptr<MSSerializableObject>()> none() {
-  return [] { return std::make_shared<T>(); };
-}
-
 std::vector<GoldenCase> goldenCases() {
   return {
       {"MSWrapperSdk", [] { return std::make_shared<MSWrapperSdk>("1", "name", "rt", "label", "key", "hash"); },
-       none<MSWrapperSdk>()},
-      {"MSDevice", [] { return fullDevice(); }, none<MSDevice>()},
-      {"MSAbstractLog", [] { return withBase(std::make_shared<MSAbstractLog>()); }, none<MSAbstractLog>()},
+       MSGoldenNone<MSWrapperSdk>()},
+      {"MSDevice", [] { return fullDevice(); }, MSGoldenNone<MSDevice>()},
+      {"MSAbstractLog", [] { return withBase(std::make_shared<MSAbstractLog>()); }, MSGoldenNone<MSAbstractLog>()},
       {"MSLogWithProperties",
        [] {
          auto log = withBase(std::make_shared<MSLogWithProperties>());
          log->properties = std::map<std::string, std::string>{{"b", "2/3"}, {"a", "1"}};
          return log;
        },
-       none<MSLogWithProperties>()},
+       MSGoldenNone<MSLogWithProperties>()},
       {"MSStartServiceLog",
        [] {
          auto log = withBase(std::make_shared<MSStartServiceLog>());
          log->services = std::vector<std::string>{"Analytics", "Crashes"};
          return log;
        },
-       none<MSStartServiceLog>()},
+       MSGoldenNone<MSStartServiceLog>()},
       {"MSCustomPropertiesLog",
        [] {
          auto log = withBase(std::make_shared<MSCustomPropertiesLog>());
@@ -175,12 +162,12 @@ std::vector<GoldenCase> goldenCases() {
                                         {"n", vx::Value(1)},
                                         {"d", vx::Value(2.5)},
                                         {"b", vx::Value(true)},
-                                        {"t", vx::Value(kTime)},
+                                        {"t", vx::Value(kMSGoldenTime)},
                                         {"clear", vx::Value()},
                                         {"list", vx::Value(vx::ValueArray{vx::Value(1)})}};
          return log;
        },
-       none<MSCustomPropertiesLog>()},
+       MSGoldenNone<MSCustomPropertiesLog>()},
       {"MSTypedProperty",
        [] {
          auto p = std::make_shared<MSTypedProperty>();
@@ -188,17 +175,17 @@ std::vector<GoldenCase> goldenCases() {
          p->name = "prop";
          return p;
        },
-       none<MSTypedProperty>()},
+       MSGoldenNone<MSTypedProperty>()},
       {"MSStringTypedProperty", [] { return typed<MSStringTypedProperty>([](auto& p) { p.value = "v"; }); },
-       none<MSStringTypedProperty>()},
+       MSGoldenNone<MSStringTypedProperty>()},
       {"MSLongTypedProperty", [] { return typed<MSLongTypedProperty>([](auto& p) { p.value = INT64_MIN; }); },
-       none<MSLongTypedProperty>()},
+       MSGoldenNone<MSLongTypedProperty>()},
       {"MSDoubleTypedProperty", [] { return typed<MSDoubleTypedProperty>([](auto& p) { p.value = -0.125; }); },
-       none<MSDoubleTypedProperty>()},
+       MSGoldenNone<MSDoubleTypedProperty>()},
       {"MSDateTimeTypedProperty", [] { return typed<MSDateTimeTypedProperty>([](auto& p) { p.value = kOtherTime; }); },
-       none<MSDateTimeTypedProperty>()},
+       MSGoldenNone<MSDateTimeTypedProperty>()},
       {"MSBooleanTypedProperty", [] { return typed<MSBooleanTypedProperty>([](auto& p) { p.value = true; }); },
-       none<MSBooleanTypedProperty>()},
+       MSGoldenNone<MSBooleanTypedProperty>()},
       {"MSCommonSchemaLog",
        [] {
          auto log = withBase(std::make_shared<MSCommonSchemaLog>());
@@ -212,79 +199,38 @@ std::vector<GoldenCase> goldenCases() {
          log->data = fullData();
          return log;
        },
-       none<MSCommonSchemaLog>()},
-      {"MSCSExtensions", [] { return fullExtensions(); }, none<MSCSExtensions>()},
-      {"MSMetadataExtension", [] { return metadataExt(); }, none<MSMetadataExtension>()},
-      {"MSProtocolExtension", [] { return protocolExt(); }, none<MSProtocolExtension>()},
-      {"MSUserExtension", [] { return userExt(); }, none<MSUserExtension>()},
-      {"MSDeviceExtension", [] { return deviceExt(); }, none<MSDeviceExtension>()},
-      {"MSOSExtension", [] { return osExt(); }, none<MSOSExtension>()},
-      {"MSAppExtension", [] { return appExt(); }, none<MSAppExtension>()},
-      {"MSNetExtension", [] { return netExt(); }, none<MSNetExtension>()},
-      {"MSSDKExtension", [] { return sdkExt(); }, none<MSSDKExtension>()},
-      {"MSLocExtension", [] { return locExt(); }, none<MSLocExtension>()},
-      {"MSCSData", [] { return fullData(); }, none<MSCSData>()},
+       MSGoldenNone<MSCommonSchemaLog>()},
+      {"MSCSExtensions", [] { return fullExtensions(); }, MSGoldenNone<MSCSExtensions>()},
+      {"MSMetadataExtension", [] { return metadataExt(); }, MSGoldenNone<MSMetadataExtension>()},
+      {"MSProtocolExtension", [] { return protocolExt(); }, MSGoldenNone<MSProtocolExtension>()},
+      {"MSUserExtension", [] { return userExt(); }, MSGoldenNone<MSUserExtension>()},
+      {"MSDeviceExtension", [] { return deviceExt(); }, MSGoldenNone<MSDeviceExtension>()},
+      {"MSOSExtension", [] { return osExt(); }, MSGoldenNone<MSOSExtension>()},
+      {"MSAppExtension", [] { return appExt(); }, MSGoldenNone<MSAppExtension>()},
+      {"MSNetExtension", [] { return netExt(); }, MSGoldenNone<MSNetExtension>()},
+      {"MSSDKExtension", [] { return sdkExt(); }, MSGoldenNone<MSSDKExtension>()},
+      {"MSLocExtension", [] { return locExt(); }, MSGoldenNone<MSLocExtension>()},
+      {"MSCSData", [] { return fullData(); }, MSGoldenNone<MSCSData>()},
   };
-}
-
-std::string hex(const vx::Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (std::uint8_t byte : bytes) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0xF]);
-  }
-  return text;
-}
-
-// "<valid>\t<json>\t<archive hex>" for one object; validity only for classes that have a rule.
-std::string record(const MSSerializableObject& object) {
-  std::string valid = "-";
-  if (const auto* model = dynamic_cast<const MSModel*>(&object)) valid = model->isValid() ? "valid" : "invalid";
-  auto json = MSJsonWriter::write(object.serializeToDictionary(), false);
-  auto archive = MSArchivedData(object);
-  return valid + "\t" + (json ? *json : "<json error>") + "\t" + (archive ? hex(*archive) : "<archive error>");
 }
 
 // Every case and variant with its record, keyed "<class> <variant>".
 std::map<std::string, std::string> currentRecords() {
   std::map<std::string, std::string> records;
   for (const auto& c : goldenCases()) {
-    records[c.name + " full"] = record(*c.full());
-    records[c.name + " empty"] = record(*c.empty());
-  }
-  return records;
-}
-
-std::map<std::string, std::string> storedRecords() {
-  std::map<std::string, std::string> records;
-  std::ifstream in(goldenPath());
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto tab = line.find('\t');
-    if (line.empty() || line[0] == '#' || tab == std::string::npos) continue;
-    records[line.substr(0, tab)] = line.substr(tab + 1);
+    records[c.name + " full"] = MSGoldenRecord(*c.full());
+    records[c.name + " empty"] = MSGoldenRecord(*c.empty());
   }
   return records;
 }
 
 TEST(MSModelGoldenTest, JsonArchiveAndValidityMatchTheRecordedBytes) {
   const auto current = currentRecords();
-  if (const char* write = std::getenv("VX_WRITE_MODEL_GOLDEN"); write != nullptr && *write == '1') {
-    std::ofstream out(goldenPath(), std::ios::trunc);
-    out << "# <class> <variant>\t<validity>\t<JSON text>\t<archive bytes in hex>\n";
-    for (const auto& [key, value] : current) out << key << '\t' << value << '\n';
-    ASSERT_TRUE(out.good());
+  if (MSGoldenRecordingRequested()) {
+    ASSERT_TRUE(MSWriteGoldenRecords(goldenPath(), current));
     GTEST_SKIP() << "recorded " << current.size() << " entries in " << goldenPath();
   }
-  const auto stored = storedRecords();
-  ASSERT_EQ(stored.size(), current.size()) << "missing or extra entries in " << goldenPath();
-  for (const auto& [key, value] : current) {
-    const auto it = stored.find(key);
-    ASSERT_NE(it, stored.end()) << key;
-    EXPECT_EQ(value, it->second) << key;
-  }
+  MSExpectGoldenRecords(goldenPath(), current);
 }
 
 TEST(MSModelGoldenTest, RecordedArchivesReadBackEqualAndArchiveToTheSameBytes) {
@@ -299,7 +245,7 @@ TEST(MSModelGoldenTest, RecordedArchivesReadBackEqualAndArchiveToTheSameBytes) {
       EXPECT_TRUE(decoded.value()->isEqual(*original)) << c.name;
       EXPECT_TRUE(original->isEqual(*decoded.value())) << c.name;
       EXPECT_EQ(decoded.value()->hash(), original->hash()) << c.name;
-      EXPECT_EQ(record(*decoded.value()), record(*original)) << c.name;
+      EXPECT_EQ(MSGoldenRecord(*decoded.value()), MSGoldenRecord(*original)) << c.name;
     }
   }
 }

@@ -7,13 +7,12 @@
 #include "telemetry/ZerEvuzev/Model/MSArchiving.h"
 #include "telemetry/ZerEvuzevCrashes/Model/MSErrorLogs.h"
 #include "telemetry/ZerEvuzevCrashes/Model/MSWrapperException.h"
+#include "telemetry/support/MSGoldenRecords.h"
 #include "telemetry/support/MSTelemetryTestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 
@@ -21,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const vx::Date kTime = vx::Date(std::chrono::seconds(1'700'000'000)) + 123456789ns;
 const vx::Date kLaunchTime = vx::Date(std::chrono::seconds(1'699'999'000)) + 5ms;
 
 using Frames = std::vector<std::shared_ptr<MSStackFrame>>;
@@ -83,13 +81,7 @@ std::shared_ptr<MSBinary> fullBinary() {
 
 template <class T>
 std::shared_ptr<T> withBase(std::shared_ptr<T> log) {
-  log->type = log->type.value_or("someType");
-  log->timestamp = kTime;
-  log->sid = "sid-1";
-  log->distributionGroupId = "dg";
-  log->userId = "c:user";
-  log->device = MSTestDevice();
-  return log;
+  return MSWithGoldenBase(std::move(log), MSTestDevice());
 }
 
 template <class T>
@@ -148,17 +140,12 @@ struct GoldenCase {
   bool readsBack = true;
 };
 
-template <class T>
-Make none() {
-  return [] { return std::make_shared<T>(); };
-}
-
 std::vector<GoldenCase> goldenCases() {
   return {
       {"MSStackFrame", "full", [] { return fullFrame(); }},
-      {"MSStackFrame", "empty", none<MSStackFrame>()},
+      {"MSStackFrame", "empty", MSGoldenNone<MSStackFrame>()},
       {"MSException", "full", [] { return fullException(); }},
-      {"MSException", "empty", none<MSException>()},
+      {"MSException", "empty", MSGoldenNone<MSException>()},
       {"MSException", "invalid-inner",
        [] {
          auto exception = fullException();
@@ -180,7 +167,7 @@ std::vector<GoldenCase> goldenCases() {
          return exception;
        }},
       {"MSThread", "full", [] { return fullThread(); }},
-      {"MSThread", "empty", none<MSThread>()},
+      {"MSThread", "empty", MSGoldenNone<MSThread>()},
       {"MSThread", "invalid-exception",
        [] {
          auto thread = fullThread();
@@ -194,11 +181,11 @@ std::vector<GoldenCase> goldenCases() {
          return thread;
        }},
       {"MSBinary", "full", [] { return fullBinary(); }},
-      {"MSBinary", "empty", none<MSBinary>()},
+      {"MSBinary", "empty", MSGoldenNone<MSBinary>()},
       {"MSAbstractErrorLog", "full", [] { return withErrorBase(std::make_shared<MSAbstractErrorLog>()); }},
-      {"MSAbstractErrorLog", "empty", none<MSAbstractErrorLog>()},
+      {"MSAbstractErrorLog", "empty", MSGoldenNone<MSAbstractErrorLog>()},
       {"MSAppleErrorLog", "full", [] { return fullAppleLog(); }},
-      {"MSAppleErrorLog", "empty", none<MSAppleErrorLog>()},
+      {"MSAppleErrorLog", "empty", MSGoldenNone<MSAppleErrorLog>()},
       {"MSAppleErrorLog", "invalid-nested",
        [] {
          auto log = fullAppleLog();
@@ -218,7 +205,7 @@ std::vector<GoldenCase> goldenCases() {
          log->exception = fullException();
          return log;
        }},
-      {"MSHandledErrorLog", "empty", none<MSHandledErrorLog>()},
+      {"MSHandledErrorLog", "empty", MSGoldenNone<MSHandledErrorLog>()},
       {"MSHandledErrorLog", "invalid-exception",
        [] {
          auto log = withBase(std::make_shared<MSHandledErrorLog>());
@@ -251,42 +238,11 @@ std::vector<GoldenCase> goldenCases() {
          return wrapper;
        },
        true},
-      {"MSWrapperException", "empty", none<MSWrapperException>(), true},
+      {"MSWrapperException", "empty", MSGoldenNone<MSWrapperException>(), true},
   };
 }
 
 std::filesystem::path goldenPath() { return VX_ERROR_LOG_GOLDEN_FILE; }
-
-std::string hex(const vx::Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t byte : bytes) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0xF]);
-  }
-  return text;
-}
-
-// "<valid>\t<json>\t<archive hex>" for one object; validity only for classes that have a rule.
-std::string record(const MSSerializableObject& object) {
-  std::string valid = "-";
-  if (const auto* model = dynamic_cast<const MSModel*>(&object)) valid = model->isValid() ? "valid" : "invalid";
-  auto json = MSJsonWriter::write(object.serializeToDictionary(), false);
-  auto archive = MSArchivedData(object);
-  return valid + "\t" + (json ? *json : "<json error>") + "\t" + (archive ? hex(*archive) : "<archive error>");
-}
-
-std::map<std::string, std::string> storedRecords() {
-  std::map<std::string, std::string> records;
-  std::ifstream in(goldenPath());
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto tab = line.find('\t');
-    if (line.empty() || line[0] == '#' || tab == std::string::npos) continue;
-    records[line.substr(0, tab)] = line.substr(tab + 1);
-  }
-  return records;
-}
 
 class MSErrorLogGoldenTest : public ::testing::Test {
  protected:
@@ -295,21 +251,12 @@ class MSErrorLogGoldenTest : public ::testing::Test {
 
 TEST_F(MSErrorLogGoldenTest, JsonArchiveAndValidityMatchTheRecordedBytes) {
   std::map<std::string, std::string> current;
-  for (const auto& c : goldenCases()) current[c.name + " " + c.variant] = record(*c.make());
-  if (const char* write = std::getenv("VX_WRITE_MODEL_GOLDEN"); write != nullptr && *write == '1') {
-    std::ofstream out(goldenPath(), std::ios::trunc);
-    out << "# <class> <variant>\t<validity>\t<JSON text>\t<archive bytes in hex>\n";
-    for (const auto& [key, value] : current) out << key << '\t' << value << '\n';
-    ASSERT_TRUE(out.good());
+  for (const auto& c : goldenCases()) current[c.name + " " + c.variant] = MSGoldenRecord(*c.make());
+  if (MSGoldenRecordingRequested()) {
+    ASSERT_TRUE(MSWriteGoldenRecords(goldenPath(), current));
     GTEST_SKIP() << "recorded " << current.size() << " entries in " << goldenPath();
   }
-  const auto stored = storedRecords();
-  ASSERT_EQ(stored.size(), current.size()) << "missing or extra entries in " << goldenPath();
-  for (const auto& [key, value] : current) {
-    const auto it = stored.find(key);
-    ASSERT_NE(it, stored.end()) << key;
-    EXPECT_EQ(value, it->second) << key;
-  }
+  MSExpectGoldenRecords(goldenPath(), current);
 }
 
 TEST_F(MSErrorLogGoldenTest, RecordedArchivesReadBackEqualAndArchiveToTheSameBytes) {
@@ -325,7 +272,7 @@ TEST_F(MSErrorLogGoldenTest, RecordedArchivesReadBackEqualAndArchiveToTheSameByt
     }
     ASSERT_TRUE(decoded) << label << ": " << decoded.error();
     EXPECT_EQ(decoded.value()->className(), c.name);
-    EXPECT_EQ(record(*decoded.value()), record(*original)) << label;
+    EXPECT_EQ(MSGoldenRecord(*decoded.value()), MSGoldenRecord(*original)) << label;
     if (c.equalByIdentity) {
       EXPECT_FALSE(decoded.value()->isEqual(*original)) << label;
       EXPECT_TRUE(original->isEqual(*original)) << label;

@@ -15,12 +15,6 @@
 
 namespace {
 
-std::vector<std::string> keysOf(const MSJson& json) {
-  std::vector<std::string> keys;
-  for (const auto& item : json.items()) keys.push_back(item.key());
-  return keys;
-}
-
 std::shared_ptr<MSStackFrame> frame(const std::string& address) {
   auto f = std::make_shared<MSStackFrame>();
   f->address = address;
@@ -79,7 +73,7 @@ std::shared_ptr<MSAppleErrorLog> completeAppleLog() {
 TEST(MSErrorLogModelTest, AppleErrorLogWritesItsKeysInOrder) {
   auto log = completeAppleLog();
   log->properties = std::map<std::string, std::string>{{"k", "v"}};
-  EXPECT_EQ(keysOf(log->serializeToDictionary()), (std::vector<std::string>{"type",
+  EXPECT_EQ(MSJsonKeys(log->serializeToDictionary()), (std::vector<std::string>{"type",
                                                                             "timestamp",
                                                                             "sid",
                                                                             "device",
@@ -110,8 +104,8 @@ TEST(MSErrorLogModelTest, AppleErrorLogWritesItsKeysInOrder) {
   EXPECT_EQ(json["primaryArchitectureId"], 0x1000007u);
   EXPECT_EQ(json["appLaunchTimestamp"], "2020-09-13T12:10:00.000Z");
   EXPECT_EQ(json["registers"]["rip"], "0x0000000000002000");
-  EXPECT_EQ(keysOf(json["threads"][0]), (std::vector<std::string>{"id", "frames", "exception"}));
-  EXPECT_EQ(keysOf(json["binaries"][0]), (std::vector<std::string>{"id", "startAddress", "endAddress", "name", "path",
+  EXPECT_EQ(MSJsonKeys(json["threads"][0]), (std::vector<std::string>{"id", "frames", "exception"}));
+  EXPECT_EQ(MSJsonKeys(json["binaries"][0]), (std::vector<std::string>{"id", "startAddress", "endAddress", "name", "path",
                                                                    "primaryArchitectureId", "architectureVariantId"}));
   EXPECT_TRUE(log->isValid());
 }
@@ -122,7 +116,7 @@ TEST(MSErrorLogModelTest, FatalIsAlwaysWrittenAndUnsetFieldsNever) {
   EXPECT_EQ(json["fatal"], false);
   EXPECT_FALSE(json.contains("errorThreadName"));
   EXPECT_FALSE(json.contains("architecture"));
-  EXPECT_EQ(keysOf(json), (std::vector<std::string>{"type", "fatal"}));
+  EXPECT_EQ(MSJsonKeys(json), (std::vector<std::string>{"type", "fatal"}));
 }
 
 TEST(MSErrorLogModelTest, ExceptionAndFrameKeyOrder) {
@@ -130,7 +124,7 @@ TEST(MSErrorLogModelTest, ExceptionAndFrameKeyOrder) {
   e->stackTrace = "at Main";
   e->wrapperSdkName = "wrapper";
   e->innerExceptions = std::vector<std::shared_ptr<MSException>>{exceptionWithFrame()};
-  EXPECT_EQ(keysOf(e->serializeToDictionary()),
+  EXPECT_EQ(MSJsonKeys(e->serializeToDictionary()),
             (std::vector<std::string>{"type", "message", "stackTrace", "wrapperSdkName", "frames", "innerExceptions"}));
   MSStackFrame f;
   f.address = "a";
@@ -139,7 +133,7 @@ TEST(MSErrorLogModelTest, ExceptionAndFrameKeyOrder) {
   f.methodName = "m";
   f.lineNumber = 12;
   f.fileName = "f.cpp";
-  EXPECT_EQ(keysOf(f.serializeToDictionary()),
+  EXPECT_EQ(MSJsonKeys(f.serializeToDictionary()),
             (std::vector<std::string>{"address", "code", "className", "methodName", "lineNumber", "fileName"}));
   EXPECT_EQ(f.serializeToDictionary()["lineNumber"], 12);
 }
@@ -210,7 +204,7 @@ TEST(MSErrorLogModelTest, ValueClassValidity) {
   EXPECT_FALSE(handled.isValid());
   handled.exception = exceptionWithFrame();
   EXPECT_TRUE(handled.isValid());
-  EXPECT_EQ(keysOf(handled.serializeToDictionary()),
+  EXPECT_EQ(MSJsonKeys(handled.serializeToDictionary()),
             (std::vector<std::string>{"type", "timestamp", "device", "id", "exception"}));
 }
 
@@ -228,7 +222,7 @@ TEST(MSErrorLogModelTest, TextAttachment) {
   attachment->errorId = "incident";
   EXPECT_TRUE(attachment->isValid());
   EXPECT_EQ(
-      keysOf(attachment->serializeToDictionary()),
+      MSJsonKeys(attachment->serializeToDictionary()),
       (std::vector<std::string>{"type", "timestamp", "device", "id", "errorId", "contentType", "fileName", "data"}));
 
   auto same = MSErrorAttachmentLog::attachmentWithText("abc", "a.txt");
@@ -301,7 +295,7 @@ TEST(MSErrorLogModelTest, WrapperExceptionDictionaryAndArchive) {
   wrapper.modelException = exceptionWithFrame();
   wrapper.exceptionData = vx::Bytes{'d', 'a', 't', 'a'};
   wrapper.processId = 77;
-  EXPECT_EQ(keysOf(wrapper.serializeToDictionary()),
+  EXPECT_EQ(MSJsonKeys(wrapper.serializeToDictionary()),
             (std::vector<std::string>{"modelException", "processId", "exceptionData"}));
   auto back = MSUnarchiveObject<MSWrapperException>(MSArchivedData(wrapper).value());
   ASSERT_TRUE(back);

@@ -8,6 +8,7 @@
 
 #include "reporting/crash-recorder/MonitorEventReport.h"
 #include "reporting/crash-recorder/TemporaryFolder.h"
+#include "support/AllocationHooks.h"
 
 #include <gtest/gtest.h>
 
@@ -24,21 +25,12 @@
 #include <string>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, std::size_t),
-                                                         void (*freeHook)(const volatile void*));
-#define PLOVERCRASH_HAVE_ALLOCATION_HOOKS 1
-#endif
-
 namespace {
 
-std::atomic<bool> g_counting{false};
-std::atomic<int> g_allocations{0};
-
-[[maybe_unused]] void onMalloc(const volatile void*, std::size_t) {
-  if (g_counting.load()) g_allocations.fetch_add(1);
-}
-[[maybe_unused]] void onFree(const volatile void*) {}
+auto& g_counting = allocation_hooks::counting;
+auto& g_allocations = allocation_hooks::allocations;
+using allocation_hooks::onFree;
+using allocation_hooks::onMalloc;
 
 void reportAndCountAllocations(PloverCrash_MonitorContext* context) {
   g_counting.store(false);

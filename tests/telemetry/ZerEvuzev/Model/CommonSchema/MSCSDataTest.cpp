@@ -6,12 +6,6 @@
 
 namespace {
 
-std::vector<std::string> keysOf(const MSJson& json) {
-  std::vector<std::string> keys;
-  for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
-
 TEST(MSCSDataTest, BaseTypeAndBaseDataComeFirst) {
   MSCSData data;
   EXPECT_TRUE(data.serializeToDictionary().is_null());
@@ -19,7 +13,7 @@ TEST(MSCSDataTest, BaseTypeAndBaseDataComeFirst) {
   (*data.properties)["a"] = 1;
   (*data.properties)["baseData"] = MSJson::object();
   (*data.properties)["baseType"] = "T";
-  EXPECT_EQ(keysOf(data.serializeToDictionary()), (std::vector<std::string>{"baseType", "baseData", "a"}));
+  EXPECT_EQ(MSJsonKeys(data.serializeToDictionary()), (std::vector<std::string>{"baseType", "baseData", "a"}));
   MSCSData reordered;
   reordered.properties = MSJson::parse(R"({"baseType":"T","a":1,"baseData":{}})");
   EXPECT_TRUE(data.isEqual(reordered));

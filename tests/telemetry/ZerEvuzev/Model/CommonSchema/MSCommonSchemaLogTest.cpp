@@ -21,12 +21,6 @@ std::shared_ptr<MSAbstractLog> makeLog() {
   return log;
 }
 
-std::vector<std::string> keysOf(const MSJson& json) {
-  std::vector<std::string> keys;
-  for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
-
 TEST(MSCommonSchemaConversionTest, NoTokensGiveNothingNotAnEmptyList) {
   EXPECT_EQ(makeLog()->toCommonSchemaLogsWithFlags(0), std::nullopt);
 }
@@ -78,9 +72,9 @@ TEST(MSCommonSchemaConversionTest, ExtensionsComeFromTheLogAndItsDevice) {
   EXPECT_EQ(cs->data, nullptr);
 
   const MSJson json = cs->serializeToDictionary();
-  EXPECT_EQ(keysOf(json), (std::vector<std::string>{"ver", "name", "time", "iKey", "flags", "ext"}));
+  EXPECT_EQ(MSJsonKeys(json), (std::vector<std::string>{"ver", "name", "time", "iKey", "flags", "ext"}));
   EXPECT_EQ(json["time"], "2023-11-14T22:13:20.123Z");
-  EXPECT_EQ(keysOf(json["ext"]), (std::vector<std::string>{"protocol", "user", "os", "app", "sdk", "loc"}));
+  EXPECT_EQ(MSJsonKeys(json["ext"]), (std::vector<std::string>{"protocol", "user", "os", "app", "sdk", "loc"}));
   EXPECT_FALSE(json.contains("type"));
   EXPECT_FALSE(json.contains("timestamp"));
 }
@@ -128,10 +122,10 @@ TEST(MSCommonSchemaLogTest, KeyOrderIsFixedWhateverTheOrderOfSetting) {
   log.name = "n";
   log.ver = "3.0";
   const MSJson json = log.serializeToDictionary();
-  EXPECT_EQ(keysOf(json), (std::vector<std::string>{"ver", "name", "time", "iKey", "ext", "data"}));
+  EXPECT_EQ(MSJsonKeys(json), (std::vector<std::string>{"ver", "name", "time", "iKey", "ext", "data"}));
   EXPECT_EQ(json["ext"], MSJson::object());
   log.flags = 1;
-  EXPECT_EQ(keysOf(log.serializeToDictionary())[4], "flags");
+  EXPECT_EQ(MSJsonKeys(log.serializeToDictionary())[4], "flags");
 }
 
 TEST(MSCommonSchemaLogTest, ValidityNeedsTimeVersionAndName) {

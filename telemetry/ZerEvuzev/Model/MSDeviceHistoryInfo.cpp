@@ -1,4 +1,4 @@
-#include "telemetry/ZerEvuzev/Context/MSDeviceHistoryInfo.h"
+#include "telemetry/ZerEvuzev/Model/MSDeviceHistoryInfo.h"
 
 MSDeviceHistoryInfo::MSDeviceHistoryInfo(vx::KeyedUnarchiver& coder)
     : MSHistoryInfo(coder), device(coder.decodeObjectOfClass<MSDevice>("deviceKey")) {}

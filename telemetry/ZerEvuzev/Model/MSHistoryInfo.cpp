@@ -1,4 +1,4 @@
-#include "telemetry/ZerEvuzev/Context/MSHistoryInfo.h"
+#include "telemetry/ZerEvuzev/Model/MSHistoryInfo.h"
 
 MSHistoryInfo::MSHistoryInfo(vx::KeyedUnarchiver& coder) : timestamp(coder.decodeDate("timestampKey")) {}
 

@@ -1,7 +1,7 @@
 // One entry of the device history: the device snapshot and when it was recorded.
 #pragma once
 
-#include "telemetry/ZerEvuzev/Context/MSHistoryInfo.h"
+#include "telemetry/ZerEvuzev/Model/MSHistoryInfo.h"
 #include "telemetry/ZerEvuzev/Model/MSDevice.h"
 
 #include <memory>

@@ -1,0 +1,23 @@
+// Keeps a telemetry benchmark's files (database, journal, keychain, settings) out of the user's
+// folders: the XDG folders move into a fresh folder below the temporary directory and the
+// keychain uses its file backend.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+// The fresh folder (`pattern` ends in "XXXXXX"); empty when none could be made. The caller
+// removes it when done.
+inline std::string isolateBenchFiles(const char* pattern) {
+  namespace fs = std::filesystem;
+  std::string home = (fs::temp_directory_path() / pattern).string();
+  if (mkdtemp(home.data()) == nullptr) return {};
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) {
+    const fs::path dir = fs::path(home) / (std::string(name).substr(4));
+    fs::create_directories(dir);
+    setenv(name, dir.c_str(), 1);
+  }
+  setenv("VX_KEYCHAIN_BACKEND", "file", 1);
+  return home;
+}
