@@ -1,8 +1,8 @@
-#include "crash-engine/MSHXCrashReporter.h"
+#include "crash-engine/Reporter.h"
 
-#include "crash-engine/HXCrashErrors.h"
-#include "crash-engine/host/MSHXCrashHostInfo.h"
-#include "crash-engine/signals/MSHXCrashSignalHandler.h"
+#include "crash-engine/errors/Errors.h"
+#include "crash-engine/host/HostInfo.h"
+#include "crash-engine/signals/SignalHandler.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/StandardPaths.h"
 
@@ -315,18 +315,18 @@ MSHXCrashReporter::MSHXCrashReporter(std::shared_ptr<MSHXCrashReporterConfig> co
 MSHXCrashReporter::MSHXCrashReporter(std::string applicationIdentifier, std::string appVersion,
                                      std::optional<std::string> appMarketingVersion,
                                      std::shared_ptr<MSHXCrashReporterConfig> configuration)
-    : _config(configuration ? std::move(configuration) : MSHXCrashReporterConfig::defaultConfiguration()),
-      _applicationIdentifier(std::move(applicationIdentifier)),
-      _applicationVersion(std::move(appVersion)),
-      _applicationMarketingVersion(std::move(appMarketingVersion)) {
-  _crashReportDirectory =
-      vx::StandardPaths::cachesPath().parent_path() / kReportFolderName / replaceSlashes(_applicationIdentifier);
+    : config_(configuration ? std::move(configuration) : MSHXCrashReporterConfig::defaultConfiguration()),
+      applicationIdentifier_(std::move(applicationIdentifier)),
+      applicationVersion_(std::move(appVersion)),
+      applicationMarketingVersion_(std::move(appMarketingVersion)) {
+  crashReportDirectory_ =
+      vx::StandardPaths::cachesPath().parent_path() / kReportFolderName / replaceSlashes(applicationIdentifier_);
   // The image list is complete before any reporter is enabled.
   hxcrash_shared_image_list();
 }
 
 void MSHXCrashReporter::setCrashCallbacks(const HXCrashReporterCallbacks* callbacks) {
-  if (_enabled) vx::fatalError("The crash reporter has alread been enabled");
+  if (enabled_) vx::fatalError("The crash reporter has alread been enabled");
   if (callbacks == nullptr || callbacks->version != 0) return;
   g_crash_callback_context = callbacks->context;
   g_crash_callback = callbacks->handleSignal;
@@ -368,12 +368,12 @@ bool MSHXCrashReporter::enableCrashReporterAndReturnError(vx::Error* error) {
   // What the crash path uses and only set-up code may make: the image list (its first call
   // allocates) and, through the writer's init, the layer that reads other threads' registers.
   hxcrash_shared_image_list();
-  MShxcrash_log_writer_init(&g_report_context.writer, _applicationIdentifier.c_str(), _applicationVersion.c_str(),
-                            _applicationMarketingVersion ? _applicationMarketingVersion->c_str() : nullptr,
-                            mapToAsyncSymbolicationStrategy(_config->symbolicationStrategy()), false);
+  MShxcrash_log_writer_init(&g_report_context.writer, applicationIdentifier_.c_str(), applicationVersion_.c_str(),
+                            applicationMarketingVersion_ ? applicationMarketingVersion_->c_str() : nullptr,
+                            mapToAsyncSymbolicationStrategy(config_->symbolicationStrategy()), false);
   std::memset(&g_report_context.port_set, 0, sizeof g_report_context.port_set);
 
-  const std::uint64_t type = _config->signalHandlerType();
+  const std::uint64_t type = config_->signalHandlerType();
   // Linux delivers hardware faults only as signals: the Mach mode catches the same fatal
   // signals as the BSD mode.
   if (type == MSHXCrashReporterSignalHandlerTypeBSD || type == MSHXCrashReporterSignalHandlerTypeMach) {
@@ -398,8 +398,8 @@ bool MSHXCrashReporter::enableCrashReporterAndReturnError(vx::Error* error) {
     new std::shared_ptr<MSHXCrashMachExceptionPortSet>(previous);
     if (previous) g_report_context.port_set = previous->asyncSafeRepresentation();
   }
-  if (_config->shouldRegisterUncaughtExceptionHandler()) std::set_terminate(terminateHook);
-  _enabled = true;
+  if (config_->shouldRegisterUncaughtExceptionHandler()) std::set_terminate(terminateHook);
+  enabled_ = true;
   return true;
 }
 
@@ -439,9 +439,9 @@ std::optional<std::vector<std::uint8_t>> MSHXCrashReporter::generateLiveReportWi
     return std::nullopt;
   }
   MShxcrash_log_writer writer;
-  MShxcrash_log_writer_init(&writer, _applicationIdentifier.c_str(), _applicationVersion.c_str(),
-                            _applicationMarketingVersion ? _applicationMarketingVersion->c_str() : nullptr,
-                            mapToAsyncSymbolicationStrategy(_config->symbolicationStrategy()), true);
+  MShxcrash_log_writer_init(&writer, applicationIdentifier_.c_str(), applicationVersion_.c_str(),
+                            applicationMarketingVersion_ ? applicationMarketingVersion_->c_str() : nullptr,
+                            mapToAsyncSymbolicationStrategy(config_->symbolicationStrategy()), true);
   MShxcrash_async_file file;
   MShxcrash_async_file_init(&file, fd, MSHXCRASH_REPORT_MAX_SIZE);
   MShxcrash_log_bsd_signal_info bsd{SIGTRAP, 2 /* TRAP_TRACE */,

@@ -4,10 +4,10 @@
 // as the pending report for the next launch.
 #pragma once
 
-#include "crash-engine/async/HXCrashAsyncImageList.h"
-#include "crash-engine/report/MSHXCrashLogWriter.h"
-#include "crash-engine/mach/MSHXCrashMachExceptionServer.h"
-#include "crash-engine/thread/MSHXCrashThreadState.h"
+#include "crash-engine/images/ImageList.h"
+#include "crash-engine/report/LogWriter.h"
+#include "crash-engine/mach/MachExceptionServer.h"
+#include "crash-engine/thread/ThreadState.h"
 #include "platform/foundation/Error.h"
 
 #include <signal.h>
@@ -37,20 +37,20 @@ class MSHXCrashReporterConfig {
   MSHXCrashReporterConfig() : MSHXCrashReporterConfig(0, 0, true) {}
   MSHXCrashReporterConfig(std::uint64_t signalHandlerType, std::uint64_t symbolicationStrategy,
                           bool shouldRegisterUncaughtExceptionHandler = true)
-      : _signalHandlerType(signalHandlerType),
-        _symbolicationStrategy(symbolicationStrategy),
-        _shouldRegisterUncaughtExceptionHandler(shouldRegisterUncaughtExceptionHandler) {}
+      : signalHandlerType_(signalHandlerType),
+        symbolicationStrategy_(symbolicationStrategy),
+        shouldRegisterUncaughtExceptionHandler_(shouldRegisterUncaughtExceptionHandler) {}
   static std::shared_ptr<MSHXCrashReporterConfig> defaultConfiguration() {
     return std::make_shared<MSHXCrashReporterConfig>();
   }
-  std::uint64_t signalHandlerType() const { return _signalHandlerType; }
-  std::uint64_t symbolicationStrategy() const { return _symbolicationStrategy; }
-  bool shouldRegisterUncaughtExceptionHandler() const { return _shouldRegisterUncaughtExceptionHandler; }
+  std::uint64_t signalHandlerType() const { return signalHandlerType_; }
+  std::uint64_t symbolicationStrategy() const { return symbolicationStrategy_; }
+  bool shouldRegisterUncaughtExceptionHandler() const { return shouldRegisterUncaughtExceptionHandler_; }
 
  private:
-  std::uint64_t _signalHandlerType;
-  std::uint64_t _symbolicationStrategy;
-  bool _shouldRegisterUncaughtExceptionHandler;
+  std::uint64_t signalHandlerType_;
+  std::uint64_t symbolicationStrategy_;
+  bool shouldRegisterUncaughtExceptionHandler_;
 };
 
 // The crash callback runs at crash time after a report was written.
@@ -101,9 +101,9 @@ class MSHXCrashReporter {
   std::optional<std::vector<std::uint8_t>> generateLiveReportWithThread(vx::thread_t thread, vx::Error* error) const;
   std::optional<std::vector<std::uint8_t>> generateLiveReportAndReturnError(vx::Error* error) const;
 
-  std::filesystem::path crashReportDirectory() const { return _crashReportDirectory; }
-  std::filesystem::path queuedCrashReportDirectory() const { return _crashReportDirectory / "queued_reports"; }
-  std::filesystem::path crashReportPath() const { return _crashReportDirectory / "live_report.hxcrash"; }
+  std::filesystem::path crashReportDirectory() const { return crashReportDirectory_; }
+  std::filesystem::path queuedCrashReportDirectory() const { return crashReportDirectory_ / "queued_reports"; }
+  std::filesystem::path crashReportPath() const { return crashReportDirectory_ / "live_report.hxcrash"; }
   bool populateCrashReportDirectoryAndReturnError(vx::Error* error) const;
   std::int32_t mapToAsyncSymbolicationStrategy(std::uint64_t strategy) const {
     return static_cast<std::int32_t>(strategy & 3);
@@ -113,16 +113,16 @@ class MSHXCrashReporter {
   // replaces go to *previous.
   std::unique_ptr<MSHXCrashMachExceptionServer> enableMachExceptionServerWithPreviousPortSet(
       std::shared_ptr<MSHXCrashMachExceptionPortSet>* previous, void* context, vx::Error* error);
-  bool isEnabled() const { return _enabled; }
-  const std::shared_ptr<MSHXCrashReporterConfig>& config() const { return _config; }
+  bool isEnabled() const { return enabled_; }
+  const std::shared_ptr<MSHXCrashReporterConfig>& config() const { return config_; }
 
  private:
-  std::shared_ptr<MSHXCrashReporterConfig> _config;
-  bool _enabled = false;
-  std::string _applicationIdentifier;
-  std::string _applicationVersion;
-  std::optional<std::string> _applicationMarketingVersion;
-  std::filesystem::path _crashReportDirectory;
+  std::shared_ptr<MSHXCrashReporterConfig> config_;
+  bool enabled_ = false;
+  std::string applicationIdentifier_;
+  std::string applicationVersion_;
+  std::optional<std::string> applicationMarketingVersion_;
+  std::filesystem::path crashReportDirectory_;
 };
 
 // The process-wide image list that crash-time code walks, made and kept current from first use.

@@ -1,4 +1,4 @@
-#include "crash-engine/async/HXCrashAsync.h"
+#include "crash-engine/async/AsyncPrimitives.h"
 
 #include "platform/darwin/AsyncFormat.h"
 

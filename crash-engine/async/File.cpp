@@ -1,6 +1,6 @@
-#include "crash-engine/async/HXCrashAsyncFile.h"
+#include "crash-engine/async/File.h"
 
-#include "crash-engine/async/HXCrashAsync.h"
+#include "crash-engine/async/AsyncPrimitives.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "crash-engine/async/HXCrashAsyncMObject.h"
+#include "crash-engine/async/MemoryObject.h"
 
 using namespace vx;
 

@@ -4,7 +4,7 @@
 // owned by its caller. Every function here is safe at crash time.
 #pragma once
 
-#include "crash-engine/async/HXCrashAsync.h"
+#include "crash-engine/async/AsyncPrimitives.h"
 
 struct hxcrash_async_mobject {
   vx::task_t task;                    // holds one user reference from init to free

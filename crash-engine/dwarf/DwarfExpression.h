@@ -11,7 +11,7 @@
 #pragma once
 
 #include "crash-engine/dwarf/HXCrashAsyncDwarfPrimitives.h"
-#include "crash-engine/thread/MSHXCrashThreadState.h"
+#include "crash-engine/thread/ThreadState.h"
 
 #include <limits>
 

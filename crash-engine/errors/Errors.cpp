@@ -1,4 +1,4 @@
-#include "crash-engine/HXCrashErrors.h"
+#include "crash-engine/errors/Errors.h"
 
 #include <nlohmann/json.hpp>
 

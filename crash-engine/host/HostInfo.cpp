@@ -1,7 +1,7 @@
-#include "crash-engine/host/MSHXCrashHostInfo.h"
+#include "crash-engine/host/HostInfo.h"
 
-#include "crash-engine/async/HXCrashAsync.h"
-#include "crash-engine/host/HXCrashSysctl.h"
+#include "crash-engine/async/AsyncPrimitives.h"
+#include "crash-engine/host/Sysctl.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -37,7 +37,7 @@ std::shared_ptr<MSHXCrashHostInfo> MSHXCrashHostInfo::currentHostInfo() {
 std::shared_ptr<MSHXCrashHostInfo> MSHXCrashHostInfo::makeWithRelease(const std::string& release) {
   auto info = std::make_shared<MSHXCrashHostInfo>();
   const char* at = release.c_str();
-  HXCrashHostInfoVersion& version = info->_darwinVersion;
+  HXCrashHostInfoVersion& version = info->darwinVersion_;
   const bool complete = scanNumber(&at, &version.major) && *at++ == '.' && scanNumber(&at, &version.minor) &&
                         *at++ == '.' && scanNumber(&at, &version.revision);
   if (!complete) MSHXCF_DEBUG("Unexpected kern.osrelease string format: %s", release.c_str());

@@ -21,8 +21,8 @@ class MSHXCrashHostInfo {
   // "Unexpected kern.osrelease string format: ..." and keeps the numbers read so far.
   static std::shared_ptr<MSHXCrashHostInfo> makeWithRelease(const std::string& release);
 
-  HXCrashHostInfoVersion darwinVersion() const { return _darwinVersion; }
+  HXCrashHostInfoVersion darwinVersion() const { return darwinVersion_; }
 
  private:
-  HXCrashHostInfoVersion _darwinVersion;
+  HXCrashHostInfoVersion darwinVersion_;
 };

@@ -1,7 +1,7 @@
-#include "crash-engine/host/MSHXCrashProcessInfo.h"
+#include "crash-engine/host/ProcessInfo.h"
 
-#include "crash-engine/async/HXCrashAsync.h"
-#include "crash-engine/host/HXCrashSysctl.h"
+#include "crash-engine/async/AsyncPrimitives.h"
+#include "crash-engine/host/Sysctl.h"
 #include "platform/darwin/Sysctl.h"
 
 #include <unistd.h>
@@ -20,16 +20,16 @@ std::shared_ptr<MSHXCrashProcessInfo> MSHXCrashProcessInfo::makeWithProcessID(pi
     return nullptr;
   }
   auto info = std::make_shared<MSHXCrashProcessInfo>();
-  info->_traced = record.traced;
+  info->traced_ = record.traced;
   const auto* comm = reinterpret_cast<const std::uint8_t*>(record.comm);
   const std::size_t valid = MShxcrash_sysctl_valid_utf8_bytes_max(comm, sizeof record.comm);
   if (valid == 0) {
     MSHXCF_DEBUG("Failed to decode p_comm for pid=%jd as UTF-8!", static_cast<intmax_t>(pid));
   } else {
-    info->_processName = std::string(record.comm, valid);
+    info->processName_ = std::string(record.comm, valid);
   }
-  info->_processID = pid;
-  info->_parentProcessID = record.ppid;
-  info->_startTime = record.start;
+  info->processID_ = pid;
+  info->parentProcessID_ = record.ppid;
+  info->startTime_ = record.start;
   return info;
 }

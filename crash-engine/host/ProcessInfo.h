@@ -18,19 +18,19 @@ class MSHXCrashProcessInfo {
   // "Unexpected sysctl error 2: ..."; other failures are silent).
   static std::shared_ptr<MSHXCrashProcessInfo> makeWithProcessID(pid_t pid);
 
-  pid_t processID() const { return _processID; }
+  pid_t processID() const { return processID_; }
   // The command name cut to its valid UTF-8 prefix; none when that prefix is empty.
-  const std::optional<std::string>& processName() const { return _processName; }
-  pid_t parentProcessID() const { return _parentProcessID; }
+  const std::optional<std::string>& processName() const { return processName_; }
+  pid_t parentProcessID() const { return parentProcessID_; }
   struct timeval startTime() const {
-    return _startTime;
+    return startTime_;
   }
-  bool isTraced() const { return _traced; }
+  bool isTraced() const { return traced_; }
 
  private:
-  pid_t _processID = 0;
-  std::optional<std::string> _processName;
-  pid_t _parentProcessID = 0;
-  struct timeval _startTime {};
-  bool _traced = false;
+  pid_t processID_ = 0;
+  std::optional<std::string> processName_;
+  pid_t parentProcessID_ = 0;
+  struct timeval startTime_ {};
+  bool traced_ = false;
 };

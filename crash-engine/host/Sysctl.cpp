@@ -1,4 +1,4 @@
-#include "crash-engine/host/HXCrashSysctl.h"
+#include "crash-engine/host/Sysctl.h"
 
 #include "platform/darwin/Sysctl.h"
 

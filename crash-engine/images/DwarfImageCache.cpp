@@ -1,4 +1,4 @@
-#include "crash-engine/dwarf/HXCrashAsyncDwarfImageCache.h"
+#include "crash-engine/images/DwarfImageCache.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -14,8 +14,8 @@
 #pragma once
 
 #include "crash-engine/dwarf/HXCrashAsyncDwarfCIE.h"
-#include "crash-engine/dwarf/HXCrashAsyncDwarfWalkCache.h"
-#include "crash-engine/macho/HXCrashAsyncMachOImage.h"
+#include "crash-engine/dwarf/DwarfWalkCache.h"
+#include "crash-engine/macho/MachOImage.h"
 
 struct MShxcrash_async_dwarf_image_cache {
   bool has_section;  // a call-frame section to read

@@ -1,7 +1,7 @@
-#include "crash-engine/async/HXCrashAsyncImageList.h"
+#include "crash-engine/images/ImageList.h"
 
-#include "crash-engine/dwarf/HXCrashAsyncDwarfImageCache.h"
-#include "crash-engine/symbols/HXCrashAsyncSymbols.h"
+#include "crash-engine/images/DwarfImageCache.h"
+#include "crash-engine/symbols/ElfSymbols.h"
 
 #include "platform/darwin/Dyld.h"
 #include "platform/darwin/SignalStack.h"
@@ -230,6 +230,12 @@ void MShxcrash_nasync_image_list_init(MShxcrash_async_image_list* list, task_t t
   MSHXCF_ASSERT(memory != nullptr, "ptr != __null");
   list->list = new (memory) ImageNodeList();
   mach_port_mod_refs(mach_task_self(), task, MACH_PORT_RIGHT_SEND, 1);
+}
+
+void MShxcrash_nasync_macho_free(MShxcrash_async_macho* image) {
+  MShxcrash_nasync_dwarf_image_cache_detach(image);
+  MShxcrash_nasync_elf_symbol_table_detach(image);
+  MShxcrash_nasync_macho_release(image);
 }
 
 void MShxcrash_nasync_image_list_free(MShxcrash_async_image_list* list) {

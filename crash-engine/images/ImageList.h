@@ -15,7 +15,11 @@
 #pragma once
 
 #include "crash-engine/async/HXCrashAsyncLinkedList.h"
-#include "crash-engine/macho/HXCrashAsyncMachOImage.h"
+#include "crash-engine/macho/MachOImage.h"
+
+// Frees a record with what joined it: its DWARF image cache and ELF symbol table, then the name,
+// the load-command mapping and the task reference (MShxcrash_nasync_macho_release).
+void MShxcrash_nasync_macho_free(MShxcrash_async_macho* image);
 
 struct MShxcrash_async_image_list {
   vx::task_t task;  // holds one send-right reference

@@ -1,8 +1,8 @@
-#include "crash-engine/mach/MSHXCrashMachExceptionServer.h"
+#include "crash-engine/mach/MachExceptionServer.h"
 
-#include "crash-engine/async/HXCrashAsync.h"
-#include "crash-engine/HXCrashErrors.h"
-#include "crash-engine/thread/MSHXCrashThreadState.h"
+#include "crash-engine/async/AsyncPrimitives.h"
+#include "crash-engine/errors/Errors.h"
+#include "crash-engine/thread/ThreadState.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -130,16 +130,16 @@ vx::kern_return_t threadStateWords(vx::thread_t thread, std::int32_t flavor, std
 
 MSHXCrashMachExceptionPort::MSHXCrashMachExceptionPort(hxcrash_mach_port_t port, std::uint32_t mask,
                                                        std::int32_t behavior, std::int32_t flavor)
-    : _mask(mask), _port(port), _behavior(behavior), _flavor(flavor) {
-  if (_port != MSHXCRASH_MACH_PORT_NULL && _port != MSHXCRASH_MACH_PORT_DEAD) {
-    const vx::kern_return_t kr = MShxcrash_mach_port_mod_refs(_port, MSHXCRASH_MACH_PORT_RIGHT_SEND, 1);
+    : mask_(mask), port_(port), behavior_(behavior), flavor_(flavor) {
+  if (port_ != MSHXCRASH_MACH_PORT_NULL && port_ != MSHXCRASH_MACH_PORT_DEAD) {
+    const vx::kern_return_t kr = MShxcrash_mach_port_mod_refs(port_, MSHXCRASH_MACH_PORT_RIGHT_SEND, 1);
     if (kr != vx::KERN_SUCCESS) logLine("Unexpected error incrementing mach port reference: %d", kr);
   }
 }
 
 MSHXCrashMachExceptionPort::~MSHXCrashMachExceptionPort() {
-  if (_port != MSHXCRASH_MACH_PORT_NULL && _port != MSHXCRASH_MACH_PORT_DEAD) {
-    const vx::kern_return_t kr = MShxcrash_mach_port_mod_refs(_port, MSHXCRASH_MACH_PORT_RIGHT_SEND, -1);
+  if (port_ != MSHXCRASH_MACH_PORT_NULL && port_ != MSHXCRASH_MACH_PORT_DEAD) {
+    const vx::kern_return_t kr = MShxcrash_mach_port_mod_refs(port_, MSHXCRASH_MACH_PORT_RIGHT_SEND, -1);
     if (kr != vx::KERN_SUCCESS) logLine("Unexpected error decrementing mach port reference: %d", kr);
   }
 }
@@ -150,7 +150,7 @@ bool MSHXCrashMachExceptionPort::registerForTask(vx::task_t task,
   hxcrash_mach_exception_port_set prev{};
   prev.count = MSHXCRASH_EXC_TYPES_COUNT;
   const vx::kern_return_t kr = MShxcrash_task_swap_exception_ports(
-      task, _mask, _port, _behavior, _flavor, prev.masks, &prev.count, prev.ports, prev.behaviors, prev.flavors);
+      task, mask_, port_, behavior_, flavor_, prev.masks, &prev.count, prev.ports, prev.behaviors, prev.flavors);
   if (kr != vx::KERN_SUCCESS) {
     MShxcrash_populate_mach_error(error, kr, "Failed to swap mach exception ports");
     return false;
@@ -184,14 +184,14 @@ std::shared_ptr<MSHXCrashMachExceptionPortSet> MSHXCrashMachExceptionPortSet::ma
     return nullptr;
   }
   std::shared_ptr<MSHXCrashMachExceptionPortSet> result(new MSHXCrashMachExceptionPortSet());
-  result->_asyncSafe.count = static_cast<std::uint32_t>(set.size());
+  result->asyncSafe_.count = static_cast<std::uint32_t>(set.size());
   for (std::size_t i = 0; i < set.size(); ++i) {
-    result->_asyncSafe.masks[i] = set[i]->mask();
-    result->_asyncSafe.ports[i] = set[i]->server_port();
-    result->_asyncSafe.behaviors[i] = set[i]->behavior();
-    result->_asyncSafe.flavors[i] = set[i]->flavor();
+    result->asyncSafe_.masks[i] = set[i]->mask();
+    result->asyncSafe_.ports[i] = set[i]->server_port();
+    result->asyncSafe_.behaviors[i] = set[i]->behavior();
+    result->asyncSafe_.flavors[i] = set[i]->flavor();
   }
-  result->_set = std::move(set);
+  result->set_ = std::move(set);
   return result;
 }
 
@@ -208,14 +208,14 @@ std::shared_ptr<MSHXCrashMachExceptionPortSet> MSHXCrashMachExceptionPortSet::ma
   std::shared_ptr<MSHXCrashMachExceptionPortSet> result(new MSHXCrashMachExceptionPortSet());
   for (std::uint32_t i = 0; i < representation.count; ++i) {
     const hxcrash_mach_port_t port = representation.ports[i];
-    result->_set.push_back(std::make_shared<MSHXCrashMachExceptionPort>(
+    result->set_.push_back(std::make_shared<MSHXCrashMachExceptionPort>(
         port, representation.masks[i], representation.behaviors[i], representation.flavors[i]));
     if (port != MSHXCRASH_MACH_PORT_NULL && port != MSHXCRASH_MACH_PORT_DEAD) {
       const vx::kern_return_t kr = MShxcrash_mach_port_mod_refs(port, MSHXCRASH_MACH_PORT_RIGHT_SEND, -1);
       if (kr != vx::KERN_SUCCESS) logLine("Unexpected error decrementing mach port reference: %d", kr);
     }
   }
-  result->_asyncSafe = representation;
+  result->asyncSafe_ = representation;
   return result;
 }
 
@@ -240,7 +240,7 @@ std::unique_ptr<MSHXCrashMachExceptionServer> MSHXCrashMachExceptionServer::make
     MShxcrash_populate_posix_error(error, err, "Condition initialization failed");
     return nullptr;
   }
-  server->_serverContext = ctx;
+  server->serverContext_ = ctx;
 
   vx::kern_return_t kr = MShxcrash_mach_port_allocate(MSHXCRASH_MACH_PORT_RIGHT_RECEIVE, &ctx->server_port);
   if (kr == vx::KERN_SUCCESS) {
@@ -299,7 +299,7 @@ std::unique_ptr<MSHXCrashMachExceptionServer> MSHXCrashMachExceptionServer::make
 }
 
 MSHXCrashMachExceptionServer::~MSHXCrashMachExceptionServer() {
-  hxcrash_exception_server_context* ctx = _serverContext;
+  hxcrash_exception_server_context* ctx = serverContext_;
   if (ctx == nullptr) return;
   if (ctx->server_started) {
     std::uint32_t expected = 0;
@@ -334,11 +334,11 @@ MSHXCrashMachExceptionServer::~MSHXCrashMachExceptionServer() {
 }
 
 hxcrash_mach_port_t MSHXCrashMachExceptionServer::copySendRightForServerAndReturningError(vx::Error* error) {
-  pthread_mutex_lock(&_serverContext->lock);
+  pthread_mutex_lock(&serverContext_->lock);
   const vx::kern_return_t kr =
-      MShxcrash_mach_port_insert_right(_serverContext->server_port, MSHXCRASH_MACH_MSG_TYPE_MAKE_SEND);
-  const hxcrash_mach_port_t port = _serverContext->server_port;
-  pthread_mutex_unlock(&_serverContext->lock);
+      MShxcrash_mach_port_insert_right(serverContext_->server_port, MSHXCRASH_MACH_MSG_TYPE_MAKE_SEND);
+  const hxcrash_mach_port_t port = serverContext_->server_port;
+  pthread_mutex_unlock(&serverContext_->lock);
   if (kr != vx::KERN_SUCCESS) {
     MShxcrash_populate_mach_error(error, kr, "Failed to insert Mach send right");
     return MSHXCRASH_MACH_PORT_NULL;
@@ -358,10 +358,10 @@ std::shared_ptr<MSHXCrashMachExceptionPort> MSHXCrashMachExceptionServer::except
 }
 
 vx::thread_t MSHXCrashMachExceptionServer::serverThread() {
-  if (_serverContext == nullptr) vx::fatalError("No handler registered!");
-  pthread_mutex_lock(&_serverContext->lock);
-  const vx::thread_t thread = _serverContext->server_thread;
-  pthread_mutex_unlock(&_serverContext->lock);
+  if (serverContext_ == nullptr) vx::fatalError("No handler registered!");
+  pthread_mutex_lock(&serverContext_->lock);
+  const vx::thread_t thread = serverContext_->server_thread;
+  pthread_mutex_unlock(&serverContext_->lock);
   return thread;
 }
 

@@ -1,10 +1,10 @@
-// Mach exception handling over the in-process port layer (HXCrashMachPorts.h; Linux has no
+// Mach exception handling over the in-process port layer (MachPorts.h; Linux has no
 // exception ports): a server thread that receives exception requests and answers them with a
 // callback's result, exception-port registrations that keep the previous ones, forwarding to
 // the previous registration, and the mapping of an exception to the signal a report records.
 #pragma once
 
-#include "crash-engine/mach/HXCrashMachPorts.h"
+#include "crash-engine/mach/MachPorts.h"
 #include "platform/foundation/Error.h"
 
 #include <pthread.h>
@@ -75,16 +75,16 @@ class MSHXCrashMachExceptionPort {
   static std::shared_ptr<MSHXCrashMachExceptionPortSet> exceptionPortsForTask(vx::task_t task, std::uint32_t mask,
                                                                               vx::Error* error);
 
-  hxcrash_mach_port_t server_port() const { return _port; }
-  std::uint32_t mask() const { return _mask; }
-  std::int32_t behavior() const { return _behavior; }
-  std::int32_t flavor() const { return _flavor; }
+  hxcrash_mach_port_t server_port() const { return port_; }
+  std::uint32_t mask() const { return mask_; }
+  std::int32_t behavior() const { return behavior_; }
+  std::int32_t flavor() const { return flavor_; }
 
  private:
-  std::uint32_t _mask;
-  hxcrash_mach_port_t _port;
-  std::int32_t _behavior;
-  std::int32_t _flavor;
+  std::uint32_t mask_;
+  hxcrash_mach_port_t port_;
+  std::int32_t behavior_;
+  std::int32_t flavor_;
 };
 
 class MSHXCrashMachExceptionPortSet {
@@ -96,15 +96,15 @@ class MSHXCrashMachExceptionPortSet {
   static std::shared_ptr<MSHXCrashMachExceptionPortSet> makeWithAsyncSafeRepresentation(
       const hxcrash_mach_exception_port_set& representation, vx::Error* error);
 
-  const std::vector<std::shared_ptr<MSHXCrashMachExceptionPort>>& set() const { return _set; }
-  hxcrash_mach_exception_port_set asyncSafeRepresentation() const { return _asyncSafe; }
-  auto begin() const { return _set.begin(); }
-  auto end() const { return _set.end(); }
+  const std::vector<std::shared_ptr<MSHXCrashMachExceptionPort>>& set() const { return set_; }
+  hxcrash_mach_exception_port_set asyncSafeRepresentation() const { return asyncSafe_; }
+  auto begin() const { return set_.begin(); }
+  auto end() const { return set_.end(); }
 
  private:
   MSHXCrashMachExceptionPortSet() = default;
-  std::vector<std::shared_ptr<MSHXCrashMachExceptionPort>> _set;
-  hxcrash_mach_exception_port_set _asyncSafe{};
+  std::vector<std::shared_ptr<MSHXCrashMachExceptionPort>> set_;
+  hxcrash_mach_exception_port_set asyncSafe_{};
 };
 
 class MSHXCrashMachExceptionServer {
@@ -125,7 +125,7 @@ class MSHXCrashMachExceptionServer {
 
  private:
   MSHXCrashMachExceptionServer() = default;
-  hxcrash_exception_server_context* _serverContext = nullptr;
+  hxcrash_exception_server_context* serverContext_ = nullptr;
 };
 
 // Passes an exception to the first saved registration that covers its type (dead and null

@@ -1,4 +1,4 @@
-#include "crash-engine/mach/HXCrashMachPorts.h"
+#include "crash-engine/mach/MachPorts.h"
 
 #include <chrono>
 #include <memory>

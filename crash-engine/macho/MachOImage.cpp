@@ -1,7 +1,4 @@
-#include "crash-engine/macho/HXCrashAsyncMachOImage.h"
-
-#include "crash-engine/dwarf/HXCrashAsyncDwarfImageCache.h"
-#include "crash-engine/symbols/HXCrashAsyncSymbols.h"
+#include "crash-engine/macho/MachOImage.h"
 
 #include "platform/darwin/Dyld.h"
 
@@ -194,9 +191,7 @@ hxcrash_error_t MShxcrash_nasync_macho_init(MShxcrash_async_macho* image, task_t
   return hxcrash_error_invalid_argument;
 }
 
-void MShxcrash_nasync_macho_free(MShxcrash_async_macho* image) {
-  MShxcrash_nasync_dwarf_image_cache_detach(image);
-  MShxcrash_nasync_elf_symbol_table_detach(image);
+void MShxcrash_nasync_macho_release(MShxcrash_async_macho* image) {
   if (image->format == MShxcrash_async_image_format_macho) {
     MShxcrash_async_mobject_free(&image->load_cmds);
   }

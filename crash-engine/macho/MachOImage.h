@@ -9,7 +9,7 @@
 // copies, allocates nothing and takes no lock.
 #pragma once
 
-#include "crash-engine/async/HXCrashAsyncMObject.h"
+#include "crash-engine/async/MemoryObject.h"
 #include "platform/darwin/MachO.h"
 
 enum MShxcrash_async_image_format : std::int32_t {
@@ -42,12 +42,12 @@ struct MShxcrash_async_macho {
   hxcrash_vm_size_t eh_frame_size;
   hxcrash_vm_address_t eh_frame_hdr_addr;  // ELF: run-time address of .eh_frame_hdr (0: none)
   hxcrash_vm_size_t eh_frame_hdr_size;
-  // What the DWARF frame reader keeps of this image (HXCrashAsyncDwarfImageCache.h); prepared
+  // What the DWARF frame reader keeps of this image (DwarfImageCache.h); prepared
   // when the record joins the image list or later by the list's worker, null before (published
   // with release order: crash-time readers load it with acquire).
   struct MShxcrash_async_dwarf_image_cache* dwarf_cache;
   // ELF: the symbols prepared when the record joins the image list or later by its worker
-  // (HXCrashAsyncSymbols.h), null before and for images found only at crash time.
+  // (ElfSymbols.h), null before and for images found only at crash time.
   struct MShxcrash_async_elf_symbol_table* symbol_table;
 };
 
@@ -99,8 +99,10 @@ typedef void (*MShxcrash_async_macho_found_symbol_cb)(hxcrash_vm_address_t addre
 hxcrash_error_t MShxcrash_nasync_macho_init(MShxcrash_async_macho* image, vx::task_t task, const char* name,
                                             hxcrash_vm_address_t header);
 
-// Frees the name, the load-command mapping and the task reference.
-void MShxcrash_nasync_macho_free(MShxcrash_async_macho* image);
+// Frees the name, the load-command mapping and the task reference: what init made. The caches
+// that join the record later belong to the image list's layer, which frees a whole record with
+// MShxcrash_nasync_macho_free (images/ImageList.h).
+void MShxcrash_nasync_macho_release(MShxcrash_async_macho* image);
 
 const MShxcrash_async_byteorder* MShxcrash_async_macho_byteorder(MShxcrash_async_macho* image);
 const vx::mach_header_64* MShxcrash_async_macho_header(MShxcrash_async_macho* image);

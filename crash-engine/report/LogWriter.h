@@ -7,10 +7,10 @@
 // MShxcrash_log_writer_write, _close and MShxcrash_writer_pack are safe at crash time.
 #pragma once
 
-#include "crash-engine/async/HXCrashAsync.h"
-#include "crash-engine/async/HXCrashAsyncFile.h"
-#include "crash-engine/async/HXCrashAsyncImageList.h"
-#include "crash-engine/thread/MSHXCrashThreadState.h"
+#include "crash-engine/async/AsyncPrimitives.h"
+#include "crash-engine/async/File.h"
+#include "crash-engine/images/ImageList.h"
+#include "crash-engine/thread/ThreadState.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "crash-engine/report/MSHXCrashReport.h"
+#include "crash-engine/report/Report.h"
 
-#include "crash-engine/HXCrashErrors.h"
-#include "crash-engine/report/HXCrashReportSchema.h"
+#include "crash-engine/errors/Errors.h"
+#include "crash-engine/report/ReportSchema.h"
 
 #include <chrono>
 #include <cstdint>
@@ -87,17 +87,17 @@ struct UnpackedReport {
 MSHXCrashReportSystemInfo::MSHXCrashReportSystemInfo(int operatingSystem, std::string operatingSystemVersion,
                                                      std::optional<std::string> operatingSystemBuild, int architecture,
                                                      std::optional<MSHXCrashReportDate> timestamp)
-    : _operatingSystem(operatingSystem),
-      _operatingSystemVersion(std::move(operatingSystemVersion)),
-      _operatingSystemBuild(std::move(operatingSystemBuild)),
-      _architecture(architecture),
-      _timestamp(timestamp) {}
+    : operatingSystem_(operatingSystem),
+      operatingSystemVersion_(std::move(operatingSystemVersion)),
+      operatingSystemBuild_(std::move(operatingSystemBuild)),
+      architecture_(architecture),
+      timestamp_(timestamp) {}
 
 MSHXCrashReportBinaryImageInfo::MSHXCrashReportBinaryImageInfo(std::shared_ptr<MSHXCrashReportProcessorInfo> codeType,
                                                                std::uint64_t baseAddress, std::uint64_t size,
                                                                std::string name,
                                                                const std::optional<std::vector<std::uint8_t>>& uuid)
-    : _codeType(std::move(codeType)), _imageBaseAddress(baseAddress), _imageSize(size), _imageName(std::move(name)) {
+    : codeType_(std::move(codeType)), imageBaseAddress_(baseAddress), imageSize_(size), imageName_(std::move(name)) {
   if (uuid && !uuid->empty()) {
     static const char digits[] = "0123456789abcdef";
     std::string text;
@@ -106,8 +106,8 @@ MSHXCrashReportBinaryImageInfo::MSHXCrashReportBinaryImageInfo(std::shared_ptr<M
       text.push_back(digits[byte >> 4]);
       text.push_back(digits[byte & 0xF]);
     }
-    _hasImageUUID = true;
-    _imageUUID = std::move(text);
+    hasImageUUID_ = true;
+    imageUUID_ = std::move(text);
   }
 }
 
@@ -147,7 +147,7 @@ bool MSHXCrashReport::decode(const std::uint8_t* bytes, std::size_t length, vx::
     }
     std::array<std::uint8_t, 16> uuid{};
     std::memcpy(uuid.data(), r->report_info->uuid.data, 16);
-    _uuid = uuid;
+    uuid_ = uuid;
   }
 
   // System information.
@@ -159,7 +159,7 @@ bool MSHXCrashReport::decode(const std::uint8_t* bytes, std::size_t length, vx::
   }
   {
     const auto* s = r->system_info;
-    _systemInfo = std::make_shared<MSHXCrashReportSystemInfo>(
+    systemInfo_ = std::make_shared<MSHXCrashReportSystemInfo>(
         s->has_operating_system ? rawEnum(s->operating_system) : MSHXCrashReportOperatingSystemUnknown, s->os_version,
         optionalString(s->os_build), rawEnum(s->architecture),
         s->timestamp != 0 ? dateFromSeconds(s->timestamp) : std::nullopt);
@@ -168,7 +168,7 @@ bool MSHXCrashReport::decode(const std::uint8_t* bytes, std::size_t length, vx::
   // Machine information (optional section).
   if (r->machine_info != nullptr) {
     const auto* m = r->machine_info;
-    _machineInfo = std::make_shared<MSHXCrashReportMachineInfo>(
+    machineInfo_ = std::make_shared<MSHXCrashReportMachineInfo>(
         optionalString(m->model), m->processor != nullptr ? extractProcessorInfo(m->processor) : nullptr,
         m->processor_count, m->logical_processor_count);
   }
@@ -183,14 +183,14 @@ bool MSHXCrashReport::decode(const std::uint8_t* bytes, std::size_t length, vx::
   if (r->application_info->version == nullptr) {
     return fail(error, "Crash report is missing Application Information app version field");
   }
-  _applicationInfo =
+  applicationInfo_ =
       std::make_shared<MSHXCrashReportApplicationInfo>(r->application_info->identifier, r->application_info->version,
                                                        optionalString(r->application_info->marketing_version));
 
   // Process information (optional section).
   if (r->process_info != nullptr) {
     const auto* p = r->process_info;
-    _processInfo = std::make_shared<MSHXCrashReportProcessInfo>(
+    processInfo_ = std::make_shared<MSHXCrashReportProcessInfo>(
         optionalString(p->process_name), p->process_id, optionalString(p->process_path),
         p->has_start_time ? dateFromUnsignedSeconds(p->start_time) : std::nullopt,
         optionalString(p->parent_process_name), p->parent_process_id, p->native);
@@ -200,13 +200,13 @@ bool MSHXCrashReport::decode(const std::uint8_t* bytes, std::size_t length, vx::
   if (r->signal == nullptr) return fail(error, "Crash report is missing Signal Information section");
   if (r->signal->name == nullptr) return fail(error, "Crash report is missing signal name field");
   if (r->signal->code == nullptr) return fail(error, "Crash report is missing signal code field");
-  _signalInfo = std::make_shared<MSHXCrashReportSignalInfo>(r->signal->name, r->signal->code, r->signal->address);
+  signalInfo_ = std::make_shared<MSHXCrashReportSignalInfo>(r->signal->name, r->signal->code, r->signal->address);
   if (r->signal->mach_exception != nullptr) {
     const auto* mach = r->signal->mach_exception;
     if (mach->n_codes >= 256) {
       return fail(error, "Crash report includes too many Mach Exception codes");
     }
-    _machExceptionInfo = std::make_shared<MSHXCrashReportMachExceptionInfo>(
+    machExceptionInfo_ = std::make_shared<MSHXCrashReportMachExceptionInfo>(
         mach->type, std::vector<std::uint64_t>(mach->codes, mach->codes + mach->n_codes));
   }
 
@@ -223,7 +223,7 @@ bool MSHXCrashReport::decode(const std::uint8_t* bytes, std::size_t length, vx::
       }
       registers.push_back(std::make_shared<MSHXCrashReportRegisterInfo>(t->registers[j]->name, t->registers[j]->value));
     }
-    _threads.push_back(std::make_shared<MSHXCrashReportThreadInfo>(t->thread_number, std::move(frames), t->crashed,
+    threads_.push_back(std::make_shared<MSHXCrashReportThreadInfo>(t->thread_number, std::move(frames), t->crashed,
                                                                    std::move(registers)));
   }
 
@@ -238,7 +238,7 @@ bool MSHXCrashReport::decode(const std::uint8_t* bytes, std::size_t length, vx::
     if (image->has_uuid && image->uuid.len > 0) {
       uuid.emplace(image->uuid.data, image->uuid.data + image->uuid.len);
     }
-    _images.push_back(std::make_shared<MSHXCrashReportBinaryImageInfo>(
+    images_.push_back(std::make_shared<MSHXCrashReportBinaryImageInfo>(
         image->code_type != nullptr ? extractProcessorInfo(image->code_type) : nullptr, image->base_address,
         image->size, image->name, uuid));
   }
@@ -255,23 +255,23 @@ bool MSHXCrashReport::decode(const std::uint8_t* bytes, std::size_t length, vx::
     if (r->exception->n_frames > 0) {
       frames = extractFrames(r->exception->frames, r->exception->n_frames);
     }
-    _exceptionInfo =
+    exceptionInfo_ =
         std::make_shared<MSHXCrashReportExceptionInfo>(r->exception->name, r->exception->reason, std::move(frames));
   }
   return true;
 }
 
 std::optional<std::string> MSHXCrashReport::uuidString() const {
-  if (!_uuid) return std::nullopt;
+  if (!uuid_) return std::nullopt;
   char text[37];
-  const auto& u = *_uuid;
+  const auto& u = *uuid_;
   std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", u[0], u[1],
                 u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
   return std::string(text);
 }
 
 std::shared_ptr<MSHXCrashReportBinaryImageInfo> MSHXCrashReport::imageForAddress(std::uint64_t address) const {
-  for (const auto& image : _images) {
+  for (const auto& image : images_) {
     if (image->imageBaseAddress() <= address && address - image->imageBaseAddress() < image->imageSize()) {
       return image;
     }

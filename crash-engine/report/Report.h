@@ -46,33 +46,33 @@ class MSHXCrashReportSystemInfo {
                             std::optional<MSHXCrashReportDate> timestamp)
       : MSHXCrashReportSystemInfo(operatingSystem, std::move(operatingSystemVersion), std::nullopt, architecture,
                                   timestamp) {}
-  int operatingSystem() const { return _operatingSystem; }
-  const std::string& operatingSystemVersion() const { return _operatingSystemVersion; }
-  const std::optional<std::string>& operatingSystemBuild() const { return _operatingSystemBuild; }
-  int architecture() const { return _architecture; }
+  int operatingSystem() const { return operatingSystem_; }
+  const std::string& operatingSystemVersion() const { return operatingSystemVersion_; }
+  const std::optional<std::string>& operatingSystemBuild() const { return operatingSystemBuild_; }
+  int architecture() const { return architecture_; }
   // None when the report's timestamp is 0 or lies beyond what the date can hold.
-  const std::optional<MSHXCrashReportDate>& timestamp() const { return _timestamp; }
+  const std::optional<MSHXCrashReportDate>& timestamp() const { return timestamp_; }
 
  private:
-  int _operatingSystem;
-  std::string _operatingSystemVersion;
-  std::optional<std::string> _operatingSystemBuild;
-  int _architecture;
-  std::optional<MSHXCrashReportDate> _timestamp;
+  int operatingSystem_;
+  std::string operatingSystemVersion_;
+  std::optional<std::string> operatingSystemBuild_;
+  int architecture_;
+  std::optional<MSHXCrashReportDate> timestamp_;
 };
 
 class MSHXCrashReportProcessorInfo {
  public:
   MSHXCrashReportProcessorInfo(int typeEncoding, std::uint64_t type, std::uint64_t subtype)
-      : _typeEncoding(typeEncoding), _type(type), _subtype(subtype) {}
-  int typeEncoding() const { return _typeEncoding; }
-  std::uint64_t type() const { return _type; }
-  std::uint64_t subtype() const { return _subtype; }
+      : typeEncoding_(typeEncoding), type_(type), subtype_(subtype) {}
+  int typeEncoding() const { return typeEncoding_; }
+  std::uint64_t type() const { return type_; }
+  std::uint64_t subtype() const { return subtype_; }
 
  private:
-  int _typeEncoding;
-  std::uint64_t _type;
-  std::uint64_t _subtype;
+  int typeEncoding_;
+  std::uint64_t type_;
+  std::uint64_t subtype_;
 };
 
 class MSHXCrashReportMachineInfo {
@@ -80,37 +80,37 @@ class MSHXCrashReportMachineInfo {
   MSHXCrashReportMachineInfo(std::optional<std::string> modelName,
                              std::shared_ptr<MSHXCrashReportProcessorInfo> processorInfo, std::uint64_t processorCount,
                              std::uint64_t logicalProcessorCount)
-      : _modelName(std::move(modelName)),
-        _processorInfo(std::move(processorInfo)),
-        _processorCount(processorCount),
-        _logicalProcessorCount(logicalProcessorCount) {}
-  const std::optional<std::string>& modelName() const { return _modelName; }
-  const std::shared_ptr<MSHXCrashReportProcessorInfo>& processorInfo() const { return _processorInfo; }
-  std::uint64_t processorCount() const { return _processorCount; }
-  std::uint64_t logicalProcessorCount() const { return _logicalProcessorCount; }
+      : modelName_(std::move(modelName)),
+        processorInfo_(std::move(processorInfo)),
+        processorCount_(processorCount),
+        logicalProcessorCount_(logicalProcessorCount) {}
+  const std::optional<std::string>& modelName() const { return modelName_; }
+  const std::shared_ptr<MSHXCrashReportProcessorInfo>& processorInfo() const { return processorInfo_; }
+  std::uint64_t processorCount() const { return processorCount_; }
+  std::uint64_t logicalProcessorCount() const { return logicalProcessorCount_; }
 
  private:
-  std::optional<std::string> _modelName;
-  std::shared_ptr<MSHXCrashReportProcessorInfo> _processorInfo;
-  std::uint64_t _processorCount;
-  std::uint64_t _logicalProcessorCount;
+  std::optional<std::string> modelName_;
+  std::shared_ptr<MSHXCrashReportProcessorInfo> processorInfo_;
+  std::uint64_t processorCount_;
+  std::uint64_t logicalProcessorCount_;
 };
 
 class MSHXCrashReportApplicationInfo {
  public:
   MSHXCrashReportApplicationInfo(std::string applicationIdentifier, std::string applicationVersion,
                                  std::optional<std::string> applicationMarketingVersion)
-      : _applicationIdentifier(std::move(applicationIdentifier)),
-        _applicationVersion(std::move(applicationVersion)),
-        _applicationMarketingVersion(std::move(applicationMarketingVersion)) {}
-  const std::string& applicationIdentifier() const { return _applicationIdentifier; }
-  const std::string& applicationVersion() const { return _applicationVersion; }
-  const std::optional<std::string>& applicationMarketingVersion() const { return _applicationMarketingVersion; }
+      : applicationIdentifier_(std::move(applicationIdentifier)),
+        applicationVersion_(std::move(applicationVersion)),
+        applicationMarketingVersion_(std::move(applicationMarketingVersion)) {}
+  const std::string& applicationIdentifier() const { return applicationIdentifier_; }
+  const std::string& applicationVersion() const { return applicationVersion_; }
+  const std::optional<std::string>& applicationMarketingVersion() const { return applicationMarketingVersion_; }
 
  private:
-  std::string _applicationIdentifier;
-  std::string _applicationVersion;
-  std::optional<std::string> _applicationMarketingVersion;
+  std::string applicationIdentifier_;
+  std::string applicationVersion_;
+  std::optional<std::string> applicationMarketingVersion_;
 };
 
 class MSHXCrashReportProcessInfo {
@@ -119,94 +119,94 @@ class MSHXCrashReportProcessInfo {
                              std::optional<std::string> processPath,
                              std::optional<MSHXCrashReportDate> processStartTime,
                              std::optional<std::string> parentProcessName, std::uint64_t parentProcessID, bool native)
-      : _processName(std::move(processName)),
-        _processID(processID),
-        _processPath(std::move(processPath)),
-        _processStartTime(processStartTime),
-        _parentProcessName(std::move(parentProcessName)),
-        _parentProcessID(parentProcessID),
-        _native(native) {}
-  const std::optional<std::string>& processName() const { return _processName; }
-  std::uint64_t processID() const { return _processID; }
-  const std::optional<std::string>& processPath() const { return _processPath; }
-  const std::optional<MSHXCrashReportDate>& processStartTime() const { return _processStartTime; }
-  const std::optional<std::string>& parentProcessName() const { return _parentProcessName; }
-  std::uint64_t parentProcessID() const { return _parentProcessID; }
-  bool native() const { return _native; }
+      : processName_(std::move(processName)),
+        processID_(processID),
+        processPath_(std::move(processPath)),
+        processStartTime_(processStartTime),
+        parentProcessName_(std::move(parentProcessName)),
+        parentProcessID_(parentProcessID),
+        native_(native) {}
+  const std::optional<std::string>& processName() const { return processName_; }
+  std::uint64_t processID() const { return processID_; }
+  const std::optional<std::string>& processPath() const { return processPath_; }
+  const std::optional<MSHXCrashReportDate>& processStartTime() const { return processStartTime_; }
+  const std::optional<std::string>& parentProcessName() const { return parentProcessName_; }
+  std::uint64_t parentProcessID() const { return parentProcessID_; }
+  bool native() const { return native_; }
 
  private:
-  std::optional<std::string> _processName;
-  std::uint64_t _processID;
-  std::optional<std::string> _processPath;
-  std::optional<MSHXCrashReportDate> _processStartTime;
-  std::optional<std::string> _parentProcessName;
-  std::uint64_t _parentProcessID;
-  bool _native;
+  std::optional<std::string> processName_;
+  std::uint64_t processID_;
+  std::optional<std::string> processPath_;
+  std::optional<MSHXCrashReportDate> processStartTime_;
+  std::optional<std::string> parentProcessName_;
+  std::uint64_t parentProcessID_;
+  bool native_;
 };
 
 class MSHXCrashReportSignalInfo {
  public:
   MSHXCrashReportSignalInfo(std::string name, std::string code, std::uint64_t address)
-      : _name(std::move(name)), _code(std::move(code)), _address(address) {}
-  const std::string& name() const { return _name; }
-  const std::string& code() const { return _code; }
-  std::uint64_t address() const { return _address; }
+      : name_(std::move(name)), code_(std::move(code)), address_(address) {}
+  const std::string& name() const { return name_; }
+  const std::string& code() const { return code_; }
+  std::uint64_t address() const { return address_; }
 
  private:
-  std::string _name;
-  std::string _code;
-  std::uint64_t _address;
+  std::string name_;
+  std::string code_;
+  std::uint64_t address_;
 };
 
 class MSHXCrashReportMachExceptionInfo {
  public:
   MSHXCrashReportMachExceptionInfo(std::uint64_t type, std::vector<std::uint64_t> codes)
-      : _type(type), _codes(std::move(codes)) {}
-  std::uint64_t type() const { return _type; }
-  const std::vector<std::uint64_t>& codes() const { return _codes; }
+      : type_(type), codes_(std::move(codes)) {}
+  std::uint64_t type() const { return type_; }
+  const std::vector<std::uint64_t>& codes() const { return codes_; }
 
  private:
-  std::uint64_t _type;
-  std::vector<std::uint64_t> _codes;
+  std::uint64_t type_;
+  std::vector<std::uint64_t> codes_;
 };
 
 class MSHXCrashReportSymbolInfo {
  public:
   MSHXCrashReportSymbolInfo(std::string symbolName, std::uint64_t startAddress, std::uint64_t endAddress)
-      : _symbolName(std::move(symbolName)), _startAddress(startAddress), _endAddress(endAddress) {}
-  const std::string& symbolName() const { return _symbolName; }
-  std::uint64_t startAddress() const { return _startAddress; }
+      : symbolName_(std::move(symbolName)), startAddress_(startAddress), endAddress_(endAddress) {}
+  const std::string& symbolName() const { return symbolName_; }
+  std::uint64_t startAddress() const { return startAddress_; }
   // 0 when the report has no end address.
-  std::uint64_t endAddress() const { return _endAddress; }
+  std::uint64_t endAddress() const { return endAddress_; }
 
  private:
-  std::string _symbolName;
-  std::uint64_t _startAddress;
-  std::uint64_t _endAddress;
+  std::string symbolName_;
+  std::uint64_t startAddress_;
+  std::uint64_t endAddress_;
 };
 
 class MSHXCrashReportStackFrameInfo {
  public:
   MSHXCrashReportStackFrameInfo(std::uint64_t instructionPointer, std::shared_ptr<MSHXCrashReportSymbolInfo> symbolInfo)
-      : _instructionPointer(instructionPointer), _symbolInfo(std::move(symbolInfo)) {}
-  std::uint64_t instructionPointer() const { return _instructionPointer; }
-  const std::shared_ptr<MSHXCrashReportSymbolInfo>& symbolInfo() const { return _symbolInfo; }
+      : instructionPointer_(instructionPointer), symbolInfo_(std::move(symbolInfo)) {}
+  std::uint64_t instructionPointer() const { return instructionPointer_; }
+  const std::shared_ptr<MSHXCrashReportSymbolInfo>& symbolInfo() const { return symbolInfo_; }
 
  private:
-  std::uint64_t _instructionPointer;
-  std::shared_ptr<MSHXCrashReportSymbolInfo> _symbolInfo;
+  std::uint64_t instructionPointer_;
+  std::shared_ptr<MSHXCrashReportSymbolInfo> symbolInfo_;
 };
 
 class MSHXCrashReportRegisterInfo {
  public:
   MSHXCrashReportRegisterInfo(std::string registerName, std::uint64_t registerValue)
-      : _registerName(std::move(registerName)), _registerValue(registerValue) {}
-  const std::string& registerName() const { return _registerName; }
-  std::uint64_t registerValue() const { return _registerValue; }
+      : registerName_(std::move(registerName)), registerValue_(registerValue) {}
+  const std::string& registerName() const { return registerName_; }
+  std::uint64_t registerValue() const { return registerValue_; }
 
  private:
-  std::string _registerName;
-  std::uint64_t _registerValue;
+  std::string registerName_;
+  std::uint64_t registerValue_;
 };
 
 class MSHXCrashReportThreadInfo {
@@ -214,20 +214,20 @@ class MSHXCrashReportThreadInfo {
   MSHXCrashReportThreadInfo(std::int64_t threadNumber,
                             std::vector<std::shared_ptr<MSHXCrashReportStackFrameInfo>> stackFrames, bool crashed,
                             std::vector<std::shared_ptr<MSHXCrashReportRegisterInfo>> registers)
-      : _threadNumber(threadNumber),
-        _stackFrames(std::move(stackFrames)),
-        _crashed(crashed),
-        _registers(std::move(registers)) {}
-  std::int64_t threadNumber() const { return _threadNumber; }
-  const std::vector<std::shared_ptr<MSHXCrashReportStackFrameInfo>>& stackFrames() const { return _stackFrames; }
-  bool crashed() const { return _crashed; }
-  const std::vector<std::shared_ptr<MSHXCrashReportRegisterInfo>>& registers() const { return _registers; }
+      : threadNumber_(threadNumber),
+        stackFrames_(std::move(stackFrames)),
+        crashed_(crashed),
+        registers_(std::move(registers)) {}
+  std::int64_t threadNumber() const { return threadNumber_; }
+  const std::vector<std::shared_ptr<MSHXCrashReportStackFrameInfo>>& stackFrames() const { return stackFrames_; }
+  bool crashed() const { return crashed_; }
+  const std::vector<std::shared_ptr<MSHXCrashReportRegisterInfo>>& registers() const { return registers_; }
 
  private:
-  std::int64_t _threadNumber;
-  std::vector<std::shared_ptr<MSHXCrashReportStackFrameInfo>> _stackFrames;
-  bool _crashed;
-  std::vector<std::shared_ptr<MSHXCrashReportRegisterInfo>> _registers;
+  std::int64_t threadNumber_;
+  std::vector<std::shared_ptr<MSHXCrashReportStackFrameInfo>> stackFrames_;
+  bool crashed_;
+  std::vector<std::shared_ptr<MSHXCrashReportRegisterInfo>> registers_;
 };
 
 class MSHXCrashReportBinaryImageInfo {
@@ -236,21 +236,21 @@ class MSHXCrashReportBinaryImageInfo {
   MSHXCrashReportBinaryImageInfo(std::shared_ptr<MSHXCrashReportProcessorInfo> codeType, std::uint64_t baseAddress,
                                  std::uint64_t size, std::string name,
                                  const std::optional<std::vector<std::uint8_t>>& uuid);
-  const std::shared_ptr<MSHXCrashReportProcessorInfo>& codeType() const { return _codeType; }
-  std::uint64_t imageBaseAddress() const { return _imageBaseAddress; }
-  std::uint64_t imageSize() const { return _imageSize; }
-  const std::string& imageName() const { return _imageName; }
-  bool hasImageUUID() const { return _hasImageUUID; }
+  const std::shared_ptr<MSHXCrashReportProcessorInfo>& codeType() const { return codeType_; }
+  std::uint64_t imageBaseAddress() const { return imageBaseAddress_; }
+  std::uint64_t imageSize() const { return imageSize_; }
+  const std::string& imageName() const { return imageName_; }
+  bool hasImageUUID() const { return hasImageUUID_; }
   // Lowercase hexadecimal, two digits per byte, no separators.
-  const std::optional<std::string>& imageUUID() const { return _imageUUID; }
+  const std::optional<std::string>& imageUUID() const { return imageUUID_; }
 
  private:
-  std::shared_ptr<MSHXCrashReportProcessorInfo> _codeType;
-  std::uint64_t _imageBaseAddress;
-  std::uint64_t _imageSize;
-  std::string _imageName;
-  bool _hasImageUUID = false;
-  std::optional<std::string> _imageUUID;
+  std::shared_ptr<MSHXCrashReportProcessorInfo> codeType_;
+  std::uint64_t imageBaseAddress_;
+  std::uint64_t imageSize_;
+  std::string imageName_;
+  bool hasImageUUID_ = false;
+  std::optional<std::string> imageUUID_;
 };
 
 class MSHXCrashReportExceptionInfo {
@@ -258,20 +258,20 @@ class MSHXCrashReportExceptionInfo {
   MSHXCrashReportExceptionInfo(
       std::string exceptionName, std::string reason,
       std::optional<std::vector<std::shared_ptr<MSHXCrashReportStackFrameInfo>>> stackFrames = std::nullopt)
-      : _exceptionName(std::move(exceptionName)),
-        _exceptionReason(std::move(reason)),
-        _stackFrames(std::move(stackFrames)) {}
-  const std::string& exceptionName() const { return _exceptionName; }
-  const std::string& exceptionReason() const { return _exceptionReason; }
+      : exceptionName_(std::move(exceptionName)),
+        exceptionReason_(std::move(reason)),
+        stackFrames_(std::move(stackFrames)) {}
+  const std::string& exceptionName() const { return exceptionName_; }
+  const std::string& exceptionReason() const { return exceptionReason_; }
   // None when the exception has no frames.
   const std::optional<std::vector<std::shared_ptr<MSHXCrashReportStackFrameInfo>>>& stackFrames() const {
-    return _stackFrames;
+    return stackFrames_;
   }
 
  private:
-  std::string _exceptionName;
-  std::string _exceptionReason;
-  std::optional<std::vector<std::shared_ptr<MSHXCrashReportStackFrameInfo>>> _stackFrames;
+  std::string exceptionName_;
+  std::string exceptionReason_;
+  std::optional<std::vector<std::shared_ptr<MSHXCrashReportStackFrameInfo>>> stackFrames_;
 };
 
 class MSHXCrashReport {
@@ -281,20 +281,20 @@ class MSHXCrashReport {
   static std::shared_ptr<MSHXCrashReport> makeWithData(const std::vector<std::uint8_t>& data, vx::Error* error);
   static std::shared_ptr<MSHXCrashReport> makeWithData(const std::uint8_t* bytes, std::size_t length, vx::Error* error);
 
-  const std::shared_ptr<MSHXCrashReportSystemInfo>& systemInfo() const { return _systemInfo; }
-  bool hasMachineInfo() const { return _machineInfo != nullptr; }
-  const std::shared_ptr<MSHXCrashReportMachineInfo>& machineInfo() const { return _machineInfo; }
-  const std::shared_ptr<MSHXCrashReportApplicationInfo>& applicationInfo() const { return _applicationInfo; }
-  bool hasProcessInfo() const { return _processInfo != nullptr; }
-  const std::shared_ptr<MSHXCrashReportProcessInfo>& processInfo() const { return _processInfo; }
-  const std::shared_ptr<MSHXCrashReportSignalInfo>& signalInfo() const { return _signalInfo; }
-  const std::shared_ptr<MSHXCrashReportMachExceptionInfo>& machExceptionInfo() const { return _machExceptionInfo; }
-  const std::vector<std::shared_ptr<MSHXCrashReportThreadInfo>>& threads() const { return _threads; }
-  const std::vector<std::shared_ptr<MSHXCrashReportBinaryImageInfo>>& images() const { return _images; }
-  bool hasExceptionInfo() const { return _exceptionInfo != nullptr; }
-  const std::shared_ptr<MSHXCrashReportExceptionInfo>& exceptionInfo() const { return _exceptionInfo; }
+  const std::shared_ptr<MSHXCrashReportSystemInfo>& systemInfo() const { return systemInfo_; }
+  bool hasMachineInfo() const { return machineInfo_ != nullptr; }
+  const std::shared_ptr<MSHXCrashReportMachineInfo>& machineInfo() const { return machineInfo_; }
+  const std::shared_ptr<MSHXCrashReportApplicationInfo>& applicationInfo() const { return applicationInfo_; }
+  bool hasProcessInfo() const { return processInfo_ != nullptr; }
+  const std::shared_ptr<MSHXCrashReportProcessInfo>& processInfo() const { return processInfo_; }
+  const std::shared_ptr<MSHXCrashReportSignalInfo>& signalInfo() const { return signalInfo_; }
+  const std::shared_ptr<MSHXCrashReportMachExceptionInfo>& machExceptionInfo() const { return machExceptionInfo_; }
+  const std::vector<std::shared_ptr<MSHXCrashReportThreadInfo>>& threads() const { return threads_; }
+  const std::vector<std::shared_ptr<MSHXCrashReportBinaryImageInfo>>& images() const { return images_; }
+  bool hasExceptionInfo() const { return exceptionInfo_ != nullptr; }
+  const std::shared_ptr<MSHXCrashReportExceptionInfo>& exceptionInfo() const { return exceptionInfo_; }
   // The report UUID's 16 bytes; none when the report has none.
-  const std::optional<std::array<std::uint8_t, 16>>& uuidRef() const { return _uuid; }
+  const std::optional<std::array<std::uint8_t, 16>>& uuidRef() const { return uuid_; }
   // The canonical upper-case text "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" of the UUID.
   std::optional<std::string> uuidString() const;
 
@@ -305,14 +305,14 @@ class MSHXCrashReport {
   MSHXCrashReport() = default;
   bool decode(const std::uint8_t* bytes, std::size_t length, vx::Error* error);
 
-  std::shared_ptr<MSHXCrashReportSystemInfo> _systemInfo;
-  std::shared_ptr<MSHXCrashReportMachineInfo> _machineInfo;
-  std::shared_ptr<MSHXCrashReportApplicationInfo> _applicationInfo;
-  std::shared_ptr<MSHXCrashReportProcessInfo> _processInfo;
-  std::shared_ptr<MSHXCrashReportSignalInfo> _signalInfo;
-  std::shared_ptr<MSHXCrashReportMachExceptionInfo> _machExceptionInfo;
-  std::vector<std::shared_ptr<MSHXCrashReportThreadInfo>> _threads;
-  std::vector<std::shared_ptr<MSHXCrashReportBinaryImageInfo>> _images;
-  std::shared_ptr<MSHXCrashReportExceptionInfo> _exceptionInfo;
-  std::optional<std::array<std::uint8_t, 16>> _uuid;
+  std::shared_ptr<MSHXCrashReportSystemInfo> systemInfo_;
+  std::shared_ptr<MSHXCrashReportMachineInfo> machineInfo_;
+  std::shared_ptr<MSHXCrashReportApplicationInfo> applicationInfo_;
+  std::shared_ptr<MSHXCrashReportProcessInfo> processInfo_;
+  std::shared_ptr<MSHXCrashReportSignalInfo> signalInfo_;
+  std::shared_ptr<MSHXCrashReportMachExceptionInfo> machExceptionInfo_;
+  std::vector<std::shared_ptr<MSHXCrashReportThreadInfo>> threads_;
+  std::vector<std::shared_ptr<MSHXCrashReportBinaryImageInfo>> images_;
+  std::shared_ptr<MSHXCrashReportExceptionInfo> exceptionInfo_;
+  std::optional<std::array<std::uint8_t, 16>> uuid_;
 };

@@ -1,4 +1,4 @@
-#include "crash-engine/report/MSHXCrashReportTextFormatter.h"
+#include "crash-engine/report/ReportTextFormatter.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -301,10 +301,10 @@ std::string MSHXCrashReportTextFormatter::stringValueForCrashReport(const MSHXCr
 }
 
 std::vector<std::uint8_t> MSHXCrashReportTextFormatter::formatReport(const MSHXCrashReport& report, vx::Error*) {
-  const std::string text = stringValueForCrashReport(report, _textFormat);
+  const std::string text = stringValueForCrashReport(report, textFormat_);
   std::vector<std::uint8_t> out;
   out.reserve(text.size());
-  if (_stringEncoding == MSHXCrashStringEncodingASCII) {
+  if (stringEncoding_ == MSHXCrashStringEncodingASCII) {
     for (std::size_t i = 0; i < text.size(); ++i) {
       const auto c = static_cast<unsigned char>(text[i]);
       if (c < 0x80) {

@@ -1,7 +1,7 @@
 // Renders a decoded crash report as crash-log text ("Report Version:  104" layout).
 #pragma once
 
-#include "crash-engine/report/MSHXCrashReport.h"
+#include "crash-engine/report/Report.h"
 #include "platform/foundation/Error.h"
 
 #include <cstdint>
@@ -29,7 +29,7 @@ class MSHXCrashReportTextFormatter : public MSHXCrashReportFormatter {
   // The text format is kept but does not change the output. An encoding other than ASCII is
   // taken as UTF-8; with ASCII every other character becomes "?".
   MSHXCrashReportTextFormatter(int textFormat, std::uint64_t stringEncoding)
-      : _textFormat(textFormat), _stringEncoding(stringEncoding) {}
+      : textFormat_(textFormat), stringEncoding_(stringEncoding) {}
 
   std::vector<std::uint8_t> formatReport(const MSHXCrashReport& report, vx::Error* error) override;
 
@@ -38,10 +38,10 @@ class MSHXCrashReportTextFormatter : public MSHXCrashReportFormatter {
   static std::string formatStackFrame(const MSHXCrashReportStackFrameInfo& frame, std::int64_t frameIndex,
                                       const MSHXCrashReport& report, bool lp64);
 
-  int textFormat() const { return _textFormat; }
-  std::uint64_t stringEncoding() const { return _stringEncoding; }
+  int textFormat() const { return textFormat_; }
+  std::uint64_t stringEncoding() const { return stringEncoding_; }
 
  private:
-  int _textFormat;
-  std::uint64_t _stringEncoding;
+  int textFormat_;
+  std::uint64_t stringEncoding_;
 };

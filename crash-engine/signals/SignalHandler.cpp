@@ -1,6 +1,6 @@
-#include "crash-engine/signals/MSHXCrashSignalHandler.h"
+#include "crash-engine/signals/SignalHandler.h"
 
-#include "crash-engine/HXCrashErrors.h"
+#include "crash-engine/errors/Errors.h"
 
 #include <pthread.h>
 
@@ -86,9 +86,9 @@ MSHXCrashSignalHandler* MSHXCrashSignalHandler::sharedHandler() {
     void* stack = std::malloc(kAlternateStackSize);
     if (stack == nullptr) return nullptr;
     auto* handler = new MSHXCrashSignalHandler();
-    handler->_sigstk.ss_sp = stack;
-    handler->_sigstk.ss_size = kAlternateStackSize;
-    handler->_sigstk.ss_flags = 0;
+    handler->sigstk_.ss_sp = stack;
+    handler->sigstk_.ss_size = kAlternateStackSize;
+    handler->sigstk_.ss_flags = 0;
     return handler;
   }();
   return shared;
@@ -96,7 +96,7 @@ MSHXCrashSignalHandler* MSHXCrashSignalHandler::sharedHandler() {
 
 bool MSHXCrashSignalHandler::registerHandlerWithSignal(int signo, vx::Error* error) {
   pthread_mutex_lock(&gRegistrationMutex);
-  if (sigaltstack(&_sigstk, nullptr) != 0) {
+  if (sigaltstack(&sigstk_, nullptr) != 0) {
     MShxcrash_populate_posix_error(error, errno, "Could not initialize alternative signal stack");
     pthread_mutex_unlock(&gRegistrationMutex);
     return false;

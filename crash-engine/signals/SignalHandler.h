@@ -61,11 +61,11 @@ class MSHXCrashSignalHandler {
   static void resetHandlers();
 
   // The alternate stack (64 KiB) installed by registration.
-  const stack_t& alternateStack() const { return _sigstk; }
+  const stack_t& alternateStack() const { return sigstk_; }
 
  private:
   MSHXCrashSignalHandler() = default;
-  stack_t _sigstk{};
+  stack_t sigstk_{};
 };
 
 // The two process-wide lists, for tests and the reporter's diagnostics.

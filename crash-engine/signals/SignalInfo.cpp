@@ -1,4 +1,4 @@
-#include "crash-engine/signals/HXCrashAsyncSignalInfo.h"
+#include "crash-engine/signals/SignalInfo.h"
 
 #include <signal.h>
 

@@ -1,4 +1,4 @@
-#include "crash-engine/symbols/HXCrashAsyncSymbols.h"
+#include "crash-engine/symbols/ElfSymbols.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

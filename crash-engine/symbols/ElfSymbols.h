@@ -17,7 +17,7 @@
 // no allocation, no locks, no library string functions.
 #pragma once
 
-#include "crash-engine/macho/HXCrashAsyncMachOImage.h"
+#include "crash-engine/macho/MachOImage.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "crash-engine/symbols/MSHXCrashSymbolication.h"
+#include "crash-engine/symbols/Symbolication.h"
 
-#include "crash-engine/symbols/HXCrashAsyncSymbols.h"
+#include "crash-engine/symbols/ElfSymbols.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // every frame when the reporter's symbolication strategy is not 0.
 //
 // The symbol table of the image holding the address is searched: an ELF image's prepared
-// symbols (or its .dynsym in memory, HXCrashAsyncSymbols.h), a Mach-O image's LC_SYMTAB
-// (HXCrashAsyncMachOImage.h). The class-metadata source (strategy bit 1) reads a Mach-O image's
+// symbols (or its .dynsym in memory, ElfSymbols.h), a Mach-O image's LC_SYMTAB
+// (MachOImage.h). The class-metadata source (strategy bit 1) reads a Mach-O image's
 // Objective-C class and method lists (HXCrashAsyncObjCSection.h); no ELF image has them.
 //
 // Every function here is safe at crash time: no allocation, no locks, no library string

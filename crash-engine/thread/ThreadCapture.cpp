@@ -1,4 +1,4 @@
-#include "crash-engine/thread/MSHXCrashThreadCapture.h"
+#include "crash-engine/thread/ThreadCapture.h"
 
 #include <linux/futex.h>
 #include <signal.h>

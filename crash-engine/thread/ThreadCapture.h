@@ -9,7 +9,7 @@
 // time (raw system calls, atomics and futexes only; no allocation, no locks).
 #pragma once
 
-#include "crash-engine/async/HXCrashAsync.h"
+#include "crash-engine/async/AsyncPrimitives.h"
 
 #include <ucontext.h>
 

@@ -1,6 +1,6 @@
-#include "crash-engine/thread/MSHXCrashThreadState.h"
+#include "crash-engine/thread/ThreadState.h"
 
-#include "crash-engine/thread/MSHXCrashThreadCapture.h"
+#include "crash-engine/thread/ThreadCapture.h"
 
 namespace {
 

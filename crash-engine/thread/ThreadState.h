@@ -4,10 +4,10 @@
 //
 // Every function here is safe at crash time (no allocation, no locks, no library string
 // functions) except MShxcrash_nasync_*. On Linux "another thread" is captured by the signal
-// based layer of MSHXCrashThreadCapture.h.
+// based layer of ThreadCapture.h.
 #pragma once
 
-#include "crash-engine/async/HXCrashAsync.h"
+#include "crash-engine/async/AsyncPrimitives.h"
 
 #include <ucontext.h>
 

@@ -1,5 +1,5 @@
 #include "crash-engine/macho/HXCrashAsyncCompactUnwindEncoding.h"
-#include "crash-engine/thread/MSHXCrashFrame.h"
+#include "crash-engine/unwind/FrameCursor.h"
 
 // Crash time. Maps the image's __TEXT,__unwind_info for this one step (ELF images have none: not
 // supported, silently), finds the function's encoding and applies it.

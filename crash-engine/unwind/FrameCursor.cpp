@@ -1,4 +1,4 @@
-#include "crash-engine/thread/MSHXCrashFrame.h"
+#include "crash-engine/unwind/FrameCursor.h"
 
 const char* MSplframe_strerror(MSplframe_error_t error) {
   switch (error) {

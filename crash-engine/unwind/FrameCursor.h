@@ -6,9 +6,9 @@
 // functions; the cursor and its frames live on the caller's stack.
 #pragma once
 
-#include "crash-engine/dwarf/HXCrashAsyncDwarfWalkCache.h"
-#include "crash-engine/async/HXCrashAsyncImageList.h"
-#include "crash-engine/thread/MSHXCrashThreadState.h"
+#include "crash-engine/dwarf/DwarfWalkCache.h"
+#include "crash-engine/images/ImageList.h"
+#include "crash-engine/thread/ThreadState.h"
 
 enum MSplframe_error_t : std::int32_t {
   MSPLFRAME_OK = 0,
@@ -84,7 +84,7 @@ MSplframe_error_t MSplframe_cursor_find_frame_image(MShxcrash_async_image_list* 
                                                     const hxcrash_async_thread_state* previous_frame, std::uint64_t* pc,
                                                     std::uint64_t* lookup_pc, MShxcrash_async_macho** image);
 
-// The compact-unwind reader (MSHXCrashFrameCompactUnwind.cpp, HXCrashAsyncCompactUnwindEncoding.h):
+// The compact-unwind reader (FrameCompactUnwind.cpp, HXCrashAsyncCompactUnwindEncoding.h):
 // a Mach-O image's __unwind_info entry for the pc, applied. ELF images carry no compact unwind
 // information: MSPLFRAME_NOT_SUPPORTED, nothing logged.
 MSplframe_error_t MSplframe_cursor_read_compact_unwind(vx::task_t task, MShxcrash_async_image_list* image_list,

@@ -1,7 +1,7 @@
-#include "crash-engine/dwarf/HXCrashFrameDWARFUnwind.h"
+#include "crash-engine/unwind/HXCrashFrameDWARFUnwind.h"
 
 #include "crash-engine/dwarf/HXCrashAsyncDwarfCFAState.h"
-#include "crash-engine/dwarf/HXCrashAsyncDwarfImageCache.h"
+#include "crash-engine/images/DwarfImageCache.h"
 
 using namespace hxcrash::MS::async;
 

@@ -13,4 +13,4 @@
 // a function that does not return can be the first byte of the next function.
 #pragma once
 
-#include "crash-engine/thread/MSHXCrashFrame.h"
+#include "crash-engine/unwind/FrameCursor.h"

@@ -1,8 +1,8 @@
 // The reporter facade and the writer's limits: live reports, the byte budget with many deep
 // threads, missing required texts, enable once per process, pending report handling.
-#include "crash-engine/report/MSHXCrashLogWriter.h"
-#include "crash-engine/report/MSHXCrashReport.h"
-#include "crash-engine/MSHXCrashReporter.h"
+#include "crash-engine/report/LogWriter.h"
+#include "crash-engine/report/Report.h"
+#include "crash-engine/Reporter.h"
 #include "crash-engine/support/ReportSupport.h"
 
 #include <gtest/gtest.h>

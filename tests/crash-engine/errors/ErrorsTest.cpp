@@ -1,5 +1,5 @@
 // Errors of the engine's set-up code.
-#include "crash-engine/HXCrashErrors.h"
+#include "crash-engine/errors/Errors.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

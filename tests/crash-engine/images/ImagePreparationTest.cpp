@@ -2,11 +2,11 @@
 // table that preparing at once gives, starts when images join and ends when none waits, keeps up
 // with a module loaded and unloaded, leaves a forked child able to finish, and a real crash while
 // it is still at work writes a report whose stack walk is the one a prepared list gives.
-#include "crash-engine/async/HXCrashAsyncImageList.h"
-#include "crash-engine/dwarf/HXCrashAsyncDwarfImageCache.h"
-#include "crash-engine/report/MSHXCrashReport.h"
-#include "crash-engine/symbols/HXCrashAsyncSymbols.h"
-#include "crash-engine/MSHXCrashReporter.h"
+#include "crash-engine/images/ImageList.h"
+#include "crash-engine/images/DwarfImageCache.h"
+#include "crash-engine/report/Report.h"
+#include "crash-engine/symbols/ElfSymbols.h"
+#include "crash-engine/Reporter.h"
 #include "platform/darwin/Dyld.h"
 #include "support/TemporaryFolder.h"
 

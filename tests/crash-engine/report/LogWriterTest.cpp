@@ -1,9 +1,9 @@
 // The report writer and reporter: the field encoder, and real crashes in forked children whose
 // report files are read back with our decoder and with protoc.
-#include "crash-engine/report/MSHXCrashLogWriter.h"
-#include "crash-engine/report/MSHXCrashReport.h"
-#include "crash-engine/MSHXCrashReporter.h"
-#include "crash-engine/report/MSHXCrashReportTextFormatter.h"
+#include "crash-engine/report/LogWriter.h"
+#include "crash-engine/report/Report.h"
+#include "crash-engine/Reporter.h"
+#include "crash-engine/report/ReportTextFormatter.h"
 #include "platform/darwin/Sysctl.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "crash-engine/support/ReportSupport.h"

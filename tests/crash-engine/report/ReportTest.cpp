@@ -1,8 +1,8 @@
 // Decoding of hand-made report encodings: header checks, the required sections and fields, and
 // what the decoder tolerates.
 #include "crash-engine/report/CrashReportTestSupport.h"
-#include "crash-engine/report/MSHXCrashReport.h"
-#include "crash-engine/report/MSHXCrashReportTextFormatter.h"
+#include "crash-engine/report/Report.h"
+#include "crash-engine/report/ReportTextFormatter.h"
 
 #include <gtest/gtest.h>
 

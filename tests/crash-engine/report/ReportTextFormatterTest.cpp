@@ -1,6 +1,6 @@
 // The text formatter against a golden crash log of a fixture report.
 #include "crash-engine/report/CrashReportTestSupport.h"
-#include "crash-engine/report/MSHXCrashReportTextFormatter.h"
+#include "crash-engine/report/ReportTextFormatter.h"
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,10 @@
 // readelf's listing of this very binary, and the capture of the calling thread and of other
 // threads.
 #include "crash-engine/dwarf/HXCrashAsyncDwarfCIE.h"
-#include "crash-engine/dwarf/HXCrashFrameDWARFUnwind.h"
-#include "crash-engine/thread/MSHXCrashFrame.h"
-#include "crash-engine/thread/MSHXCrashThreadCapture.h"
-#include "crash-engine/thread/MSHXCrashThreadState.h"
+#include "crash-engine/unwind/HXCrashFrameDWARFUnwind.h"
+#include "crash-engine/unwind/FrameCursor.h"
+#include "crash-engine/thread/ThreadCapture.h"
+#include "crash-engine/thread/ThreadState.h"
 
 #include <gtest/gtest.h>
 

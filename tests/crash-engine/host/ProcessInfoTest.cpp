@@ -1,13 +1,11 @@
-// Host and process facts, from the running system.
-#include "crash-engine/host/MSHXCrashHostInfo.h"
-#include "crash-engine/host/MSHXCrashProcessInfo.h"
+// Process facts, from the running system.
+#include "crash-engine/host/ProcessInfo.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/time.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,41 +15,6 @@
 #include <string>
 
 namespace {
-
-TEST(HostInfoTest, VersionIsTheRunningKernelRelease) {
-  struct utsname names {};
-  ASSERT_EQ(uname(&names), 0);
-  unsigned long long major = 0, minor = 0, revision = 0;
-  ASSERT_GE(std::sscanf(names.release, "%llu.%llu.%llu", &major, &minor, &revision), 2);
-  auto info = MSHXCrashHostInfo::currentHostInfo();
-  ASSERT_NE(info, nullptr);
-  EXPECT_EQ(info->darwinVersion().major, major);
-  EXPECT_EQ(info->darwinVersion().minor, minor);
-  EXPECT_EQ(info->darwinVersion().revision, revision);
-}
-
-TEST(HostInfoTest, ReleaseTexts) {
-  struct Case {
-    std::string release;
-    std::uint64_t major, minor, revision;
-    bool complains;
-  };
-  const Case cases[] = {
-      {"6.1.0-18-amd64", 6, 1, 0, false}, {"21.6.0", 21, 6, 0, false}, {"5.15", 5, 15, 0, true},
-      {"4.19.300", 4, 19, 300, false},    {"junk", 0, 0, 0, true},
-  };
-  for (const Case& c : cases) {
-    testing::internal::CaptureStderr();
-    auto info = MSHXCrashHostInfo::makeWithRelease(c.release);
-    const std::string out = testing::internal::GetCapturedStderr();
-    ASSERT_NE(info, nullptr);
-    EXPECT_EQ(info->darwinVersion().major, c.major) << c.release;
-    EXPECT_EQ(info->darwinVersion().minor, c.minor) << c.release;
-    EXPECT_EQ(info->darwinVersion().revision, c.revision) << c.release;
-    EXPECT_EQ(out.find("Unexpected kern.osrelease string format: " + c.release) != std::string::npos, c.complains)
-        << out;
-  }
-}
 
 std::string readComm(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
