@@ -11,7 +11,7 @@
 #include "app/shell/ApplicationIcon.h"
 #include "app/shell/MainWindowController.h"
 #include "app/shell/SearchViewController.h"
-#include "crash-engine/MSHXCrashReporter.h"
+#include "crash-engine/Reporter.h"
 #include "platform/desktop/GetURLEvents.h"
 #include "telemetry/ZerEvuzev/Core/MSZerEvuzev.h"
 #include "telemetry/ZerEvuzevAnalytics/MSAnalytics.h"

@@ -3,8 +3,8 @@
 // Each iteration forks a child that enables the reporter, starts its threads and faults; the
 // child takes a monotonic time just before the fault and again in the crash callback (which
 // runs after the report file is closed) and hands both to the parent through shared memory.
-#include "crash-engine/MSHXCrashReporter.h"
-#include "crash-engine/symbols/MSHXCrashSymbolication.h"
+#include "crash-engine/Reporter.h"
+#include "crash-engine/symbols/Symbolication.h"
 #include "tests/support/TemporaryFolder.h"
 
 #include <benchmark/benchmark.h>

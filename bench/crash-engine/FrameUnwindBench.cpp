@@ -3,9 +3,9 @@
 #define UNW_LOCAL_ONLY
 #include <libunwind.h>
 
-#include "crash-engine/async/HXCrashAsyncImageList.h"
-#include "crash-engine/thread/MSHXCrashFrame.h"
-#include "crash-engine/thread/MSHXCrashThreadState.h"
+#include "crash-engine/images/ImageList.h"
+#include "crash-engine/unwind/FrameCursor.h"
+#include "crash-engine/thread/ThreadState.h"
 #include "bench/crash-engine/RatioReporter.h"
 
 #include <benchmark/benchmark.h>

@@ -1,7 +1,7 @@
 // Writes the report of a fixed crash (32 threads, each parked at a known depth) to the file
 // named by the first argument, so the reports of two builds can be compared. Run it with
 // address-space randomisation off (setarch -R) to keep stacks and libraries in place.
-#include "crash-engine/MSHXCrashReporter.h"
+#include "crash-engine/Reporter.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 // process, in the same run. Each iteration forks a child that sets up one of the two, starts its
 // threads and faults; the child takes a monotonic time just before the fault and again once its
 // report file is closed, and hands both to the parent through shared memory.
-#include "crash-engine/MSHXCrashReporter.h"
+#include "crash-engine/Reporter.h"
 #include "reporting/crash-recorder/Recording/Monitors/PloverCrashMonitor.h"
 #include "reporting/crash-recorder/Recording/PloverCrashReport.h"
 #include "reporting/crash-recorder/Recording/PloverCrashReportStore.h"

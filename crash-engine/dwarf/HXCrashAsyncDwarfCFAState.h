@@ -10,9 +10,9 @@
 #pragma once
 
 #include "crash-engine/dwarf/HXCrashAsyncDwarfCIE.h"
-#include "crash-engine/dwarf/HXCrashAsyncDwarfExpression.h"
-#include "crash-engine/dwarf/HXCrashAsyncDwarfWalkCache.h"
-#include "crash-engine/thread/MSHXCrashThreadState.h"
+#include "crash-engine/dwarf/DwarfExpression.h"
+#include "crash-engine/dwarf/DwarfWalkCache.h"
+#include "crash-engine/thread/ThreadState.h"
 
 namespace hxcrash::MS::async {
 
@@ -62,13 +62,13 @@ class dwarf_cfa_state {
   dwarf_cfa_state() {
     free_list_ = kEnd;
     never_used_ = 0;
-    _table_depth = 0;
+    table_depth_ = 0;
     reset_level(0);
   }
 
   // Sets (or replaces) the register's rule on the current level; false when no entry is free.
   bool set_register(std::uint32_t regnum, hxcrash_dwarf_cfa_reg_rule_t rule, machine_ptr value) {
-    std::uint8_t* link = &buckets_[_table_depth][regnum % kBuckets];
+    std::uint8_t* link = &buckets_[table_depth_][regnum % kBuckets];
     while (*link != kEnd) {
       entry& e = entries_[*link];
       if (e.regnum == regnum) {
@@ -89,12 +89,12 @@ class dwarf_cfa_state {
     }
     entries_[index] = entry{value, regnum, rule, kEnd};
     *link = index;
-    register_count_[_table_depth] += 1;
+    register_count_[table_depth_] += 1;
     return true;
   }
 
   bool get_register_rule(std::uint32_t regnum, hxcrash_dwarf_cfa_reg_rule_t* rule, machine_ptr* value) const {
-    for (std::uint8_t i = buckets_[_table_depth][regnum % kBuckets]; i != kEnd; i = entries_[i].next) {
+    for (std::uint8_t i = buckets_[table_depth_][regnum % kBuckets]; i != kEnd; i = entries_[i].next) {
       if (entries_[i].regnum == regnum) {
         *rule = entries_[i].rule;
         *value = entries_[i].value;
@@ -105,46 +105,46 @@ class dwarf_cfa_state {
   }
 
   void remove_register(std::uint32_t regnum) {
-    std::uint8_t* link = &buckets_[_table_depth][regnum % kBuckets];
+    std::uint8_t* link = &buckets_[table_depth_][regnum % kBuckets];
     while (*link != kEnd) {
       const std::uint8_t index = *link;
       if (entries_[index].regnum == regnum) {
         *link = entries_[index].next;
         entries_[index].next = free_list_;
         free_list_ = index;
-        register_count_[_table_depth] -= 1;
+        register_count_[table_depth_] -= 1;
         return;
       }
       link = &entries_[index].next;
     }
   }
 
-  std::uint8_t get_register_count() const { return register_count_[_table_depth]; }
+  std::uint8_t get_register_count() const { return register_count_[table_depth_]; }
 
   void set_cfa_register(std::uint32_t regnum, machine_ptr offset) {
-    cfa_[_table_depth] = dwarf_cfa_rule<machine_ptr>{DWARF_CFA_STATE_CFA_TYPE_REGISTER, regnum, offset, 0, 0};
+    cfa_[table_depth_] = dwarf_cfa_rule<machine_ptr>{DWARF_CFA_STATE_CFA_TYPE_REGISTER, regnum, offset, 0, 0};
   }
   void set_cfa_register_signed(std::uint32_t regnum, machine_ptr_s offset) {
-    cfa_[_table_depth] = dwarf_cfa_rule<machine_ptr>{DWARF_CFA_STATE_CFA_TYPE_REGISTER_SIGNED, regnum,
+    cfa_[table_depth_] = dwarf_cfa_rule<machine_ptr>{DWARF_CFA_STATE_CFA_TYPE_REGISTER_SIGNED, regnum,
                                                      static_cast<machine_ptr>(offset), 0, 0};
   }
   void set_cfa_expression(std::uint64_t address, std::uint64_t length) {
-    cfa_[_table_depth] = dwarf_cfa_rule<machine_ptr>{DWARF_CFA_STATE_CFA_TYPE_EXPRESSION, 0, 0, address, length};
+    cfa_[table_depth_] = dwarf_cfa_rule<machine_ptr>{DWARF_CFA_STATE_CFA_TYPE_EXPRESSION, 0, 0, address, length};
   }
-  dwarf_cfa_rule<machine_ptr> get_cfa_rule() const { return cfa_[_table_depth]; }
+  dwarf_cfa_rule<machine_ptr> get_cfa_rule() const { return cfa_[table_depth_]; }
 
   // Remembers the current level: the new level starts as a copy of it. False when five levels
   // are already remembered or the entries run out.
   bool push_state() {
-    if (_table_depth + 1 >= kLevels) return false;
+    if (table_depth_ + 1 >= kLevels) return false;
     std::uint8_t freeCount = static_cast<std::uint8_t>(kEntries - never_used_);
     for (std::uint8_t i = free_list_; i != kEnd; i = entries_[i].next) ++freeCount;
-    if (freeCount < register_count_[_table_depth]) return false;
-    const std::uint8_t from = _table_depth;
+    if (freeCount < register_count_[table_depth_]) return false;
+    const std::uint8_t from = table_depth_;
     const std::uint8_t to = static_cast<std::uint8_t>(from + 1);
     reset_level(to);
     cfa_[to] = cfa_[from];
-    _table_depth = to;
+    table_depth_ = to;
     for (std::uint8_t bucket = 0; bucket < kBuckets; ++bucket) {
       for (std::uint8_t i = buckets_[from][bucket]; i != kEnd; i = entries_[i].next) {
         set_register(entries_[i].regnum, entries_[i].rule, entries_[i].value);
@@ -154,12 +154,12 @@ class dwarf_cfa_state {
   }
 
   bool pop_state() {
-    if (_table_depth == 0) return false;
-    _table_depth -= 1;
+    if (table_depth_ == 0) return false;
+    table_depth_ -= 1;
     return true;
   }
 
-  std::uint8_t depth() const { return _table_depth; }
+  std::uint8_t depth() const { return table_depth_; }
 
   // Runs the CFA program at [base + offset, + length) of mem, applying the rows up to pc (every
   // row when pc is 0), from initial_location on. reader may be null. More than
@@ -187,7 +187,7 @@ class dwarf_cfa_state {
   // Keeps the base level's rules in out when the table can be rebuilt from them exactly (one
   // level, no released or dropped entries, few rules); false otherwise.
   bool save_rules(hxcrash_dwarf_cie_rules* out) const {
-    if (_table_depth != 0 || free_list_ != kEnd || never_used_ != register_count_[0] ||
+    if (table_depth_ != 0 || free_list_ != kEnd || never_used_ != register_count_[0] ||
         register_count_[0] > hxcrash_dwarf_cie_rules::kRules) {
       return false;
     }
@@ -237,7 +237,7 @@ class dwarf_cfa_state {
   dwarf_cfa_rule<machine_ptr> cfa_[kLevels];
   std::uint8_t register_count_[kLevels];
   std::uint8_t buckets_[kLevels][kBuckets];
-  std::uint8_t _table_depth;
+  std::uint8_t table_depth_;
   std::uint8_t free_list_;
   std::uint8_t never_used_;
   entry entries_[kEntries];
@@ -254,7 +254,7 @@ class dwarf_cfa_state_iterator {
     if (entry_ != table::kEnd) entry_ = state_->entries_[entry_].next;
     while (entry_ == table::kEnd) {
       if (bucket_ >= table::kBuckets) return false;
-      entry_ = state_->buckets_[state_->_table_depth][bucket_++];
+      entry_ = state_->buckets_[state_->table_depth_][bucket_++];
     }
     const auto& e = state_->entries_[entry_];
     *regnum = e.regnum;
@@ -531,7 +531,7 @@ hxcrash_error_t dwarf_cfa_state<machine_ptr, machine_ptr_s>::eval_program(
         if (opcode == 0x0d) {
           HXC_REGNUM(value);
           rule.reg_num = static_cast<std::uint32_t>(value);
-          cfa_[_table_depth] = rule;
+          cfa_[table_depth_] = rule;
         } else if (opcode == 0x0e) {
           set_cfa_register(rule.reg_num, static_cast<machine_ptr>(value));
         } else {

@@ -16,8 +16,8 @@
 // functions; failures return hxcrash_error_t and most write one diagnostic line.
 #pragma once
 
-#include "crash-engine/async/HXCrashAsync.h"
-#include "crash-engine/async/HXCrashAsyncMObject.h"
+#include "crash-engine/async/AsyncPrimitives.h"
+#include "crash-engine/async/MemoryObject.h"
 
 #include <cstdint>
 #include <type_traits>

@@ -13,8 +13,8 @@
 #pragma once
 
 #include "crash-engine/dwarf/HXCrashAsyncDwarfPrimitives.h"
-#include "crash-engine/async/HXCrashAsyncMObject.h"
-#include "crash-engine/thread/MSHXCrashThreadState.h"
+#include "crash-engine/async/MemoryObject.h"
+#include "crash-engine/thread/ThreadState.h"
 
 #include <cstdint>
 

@@ -13,7 +13,7 @@
 // functions.
 #pragma once
 
-#include "crash-engine/macho/HXCrashAsyncMachOImage.h"
+#include "crash-engine/macho/MachOImage.h"
 
 #include <cstdint>
 

@@ -8,7 +8,7 @@
 // enqueued again at the next start through the "CrashesBuffer" unit.
 #pragma once
 
-#include "crash-engine/MSHXCrashReporter.h"
+#include "crash-engine/Reporter.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "telemetry/ZerEvuzev/Channel/MSChannelProtocol.h"
 #include "telemetry/ZerEvuzev/Core/MSServiceAbstract.h"

@@ -4,7 +4,7 @@
 
 #include "telemetry/ZerEvuzevCrashes/MSCrashesCXXExceptionHandler.h"
 
-#include "crash-engine/MSHXCrashReporter.h"
+#include "crash-engine/Reporter.h"
 
 #include <dlfcn.h>
 #include <execinfo.h>

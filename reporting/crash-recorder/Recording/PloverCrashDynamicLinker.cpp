@@ -1,8 +1,8 @@
 #include "reporting/crash-recorder/Recording/PloverCrashDynamicLinker.h"
 
-#include "crash-engine/async/HXCrashAsyncImageList.h"
-#include "crash-engine/MSHXCrashReporter.h"
-#include "crash-engine/symbols/MSHXCrashSymbolication.h"
+#include "crash-engine/images/ImageList.h"
+#include "crash-engine/Reporter.h"
+#include "crash-engine/symbols/Symbolication.h"
 #include "reporting/crash-recorder/Recording/PloverCrashMemory.h"
 
 namespace {

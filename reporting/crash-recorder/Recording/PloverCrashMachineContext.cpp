@@ -1,8 +1,8 @@
 #include "reporting/crash-recorder/Recording/PloverCrashMachineContext.h"
 
-#include "crash-engine/async/HXCrashAsync.h"
-#include "crash-engine/report/MSHXCrashLogWriter.h"
-#include "crash-engine/thread/MSHXCrashThreadCapture.h"
+#include "crash-engine/async/AsyncPrimitives.h"
+#include "crash-engine/report/LogWriter.h"
+#include "crash-engine/thread/ThreadCapture.h"
 #include "reporting/crash-recorder/Recording/PloverCrashCPU.h"
 #include "reporting/crash-recorder/Recording/PloverCrashLogger.h"
 #include "reporting/crash-recorder/Recording/PloverCrashStackCursor.h"

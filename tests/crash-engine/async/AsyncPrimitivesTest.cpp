@@ -1,7 +1,7 @@
 // Error texts, byte order, address arithmetic, checked task reads, strings, the buffered output
 // file and the diagnostic line.
-#include "crash-engine/async/HXCrashAsync.h"
-#include "crash-engine/async/HXCrashAsyncFile.h"
+#include "crash-engine/async/AsyncPrimitives.h"
+#include "crash-engine/async/File.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Named system values and the UTF-8 prefix rule.
-#include "crash-engine/host/HXCrashSysctl.h"
+#include "crash-engine/host/Sysctl.h"
 
 #include <gtest/gtest.h>
 

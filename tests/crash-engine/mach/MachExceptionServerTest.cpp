@@ -1,11 +1,11 @@
 // The exception server, registrations, forwarding and the exception-to-signal mapping over the
 // in-process port layer, and the reporter's Mach path in a child.
-#include "crash-engine/mach/HXCrashMachPorts.h"
-#include "crash-engine/mach/MSHXCrashMachExceptionServer.h"
-#include "crash-engine/report/MSHXCrashReport.h"
-#include "crash-engine/MSHXCrashReporter.h"
+#include "crash-engine/mach/MachPorts.h"
+#include "crash-engine/mach/MachExceptionServer.h"
+#include "crash-engine/report/Report.h"
+#include "crash-engine/Reporter.h"
 #include "crash-engine/support/ReportSupport.h"
-#include "crash-engine/thread/MSHXCrashThreadCapture.h"
+#include "crash-engine/thread/ThreadCapture.h"
 
 #include <gtest/gtest.h>
 

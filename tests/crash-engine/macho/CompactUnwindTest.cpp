@@ -3,8 +3,8 @@
 // reader over a real image and over ELF images, hand-made tables with damage, and the register
 // permutations.
 #include "crash-engine/macho/HXCrashAsyncCompactUnwindEncoding.h"
-#include "crash-engine/async/HXCrashAsyncImageList.h"
-#include "crash-engine/thread/MSHXCrashFrame.h"
+#include "crash-engine/images/ImageList.h"
+#include "crash-engine/unwind/FrameCursor.h"
 
 #include "crash-engine/support/MachOTestSupport.h"
 

@@ -2,8 +2,8 @@
 // capture, every thread's walk and the writer to the closed report file, no heap allocation or
 // release happens (counted through the sanitizer runtime's allocation hooks, in a forked child
 // with several parked threads and a real fault).
-#include "crash-engine/report/MSHXCrashReport.h"
-#include "crash-engine/MSHXCrashReporter.h"
+#include "crash-engine/report/Report.h"
+#include "crash-engine/Reporter.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>

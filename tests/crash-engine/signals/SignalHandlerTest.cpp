@@ -1,7 +1,7 @@
 // The signal handler chain, with real signals in forked children.
-#include "crash-engine/signals/MSHXCrashSignalHandler.h"
+#include "crash-engine/signals/SignalHandler.h"
 
-#include "crash-engine/async/HXCrashAsync.h"
+#include "crash-engine/async/AsyncPrimitives.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

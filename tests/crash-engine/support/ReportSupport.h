@@ -2,8 +2,8 @@
 // threads of a decoded report.
 #pragma once
 
-#include "crash-engine/async/HXCrashAsyncFile.h"
-#include "crash-engine/report/MSHXCrashReport.h"
+#include "crash-engine/async/File.h"
+#include "crash-engine/report/Report.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>

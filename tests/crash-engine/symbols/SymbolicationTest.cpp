@@ -1,12 +1,12 @@
 // Symbol lookup: the loaded ELF images of this process (prepared tables and the crash-time walk
 // of .dynsym), the Mach-O test images, damaged symbol tables in buffers, and real crashes in
 // forked children whose reports name their frames.
-#include "crash-engine/async/HXCrashAsyncImageList.h"
-#include "crash-engine/symbols/HXCrashAsyncSymbols.h"
-#include "crash-engine/report/MSHXCrashReport.h"
-#include "crash-engine/report/MSHXCrashReportTextFormatter.h"
-#include "crash-engine/MSHXCrashReporter.h"
-#include "crash-engine/symbols/MSHXCrashSymbolication.h"
+#include "crash-engine/images/ImageList.h"
+#include "crash-engine/symbols/ElfSymbols.h"
+#include "crash-engine/report/Report.h"
+#include "crash-engine/report/ReportTextFormatter.h"
+#include "crash-engine/Reporter.h"
+#include "crash-engine/symbols/Symbolication.h"
 
 #include "crash-engine/support/MachOTestSupport.h"
 

@@ -1,6 +1,6 @@
 // The register record, its register tables, the frame cursor and the frame-pointer reader.
-#include "crash-engine/thread/MSHXCrashFrame.h"
-#include "crash-engine/thread/MSHXCrashThreadState.h"
+#include "crash-engine/unwind/FrameCursor.h"
+#include "crash-engine/thread/ThreadState.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 // wrapper-send, wrapper-drop (automatic processing off: the wrapper keeps every waiting report
 // and sends it with an attachment, or keeps none). Where a mode sends a marker, a "drained" log
 // follows once the client holds nothing more to send.
-#include "crash-engine/MSHXCrashReporter.h"
+#include "crash-engine/Reporter.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "telemetry/ZerEvuzev/Context/MSSessionContext.h"
 #include "telemetry/ZerEvuzev/Context/MSUserDefaults.h"

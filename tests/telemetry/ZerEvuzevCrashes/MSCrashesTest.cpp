@@ -1,8 +1,8 @@
 // The crash service's test crash and its handler set-up, each in a forked child: the child starts
 // the telemetry client with the crash service (which enables the crash-recording engine for the
 // rest of that process) and the parent reads what the child said and what the engine recorded.
-#include "crash-engine/MSHXCrashReporter.h"
-#include "crash-engine/report/MSHXCrashReport.h"
+#include "crash-engine/Reporter.h"
+#include "crash-engine/report/Report.h"
 #include "telemetry/ZerEvuzev/Core/MSZerEvuzev.h"
 #include "telemetry/ZerEvuzev/Util/MSLogger.h"
 #include "telemetry/ZerEvuzevCrashes/MSCrashes.h"

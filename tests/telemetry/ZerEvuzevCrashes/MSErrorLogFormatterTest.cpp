@@ -1,7 +1,7 @@
 // Crash report to error log: real reports written by the engine in crashed children (a fault, an
 // uncaught C++ exception through the crash service's handler), reports cut short or foreign, and
 // the formatter's text rules.
-#include "crash-engine/MSHXCrashReporter.h"
+#include "crash-engine/Reporter.h"
 #include "telemetry/ZerEvuzev/Core/MSZerEvuzev.h"
 #include "telemetry/ZerEvuzev/Model/MSArchiving.h"
 #include "telemetry/ZerEvuzevCrashes/MSCrashesCXXExceptionHandler.h"

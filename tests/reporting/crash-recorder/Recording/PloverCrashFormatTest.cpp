@@ -1,6 +1,6 @@
 #include "reporting/crash-recorder/Recording/PloverCrashFormat.h"
 
-#include "crash-engine/async/HXCrashAsync.h"
+#include "crash-engine/async/AsyncPrimitives.h"
 #include "platform/signal-safe/AsyncFormat.h"
 
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include "reporting/crash-recorder/Recording/PloverCrashSignalInfo.h"
 #include "reporting/crash-recorder/Recording/PloverCrashStackCursor.h"
 
-#include "crash-engine/thread/MSHXCrashThreadCapture.h"
+#include "crash-engine/thread/ThreadCapture.h"
 #include "reporting/crash-recorder/ForkedChild.h"
 #include "reporting/crash-recorder/TemporaryFolder.h"
 

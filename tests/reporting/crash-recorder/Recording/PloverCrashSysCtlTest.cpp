@@ -1,7 +1,7 @@
 // The system-fact queries.
 #include "reporting/crash-recorder/Recording/PloverCrashSysCtl.h"
 
-#include "crash-engine/host/HXCrashSysctl.h"
+#include "crash-engine/host/Sysctl.h"
 #include "platform/signal-safe/DMI.h"
 #include "platform/signal-safe/Sysctl.h"
 

@@ -1,0 +1,97 @@
+// The list of images loaded in the process, walkable at crash time while the dynamic linker's
+// callbacks change it on other threads. On Linux it is filled from dl_iterate_phdr and kept
+// current through the platform layer's add/remove callbacks (MShxcrash_nasync_image_list_track).
+//
+// Beside its record, an image gets what the crash path reads faster than the image itself: its
+// DWARF image cache and its ELF symbol table (read from the file on disk). By default they are
+// made on the thread that adds the image; a list may have them made on a worker thread instead
+// (MShxcrash_nasync_image_list_prepare_in_background), so that adding the ~100 images of a
+// program costs its start-up only their records. Until an image's cache and table are published
+// the crash path reads the image in place: the same frames, and names from its dynamic symbols.
+//
+// MShxcrash_nasync_* functions allocate and run only outside crash time. The MShxcrash_async_*
+// functions are safe at crash time; next and containing_address must run inside a reading
+// window (set_reading(true) ... set_reading(false)).
+#pragma once
+
+#include "crash-engine/async/HXCrashAsyncLinkedList.h"
+#include "crash-engine/macho/MachOImage.h"
+
+// Frees a record with what joined it: its DWARF image cache and ELF symbol table, then the name,
+// the load-command mapping and the task reference (MShxcrash_nasync_macho_release).
+void MShxcrash_nasync_macho_free(MShxcrash_async_macho* image);
+
+struct MShxcrash_async_image_list {
+  vx::task_t task;  // holds one send-right reference
+  HXCrashAsyncLinkedList<MShxcrash_async_macho*>* list;
+  // Records removed from the list stay valid for readers that may still hold them; they are
+  // kept here and freed with the list.
+  struct retired_record* retired;
+  // Images found at crash time in the dynamic linker's own list that the list did not know
+  // (loaded with a plain dlopen): records kept in advance, walked after the list's own.
+  struct late_images* late;
+  // Null unless images are prepared in the background: the worker's queue.
+  struct image_preparer* preparer;
+};
+
+// How many images loaded behind the list's back a crash-time look can add.
+inline constexpr std::size_t MSHXCRASH_LATE_IMAGE_COUNT = 64;
+
+void MShxcrash_nasync_image_list_init(MShxcrash_async_image_list* list, vx::task_t task);
+
+// Stops the worker (images still waiting stay unprepared) and releases every record (on the list
+// and removed), every node and the task reference. Only when no reader can walk the list any
+// more.
+void MShxcrash_nasync_image_list_free(MShxcrash_async_image_list* list);
+
+// From now on, images that join the list get their DWARF cache and symbol table on a worker
+// thread of the list, which starts when an image joins and ends when none waits. The worker
+// holds a library open (dlopen with RTLD_NOLOAD) while it reads it in place, so an unload cannot
+// pull its pages away; an image it cannot hold that way (other than the program, which stays)
+// gets its symbol table only, and its unwind data is read in place at crash time. Call before
+// MShxcrash_nasync_image_list_track to cover the images loaded now. A forked child has no
+// worker: what waited in the parent waits for MShxcrash_nasync_image_list_prepare_waiting (or
+// the next image that joins in the child, which starts one).
+void MShxcrash_nasync_image_list_prepare_in_background(MShxcrash_async_image_list* list);
+
+// Prepares on the calling thread every image still waiting for the worker, then waits until the
+// worker has finished the one it is on and has ended. On return every image that joined before
+// the call has what it gets. Nothing to do for a list that prepares images as they join.
+void MShxcrash_nasync_image_list_prepare_waiting(MShxcrash_async_image_list* list);
+
+// Builds the record of the image at header and appends it, then gives it its DWARF cache and
+// symbol table (at once, or through the worker). A record that cannot be built is not added
+// ("Unexpected failure initializing Mach-O structure for %s: %d").
+void MShxcrash_nasync_image_list_append(MShxcrash_async_image_list* list, hxcrash_vm_address_t header,
+                                        const char* name);
+
+// Removes the first image with this header address. Its record stays valid. Not found:
+// "Can't find header addr=%llu in Mach-O image list.".
+void MShxcrash_nasync_image_list_remove(MShxcrash_async_image_list* list, hxcrash_vm_address_t header);
+
+// Keeps list current with the process's images: appends every image loaded now and, from then
+// on, appends and removes as the platform layer reports images coming and going (after
+// vx::dyld_dlopen/dyld_dlclose, or any vx::dyld_rescan). untrack stops that.
+void MShxcrash_nasync_image_list_track(MShxcrash_async_image_list* list);
+void MShxcrash_nasync_image_list_untrack(MShxcrash_async_image_list* list);
+
+// Crash time. Adds the images the dynamic linker lists (read through checked copies) that the
+// list does not hold, e.g. libraries loaded with a plain dlopen after tracking began, into the
+// records kept in advance (at most MSHXCRASH_LATE_IMAGE_COUNT; names cut at 255 bytes). They
+// carry no Mach-O load commands, like every ELF record. Each call replaces what the previous
+// one added. Returns how many the list lacked; 0 as well when another thread is adding right
+// now.
+std::size_t MShxcrash_async_image_list_add_linker_images(MShxcrash_async_image_list* list);
+
+// Crash time. Opens (true) or closes (false) a reading window.
+void MShxcrash_async_image_list_set_reading(MShxcrash_async_image_list* list, bool enable);
+
+// Crash time, inside a reading window. The first image (current null) or the one after current;
+// the images added by MShxcrash_async_image_list_add_linker_images come last.
+MShxcrash_async_macho* MShxcrash_async_image_list_next(MShxcrash_async_image_list* list,
+                                                       MShxcrash_async_macho* current);
+
+// Crash time, inside a reading window. The first image whose [header, header + text size)
+// holds address, or null.
+MShxcrash_async_macho* MShxcrash_async_image_containing_address(MShxcrash_async_image_list* list,
+                                                                hxcrash_vm_address_t address);
