@@ -52,7 +52,8 @@ TEST_F(MSUniCollectorIngestionTest, RequestHeadersAndLines) {
   const auto both = ingestion->createRequest(std::make_shared<MSLogContainer>("b", std::vector<MSLogPtr>{first, other}),
                                              std::nullopt, std::nullopt);
   const auto apiKey = *both->headers.value("apikey");
-  EXPECT_TRUE(apiKey == std::string(kMSTestTokenA) + "," + kMSTestTokenB || apiKey == std::string(kMSTestTokenB) + "," + kMSTestTokenA);
+  EXPECT_TRUE(apiKey == std::string(kMSTestTokenA) + "," + kMSTestTokenB ||
+              apiKey == std::string(kMSTestTokenB) + "," + kMSTestTokenA);
 }
 
 TEST_F(MSUniCollectorIngestionTest, TicketsComeFromTheCacheAndAreMaskedInLogs) {

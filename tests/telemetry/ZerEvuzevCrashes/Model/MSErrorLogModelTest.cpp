@@ -74,30 +74,30 @@ TEST(MSErrorLogModelTest, AppleErrorLogWritesItsKeysInOrder) {
   auto log = completeAppleLog();
   log->properties = std::map<std::string, std::string>{{"k", "v"}};
   EXPECT_EQ(MSJsonKeys(log->serializeToDictionary()), (std::vector<std::string>{"type",
-                                                                            "timestamp",
-                                                                            "sid",
-                                                                            "device",
-                                                                            "properties",
-                                                                            "id",
-                                                                            "processId",
-                                                                            "processName",
-                                                                            "parentProcessId",
-                                                                            "parentProcessName",
-                                                                            "errorThreadId",
-                                                                            "fatal",
-                                                                            "appLaunchTimestamp",
-                                                                            "primaryArchitectureId",
-                                                                            "architectureVariantId",
-                                                                            "applicationPath",
-                                                                            "osExceptionType",
-                                                                            "osExceptionCode",
-                                                                            "osExceptionAddress",
-                                                                            "exceptionType",
-                                                                            "exceptionReason",
-                                                                            "threads",
-                                                                            "binaries",
-                                                                            "registers",
-                                                                            "exception"}));
+                                                                                "timestamp",
+                                                                                "sid",
+                                                                                "device",
+                                                                                "properties",
+                                                                                "id",
+                                                                                "processId",
+                                                                                "processName",
+                                                                                "parentProcessId",
+                                                                                "parentProcessName",
+                                                                                "errorThreadId",
+                                                                                "fatal",
+                                                                                "appLaunchTimestamp",
+                                                                                "primaryArchitectureId",
+                                                                                "architectureVariantId",
+                                                                                "applicationPath",
+                                                                                "osExceptionType",
+                                                                                "osExceptionCode",
+                                                                                "osExceptionAddress",
+                                                                                "exceptionType",
+                                                                                "exceptionReason",
+                                                                                "threads",
+                                                                                "binaries",
+                                                                                "registers",
+                                                                                "exception"}));
   const MSJson json = log->serializeToDictionary();
   EXPECT_EQ(json["type"], "appleError");
   EXPECT_EQ(json["fatal"], true);
@@ -105,8 +105,9 @@ TEST(MSErrorLogModelTest, AppleErrorLogWritesItsKeysInOrder) {
   EXPECT_EQ(json["appLaunchTimestamp"], "2020-09-13T12:10:00.000Z");
   EXPECT_EQ(json["registers"]["rip"], "0x0000000000002000");
   EXPECT_EQ(MSJsonKeys(json["threads"][0]), (std::vector<std::string>{"id", "frames", "exception"}));
-  EXPECT_EQ(MSJsonKeys(json["binaries"][0]), (std::vector<std::string>{"id", "startAddress", "endAddress", "name", "path",
-                                                                   "primaryArchitectureId", "architectureVariantId"}));
+  EXPECT_EQ(MSJsonKeys(json["binaries"][0]),
+            (std::vector<std::string>{"id", "startAddress", "endAddress", "name", "path", "primaryArchitectureId",
+                                      "architectureVariantId"}));
   EXPECT_TRUE(log->isValid());
 }
 
