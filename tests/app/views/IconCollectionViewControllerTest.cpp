@@ -273,6 +273,13 @@ TEST_F(IconGridTest, ArtworkHeldButNotShowableLeavesItsCellInTheFailedStateNotTh
   serveArtwork("/static/icons/anchor-30015[.]svg", svg::nested(30, svg::kUnitSquare));
   serveArtwork("/static/icons/house-30022[.]svg", blurs);
   const std::vector<std::string> failing{"30008", "30015", "30022"};
+  const std::string refusedPath = "/static/icons/anchor-30015[.]svg";
+  // Every download of the refused artwork that reached the store ends in one loadedImage.
+  // (Shared: the store may outlive the test.)
+  auto refusedLoads = std::make_shared<std::size_t>(0);
+  imageStore_->addHandler([refusedLoads](const ImageStoreChange& change) {
+    if (std::get<ImageStoreChange::LoadedImage>(change.value).icon->id == "30015") ++*refusedLoads;
+  });
 
   showList(900, 600, ZoomLevel::all()[4]);
   ASSERT_GE(list_->icons().size(), 5u);
@@ -328,12 +335,24 @@ TEST_F(IconGridTest, ArtworkHeldButNotShowableLeavesItsCellInTheFailedStateNotTh
   EXPECT_TRUE(iconCell({0, 2})->failed());
 
   // Artwork the store no longer holds is waited for again, and fails again once it is back.
+  // The reloads above downloaded it again: those downloads must all have landed first, or one
+  // would fill the cleared cache under the test. The next one is held at the service.
+  ASSERT_TRUE(waitFor([&] {
+    return imageStore_->downloadQueue().operationCount() == 0 &&
+           *refusedLoads == service_.requests(refusedPath).size();
+  }));
+  service_.setFault(refusedPath, vx::devservice::Fault::held());
   imageStore_->clearCaches();
   grid_->reloadVisibleItems();
   ASSERT_NE(iconCell({0, 2}), nullptr);
   EXPECT_FALSE(iconCell({0, 2})->failed());
   EXPECT_FALSE(iconCell({0, 2})->image().has_value());
-  ASSERT_TRUE(waitFor([&] { return iconCell({0, 2}) != nullptr && iconCell({0, 2})->failed(); }));
+  ASSERT_TRUE(waitFor([&] { return service_.requests(refusedPath).size() > *refusedLoads; }));
+  service_.clearFaults();
+  ASSERT_TRUE(waitFor([&] {
+    service_.releaseHeldRequests();
+    return iconCell({0, 2}) != nullptr && iconCell({0, 2})->failed();
+  }));
 }
 
 TEST_F(IconGridTest, ScrollingNearTheEndAsksForTheNextPageOnceWhileItLoads) {
