@@ -338,8 +338,7 @@ TEST_F(IconGridTest, ArtworkHeldButNotShowableLeavesItsCellInTheFailedStateNotTh
   // The reloads above downloaded it again: those downloads must all have landed first, or one
   // would fill the cleared cache under the test. The next one is held at the service.
   ASSERT_TRUE(waitFor([&] {
-    return imageStore_->downloadQueue().operationCount() == 0 &&
-           *refusedLoads == service_.requests(refusedPath).size();
+    return imageStore_->downloadQueue().operationCount() == 0 && *refusedLoads == service_.requests(refusedPath).size();
   }));
   service_.setFault(refusedPath, vx::devservice::Fault::held());
   imageStore_->clearCaches();
