@@ -73,7 +73,14 @@ class UserDefaultsTest : public testing::Test {
     saved_ = std::getenv("XDG_CONFIG_HOME");
     setenv("XDG_CONFIG_HOME", configHome_.c_str(), 1);
   }
-  void TearDown() override { setenv("XDG_CONFIG_HOME", saved_.c_str(), 1); }
+  // The folder goes with the test, so a repeated run (--gtest_repeat) finds nothing an earlier
+  // one wrote. Not in SetUp: a death test's child runs SetUp again, and would delete what the
+  // parent wrote for it.
+  void TearDown() override {
+    setenv("XDG_CONFIG_HOME", saved_.c_str(), 1);
+    std::error_code ignored;
+    fs::remove_all(configHome_, ignored);
+  }
 
   fs::path suiteFile(const std::string& suite) const {
     return configHome_ / Bundle::main().bundleIdentifier() / (suite + ".json");
