@@ -228,7 +228,7 @@ TEST_F(IconMenuTest, ACompletedShareRecordsOneUsageEvenAfterTheMenuIsGoneAndACan
   again->shareIcon(nullptr);
   QAction bare(QStringLiteral("Share"));
   again->shareIcon(&bare);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(capturedStdoutWithoutUsageReplies(),
             "No service found attached to sender\nNo service found attached to sender\n");
   EXPECT_EQ(service->performed.size(), 2u);
 }
@@ -243,23 +243,23 @@ TEST_F(IconMenuTest, TheDebugEntriesPrintTheSVGAndTheIconsDetails) {
 
   testing::internal::CaptureStdout();
   actions->logSVG(nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), heading + "No svg data found\n");
+  EXPECT_EQ(capturedStdoutWithoutUsageReplies(), heading + "No svg data found\n");
 
   const std::string markup = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"/>";
   imageStore_->svgCache().setObject(icon->id, Bytes(markup.begin(), markup.end()));
   testing::internal::CaptureStdout();
   actions->logSVG(nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), heading + markup + "\n");
+  EXPECT_EQ(capturedStdoutWithoutUsageReplies(), heading + markup + "\n");
 
   const std::string broken = "<svg>\xff\xfe</svg>";
   imageStore_->svgCache().setObject(icon->id, Bytes(broken.begin(), broken.end()));
   testing::internal::CaptureStdout();
   actions->logSVG(nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), heading + "Couldn't decode svg data\n");
+  EXPECT_EQ(capturedStdoutWithoutUsageReplies(), heading + "Couldn't decode svg data\n");
 
   testing::internal::CaptureStdout();
   actions->logInfo(nullptr);
-  const std::string info = testing::internal::GetCapturedStdout();
+  const std::string info = capturedStdoutWithoutUsageReplies();
   EXPECT_EQ(info.rfind(heading, 0), 0u);
   EXPECT_NE(info.find("url: " + icon->iconURL.string() + "\n"), std::string::npos);
   EXPECT_NE(info.find("creator: " + icon->creator->name + " <" + icon->creator->id + ">\n"), std::string::npos);

@@ -8,9 +8,12 @@
 #include "app/service/auth/SignInTestSupport.h"
 
 #include <QTest>
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace Vexelworks::test {
@@ -53,6 +56,18 @@ class IconMenuFixture : public SignInFixture {
   }
 
   std::size_t usageRequests() { return service_.requests("/icon/[0-9]+/download/mac").size(); }
+
+  // What was printed since CaptureStdout(), less the lines that replies to usage records print:
+  // those arrive whenever the service answers, so one of an earlier action can land in any
+  // capture.
+  static std::string capturedStdoutWithoutUsageReplies() {
+    std::istringstream printed(testing::internal::GetCapturedStdout());
+    std::string kept;
+    for (std::string line; std::getline(printed, line);) {
+      if (!(line.starts_with("[") && line.find("] Recorded usage for icon ") != std::string::npos)) kept += line + "\n";
+    }
+    return kept;
+  }
 
   std::shared_ptr<ImageStore> imageStore_;
   std::shared_ptr<APIClient> api_;
