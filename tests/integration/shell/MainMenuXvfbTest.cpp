@@ -57,12 +57,32 @@ class MainMenuXvfbTest : public test::AppLaunchFixture<> {
     return nullptr;
   }
   // Whether the item is on when its menu opens, as the user sees it; the menu closes again.
+  // Menus and keys act for the window the user works in, so every check starts with that window
+  // active and the keyboard out of any menu. On a busy machine X delivers activation and focus
+  // late: a popup just closed can still hold the focus, and would take the next key or leave the
+  // next menu's items without their target.
+  bool settle() {
+    QWidget* main = window().window();
+    if (!main->isActiveWindow()) {
+      main->raise();
+      main->activateWindow();
+    }
+    return QTest::qWaitFor(
+        [&] {
+          QWidget* focus = QApplication::focusWidget();
+          return main->isActiveWindow() && QApplication::activePopupWidget() == nullptr &&
+                 (focus == nullptr || focus->window() == main);
+        },
+        10000);
+  }
   bool enabledWhenShown(QMenu* menu, QAction* item) {
+    EXPECT_TRUE(settle());
     menu->popup(window().window()->mapToGlobal(QPoint(20, 20)));
     EXPECT_TRUE(QTest::qWaitForWindowExposed(menu));
     const bool enabled = item->isEnabled();
     menu->hide();
     QApplication::processEvents();
+    EXPECT_TRUE(settle());
     return enabled;
   }
   bool activate() {
@@ -71,6 +91,7 @@ class MainMenuXvfbTest : public test::AppLaunchFixture<> {
     return QTest::qWaitForWindowActive(window().window());
   }
   void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    EXPECT_TRUE(settle());
     QWidget* target = QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : window().window();
     QTest::keyClick(target, static_cast<Qt::Key>(key), modifiers);
     QApplication::processEvents();
@@ -161,6 +182,7 @@ TEST_F(MainMenuXvfbTest, ZoomAndExportItemsAreOffWhileSignedOut) {
 
 TEST_F(MainMenuXvfbTest, EveryActionIsInTheMenuWithItsShortcut) {
   ASSERT_TRUE(gridShown());
+  ASSERT_TRUE(activate());
   struct Item {
     const char* menu;
     const char* title;
