@@ -266,7 +266,13 @@ TEST(PloverCrashMachineContextTest, SuspendedThreadsMakeNoProgressUntilResumed) 
   // about what parking does, not about the scheduler.
   ASSERT_EQ(MShxcrash_async_thread_capture_suspend(counter.tid(), 60000), hxcrash_error_none);
   const long parked = counter.count();
-  for (int i = 0; i < 10000; ++i) std::this_thread::yield();
+  // A thread started now is not parked: once it has counted a good way, the parked one had its
+  // chances to run too. (A fixed number of yields took longer than a parked thread waits for its
+  // resume on a loaded machine.)
+  {
+    CountingThread control;
+    ASSERT_TRUE(control.advancesPast(100000));
+  }
   EXPECT_EQ(counter.count(), parked);
   // Registers of a parked thread are read without letting it go.
   PloverCrashMachineContext context;
