@@ -260,25 +260,41 @@ TEST(PloverCrashMachineContextTest, SuspendedThreadsMakeNoProgressUntilResumed) 
   ASSERT_EQ(MShxcrash_nasync_thread_capture_install(), hxcrash_error_none);
   CountingThread counter;
   ASSERT_TRUE(counter.advancesPast(0));
+  // No park of this round can have started before this.
+  auto parkedAt = std::chrono::steady_clock::now();
   plovercrashmc_suspendEnvironment();
-  // The crash-time wait for a thread to answer is 250 ms; on a loaded machine the thread may answer
-  // later. Waiting for it here (a thread already parked returns at once) keeps the checks below
-  // about what parking does, not about the scheduler.
-  ASSERT_EQ(MShxcrash_async_thread_capture_suspend(counter.tid(), 60000), hxcrash_error_none);
-  const long parked = counter.count();
-  // A thread started now is not parked: once it has counted a good way, the parked one had its
-  // chances to run too. (A fixed number of yields took longer than a parked thread waits for its
-  // resume on a loaded machine.)
-  {
-    CountingThread control;
-    ASSERT_TRUE(control.advancesPast(100000));
+  // A parked thread lets itself go after MShxcrash_thread_capture_park_timeout_ms (the crash-time
+  // safety for a parent that never resumes it). On a loaded machine the steps below can outlast
+  // that; a round that did proves nothing and is made again with a fresh park.
+  const auto parkLimit = std::chrono::milliseconds(MShxcrash_thread_capture_park_timeout_ms);
+  long parked = 0;
+  for (int round = 0;; ++round) {
+    if (round > 0) {
+      MShxcrash_async_thread_capture_resume(counter.tid());
+      parkedAt = std::chrono::steady_clock::now();
+    }
+    // The crash-time wait for a thread to answer is 250 ms; on a loaded machine the thread may
+    // answer later. Waiting for it here (a thread already parked returns at once) keeps the checks
+    // below about what parking does, not about the scheduler.
+    ASSERT_EQ(MShxcrash_async_thread_capture_suspend(counter.tid(), 60000), hxcrash_error_none);
+    parked = counter.count();
+    // A thread started now is not parked: once it has counted a good way, the parked one had its
+    // chances to run too.
+    {
+      CountingThread control;
+      ASSERT_TRUE(control.advancesPast(100000));
+    }
+    const long afterOthersRan = counter.count();
+    // Registers of a parked thread are read without letting it go.
+    PloverCrashMachineContext context;
+    plovercrashmc_getContextForThread(counter.tid(), &context, false);
+    const long afterRead = counter.count();
+    if (std::chrono::steady_clock::now() - parkedAt >= parkLimit / 2 && round < 5) continue;
+    EXPECT_EQ(afterOthersRan, parked);
+    EXPECT_NE(plovercrashcpu_instructionAddress(&context), 0u);
+    EXPECT_EQ(afterRead, parked);
+    break;
   }
-  EXPECT_EQ(counter.count(), parked);
-  // Registers of a parked thread are read without letting it go.
-  PloverCrashMachineContext context;
-  plovercrashmc_getContextForThread(counter.tid(), &context, false);
-  EXPECT_NE(plovercrashcpu_instructionAddress(&context), 0u);
-  EXPECT_EQ(counter.count(), parked);
   plovercrashmc_resumeEnvironment();
   EXPECT_TRUE(counter.advancesPast(parked));
 }
