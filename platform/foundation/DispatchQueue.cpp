@@ -244,6 +244,85 @@ std::shared_ptr<DispatchQueue> DispatchQueue::global() {
   return *queue;
 }
 
+struct ServedSerialQueue::State {
+  std::function<void()> wake;
+  mutable std::mutex mutex;
+  std::deque<Block> items;
+  // Set by stopServing(): the pool-served queue that runs this one's blocks from then on.
+  std::shared_ptr<DispatchQueue> fallback;
+};
+
+std::shared_ptr<ServedSerialQueue> ServedSerialQueue::make(std::string label, std::function<void()> wake) {
+  return std::shared_ptr<ServedSerialQueue>(new ServedSerialQueue(std::move(label), std::move(wake)));
+}
+
+ServedSerialQueue::ServedSerialQueue(std::string label, std::function<void()> wake)
+    : DispatchQueue(std::move(label), Kind::serial), state_(std::make_unique<State>()) {
+  state_->wake = std::move(wake);
+}
+
+ServedSerialQueue::~ServedSerialQueue() = default;
+
+void ServedSerialQueue::enqueue(Block block, bool) {
+  std::shared_ptr<DispatchQueue> fallback;
+  {
+    std::lock_guard lock(state_->mutex);
+    fallback = state_->fallback;
+    if (!fallback) state_->items.push_back(std::move(block));
+  }
+  if (!fallback) {
+    state_->wake();
+    return;
+  }
+  // The fallback keeps this queue alive and marks it current while the block runs, so sync()
+  // and isCurrent() still answer for this queue.
+  auto self = shared_from_this();
+  fallback->async([self, block = std::move(block)] {
+    RunningScope scope(self.get());
+    block();
+  });
+}
+
+std::size_t ServedSerialQueue::runPending() {
+  std::deque<Block> batch;
+  {
+    std::lock_guard lock(state_->mutex);
+    batch.swap(state_->items);
+  }
+  RunningScope scope(this);
+  const std::size_t count = batch.size();
+  while (!batch.empty()) {
+    Block block = std::move(batch.front());
+    batch.pop_front();
+    block();
+  }
+  return count;
+}
+
+bool ServedSerialQueue::hasPending() const {
+  std::lock_guard lock(state_->mutex);
+  return !state_->items.empty();
+}
+
+void ServedSerialQueue::stopServing() {
+  std::deque<Block> rest;
+  auto fallback = makeSerial(label());
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->fallback) return;
+    rest.swap(state_->items);
+    // Blocks posted from here on queue behind `rest` on the fallback, keeping their order.
+    auto self = shared_from_this();
+    for (auto& block : rest) {
+      fallback->async([self, block = std::move(block)] {
+        RunningScope scope(self.get());
+        block();
+      });
+    }
+    state_->fallback = std::move(fallback);
+  }
+}
+
 void DispatchQueue::async(Block block) {
   if (!block) return;
   enqueue(std::move(block), false);

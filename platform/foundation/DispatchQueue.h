@@ -71,6 +71,33 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   friend class DispatchQueueImplAccess;
 };
 
+// A serial queue whose blocks run on a thread that serves it, not on the pool: the thread calls
+// runPending() whenever `wake` tells it blocks are waiting. A loop that already runs (an I/O
+// worker) takes its own completions this way without handing them to another thread. Once
+// stopServing() has run, waiting and later blocks go to the pool, one at a time, in order.
+class ServedSerialQueue final : public DispatchQueue {
+ public:
+  // `wake` is called, from the posting thread and without a lock of this queue held, after a
+  // block arrives while the queue is served.
+  static std::shared_ptr<ServedSerialQueue> make(std::string label, std::function<void()> wake);
+  ~ServedSerialQueue() override;
+
+  // Serving thread only: runs the blocks that were waiting when it was called (not those they
+  // post, so a block that posts itself cannot hold the thread) and returns how many ran.
+  std::size_t runPending();
+  bool hasPending() const;
+  // Serving thread only, once: the pool runs this queue's blocks from now on.
+  void stopServing();
+
+ protected:
+  void enqueue(Block block, bool barrier) override;
+
+ private:
+  ServedSerialQueue(std::string label, std::function<void()> wake);
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // A counting semaphore. wait() blocks in real time; never call it on the main thread while the
 // work it waits for needs the main queue.
 class DispatchSemaphore {

@@ -248,7 +248,7 @@ std::string noProxyList() {
 
 }  // namespace
 
-struct URLSession::Engine {
+struct URLSession::Engine : std::enable_shared_from_this<URLSession::Engine> {
   // One transfer's state. Kept with its easy handle after the transfer ends and reused for a
   // later one: making and freeing a handle per request costs more than the request on loopback,
   // and a reset handle still finds the multi's open connections.
@@ -291,7 +291,17 @@ struct URLSession::Engine {
   // Idle handles kept for reuse; more than this are freed.
   static constexpr std::size_t kMaxIdleTransfers = 64;
 
-  URLSession* owner;  // valid for the engine's whole life (the session joins it)
+  // Copies of the session's settings: a session destroyed on the worker thread (by a completion
+  // holding its last reference) leaves the engine to finish on its own.
+  const URLSessionConfiguration config;
+  std::shared_ptr<DispatchQueue> delegateQueue;
+  // The session's own delegate queue, which this worker serves itself: a completion then runs
+  // here, and the request it starts goes out on the same turn, with no thread to wake either
+  // way. None when the session was given a queue.
+  std::shared_ptr<ServedSerialQueue> served;
+  // Set when the session is destroyed on the worker thread: the worker then owns the engine
+  // until it has finished.
+  std::shared_ptr<Engine> selfOwned;
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
   std::string noProxy;
@@ -301,8 +311,9 @@ struct URLSession::Engine {
   mutable std::mutex mutex;
   std::deque<Command> commands;
   bool stopping = false;
-  bool sleeping = false;     // guarded by mutex: the worker waits in curl_multi_poll
-  std::size_t inFlight = 0;  // guarded by mutex: added and not yet finished
+  bool sleeping = false;       // guarded by mutex: the worker waits in curl_multi_poll
+  bool runningBlocks = false;  // guarded by mutex: the worker runs blocks of the served queue
+  std::size_t inFlight = 0;    // guarded by mutex: added and not yet finished
   std::atomic<bool> hasCommands{false};
 
   // Requests to one host beyond the connection limit wait here rather than in the multi: curl
@@ -328,12 +339,11 @@ struct URLSession::Engine {
   std::vector<Delivery> outbox;
   curl_slist* defaultHeaders[2] = {nullptr, nullptr};  // requests without own fields: [has body]
 
-  explicit Engine(URLSession* session) : owner(session) {
+  explicit Engine(URLSessionConfiguration configuration) : config(std::move(configuration)) {
     initCurlOnce();
     noProxy = noProxyList();
     multi = curl_multi_init();
     if (multi == nullptr) fatalError("curl_multi_init failed");
-    const auto& config = owner->configuration_;
     if (config.httpMaximumConnectionsPerHost > 0) {
       curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(config.httpMaximumConnectionsPerHost));
       // Keep enough idle connections that a busy host reuses them instead of reconnecting.
@@ -344,31 +354,57 @@ struct URLSession::Engine {
       share = curl_share_init();
       if (share != nullptr) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     }
-    const auto kind = owner->delegateQueue_->kind();
+  }
+
+  // Starts the worker; completions go to `queue` (served by the worker when it is `ownQueue`).
+  void start(std::shared_ptr<DispatchQueue> queue, std::shared_ptr<ServedSerialQueue> ownQueue) {
+    delegateQueue = std::move(queue);
+    served = std::move(ownQueue);
+    const auto kind = delegateQueue->kind();
     batchDeliveries = kind == DispatchQueue::Kind::serial || kind == DispatchQueue::Kind::main;
     thread = std::thread([this] { run(); });
   }
 
-  ~Engine() {
+  // The session is going: the worker cancels what is left and ends. This waits for it, unless
+  // the worker is running blocks of the served queue: one of them may be what destroys the
+  // session, or may wait for the destroying thread. The worker then keeps the engine and frees
+  // it once it has finished; the caller must not touch the engine after this returns.
+  void shutdown() {
     {
       std::lock_guard lock(mutex);
       stopping = true;
       hasCommands.store(true, std::memory_order_release);
-    }
-    curl_multi_wakeup(multi);
-    if (thread.joinable()) {
-      if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();  // cannot happen by design; never join ourselves
-      } else {
-        thread.join();
+      if (!thread.joinable()) return;
+      if (runningBlocks || thread.get_id() == std::this_thread::get_id()) {
+        // The worker checks `stopping` when the blocks are done; it takes `selfOwned` under
+        // this lock, so it cannot have finished yet.
+        selfOwned = shared_from_this();
+        thread.detach();
+        return;
       }
     }
+    curl_multi_wakeup(multi);
+    thread.join();
+  }
+
+  ~Engine() {
     // Handles go before the share they point at and the multi that held them.
     for (auto& transfer : idle) release(*transfer);
     idle.clear();
     for (curl_slist* list : defaultHeaders) curl_slist_free_all(list);
     curl_multi_cleanup(multi);
     if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  // A block arrived on the served delegate queue: a sleeping worker wakes to run it.
+  void queueWake() {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex);
+      wake = sleeping;
+      sleeping = false;
+    }
+    if (wake) curl_multi_wakeup(multi);
   }
 
   void post(Command command) {
@@ -418,17 +454,28 @@ struct URLSession::Engine {
       // over together: each hand-over may wake a thread of the delegate queue, which costs
       // this thread as much as reading a reply. Only for a few turns, so that a long download
       // whose socket stays readable never holds completions back.
-      if (!outbox.empty() && outbox.size() < kMaxDeliveryBatch && heldTurns < kMaxHeldTurns && !active.empty() &&
-          socketsReady()) {
+      // A served queue costs no wake-up: its completions run right away.
+      if (!served && !outbox.empty() && outbox.size() < kMaxDeliveryBatch && heldTurns < kMaxHeldTurns &&
+          !active.empty() && socketsReady()) {
         ++heldTurns;
         continue;
       }
       heldTurns = 0;
       flush();
+      if (served) {
+        bool run = false;
+        {
+          std::lock_guard lock(mutex);
+          run = !stopping;
+          runningBlocks = run;
+        }
+        if (run) served->runPending();
+      }
 
       {
         std::lock_guard lock(mutex);
-        if (!commands.empty() || stopping) continue;
+        runningBlocks = false;
+        if (!commands.empty() || stopping || (served && served->hasPending())) continue;
         sleeping = true;
       }
       int ready = 0;
@@ -436,7 +483,10 @@ struct URLSession::Engine {
       std::lock_guard lock(mutex);
       sleeping = false;
     }
-    // Whatever is left is abandoned: each task completes once with -999.
+    // Whatever is left is abandoned: each task completes once with -999, on the pool from here
+    // on, as blocks posted to the served queue later will: a thread that waits for this worker
+    // to end must not wait for those completions too.
+    if (served) served->stopServing();
     dropWaiting(nullptr);
     while (!active.empty()) abandon(*active.back());
     std::deque<Command> rest;
@@ -448,6 +498,10 @@ struct URLSession::Engine {
       if (command.kind == CommandKind::add) queueDelivery(command.task, {}, std::nullopt, urlCancelledError());
     }
     flush();
+    // Frees the engine here when the session left it to this thread (see shutdown()).
+    std::shared_ptr<Engine> last;
+    std::lock_guard lock(mutex);
+    last = std::move(selfOwned);
   }
 
   void handle(Command& command) {
@@ -484,8 +538,8 @@ struct URLSession::Engine {
   // A request's time is up this long after resume(), however long it then waited for the worker
   // or for a free connection.
   std::chrono::steady_clock::time_point deadlineOf(const URLSessionDataTask& task) const {
-    return task.resumedAt_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                 timeoutOf(task.originalRequest(), owner->configuration_));
+    return task.resumedAt_ +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeoutOf(task.originalRequest(), config));
   }
 
   // "scheme://host:port" of a URL, lowercased, without user info: requests that can share
@@ -508,7 +562,6 @@ struct URLSession::Engine {
 
   // Starts the request at once while its host has a free connection; else it waits its turn.
   void admit(const std::shared_ptr<URLSessionDataTask>& task) {
-    const auto& config = owner->configuration_;
     if (config.httpMaximumConnectionsPerHost <= 0) {
       add(task, nullptr);
       return;
@@ -584,7 +637,7 @@ struct URLSession::Engine {
     if (entry == nullptr) return;
     Host& host = *entry;
     if (host.running > 0) --host.running;
-    const auto limit = static_cast<std::size_t>(owner->configuration_.httpMaximumConnectionsPerHost);
+    const auto limit = static_cast<std::size_t>(config.httpMaximumConnectionsPerHost);
     // A waiting request cancelled meanwhile completes here without going out (add checks),
     // though the worker has not yet seen the command its cancel() is about to post.
     while (host.running < limit && !host.waiting.empty()) {
@@ -629,13 +682,17 @@ struct URLSession::Engine {
       std::lock_guard lock(mutex);
       inFlight -= std::min(inFlight, outbox.size());
     }
-    const auto& queue = owner->delegateQueue_;
     if (batchDeliveries && outbox.size() > 1) {
-      queue->async([batch = std::move(outbox)]() mutable {
+      delegateQueue->async([batch = std::move(outbox)]() mutable {
         for (auto& d : batch) d.task->complete(std::move(d.data), std::move(d.response), std::move(d.error));
       });
     } else {
-      for (auto& d : outbox) owner->deliver(d.task, std::move(d.data), std::move(d.response), std::move(d.error));
+      for (auto& d : outbox) {
+        delegateQueue->async([task = std::move(d.task), data = std::move(d.data), response = std::move(d.response),
+                              error = std::move(d.error)]() mutable {
+          task->complete(std::move(data), std::move(response), std::move(error));
+        });
+      }
     }
     outbox.clear();
   }
@@ -753,7 +810,6 @@ struct URLSession::Engine {
 
   // The header lines of a request: the session's fields it does not set itself, then its own.
   curl_slist* headerList(const URLRequest& request) const {
-    const auto& config = owner->configuration_;
     curl_slist* list = nullptr;
     auto append = [&](const std::string& name, const std::string& value) {
       // "Name;" sends a field with an empty value; "Name:" would remove it.
@@ -784,7 +840,6 @@ struct URLSession::Engine {
       queueDelivery(task, {}, std::nullopt, urlCancelledError());
       return;
     }
-    const auto& config = owner->configuration_;
     const URLRequest& request = task->originalRequest();
     const auto now = std::chrono::steady_clock::now();
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlineOf(*task) - now);
@@ -915,8 +970,15 @@ struct URLSession::Engine {
 
 URLSession::URLSession(URLSessionConfiguration configuration, std::shared_ptr<DispatchQueue> delegateQueue)
     : configuration_(std::move(configuration)), delegateQueue_(std::move(delegateQueue)) {
-  if (!delegateQueue_) delegateQueue_ = DispatchQueue::makeSerial("vx.urlsession.delegate");
-  engine_ = std::make_unique<Engine>(this);
+  engine_ = std::make_shared<Engine>(configuration_);
+  std::shared_ptr<ServedSerialQueue> ownQueue;
+  if (!delegateQueue_) {
+    ownQueue = ServedSerialQueue::make("vx.urlsession.delegate", [engine = std::weak_ptr<Engine>(engine_)] {
+      if (auto running = engine.lock()) running->queueWake();
+    });
+    delegateQueue_ = ownQueue;
+  }
+  engine_->start(delegateQueue_, std::move(ownQueue));
 }
 
 std::shared_ptr<URLSession> URLSession::make(URLSessionConfiguration configuration,
@@ -930,7 +992,10 @@ std::shared_ptr<URLSession> URLSession::shared() {
   return *session;
 }
 
-URLSession::~URLSession() { engine_.reset(); }
+URLSession::~URLSession() {
+  engine_->shutdown();
+  engine_.reset();
+}
 
 std::shared_ptr<URLSessionDataTask> URLSession::dataTask(URLRequest request, DataTaskCompletion completion) {
   const auto identifier = nextIdentifier_.fetch_add(1);

@@ -2,9 +2,11 @@
 // application's service client and both reporting clients send every request through it.
 //
 // A session owns one worker thread that drives all of its transfers; completions are handed to
-// the session's delegate queue. Every data task's completion is called exactly once: with the
-// response, with a transport error, or with the "cancelled" error (-999) when the task is
-// cancelled or the session is invalidated or destroyed first.
+// the session's delegate queue. A session made without a queue has a serial one of its own that
+// the worker serves itself: its completions run on the worker between turns, so a completion
+// holds up the session's transfers while it runs (as it holds up the completions after it). Every data task's
+// completion is called exactly once: with the response, with a transport error, or with the "cancelled" error (-999)
+// when the task is cancelled or the session is invalidated or destroyed first.
 #pragma once
 
 #include "platform/foundation/DispatchQueue.h"
@@ -187,7 +189,8 @@ class URLSessionDataTask : public std::enable_shared_from_this<URLSessionDataTas
 
 class URLSession : public std::enable_shared_from_this<URLSession> {
  public:
-  // `delegateQueue` receives every completion; none: a serial queue of the session's own.
+  // `delegateQueue` receives every completion; none: a serial queue of the session's own,
+  // served by its worker thread.
   static std::shared_ptr<URLSession> make(URLSessionConfiguration configuration = {},
                                           std::shared_ptr<DispatchQueue> delegateQueue = nullptr);
   // A process-wide session with the default configuration.
@@ -232,7 +235,7 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
 
   URLSessionConfiguration configuration_;
   std::shared_ptr<DispatchQueue> delegateQueue_;
-  std::unique_ptr<Engine> engine_;
+  std::shared_ptr<Engine> engine_;
   std::atomic<std::uint64_t> nextIdentifier_{1};
   std::atomic<bool> invalidated_{false};
   std::function<void(const URLSessionDataTask&)> cancelHookForTesting_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -106,6 +107,86 @@ TEST(DispatchQueueTest, MainQueueWakeHandlerIsCalledForEveryPost) {
   DispatchQueue::setMainQueueWakeHandler(nullptr);
   EXPECT_EQ(wakes.load(), 2);
   EXPECT_EQ(DispatchQueue::drainMainQueue(), 2u);
+}
+
+// A served queue runs nothing until its thread serves it, runs on that thread what was waiting
+// (not what those blocks post), in order, and is current there; its wake comes once per post.
+TEST(ServedSerialQueueTest, RunsWaitingBlocksOnTheServingThreadOnly) {
+  std::atomic<int> wakes{0};
+  auto queue = ServedSerialQueue::make("test.served", [&] { ++wakes; });
+  std::vector<int> order;
+  std::vector<std::thread::id> threads;
+  for (int i = 0; i < 3; ++i) {
+    queue->async([&, i] {
+      order.push_back(i);
+      threads.push_back(std::this_thread::get_id());
+      EXPECT_TRUE(queue->isCurrent());
+      if (i == 2) queue->async([&] { order.push_back(3); });
+    });
+  }
+  EXPECT_EQ(wakes.load(), 3);
+  EXPECT_TRUE(order.empty());
+  EXPECT_TRUE(queue->hasPending());
+  EXPECT_FALSE(queue->isCurrent());
+
+  EXPECT_EQ(queue->runPending(), 3u);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));  // the block posted by the last one waits
+  for (const auto& id : threads) EXPECT_EQ(id, std::this_thread::get_id());
+  EXPECT_EQ(wakes.load(), 4);
+  EXPECT_EQ(queue->runPending(), 1u);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_FALSE(queue->hasPending());
+}
+
+// sync() from another thread waits for the serving thread, which its wake calls up.
+TEST(ServedSerialQueueTest, SyncFromAnotherThreadRunsWhenServed) {
+  std::mutex mutex;
+  std::condition_variable posted;
+  bool woken = false;
+  auto queue = ServedSerialQueue::make("test.served.sync", [&] {
+    std::lock_guard lock(mutex);
+    woken = true;
+    posted.notify_all();
+  });
+  std::thread server([&] {
+    std::unique_lock lock(mutex);
+    posted.wait(lock, [&] { return woken; });
+    lock.unlock();
+    queue->runPending();
+  });
+  int value = 0;
+  queue->sync([&] { value = 7; });
+  server.join();
+  EXPECT_EQ(value, 7);
+}
+
+// Once the serving thread stops, what was waiting and what comes later runs on the pool, in
+// order, one at a time, with the queue current.
+TEST(ServedSerialQueueTest, StoppedQueueHandsItsBlocksToThePoolInOrder) {
+  auto queue = ServedSerialQueue::make("test.served.stop", [] {});
+  std::vector<int> order;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> notCurrent{false};
+  DispatchGroup group;
+  auto block = [&](int i) {
+    return [&, i] {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      if (!queue->isCurrent()) notCurrent = true;
+      order.push_back(i);  // unsynchronised on purpose: the queue must serialise it
+      inside.fetch_sub(1);
+    };
+  };
+  for (int i = 0; i < 100; ++i) queue->async(group, block(i));
+  queue->stopServing();
+  for (int i = 100; i < 200; ++i) queue->async(group, block(i));
+  ASSERT_TRUE(group.wait(10s));
+  EXPECT_FALSE(overlapped);
+  EXPECT_FALSE(notCurrent);
+  ASSERT_EQ(order.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_EQ(queue->runPending(), 0u);
+  queue->sync([] {});  // served by the pool now: returns
 }
 
 TEST(DispatchQueueTest, AsyncAfterFollowsVirtualTime) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -799,6 +800,105 @@ TEST_F(URLSessionTest, CompletionsRunOnTheDelegateQueue) {
       ->resume();
   ASSERT_TRUE(recorder.wait());
   EXPECT_TRUE(onQueue.load());
+}
+
+// A session's own delegate queue is served by its worker: completions run on it, and a block
+// posted to it from outside runs while the worker has no transfer to wake it.
+TEST_F(URLSessionTest, TheSessionsOwnQueueRunsCompletionsAndPostedBlocks) {
+  auto session = URLSession::make();
+  auto queue = session->delegateQueue();
+  ASSERT_EQ(queue->kind(), DispatchQueue::Kind::serial);
+  std::atomic<bool> onQueue{false};
+  CompletionRecorder recorder;
+  auto record = recorder.completion();
+  session
+      ->dataTask(request("/health"),
+                 [&](auto data, auto response, auto error) {
+                   onQueue = queue->isCurrent();
+                   record(std::move(data), std::move(response), std::move(error));
+                 })
+      ->resume();
+  auto result = recorder.wait();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status(), 200);
+  EXPECT_TRUE(onQueue.load());
+  DispatchSemaphore ran(0);
+  queue->async([&] { ran.signal(); });
+  EXPECT_TRUE(ran.wait(10s));
+  int value = 0;
+  queue->sync([&] { value = 1; });
+  EXPECT_EQ(value, 1);
+}
+
+// Destroying a session while a completion runs on its own queue and waits for the destroying
+// thread: the destructor does not wait for that completion, and each task still completes once.
+TEST_F(URLSessionTest, DestroyingASessionDoesNotWaitForACompletionRunningOnItsOwnQueue) {
+  service.setFault("/echo/slow", Fault::withDelay(10s));
+  auto session = URLSession::make();
+  std::promise<void> destroyed;
+  auto destroyedFuture = destroyed.get_future().share();
+  DispatchSemaphore inside(0);
+  std::atomic<bool> sawDestruction{false};
+  CompletionRecorder first;
+  auto recordFirst = first.completion();
+  session
+      ->dataTask(request("/health"),
+                 [&, destroyedFuture](auto data, auto response, auto error) {
+                   inside.signal();
+                   // Waits for the session's end, as a block waiting for the main thread would.
+                   sawDestruction = destroyedFuture.wait_for(20s) == std::future_status::ready;
+                   recordFirst(std::move(data), std::move(response), std::move(error));
+                 })
+      ->resume();
+  CompletionRecorder slow;
+  session->dataTask(request("/echo/slow"), slow.completion())->resume();
+  ASSERT_TRUE(service.waitForRequests(2));
+  ASSERT_TRUE(inside.wait(20s));
+  session.reset();
+  destroyed.set_value();
+  auto firstResult = first.wait();
+  ASSERT_TRUE(firstResult);
+  EXPECT_TRUE(sawDestruction.load());
+  EXPECT_EQ(firstResult->status(), 200);
+  auto slowResult = slow.wait();
+  ASSERT_TRUE(slowResult);
+  EXPECT_EQ(slowResult->errorCode(), kURLErrorCancelled);
+  EXPECT_EQ(first.calls(), 1);
+  EXPECT_EQ(slow.calls(), 1);
+}
+
+// A completion that lets go of the last reference ends the session on its own worker; the tasks
+// still in flight complete once with -999 and the worker's engine is freed.
+TEST_F(URLSessionTest, ASessionReleasedByItsCompletionCancelsTheOthersOnce) {
+  service.setFault("/echo/slow", Fault::withDelay(10s));
+  auto session = URLSession::make();
+  std::weak_ptr<URLSession> weak = session;
+  constexpr int kSlow = 4;
+  std::vector<std::unique_ptr<CompletionRecorder>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<CompletionRecorder>());
+    session->dataTask(request("/echo/slow"), slow.back()->completion())->resume();
+  }
+  ASSERT_TRUE(service.waitForRequests(kSlow));
+  CompletionRecorder last;
+  auto recordLast = last.completion();
+  session
+      ->dataTask(request("/health"),
+                 [session, recordLast](auto data, auto response, auto error) {
+                   recordLast(std::move(data), std::move(response), std::move(error));
+                 })
+      ->resume();
+  session.reset();  // the completion holds the last reference
+  auto lastResult = last.wait();
+  ASSERT_TRUE(lastResult);
+  EXPECT_EQ(lastResult->status(), 200);
+  for (auto& recorder : slow) {
+    auto result = recorder->wait();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->errorCode(), kURLErrorCancelled);
+    EXPECT_EQ(recorder->calls(), 1);
+  }
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(URLSessionTest, PersistentSessionsKeepCookiesEphemeralOnesDoNot) {
