@@ -1,9 +1,11 @@
 # cmake -DVX_SOURCE_DIR=<project root> -P CheckIncludes.cmake
 # Fails, naming file:line and the include, on every #include "<folder>/..." of a folder that the
 # including file's folder may not use by the layer table (layers.txt), and on every Qt header
-# included outside the folders whose entry says qt. Other <...> includes are the system's and not
-# looked at; generated headers are included by the path of the folder that makes them, so they
-# count as that folder's. Folders whose entry says "*" (tests, bench) are not read.
+# included outside the folders whose entry says qt, and on every quoted include with ".." in it
+# (the compiler finds "../../app/..." beside the including file, past the table). Other <...>
+# includes are the system's and not looked at; generated headers are included by the path of the
+# folder that makes them, so they count as that folder's. Folders whose entry says "*" (tests,
+# bench) are not read.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/Layers.cmake)
 if(NOT VX_SOURCE_DIR)
@@ -49,14 +51,23 @@ foreach(file IN LISTS files)
     list(APPEND refused "${file}: its folder has no entry in ${VX_LAYER_TABLE}")
     continue()
   endif()
+  # First the reasons, by the include's place among the file's include lines.
+  set(index 0)
+  set(any FALSE)
   foreach(line IN LISTS lines)
-    string(REGEX MATCH "${include_line}" match "${line}")
+    math(EXPR index "${index} + 1")
+    set(reason_${index} "")
+    if(NOT line MATCHES "${include_line}")
+      continue()
+    endif()
     set(included ${CMAKE_MATCH_1})
     set(reason "")
     if(included MATCHES "^<")
       if(NOT "qt" IN_LIST VX_LAYER_USES_${layer})
         set(reason "a Qt header, and only folders whose entry says qt use Qt")
       endif()
+    elseif(included MATCHES "\\.\\.")
+      set(reason "a path with \"..\" in it: includes name the file by its path from the project root")
     else()
       string(REGEX REPLACE "^\"(.*)\"$" "\\1" path "${included}")
       string(REGEX REPLACE "/.*" "" top "${path}")
@@ -67,15 +78,45 @@ foreach(file IN LISTS files)
         set(reason "${layer} may use only: ${uses}")
       endif()
     endif()
+    set(reason_${index} "${reason}")
+    set(included_${index} "${included}")
     if(NOT reason STREQUAL "")
-      # The line number, read only for a refused include.
-      file(READ ${VX_SOURCE_DIR}/${file} text)
-      string(FIND "${text}" "${line}" at)
-      string(SUBSTRING "${text}" 0 ${at} before)
-      string(REGEX MATCHALL "\n" breaks "${before}")
-      list(LENGTH breaks number)
-      math(EXPR number "${number} + 1")
-      list(APPEND refused "${file}:${number}: ${included}: ${reason}")
+      set(any TRUE)
+    endif()
+  endforeach()
+  if(NOT any)
+    continue()
+  endif()
+  # Then the line numbers, read only for a file with a refused include. Each include line is
+  # looked for at a line's start after the one before it, so the same text earlier in a comment
+  # or on an earlier line does not take its number.
+  file(READ ${VX_SOURCE_DIR}/${file} text)
+  string(PREPEND text "\n")
+  set(from 0)
+  set(number 0)
+  set(index 0)
+  foreach(line IN LISTS lines)
+    math(EXPR index "${index} + 1")
+    if(NOT line MATCHES "${include_line}")
+      continue()
+    endif()
+    string(SUBSTRING "${text}" ${from} -1 rest)
+    string(FIND "${rest}" "\n${line}" at)
+    if(at LESS 0)
+      # Not found at a line's start as read: named without a number rather than a wrong one.
+      if(NOT reason_${index} STREQUAL "")
+        list(APPEND refused "${file}: ${included_${index}}: ${reason_${index}}")
+      endif()
+      continue()
+    endif()
+    math(EXPR length "${at} + 1")
+    string(SUBSTRING "${rest}" 0 ${length} passed)
+    string(REGEX REPLACE "[^\n]" "" breaks "${passed}")
+    string(LENGTH "${breaks}" count)
+    math(EXPR number "${number} + ${count}")
+    math(EXPR from "${from} + ${length}")
+    if(NOT reason_${index} STREQUAL "")
+      list(APPEND refused "${file}:${number}: ${included_${index}}: ${reason_${index}}")
     endif()
   endforeach()
 endforeach()

@@ -44,14 +44,22 @@ void fillRounded(QPainter& painter, const QRectF& rect, double radius, const QCo
 
 }  // namespace
 
-FlatButtonCell::FlatButtonCell(QObject* parent)
+TileButtonCell::TileButtonCell(QObject* parent)
     : ButtonCell(parent),
       textColor(toQColor(Palette::buttonTextWhite)),
       buttonColor(toQColor(Palette::buttonBlue)),
       buttonHighlightColor(toQColor(Palette::buttonBlueTranslucent)) {}
 
-QColor FlatButtonCell::bezelColor(const CellDrawState& state) const {
+QColor TileButtonCell::bezelColor(const CellDrawState& state) const {
   return state.highlighted ? buttonHighlightColor : buttonColor;
+}
+
+QRectF TileButtonCell::drawTitle(QPainter& painter, const AttributedTitle& title, const QRectF& frame,
+                                 const CellDrawState& state) {
+  AttributedTitle copy = title;
+  copy.font = titleFont();
+  copy.color = textColor;
+  return ButtonCell::drawTitle(painter, copy, frame, state);
 }
 
 void FlatButtonCell::drawBezel(QPainter& painter, const QRectF& frame, const CellDrawState& state) {
@@ -59,35 +67,13 @@ void FlatButtonCell::drawBezel(QPainter& painter, const QRectF& frame, const Cel
   painter.fillRect(frame, bezelColor(state));
 }
 
-QRectF FlatButtonCell::drawTitle(QPainter& painter, const AttributedTitle& title, const QRectF& frame,
-                                 const CellDrawState& state) {
-  AttributedTitle copy = title;
-  copy.font = toQFont(Fonts::titleFont());
-  copy.color = textColor;
-  return ButtonCell::drawTitle(painter, copy, frame, state);
-}
-
-RoundedButtonCell::RoundedButtonCell(QObject* parent)
-    : ButtonCell(parent),
-      textColor(toQColor(Palette::buttonTextWhite)),
-      buttonColor(toQColor(Palette::buttonBlue)),
-      buttonHighlightColor(toQColor(Palette::buttonBlueTranslucent)) {}
-
-QColor RoundedButtonCell::bezelColor(const CellDrawState& state) const {
-  return state.highlighted ? buttonHighlightColor : buttonColor;
-}
+QFont FlatButtonCell::titleFont() const { return toQFont(Fonts::titleFont()); }
 
 void RoundedButtonCell::drawBezel(QPainter& painter, const QRectF& frame, const CellDrawState& state) {
   fillRounded(painter, frame, kCornerRadius, bezelColor(state));
 }
 
-QRectF RoundedButtonCell::drawTitle(QPainter& painter, const AttributedTitle& title, const QRectF& frame,
-                                    const CellDrawState& state) {
-  AttributedTitle copy = title;
-  copy.font = toQFont(Fonts::buttonFont());
-  copy.color = textColor;
-  return ButtonCell::drawTitle(painter, copy, frame, state);
-}
+QFont RoundedButtonCell::titleFont() const { return toQFont(Fonts::buttonFont()); }
 
 UnderlineButtonCell::UnderlineButtonCell(QObject* parent)
     : ButtonCell(parent), textColor(systemLightGrey()), highlightedTextColor(systemLightGrey()) {}

@@ -1,8 +1,9 @@
 // Flat-looking buttons. A Button is the control (mouse, keyboard, focus, the clicked signal come
 // from QAbstractButton); its ButtonCell draws it: first the bezel (the background), then the
-// title. FlatButtonCell fills a square blue tile, RoundedButtonCell a rounded one, and
-// UnderlineButtonCell draws no tile and an underlined title. Their colours are properties, so an
-// interface builder sets them by name (QObject::setProperty("buttonColor", ...)).
+// title. FlatButtonCell fills a square blue tile, RoundedButtonCell a rounded one (both are
+// TileButtonCells), and UnderlineButtonCell draws no tile and an underlined title. Their colours
+// are properties, so an interface builder sets them by name (QObject::setProperty("buttonColor",
+// ...)).
 #pragma once
 
 #include <QAbstractButton>
@@ -48,48 +49,56 @@ class ButtonCell : public QObject {
                            const CellDrawState& state);
 };
 
-// A square tile in buttonColor (buttonHighlightColor while pressed); the title in titleFont and
-// textColor.
-class FlatButtonCell : public ButtonCell {
+// A tile in buttonColor (buttonHighlightColor while pressed) and the title in textColor, in the
+// font of the kind of tile. FlatButtonCell and RoundedButtonCell differ only in tile and font.
+class TileButtonCell : public ButtonCell {
   Q_OBJECT
   Q_PROPERTY(QColor textColor MEMBER textColor)
   Q_PROPERTY(QColor buttonColor MEMBER buttonColor)
   Q_PROPERTY(QColor buttonHighlightColor MEMBER buttonHighlightColor)
 
  public:
-  explicit FlatButtonCell(QObject* parent = nullptr);
+  explicit TileButtonCell(QObject* parent = nullptr);
 
   QColor textColor;
   QColor buttonColor;
   QColor buttonHighlightColor;
 
-  void drawBezel(QPainter& painter, const QRectF& frame, const CellDrawState& state) override;
   QRectF drawTitle(QPainter& painter, const AttributedTitle& title, const QRectF& frame,
                    const CellDrawState& state) override;
   // The tile's colour in a state.
   QColor bezelColor(const CellDrawState& state) const;
+
+ protected:
+  virtual QFont titleFont() const = 0;
 };
 
-// The flat cell's colours on a tile with corners of radius 3; the title in buttonFont.
-class RoundedButtonCell : public ButtonCell {
+// A square tile; the title in titleFont.
+class FlatButtonCell : public TileButtonCell {
   Q_OBJECT
-  Q_PROPERTY(QColor textColor MEMBER textColor)
-  Q_PROPERTY(QColor buttonColor MEMBER buttonColor)
-  Q_PROPERTY(QColor buttonHighlightColor MEMBER buttonHighlightColor)
+
+ public:
+  explicit FlatButtonCell(QObject* parent = nullptr) : TileButtonCell(parent) {}
+
+  void drawBezel(QPainter& painter, const QRectF& frame, const CellDrawState& state) override;
+
+ protected:
+  QFont titleFont() const override;
+};
+
+// A tile with corners of radius 3; the title in buttonFont.
+class RoundedButtonCell : public TileButtonCell {
+  Q_OBJECT
 
  public:
   static constexpr double kCornerRadius = 3;
 
-  explicit RoundedButtonCell(QObject* parent = nullptr);
-
-  QColor textColor;
-  QColor buttonColor;
-  QColor buttonHighlightColor;
+  explicit RoundedButtonCell(QObject* parent = nullptr) : TileButtonCell(parent) {}
 
   void drawBezel(QPainter& painter, const QRectF& frame, const CellDrawState& state) override;
-  QRectF drawTitle(QPainter& painter, const AttributedTitle& title, const QRectF& frame,
-                   const CellDrawState& state) override;
-  QColor bezelColor(const CellDrawState& state) const;
+
+ protected:
+  QFont titleFont() const override;
 };
 
 // Text only: no tile; the title underlined, in highlightedTextColor while pressed, else in

@@ -3,46 +3,26 @@
 // Each iteration forks a child that enables the reporter, starts its threads and faults; the
 // child takes a monotonic time just before the fault and again in the crash callback (which
 // runs after the report file is closed) and hands both to the parent through shared memory.
+#include "bench/support/CrashTiming.h"
 #include "crash-engine/Reporter.h"
 #include "crash-engine/symbols/Symbolication.h"
 #include "tests/support/TemporaryFolder.h"
 
 #include <benchmark/benchmark.h>
 
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
-#include <thread>
-#include <vector>
+
+using vx::bench::crashTimes;
+using vx::bench::faultNow;
+using vx::bench::nowNs;
 
 namespace {
 
-struct Shared {
-  std::uint64_t faultNs;
-  std::uint64_t closedNs;
-};
-
-Shared* g_shared = nullptr;
-volatile std::uintptr_t g_zero = 0;
-
-std::uint64_t nowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-void reportClosed(siginfo_t*, ucontext_t*, void*) { g_shared->closedNs = nowNs(); }
-
-__attribute__((noinline, no_sanitize("address", "undefined"))) void fault() {
-  *reinterpret_cast<volatile int*>(g_zero) = 1;
-}
+void reportClosed(siginfo_t*, ucontext_t*, void*) { crashTimes()->closedNs = nowNs(); }
 
 [[noreturn]] void child(int threads, int strategy) {
   MSHXCrashReporter reporter("com.vexelworks.bench", "1", std::nullopt,
@@ -50,18 +30,7 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) void fault() {
   HXCrashReporterCallbacks callbacks{0, nullptr, reportClosed};
   reporter.setCrashCallbacks(&callbacks);
   if (!reporter.enableCrashReporter()) _exit(2);
-  std::atomic<int> ready{0};
-  std::vector<std::thread> others;
-  for (int i = 1; i < threads; ++i) {
-    others.emplace_back([&ready] {
-      ready.fetch_add(1);
-      for (;;) pause();
-    });
-  }
-  while (ready.load() < threads - 1) std::this_thread::yield();
-  g_shared->faultNs = nowNs();
-  fault();
-  _exit(3);
+  vx::bench::startThreadsAndFault(threads);
 }
 
 void BM_SignalToClosedReport(benchmark::State& state) {
@@ -69,26 +38,12 @@ void BM_SignalToClosedReport(benchmark::State& state) {
     // Removed when the run ends (the crashing children leave through _exit or a signal).
     static const vx::test::TemporaryFolder folder("crashengine-bench");
     setenv("XDG_CACHE_HOME", folder.path().c_str(), 1);
-    g_shared =
-        static_cast<Shared*>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     return true;
   }();
   (void)prepared;
   const int threads = static_cast<int>(state.range(0));
   const int strategy = static_cast<int>(state.range(1));  // 1: frames named from symbol tables
-  for (auto _ : state) {
-    g_shared->faultNs = 0;
-    g_shared->closedNs = 0;
-    const pid_t pid = fork();
-    if (pid == 0) child(threads, strategy);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGSEGV || g_shared->closedNs == 0) {
-      state.SkipWithError("the child did not write its report");
-      break;
-    }
-    state.SetIterationTime(static_cast<double>(g_shared->closedNs - g_shared->faultNs) / 1e9);
-  }
+  vx::bench::timeForkedCrashes(state, [&] { child(threads, strategy); });
 }
 
 BENCHMARK(BM_SignalToClosedReport)
@@ -110,7 +65,7 @@ void BM_SymbolLookupPerFrame(benchmark::State& state) {
   }();
   const bool walked = state.range(0) != 0;
   const std::uint64_t pcs[] = {
-      reinterpret_cast<std::uint64_t>(&fault) + 4, reinterpret_cast<std::uint64_t>(&child) + 16,
+      reinterpret_cast<std::uint64_t>(&faultNow) + 4, reinterpret_cast<std::uint64_t>(&child) + 16,
       reinterpret_cast<std::uint64_t>(&getppid) + 2, reinterpret_cast<std::uint64_t>(&clock_gettime) + 2};
   MShxcrash_async_image_list_set_reading(list, true);
   std::size_t named = 0;

@@ -2,10 +2,10 @@
 // three points (as a steady hand does), re-centres the window, magnifies the area around the
 // pointer from the screen picture taken at opening and paints the window. Runs the picker's own
 // window on the offscreen platform over a 1920 x 1080 picture; reports frames per second.
+#include "bench/support/QtBenchMain.h"
 #include "app/shell/CBColorMagnifierWindow.h"
 #include "app/shell/ScreenColorSampler.h"
 
-#include <QApplication>
 #include <QCursor>
 #include <QImage>
 #include <QPainter>
@@ -59,12 +59,4 @@ BENCHMARK(BM_MagnifierFollowsThePointer)->Unit(benchmark::kMicrosecond)->MinTime
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  QApplication application(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return vx::bench::runQtBenchmarks(argc, argv); }

@@ -3,7 +3,7 @@
 // reply's way back to the main queue and the list's reload. 200 keystrokes, each a one-letter
 // text typed into an emptied field (the letter changes every time, so every reply is new);
 // reports the median and the 99th percentile in milliseconds.
-#include "app/qt/MainQueue.h"
+#include "bench/support/QtBenchMain.h"
 #include "app/service/Action.h"
 #include "app/service/IconList/IconStore.h"
 #include "app/service/ServiceConfig.h"
@@ -139,21 +139,12 @@ BENCHMARK(BM_KeystrokeToCompletionList)->Iterations(200)->UseManualTime()->Unit(
 }  // namespace
 
 int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
   // Settings and caches of this run go to a folder of its own.
   std::string home = (std::filesystem::temp_directory_path() / "vx-bench-XXXXXX").string();
   if (mkdtemp(home.data()) != nullptr) {
     for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) setenv(name, home.c_str(), 1);
   }
-  int result = 0;
-  {
-    QApplication application(argc, argv);
-    vx::QtMainQueue mainQueue;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-  }
+  const int result = vx::bench::runQtBenchmarks(argc, argv);
   std::error_code ignored;
   std::filesystem::remove_all(home, ignored);
   return result;

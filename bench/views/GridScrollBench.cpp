@@ -2,7 +2,7 @@
 // painting the visible cells into an image for every frame, as the screen would. Reports frames
 // per second and the process's peak resident memory. Goal: 60 frames per second or more at the
 // 100% zoom size (80-point icons, 10-point gaps) in a 1024 x 768 window.
-#include "app/qt/MainQueue.h"
+#include "bench/support/QtBenchMain.h"
 #include "app/views/CollectionView.h"
 
 #include <QApplication>
@@ -125,13 +125,4 @@ BENCHMARK(BM_ScrollTenThousandIcons)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  QApplication application(argc, argv);
-  vx::QtMainQueue mainQueue;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return vx::bench::runQtBenchmarks(argc, argv); }

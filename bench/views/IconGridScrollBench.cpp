@@ -18,7 +18,7 @@
 // (evicted_shown) and how many still had none after the wait (blank, which must be 0), and what
 // the store's caches hold (entries, and cache_MB: their bytes together). Run each case in its own
 // process to compare memory across list lengths (see README.md).
-#include "app/qt/MainQueue.h"
+#include "bench/support/QtBenchMain.h"
 #include "app/service/APIClient.h"
 #include "app/service/ExportSettings.h"
 #include "app/service/IconList/IconList.h"
@@ -31,8 +31,8 @@
 #include "tools/devservice/DevService.h"
 #include "tools/devservice/IconAPI.h"
 
-#include <QApplication>
 #include <QImage>
+#include <QApplication>
 #include <QProcess>
 #include <QScrollBar>
 #include <QStringList>
@@ -343,13 +343,5 @@ BENCHMARK(BM_ScrollIconGrid)
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], kServeArgument) == 0) return serveCatalogue(argv[2]);
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  QApplication application(argc, argv);
-  vx::QtMainQueue mainQueue;
-  IconCollectionViewController::registerInterface();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return vx::bench::runQtBenchmarks(argc, argv, [] { IconCollectionViewController::registerInterface(); });
 }

@@ -104,12 +104,9 @@ hxcrash_error_t hxcrash_async_dwarf_expression_eval(const Memory& mem, vx::task_
   do {                                                   \
     if (!stack.pop(&(v))) return hxcrash_error_internal; \
   } while (0)
-#define HXC_READ(type, v)                                                  \
-  do {                                                                     \
-    if (!stream.template read_intU<type>(&(v))) {                          \
-      MSHXCF_DEBUG("Read of size %zu exceeds mapped range", sizeof(type)); \
-      return hxcrash_error_invalid_argument;                               \
-    }                                                                      \
+#define HXC_READ(type, v)                                                                 \
+  do {                                                                                    \
+    if ((err = stream.template read_fixed<type>(&(v))) != hxcrash_error_none) return err; \
   } while (0)
 #define HXC_NEED(count, text)                \
   do {                                       \

@@ -335,12 +335,9 @@ hxcrash_error_t dwarf_cfa_state<machine_ptr, machine_ptr_s>::eval_program(
       return hxcrash_error_invalid_argument;                       \
     }                                                              \
   } while (0)
-#define HXC_FIXED(type, v)                                                 \
-  do {                                                                     \
-    if (!stream.template read_intU<type>(&(v))) {                          \
-      MSHXCF_DEBUG("Read of size %zu exceeds mapped range", sizeof(type)); \
-      return hxcrash_error_invalid_argument;                               \
-    }                                                                      \
+#define HXC_FIXED(type, v)                                                                \
+  do {                                                                                    \
+    if ((err = stream.template read_fixed<type>(&(v))) != hxcrash_error_none) return err; \
   } while (0)
 #define HXC_REGNUM(r)                                                                                              \
   do {                                                                                                             \

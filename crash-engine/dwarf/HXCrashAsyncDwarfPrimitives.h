@@ -482,6 +482,17 @@ class dwarf_opstream {
     return true;
   }
 
+  // Reads one fixed-width operand; hxcrash_error_invalid_argument (logged) when it would pass the
+  // end. The expression evaluator and the CFA program read their operands through this.
+  template <typename T>
+  hxcrash_error_t read_fixed(T* out) {
+    if (!read_intU(out)) {
+      MSHXCF_DEBUG("Read of size %zu exceeds mapped range", sizeof(T));
+      return hxcrash_error_invalid_argument;
+    }
+    return hxcrash_error_none;
+  }
+
   hxcrash_error_t read_uleb128(std::uint64_t* out) {
     hxcrash_vm_size_t size = 0;
     const hxcrash_error_t err = hxcrash_async_dwarf_read_uleb128(*mem_, position_address(), 0, out, &size);
@@ -501,7 +512,7 @@ class dwarf_opstream {
     hxcrash_vm_size_t size = 0;
     const hxcrash_error_t err = hxcrash_async_dwarf_read_sleb128(*mem_, position_address(), 0, out, &size);
     if (err != hxcrash_error_none) {
-      MSHXCF_DEBUG("Read of ULEB128 value failed with %u", static_cast<unsigned>(err));
+      MSHXCF_DEBUG("Read of SLEB128 value failed with %u", static_cast<unsigned>(err));
       return err;
     }
     if (size > static_cast<hxcrash_vm_size_t>(end_ - pos_)) {

@@ -374,19 +374,6 @@ MShxcrash_async_macho* lateFrom(MShxcrash_async_image_list* list, std::size_t in
   return nullptr;
 }
 
-std::pair<std::int32_t, std::int32_t> machoCpuOfElfMachine(std::uint16_t machine) {
-  switch (machine) {
-    case 62:
-      return {CPU_TYPE_X86_64, CPU_SUBTYPE_X86_64_ALL};  // EM_X86_64
-    case 3:
-      return {CPU_TYPE_X86, 3};  // EM_386
-    case 183:
-      return {0x0100000c, 0};  // EM_AARCH64
-    default:
-      return {-1, 0};
-  }
-}
-
 struct LinkerWalk {
   MShxcrash_async_image_list* list;
   std::size_t added;
@@ -433,24 +420,8 @@ bool addLinkerImage(void* context, std::uint64_t bias, std::uint64_t nameAddress
   image->task = list->task;
   image->header_addr = header;
   image->name = name;
-  image->format = MShxcrash_async_image_format_elf;
   MShxcrash_async_read_addr(list->task, header, &image->header.magic, sizeof image->header.magic);
-  const auto cpu = machoCpuOfElfMachine(facts.machine);
-  image->header.cputype = cpu.first;
-  image->header.cpusubtype = cpu.second;
-  image->header.filetype = facts.executable ? MH_EXECUTE : MH_DYLIB;
-  image->header_size = facts.is64 ? 64 : 52;  // the ELF header
-  image->m64 = facts.is64;
-  image->byteorder = MShxcrash_async_byteorder_little_endian();
-  image->text_vmaddr = facts.text_vmaddr;
-  image->text_size = facts.text_size;
-  image->vmaddr_slide = facts.slide;
-  image->has_uuid = facts.has_uuid;
-  MShxcrash_async_memcpy(image->uuid, facts.uuid, sizeof image->uuid);
-  image->eh_frame_addr = facts.eh_frame;
-  image->eh_frame_size = facts.eh_frame_size;
-  image->eh_frame_hdr_addr = facts.eh_frame_hdr;
-  image->eh_frame_hdr_size = facts.eh_frame_hdr_size;
+  MShxcrash_async_macho_apply_elf_facts(image, facts);
   __atomic_store_n(&late->count, count + 1, __ATOMIC_RELEASE);
   ++walk->added;
   return true;

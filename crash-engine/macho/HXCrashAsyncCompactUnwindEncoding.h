@@ -149,6 +149,35 @@ bool search(std::uint64_t count, std::uint64_t pc, OffsetOf&& offset_of, std::ui
   return false;
 }
 
+// The search of a second-level page: its table of count entries of entry_size bytes, each
+// starting with a word that function_of turns into the entry's function offset. index gets the
+// entry holding pc_offset. hxcrash_error_invalid_argument for a table outside the section,
+// hxcrash_error_not_found on a miss; both logged with the page's kind.
+template <typename Memory, typename FunctionOf>
+hxcrash_error_t search_page(const cfe_reader<Memory>* reader, const char* kind, std::uint64_t table,
+                            std::uint64_t count, std::uint64_t entry_size, std::uint64_t pc_offset,
+                            FunctionOf function_of, std::uint64_t* index) {
+  if (!inside(reader, table, count, entry_size)) {
+    MSHXCF_DEBUG("CFE entries table lies outside the mapped CFE range");
+    return hxcrash_error_invalid_argument;
+  }
+  const bool found = search(
+      count, pc_offset,
+      [&](std::uint64_t i, std::uint64_t* out) {
+        std::uint32_t value = 0;
+        if (!read32(reader, table + i * entry_size, &value)) return false;
+        *out = function_of(value);
+        return true;
+      },
+      index);
+  if (!found) {
+    MSHXCF_DEBUG("Could not find a second level %s CFE entry for pc=%llx", kind,
+                 static_cast<unsigned long long>(pc_offset));
+    return hxcrash_error_not_found;
+  }
+  return hxcrash_error_none;
+}
+
 }  // namespace cfe_detail
 
 // Checks the CPU type and the section header and copies it. hxcrash_error_not_supported for
@@ -233,25 +262,11 @@ hxcrash_error_t cfe_reader_find_pc(const cfe_reader<Memory>* reader, std::uint64
       return hxcrash_error_invalid_argument;
     }
     const std::uint64_t table = static_cast<std::uint64_t>(pageOffset) + entriesOffset;
-    if (!inside(reader, table, count, 8)) {
-      MSHXCF_DEBUG("CFE entries table lies outside the mapped CFE range");
-      return hxcrash_error_invalid_argument;
-    }
     std::uint64_t index = 0;
-    const bool found = search(
-        count, pc_offset,
-        [&](std::uint64_t i, std::uint64_t* out) {
-          std::uint32_t value = 0;
-          if (!read32(reader, table + i * 8, &value)) return false;
-          *out = value;
-          return true;
-        },
-        &index);
-    if (!found) {
-      MSHXCF_DEBUG("Could not find a second level regular CFE entry for pc=%llx",
-                   static_cast<unsigned long long>(pc_offset));
-      return hxcrash_error_not_found;
-    }
+    const hxcrash_error_t err = search_page(
+        reader, "regular", table, count, 8, pc_offset,
+        [](std::uint32_t function) { return static_cast<std::uint64_t>(function); }, &index);
+    if (err != hxcrash_error_none) return err;
     std::uint32_t function = 0;
     read32(reader, table + index * 8, &function);
     read32(reader, table + index * 8 + 4, encoding);
@@ -267,28 +282,17 @@ hxcrash_error_t cfe_reader_find_pc(const cfe_reader<Memory>* reader, std::uint64
       return hxcrash_error_invalid_argument;
     }
     const std::uint64_t table = static_cast<std::uint64_t>(pageOffset) + entriesOffset;
-    if (!inside(reader, table, count, 4)) {
-      MSHXCF_DEBUG("CFE entries table lies outside the mapped CFE range");
-      return hxcrash_error_invalid_argument;
-    }
+    // A compressed entry holds its function's offset from the first-level entry's function in
+    // its low 24 bits and its encoding's index in the high 8.
+    const auto function_of = [firstFunction](std::uint32_t entry) {
+      return static_cast<std::uint64_t>(entry & 0xFFFFFF) + firstFunction;
+    };
     std::uint64_t index = 0;
-    const bool found = search(
-        count, pc_offset,
-        [&](std::uint64_t i, std::uint64_t* out) {
-          std::uint32_t value = 0;
-          if (!read32(reader, table + i * 4, &value)) return false;
-          *out = static_cast<std::uint64_t>(value & 0xFFFFFF) + firstFunction;
-          return true;
-        },
-        &index);
-    if (!found) {
-      MSHXCF_DEBUG("Could not find a second level compressed CFE entry for pc=%llx",
-                   static_cast<unsigned long long>(pc_offset));
-      return hxcrash_error_not_found;
-    }
+    const hxcrash_error_t err = search_page(reader, "compressed", table, count, 4, pc_offset, function_of, &index);
+    if (err != hxcrash_error_none) return err;
     std::uint32_t value = 0;
     read32(reader, table + index * 4, &value);
-    *function_base = static_cast<std::uint64_t>(value & 0xFFFFFF) + firstFunction;
+    *function_base = function_of(value);
     const std::uint64_t encodingIndex = value >> 24;
     if (encodingIndex < commonCount) {
       read32(reader, commonOffset + encodingIndex * 4, encoding);

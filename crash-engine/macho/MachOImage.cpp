@@ -59,19 +59,6 @@ void releaseSetup(MShxcrash_async_macho* image) {
   mach_port_mod_refs(mach_task_self(), image->task, MACH_PORT_RIGHT_SEND, -1);
 }
 
-std::pair<std::int32_t, std::int32_t> machoCpuOfElf(std::uint16_t machine) {
-  switch (machine) {
-    case EM_X86_64:
-      return {CPU_TYPE_X86_64, CPU_SUBTYPE_X86_64_ALL};
-    case EM_386:
-      return {CPU_TYPE_X86, 3};
-    case EM_AARCH64:
-      return {0x0100000c, 0};
-    default:
-      return {-1, 0};
-  }
-}
-
 hxcrash_error_t initElf(MShxcrash_async_macho* image, const char* name) {
   ElfImageFacts facts;
   const kern_return_t kr = elf_image_facts(image->task, image->header_addr, name, &facts);
@@ -80,10 +67,33 @@ hxcrash_error_t initElf(MShxcrash_async_macho* image, const char* name) {
                  static_cast<unsigned long long>(image->header_addr), name, kr);
     return kr == KERN_INVALID_ARGUMENT ? hxcrash_error_invalid_argument : hxcrash_error_internal;
   }
+  MShxcrash_async_macho_apply_elf_facts(image, facts);
+  return hxcrash_error_none;
+}
+
+}  // namespace
+
+void MShxcrash_async_macho_apply_elf_facts(MShxcrash_async_macho* image, const ElfImageFacts& facts) {
+  std::int32_t cputype = -1;
+  std::int32_t cpusubtype = 0;
+  switch (facts.machine) {
+    case EM_X86_64:
+      cputype = CPU_TYPE_X86_64;
+      cpusubtype = CPU_SUBTYPE_X86_64_ALL;
+      break;
+    case EM_386:
+      cputype = CPU_TYPE_X86;
+      cpusubtype = 3;
+      break;
+    case EM_AARCH64:
+      cputype = 0x0100000c;
+      break;
+    default:
+      break;
+  }
   image->format = MShxcrash_async_image_format_elf;
-  const auto cpu = machoCpuOfElf(facts.machine);
-  image->header.cputype = cpu.first;
-  image->header.cpusubtype = cpu.second;
+  image->header.cputype = cputype;
+  image->header.cpusubtype = cpusubtype;
   image->header.filetype = facts.executable ? MH_EXECUTE : MH_DYLIB;
   image->header_size = facts.is64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
   image->ncmds = 0;
@@ -93,15 +103,12 @@ hxcrash_error_t initElf(MShxcrash_async_macho* image, const char* name) {
   image->text_size = facts.text_size;
   image->vmaddr_slide = facts.slide;
   image->has_uuid = facts.has_uuid;
-  std::memcpy(image->uuid, facts.uuid, sizeof image->uuid);
+  MShxcrash_async_memcpy(image->uuid, facts.uuid, sizeof image->uuid);
   image->eh_frame_addr = facts.eh_frame;
   image->eh_frame_size = facts.eh_frame_size;
   image->eh_frame_hdr_addr = facts.eh_frame_hdr;
   image->eh_frame_hdr_size = facts.eh_frame_hdr_size;
-  return hxcrash_error_none;
 }
-
-}  // namespace
 
 hxcrash_error_t MShxcrash_nasync_macho_init(MShxcrash_async_macho* image, task_t task, const char* name,
                                             hxcrash_vm_address_t header) {

@@ -12,6 +12,10 @@
 #include "crash-engine/async/MemoryObject.h"
 #include "platform/darwin/MachO.h"
 
+namespace vx {
+struct ElfImageFacts;
+}
+
 enum MShxcrash_async_image_format : std::int32_t {
   MShxcrash_async_image_format_macho = 0,
   MShxcrash_async_image_format_elf = 1,
@@ -98,6 +102,12 @@ typedef void (*MShxcrash_async_macho_found_symbol_cb)(hxcrash_vm_address_t addre
 // mapped. On failure nothing is left to free.
 hxcrash_error_t MShxcrash_nasync_macho_init(MShxcrash_async_macho* image, vx::task_t task, const char* name,
                                             hxcrash_vm_address_t header);
+
+// Fills an ELF image's record from its facts: format, CPU type and subtype (the Mach numbers of
+// its machine; -1 for one without), file type, header size, byte order, text range, slide,
+// build id and .eh_frame. Both the set-up reader and the image list's crash-time look for
+// images the linker added late make records this way.
+void MShxcrash_async_macho_apply_elf_facts(MShxcrash_async_macho* image, const vx::ElfImageFacts& facts);
 
 // Frees the name, the load-command mapping and the task reference: what init made. The caches
 // that join the record later belong to the image list's layer, which frees a whole record with

@@ -3,7 +3,7 @@
 // call them by these.
 #pragma once
 
-#include "crash-engine/crash_report.pb-c.h"
+#include "crash-engine/report/crash_report.pb-c.h"
 
 using MShxcrash__CrashReport = Hxcrash__CrashReport;
 

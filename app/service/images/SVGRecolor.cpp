@@ -205,11 +205,8 @@ class Recolorer {
       int depth = 0;
       for (; end < list.size(); ++end) {
         const char c = list[end];
-        if (quote != 0) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '(') {
+        if (!outsideQuotes(c, &quote)) continue;
+        if (c == '(') {
           ++depth;
         } else if (c == ')') {
           depth = std::max(0, depth - 1);
@@ -273,6 +270,20 @@ class Recolorer {
     return out;
   }
 
+  // The scans for a delimiter skip quoted text. Whether c lies outside quotes, given the quote
+  // open before it in *quote ('"', '\'' or 0, updated); a quote character itself lies inside.
+  static bool outsideQuotes(char c, char* quote) {
+    if (*quote != 0) {
+      if (c == *quote) *quote = 0;
+      return false;
+    }
+    if (c == '"' || c == '\'') {
+      *quote = c;
+      return false;
+    }
+    return true;
+  }
+
   static std::size_t closeAfter(std::string_view text, std::size_t from, std::string_view close) {
     const auto at = text.find(close, from);
     return at == std::string_view::npos ? at : at + close.size();
@@ -284,11 +295,8 @@ class Recolorer {
     char quote = 0;
     for (std::size_t i = from; i < text.size(); ++i) {
       const char c = text[i];
-      if (quote != 0) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '[') {
+      if (!outsideQuotes(c, &quote)) continue;
+      if (c == '[') {
         ++depth;
       } else if (c == ']') {
         --depth;
@@ -302,14 +310,7 @@ class Recolorer {
   static std::size_t startTagEnd(std::string_view text, std::size_t from) {
     char quote = 0;
     for (std::size_t i = from; i < text.size(); ++i) {
-      const char c = text[i];
-      if (quote != 0) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '>') {
-        return i + 1;
-      }
+      if (outsideQuotes(text[i], &quote) && text[i] == '>') return i + 1;
     }
     return std::string_view::npos;
   }

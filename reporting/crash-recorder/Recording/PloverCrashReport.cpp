@@ -856,6 +856,36 @@ bool recrashOldPath(const char* path, char* buffer500) {
 
 char g_recrashOldPath[500];
 
+// A report file being written: everything lives in the writing function's frame, so a crash
+// report allocates nothing. Open starts the document's "report" object; close ends it.
+struct ReportFile {
+  char writeBuffer[1024];
+  PloverCrashBufferedWriter bufferedWriter;
+  PloverCrashJSONEncodeContext jsonContext;
+  PloverCrashReportWriter writer;
+};
+
+// False, with nothing to close, when the file cannot be opened. The cached thread data stays
+// frozen from here to closeReportFile, so the report sees one consistent list.
+bool openReportFile(ReportFile* file, const char* path) {
+  if (!plovercrashfu_openBufferedWriter(&file->bufferedWriter, path, file->writeBuffer, sizeof file->writeBuffer)) {
+    return false;
+  }
+  plovercrashccd_freeze();
+  file->jsonContext.userData = &file->bufferedWriter;
+  prepareReportWriter(&file->writer, &file->jsonContext);
+  plovercrashjson_beginEncode(&file->jsonContext, true, addJSONData, &file->bufferedWriter);
+  file->writer.beginObject(&file->writer, "report");
+  return true;
+}
+
+void closeReportFile(ReportFile* file) {
+  file->writer.endContainer(&file->writer);
+  plovercrashjson_endEncode(&file->jsonContext);
+  plovercrashfu_closeBufferedWriter(&file->bufferedWriter);
+  plovercrashccd_unfreeze();
+}
+
 }  // namespace
 
 void plovercrashreport_writeRecrashReport(const PloverCrash_MonitorContext* monitorContext, const char* path) {
@@ -866,102 +896,72 @@ void plovercrashreport_writeRecrashReport(const PloverCrash_MonitorContext* moni
   if (rename(path, g_recrashOldPath) < 0) {
     PLOVERCRASHLOG_ERROR("Could not rename %s to %s: %s", path, g_recrashOldPath, plovercrashformat_errorText(errno));
   }
-  char writeBuffer[1024];
-  PloverCrashBufferedWriter bufferedWriter;
-  if (!plovercrashfu_openBufferedWriter(&bufferedWriter, path, writeBuffer, sizeof writeBuffer)) {
-    return;
-  }
-  plovercrashccd_freeze();
-
-  PloverCrashJSONEncodeContext jsonContext;
-  jsonContext.userData = &bufferedWriter;
-  PloverCrashReportWriter concreteWriter;
-  PloverCrashReportWriter* writer = &concreteWriter;
-  prepareReportWriter(writer, &jsonContext);
-  plovercrashjson_beginEncode(&jsonContext, true, addJSONData, &bufferedWriter);
-
-  writer->beginObject(writer, "report");
+  ReportFile file;
+  if (!openReportFile(&file, path)) return;
+  PloverCrashReportWriter* writer = &file.writer;
   writer->addJSONFileElement(writer, "recrash_report", g_recrashOldPath, true);
-  plovercrashfu_flushBufferedWriter(&bufferedWriter);
+  plovercrashfu_flushBufferedWriter(&file.bufferedWriter);
   if (remove(g_recrashOldPath) < 0) {
     PLOVERCRASHLOG_ERROR("Could not remove %s: %s", g_recrashOldPath, plovercrashformat_errorText(errno));
   }
   writeReportInfo(writer, "report", "minimal", monitorContext->eventID, monitorContext->System.processName);
-  plovercrashfu_flushBufferedWriter(&bufferedWriter);
+  plovercrashfu_flushBufferedWriter(&file.bufferedWriter);
 
   writer->beginObject(writer, "crash");
   writeError(writer, "error", monitorContext);
-  plovercrashfu_flushBufferedWriter(&bufferedWriter);
+  plovercrashfu_flushBufferedWriter(&file.bufferedWriter);
   const int threadIndex =
       plovercrashmc_indexOfThread(monitorContext->offendingMachineContext,
                                   plovercrashmc_getThreadFromContext(monitorContext->offendingMachineContext));
   writeThread(writer, "crashed_thread", monitorContext, monitorContext->offendingMachineContext, threadIndex, false);
-  plovercrashfu_flushBufferedWriter(&bufferedWriter);
+  plovercrashfu_flushBufferedWriter(&file.bufferedWriter);
   writer->endContainer(writer);
 
-  writer->endContainer(writer);
-  plovercrashjson_endEncode(&jsonContext);
-  plovercrashfu_closeBufferedWriter(&bufferedWriter);
-  plovercrashccd_unfreeze();
+  closeReportFile(&file);
 }
 
 void plovercrashreport_writeStandardReport(const PloverCrash_MonitorContext* monitorContext, const char* path) {
-  char writeBuffer[1024];
-  PloverCrashBufferedWriter bufferedWriter;
-  if (!plovercrashfu_openBufferedWriter(&bufferedWriter, path, writeBuffer, sizeof writeBuffer)) {
-    return;
-  }
-  plovercrashccd_freeze();
-
-  PloverCrashJSONEncodeContext jsonContext;
-  jsonContext.userData = &bufferedWriter;
-  PloverCrashReportWriter concreteWriter;
-  PloverCrashReportWriter* writer = &concreteWriter;
-  prepareReportWriter(writer, &jsonContext);
-  plovercrashjson_beginEncode(&jsonContext, true, addJSONData, &bufferedWriter);
-
-  writer->beginObject(writer, "report");
+  ReportFile file;
+  if (!openReportFile(&file, path)) return;
+  PloverCrashReportWriter* writer = &file.writer;
 
   writeReportInfo(writer, "report", "standard", monitorContext->eventID, monitorContext->System.processName);
-  plovercrashfu_flushBufferedWriter(&bufferedWriter);
+  plovercrashfu_flushBufferedWriter(&file.bufferedWriter);
 
   writeBinaryImages(writer, "binary_images");
-  plovercrashfu_flushBufferedWriter(&bufferedWriter);
+  plovercrashfu_flushBufferedWriter(&file.bufferedWriter);
 
   writeProcessState(writer, "process", monitorContext);
-  plovercrashfu_flushBufferedWriter(&bufferedWriter);
+  plovercrashfu_flushBufferedWriter(&file.bufferedWriter);
 
   writeSystemInfo(writer, "system", monitorContext);
-  plovercrashfu_flushBufferedWriter(&bufferedWriter);
+  plovercrashfu_flushBufferedWriter(&file.bufferedWriter);
 
   writer->beginObject(writer, "crash");
   writeError(writer, "error", monitorContext);
-  plovercrashfu_flushBufferedWriter(&bufferedWriter);
+  plovercrashfu_flushBufferedWriter(&file.bufferedWriter);
   writeAllThreads(writer, "threads", monitorContext, settings().introspectMemory.load());
-  plovercrashfu_flushBufferedWriter(&bufferedWriter);
+  plovercrashfu_flushBufferedWriter(&file.bufferedWriter);
   writer->endContainer(writer);
 
   if (const char* userInfo = plovercrashreport_beginUserInfoRead()) {
     addJSONElement(writer, "user", userInfo, false);
     plovercrashreport_endUserInfoRead();
-    plovercrashfu_flushBufferedWriter(&bufferedWriter);
+    plovercrashfu_flushBufferedWriter(&file.bufferedWriter);
   } else {
     plovercrashreport_endUserInfoRead();
     writer->beginObject(writer, "user");
   }
   if (PloverCrashReportWriteCallback callback = settings().userSectionWriteCallback.load()) {
-    plovercrashfu_flushBufferedWriter(&bufferedWriter);
+    plovercrashfu_flushBufferedWriter(&file.bufferedWriter);
     if (!monitorContext->currentSnapshotUserReported) callback(writer);
   }
   writer->endContainer(writer);
-  plovercrashfu_flushBufferedWriter(&bufferedWriter);
+  plovercrashfu_flushBufferedWriter(&file.bufferedWriter);
 
   writeDebugInfo(writer, "debug", monitorContext);
 
-  writer->endContainer(writer);
-  plovercrashjson_endEncode(&jsonContext);
-  plovercrashfu_closeBufferedWriter(&bufferedWriter);
-  plovercrashccd_unfreeze();
+  closeReportFile(&file);
 }
 
 void plovercrashreport_setUserInfoJSON(const char* userInfoJSON) {

@@ -1,5 +1,6 @@
 #include "reporting/crash-recorder/Recording/Monitors/PloverCrashMonitor.h"
 
+#include "crash-engine/thread/ThreadCapture.h"
 #include "reporting/crash-recorder/Recording/Monitors/PloverCrashMonitor_AppState.h"
 #include "reporting/crash-recorder/Recording/Monitors/PloverCrashMonitor_CPPException.h"
 #include "reporting/crash-recorder/Recording/Monitors/PloverCrashMonitor_Deadlock.h"
@@ -10,6 +11,7 @@
 #include "reporting/crash-recorder/Recording/Monitors/PloverCrashMonitor_User.h"
 #include "reporting/crash-recorder/Recording/Monitors/PloverCrashMonitor_Zombie.h"
 #include "reporting/crash-recorder/Recording/PloverCrashDebug.h"
+#include "reporting/crash-recorder/Recording/PloverCrashDynamicLinker.h"
 
 #include <atomic>
 
@@ -78,6 +80,11 @@ PloverCrashMonitorType plovercrashcm_setActiveMonitors(PloverCrashMonitorType mo
 }
 
 PloverCrashMonitorType plovercrashcm_getActiveMonitors() { return g_activeMonitors.load(); }
+
+void plovercrashcm_prepareCrashTimeCapture() {
+  MShxcrash_nasync_thread_capture_install();
+  plovercrashdl_imageCount();
+}
 
 bool plovercrashcm_notifyFatalExceptionCaptured(bool isAsyncSafeEnvironment) {
   if (isAsyncSafeEnvironment) g_requiresAsyncSafety.store(true);

@@ -15,6 +15,11 @@ void plovercrashcm_setEventCallback(void (*onEvent)(PloverCrash_MonitorContext* 
 PloverCrashMonitorType plovercrashcm_setActiveMonitors(PloverCrashMonitorType monitorTypes);
 PloverCrashMonitorType plovercrashcm_getActiveMonitors();
 
+// Not for crash time. What a monitor needs before its first event, called when it is enabled
+// (again is harmless): the engine's thread-capture layer, which parks the other threads while an
+// event is recorded, and the image list, which must exist before crash time.
+void plovercrashcm_prepareCrashTimeCapture();
+
 // Crash-time safe. Called by a monitor as soon as it has caught a fatal event. True when this is
 // a second fatal event during the handling of one: every monitor is then already switched off.
 bool plovercrashcm_notifyFatalExceptionCaptured(bool isAsyncSafeEnvironment);

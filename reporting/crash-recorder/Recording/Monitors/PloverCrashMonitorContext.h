@@ -10,6 +10,23 @@
 #include <cstddef>
 #include <cstdint>
 
+// The application-state monitor's record (PloverCrashMonitor_AppState.h), which the event
+// carries as a copy taken at crash time.
+struct PloverCrash_AppState {
+  double activeDurationSinceLastCrash;
+  double backgroundDurationSinceLastCrash;
+  int launchesSinceLastCrash;
+  int sessionsSinceLastCrash;
+  double activeDurationSinceLaunch;
+  double backgroundDurationSinceLaunch;
+  int sessionsSinceLaunch;
+  bool crashedLastLaunch;
+  bool crashedThisLaunch;
+  double appStateTransitionTime;  // seconds since 1970, with microseconds
+  bool applicationIsActive;
+  bool applicationIsInForeground;
+};
+
 struct PloverCrash_MonitorContext {
   const char* eventID;
   bool currentSnapshotUserReported;
@@ -52,20 +69,7 @@ struct PloverCrash_MonitorContext {
     const char* customStackTrace;
   } userException;
 
-  struct {
-    double activeDurationSinceLastCrash;
-    double backgroundDurationSinceLastCrash;
-    int launchesSinceLastCrash;
-    int sessionsSinceLastCrash;
-    double activeDurationSinceLaunch;
-    double backgroundDurationSinceLaunch;
-    int sessionsSinceLaunch;
-    bool crashedLastLaunch;
-    bool crashedThisLaunch;
-    double appStateTransitionTime;
-    bool applicationIsActive;
-    bool applicationIsInForeground;
-  } AppState;
+  PloverCrash_AppState AppState;
 
   struct {
     const char* systemName;

@@ -155,18 +155,7 @@ bool isEnabled() { return g_isEnabled.load(); }
 
 void addContextualInfo(PloverCrash_MonitorContext* eventContext) {
   if (!g_isEnabled.load()) return;
-  eventContext->AppState.activeDurationSinceLastCrash = g_state.activeDurationSinceLastCrash;
-  eventContext->AppState.activeDurationSinceLaunch = g_state.activeDurationSinceLaunch;
-  eventContext->AppState.applicationIsActive = g_state.applicationIsActive;
-  eventContext->AppState.applicationIsInForeground = g_state.applicationIsInForeground;
-  eventContext->AppState.appStateTransitionTime = g_state.appStateTransitionTime;
-  eventContext->AppState.backgroundDurationSinceLastCrash = g_state.backgroundDurationSinceLastCrash;
-  eventContext->AppState.backgroundDurationSinceLaunch = g_state.backgroundDurationSinceLaunch;
-  eventContext->AppState.crashedLastLaunch = g_state.crashedLastLaunch;
-  eventContext->AppState.crashedThisLaunch = g_state.crashedThisLaunch;
-  eventContext->AppState.launchesSinceLastCrash = g_state.launchesSinceLastCrash;
-  eventContext->AppState.sessionsSinceLastCrash = g_state.sessionsSinceLastCrash;
-  eventContext->AppState.sessionsSinceLaunch = g_state.sessionsSinceLaunch;
+  eventContext->AppState = g_state;
 }
 
 PloverCrashMonitorOps g_api = {setEnabled, isEnabled, addContextualInfo};

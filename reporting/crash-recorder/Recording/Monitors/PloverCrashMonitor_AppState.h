@@ -5,21 +5,6 @@
 
 #include "reporting/crash-recorder/Recording/Monitors/PloverCrashMonitorContext.h"
 
-struct PloverCrash_AppState {
-  double activeDurationSinceLastCrash;
-  double backgroundDurationSinceLastCrash;
-  int launchesSinceLastCrash;
-  int sessionsSinceLastCrash;
-  double activeDurationSinceLaunch;
-  double backgroundDurationSinceLaunch;
-  int sessionsSinceLaunch;
-  bool crashedLastLaunch;
-  bool crashedThisLaunch;
-  double appStateTransitionTime;  // seconds since 1970, with microseconds
-  bool applicationIsActive;
-  bool applicationIsInForeground;
-};
-
 // Not for crash time. Keeps a copy of stateFilePath, clears the record and loads the file (a
 // missing file is a first launch; a bad one is logged and what was read before the fault stays).
 void plovercrashstate_initialize(const char* stateFilePath);

@@ -1,6 +1,5 @@
 #include "reporting/crash-recorder/Recording/Monitors/PloverCrashMonitor_CPPException.h"
 
-#include "crash-engine/thread/ThreadCapture.h"
 #include "reporting/crash-recorder/Recording/Monitors/PloverCrashMonitor.h"
 #include "reporting/crash-recorder/Recording/PloverCrashDynamicLinker.h"
 #include "reporting/crash-recorder/Recording/PloverCrashFormat.h"
@@ -289,8 +288,7 @@ void setEnabled(bool isEnabled) {
       plovercrashsc_initWithBacktrace(&g_stackCursor, nullptr, 0, 0);
       g_cursorInitialised = true;
     }
-    MShxcrash_nasync_thread_capture_install();
-    plovercrashdl_imageCount();
+    plovercrashcm_prepareCrashTimeCapture();
     findRuntimeImages();
     plovercrashid_generate(g_eventID);
     g_originalTerminateHandler = std::set_terminate(CPPExceptionTerminate);

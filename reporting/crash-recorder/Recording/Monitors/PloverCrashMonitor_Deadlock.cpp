@@ -1,9 +1,7 @@
 #include "reporting/crash-recorder/Recording/Monitors/PloverCrashMonitor_Deadlock.h"
 
-#include "crash-engine/thread/ThreadCapture.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "reporting/crash-recorder/Recording/Monitors/PloverCrashMonitor.h"
-#include "reporting/crash-recorder/Recording/PloverCrashDynamicLinker.h"
 #include "reporting/crash-recorder/Recording/PloverCrashID.h"
 
 #include <pthread.h>
@@ -34,8 +32,7 @@ void setEnabled(bool isEnabled) {
   if (isEnabled == g_isEnabled.load()) return;
   g_isEnabled.store(isEnabled);
   if (isEnabled) {
-    MShxcrash_nasync_thread_capture_install();
-    plovercrashdl_imageCount();
+    plovercrashcm_prepareCrashTimeCapture();
     initialize();
     g_pulseCount.store(0);
     g_monitor = PloverCrashDeadlockMonitor::make();

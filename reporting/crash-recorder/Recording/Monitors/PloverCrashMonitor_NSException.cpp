@@ -1,8 +1,6 @@
 #include "reporting/crash-recorder/Recording/Monitors/PloverCrashMonitor_NSException.h"
 
-#include "crash-engine/thread/ThreadCapture.h"
 #include "reporting/crash-recorder/Recording/Monitors/PloverCrashMonitor.h"
-#include "reporting/crash-recorder/Recording/PloverCrashDynamicLinker.h"
 #include "reporting/crash-recorder/Recording/PloverCrashID.h"
 
 #include <atomic>
@@ -65,8 +63,7 @@ void setEnabled(bool isEnabled) {
   if (isEnabled == g_isEnabled.load()) return;
   g_isEnabled.store(isEnabled);
   if (isEnabled) {
-    MShxcrash_nasync_thread_capture_install();
-    plovercrashdl_imageCount();
+    plovercrashcm_prepareCrashTimeCapture();
     g_previousUncaughtExceptionHandler = plovercrash_getUncaughtExceptionHandler();
     plovercrash_setUncaughtExceptionHandler(handleUncaughtException);
   } else {

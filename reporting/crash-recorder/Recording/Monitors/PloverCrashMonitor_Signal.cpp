@@ -1,8 +1,6 @@
 #include "reporting/crash-recorder/Recording/Monitors/PloverCrashMonitor_Signal.h"
 
-#include "crash-engine/thread/ThreadCapture.h"
 #include "reporting/crash-recorder/Recording/Monitors/PloverCrashMonitor.h"
-#include "reporting/crash-recorder/Recording/PloverCrashDynamicLinker.h"
 #include "reporting/crash-recorder/Recording/PloverCrashFormat.h"
 #include "reporting/crash-recorder/Recording/PloverCrashID.h"
 #include "reporting/crash-recorder/Recording/PloverCrashLogger.h"
@@ -82,10 +80,7 @@ bool installSignalHandlers() {
     PLOVERCRASHLOG_ERROR("signalstack: %s", plovercrashformat_errorText(errno));
     return false;
   }
-  // Other threads are parked through the engine's capture layer while an event is recorded;
-  // the image list must exist before crash time too.
-  MShxcrash_nasync_thread_capture_install();
-  plovercrashdl_imageCount();
+  plovercrashcm_prepareCrashTimeCapture();
 
   const int* fatalSignals = plovercrashsignal_fatalSignals();
   const int fatalSignalsCount = plovercrashsignal_numFatalSignals();

@@ -1,8 +1,6 @@
 #include "reporting/crash-recorder/Recording/Monitors/PloverCrashMonitor_User.h"
 
-#include "crash-engine/thread/ThreadCapture.h"
 #include "reporting/crash-recorder/Recording/Monitors/PloverCrashMonitor.h"
-#include "reporting/crash-recorder/Recording/PloverCrashDynamicLinker.h"
 #include "reporting/crash-recorder/Recording/PloverCrashID.h"
 
 #include <atomic>
@@ -14,8 +12,7 @@ std::atomic<bool> g_isEnabled{false};
 
 void setEnabled(bool isEnabled) {
   if (isEnabled && !g_isEnabled.load()) {
-    MShxcrash_nasync_thread_capture_install();
-    plovercrashdl_imageCount();
+    plovercrashcm_prepareCrashTimeCapture();
   }
   g_isEnabled.store(isEnabled);
 }

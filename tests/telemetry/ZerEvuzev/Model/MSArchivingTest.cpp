@@ -7,6 +7,7 @@
 #include "telemetry/ZerEvuzev/Model/MSCustomProperties.h"
 #include "telemetry/ZerEvuzev/Model/MSTypedProperty.h"
 
+#include "telemetry/support/MSGoldenModels.h"
 #include "telemetry/support/MSTelemetryTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -29,40 +30,6 @@ std::shared_ptr<T> withBase(std::shared_ptr<T> log) {
   log->userId = "user";
   log->device = MSTestDevice();
   return log;
-}
-
-std::shared_ptr<MSCSExtensions> fullExtensions() {
-  auto ext = std::make_shared<MSCSExtensions>();
-  ext->metadataExt = std::make_shared<MSMetadataExtension>();
-  ext->metadataExt->metadata = MSJson::parse(R"({"f":{"a":4,"b":{"c":6}}})");
-  ext->protocolExt = std::make_shared<MSProtocolExtension>();
-  ext->protocolExt->ticketKeys = std::vector<std::string>{"k1", "k2"};
-  ext->protocolExt->devMake = "QEMU";
-  ext->protocolExt->devModel = "PC";
-  ext->userExt = std::make_shared<MSUserExtension>();
-  ext->userExt->localId = "c:alice";
-  ext->userExt->locale = "en-US";
-  ext->deviceExt = std::make_shared<MSDeviceExtension>();
-  ext->deviceExt->localId = "device";
-  ext->osExt = std::make_shared<MSOSExtension>();
-  ext->osExt->name = "Debian GNU/Linux";
-  ext->osExt->ver = "Version 12 (Build 6.1.0)";
-  ext->appExt = std::make_shared<MSAppExtension>();
-  ext->appExt->appId = "I:com.example";
-  ext->appExt->ver = "1.0";
-  ext->appExt->name = "name";
-  ext->appExt->locale = "en";
-  ext->appExt->userId = "u";
-  ext->netExt = std::make_shared<MSNetExtension>();
-  ext->netExt->provider = "carrier";
-  ext->sdkExt = std::make_shared<MSSDKExtension>();
-  ext->sdkExt->libVer = "zerevuzev.macos-2.1.0";
-  ext->sdkExt->epoch = "epoch";
-  ext->sdkExt->seq = 3;
-  ext->sdkExt->installId = vx::UUID::make();
-  ext->locExt = std::make_shared<MSLocExtension>();
-  ext->locExt->tz = "-05:00";
-  return ext;
 }
 
 struct ModelCase {
@@ -136,31 +103,18 @@ std::vector<ModelCase> modelCases() {
          p->value = true;
          return p;
        }},
-      {"MSCommonSchemaLog",
-       [] {
-         auto log = std::make_shared<MSCommonSchemaLog>();
-         log->timestamp = kTime;
-         log->ver = "3.0";
-         log->name = "event";
-         log->popSample = 50.5;
-         log->iKey = "o:abc";
-         log->flags = 2;
-         log->cV = "cv";
-         log->ext = fullExtensions();
-         log->data = std::make_shared<MSCSData>();
-         log->data->properties = MSJson::parse(R"({"a":{"b":1},"baseType":"x"})");
-         return log;
-       }},
-      {"MSCSExtensions", [] { return fullExtensions(); }},
-      {"MSMetadataExtension", [] { return fullExtensions()->metadataExt; }},
-      {"MSProtocolExtension", [] { return fullExtensions()->protocolExt; }},
-      {"MSUserExtension", [] { return fullExtensions()->userExt; }},
-      {"MSDeviceExtension", [] { return fullExtensions()->deviceExt; }},
-      {"MSOSExtension", [] { return fullExtensions()->osExt; }},
-      {"MSAppExtension", [] { return fullExtensions()->appExt; }},
-      {"MSNetExtension", [] { return fullExtensions()->netExt; }},
-      {"MSSDKExtension", [] { return fullExtensions()->sdkExt; }},
-      {"MSLocExtension", [] { return fullExtensions()->locExt; }},
+      // Every field set, as the golden file pins it.
+      {"MSCommonSchemaLog", [] { return MSGoldenCommonSchemaLog(); }},
+      {"MSCSExtensions", [] { return MSGoldenExtensions(); }},
+      {"MSMetadataExtension", [] { return MSGoldenMetadataExt(); }},
+      {"MSProtocolExtension", [] { return MSGoldenProtocolExt(); }},
+      {"MSUserExtension", [] { return MSGoldenUserExt(); }},
+      {"MSDeviceExtension", [] { return MSGoldenDeviceExt(); }},
+      {"MSOSExtension", [] { return MSGoldenOSExt(); }},
+      {"MSAppExtension", [] { return MSGoldenAppExt(); }},
+      {"MSNetExtension", [] { return MSGoldenNetExt(); }},
+      {"MSSDKExtension", [] { return MSGoldenSDKExt(); }},
+      {"MSLocExtension", [] { return MSGoldenLocExt(); }},
       {"MSCSData",
        [] {
          auto data = std::make_shared<MSCSData>();

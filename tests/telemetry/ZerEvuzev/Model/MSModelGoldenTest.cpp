@@ -8,6 +8,7 @@
 #include "telemetry/ZerEvuzev/Model/MSArchiving.h"
 #include "telemetry/ZerEvuzev/Model/MSCustomProperties.h"
 #include "telemetry/ZerEvuzev/Model/MSTypedProperty.h"
+#include "telemetry/support/MSGoldenModels.h"
 #include "telemetry/support/MSGoldenRecords.h"
 #include "telemetry/support/MSTelemetryTestSupport.h"
 
@@ -26,24 +27,9 @@ const vx::Date kOtherTime = vx::Date(std::chrono::seconds(1'600'000'000)) + 5ms;
 
 std::filesystem::path goldenPath() { return VX_MODEL_GOLDEN_FILE; }
 
-// The valid test device with the optional fields set as well.
-std::shared_ptr<MSDevice> fullDevice() {
-  auto device = MSTestDevice();
-  device->wrapperSdkVersion = "4.5.6";
-  device->wrapperSdkName = "wrapper.sdk";
-  device->wrapperRuntimeVersion = "rt-7";
-  device->liveUpdateReleaseLabel = "v9";
-  device->liveUpdateDeploymentKey = "deploy-key";
-  device->liveUpdatePackageHash = "cafe01";
-  device->osApiLevel = 33;
-  device->carrierName = "carrier";
-  device->carrierCountry = "AT";
-  return device;
-}
-
 template <class T>
 std::shared_ptr<T> withBase(std::shared_ptr<T> log) {
-  return MSWithGoldenBase(std::move(log), fullDevice());
+  return MSWithFullGoldenBase(std::move(log));
 }
 
 template <class T>
@@ -52,81 +38,6 @@ std::shared_ptr<T> typed(std::function<void(T&)> fill) {
   property->name = "prop";
   fill(*property);
   return property;
-}
-
-std::shared_ptr<MSMetadataExtension> metadataExt() {
-  auto ext = std::make_shared<MSMetadataExtension>();
-  ext->metadata = MSJson::parse(R"({"f":{"z":4,"a":{"c":6}},"b":1})");
-  return ext;
-}
-std::shared_ptr<MSProtocolExtension> protocolExt() {
-  auto ext = std::make_shared<MSProtocolExtension>();
-  ext->ticketKeys = std::vector<std::string>{"k2", "k1"};
-  ext->devMake = "QEMU";
-  ext->devModel = "PC";
-  return ext;
-}
-std::shared_ptr<MSUserExtension> userExt() {
-  auto ext = std::make_shared<MSUserExtension>();
-  ext->localId = "c:alice";
-  ext->locale = "en-US";
-  return ext;
-}
-std::shared_ptr<MSDeviceExtension> deviceExt() {
-  auto ext = std::make_shared<MSDeviceExtension>();
-  ext->localId = "device-1";
-  return ext;
-}
-std::shared_ptr<MSOSExtension> osExt() {
-  auto ext = std::make_shared<MSOSExtension>();
-  ext->name = "Debian GNU/Linux";
-  ext->ver = "Version 12 (Build 6.1.0)";
-  return ext;
-}
-std::shared_ptr<MSAppExtension> appExt() {
-  auto ext = std::make_shared<MSAppExtension>();
-  ext->appId = "I:com.example";
-  ext->ver = "1.0";
-  ext->name = "name";
-  ext->locale = "en";
-  ext->userId = "u";
-  return ext;
-}
-std::shared_ptr<MSNetExtension> netExt() {
-  auto ext = std::make_shared<MSNetExtension>();
-  ext->provider = "carrier";
-  return ext;
-}
-std::shared_ptr<MSSDKExtension> sdkExt() {
-  auto ext = std::make_shared<MSSDKExtension>();
-  ext->libVer = "zerevuzev.macos-2.1.0";
-  ext->epoch = "epoch";
-  ext->seq = 3;
-  ext->installId = vx::UUID::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF");
-  return ext;
-}
-std::shared_ptr<MSLocExtension> locExt() {
-  auto ext = std::make_shared<MSLocExtension>();
-  ext->tz = "-05:00";
-  return ext;
-}
-std::shared_ptr<MSCSExtensions> fullExtensions() {
-  auto ext = std::make_shared<MSCSExtensions>();
-  ext->metadataExt = metadataExt();
-  ext->protocolExt = protocolExt();
-  ext->userExt = userExt();
-  ext->deviceExt = deviceExt();
-  ext->osExt = osExt();
-  ext->appExt = appExt();
-  ext->netExt = netExt();
-  ext->sdkExt = sdkExt();
-  ext->locExt = locExt();
-  return ext;
-}
-std::shared_ptr<MSCSData> fullData() {
-  auto data = std::make_shared<MSCSData>();
-  data->properties = MSJson::parse(R"({"z":[1,2],"baseData":{"x":true},"a":"b","baseType":"T"})");
-  return data;
 }
 
 struct GoldenCase {
@@ -139,7 +50,7 @@ std::vector<GoldenCase> goldenCases() {
   return {
       {"MSWrapperSdk", [] { return std::make_shared<MSWrapperSdk>("1", "name", "rt", "label", "key", "hash"); },
        MSGoldenNone<MSWrapperSdk>()},
-      {"MSDevice", [] { return fullDevice(); }, MSGoldenNone<MSDevice>()},
+      {"MSDevice", [] { return MSGoldenFullDevice(); }, MSGoldenNone<MSDevice>()},
       {"MSAbstractLog", [] { return withBase(std::make_shared<MSAbstractLog>()); }, MSGoldenNone<MSAbstractLog>()},
       {"MSLogWithProperties",
        [] {
@@ -186,31 +97,18 @@ std::vector<GoldenCase> goldenCases() {
        MSGoldenNone<MSDateTimeTypedProperty>()},
       {"MSBooleanTypedProperty", [] { return typed<MSBooleanTypedProperty>([](auto& p) { p.value = true; }); },
        MSGoldenNone<MSBooleanTypedProperty>()},
-      {"MSCommonSchemaLog",
-       [] {
-         auto log = withBase(std::make_shared<MSCommonSchemaLog>());
-         log->ver = "3.0";
-         log->name = "event";
-         log->popSample = 50.5;
-         log->iKey = "o:abc";
-         log->flags = 2;
-         log->cV = "cv";
-         log->ext = fullExtensions();
-         log->data = fullData();
-         return log;
-       },
-       MSGoldenNone<MSCommonSchemaLog>()},
-      {"MSCSExtensions", [] { return fullExtensions(); }, MSGoldenNone<MSCSExtensions>()},
-      {"MSMetadataExtension", [] { return metadataExt(); }, MSGoldenNone<MSMetadataExtension>()},
-      {"MSProtocolExtension", [] { return protocolExt(); }, MSGoldenNone<MSProtocolExtension>()},
-      {"MSUserExtension", [] { return userExt(); }, MSGoldenNone<MSUserExtension>()},
-      {"MSDeviceExtension", [] { return deviceExt(); }, MSGoldenNone<MSDeviceExtension>()},
-      {"MSOSExtension", [] { return osExt(); }, MSGoldenNone<MSOSExtension>()},
-      {"MSAppExtension", [] { return appExt(); }, MSGoldenNone<MSAppExtension>()},
-      {"MSNetExtension", [] { return netExt(); }, MSGoldenNone<MSNetExtension>()},
-      {"MSSDKExtension", [] { return sdkExt(); }, MSGoldenNone<MSSDKExtension>()},
-      {"MSLocExtension", [] { return locExt(); }, MSGoldenNone<MSLocExtension>()},
-      {"MSCSData", [] { return fullData(); }, MSGoldenNone<MSCSData>()},
+      {"MSCommonSchemaLog", [] { return MSGoldenCommonSchemaLog(); }, MSGoldenNone<MSCommonSchemaLog>()},
+      {"MSCSExtensions", [] { return MSGoldenExtensions(); }, MSGoldenNone<MSCSExtensions>()},
+      {"MSMetadataExtension", [] { return MSGoldenMetadataExt(); }, MSGoldenNone<MSMetadataExtension>()},
+      {"MSProtocolExtension", [] { return MSGoldenProtocolExt(); }, MSGoldenNone<MSProtocolExtension>()},
+      {"MSUserExtension", [] { return MSGoldenUserExt(); }, MSGoldenNone<MSUserExtension>()},
+      {"MSDeviceExtension", [] { return MSGoldenDeviceExt(); }, MSGoldenNone<MSDeviceExtension>()},
+      {"MSOSExtension", [] { return MSGoldenOSExt(); }, MSGoldenNone<MSOSExtension>()},
+      {"MSAppExtension", [] { return MSGoldenAppExt(); }, MSGoldenNone<MSAppExtension>()},
+      {"MSNetExtension", [] { return MSGoldenNetExt(); }, MSGoldenNone<MSNetExtension>()},
+      {"MSSDKExtension", [] { return MSGoldenSDKExt(); }, MSGoldenNone<MSSDKExtension>()},
+      {"MSLocExtension", [] { return MSGoldenLocExt(); }, MSGoldenNone<MSLocExtension>()},
+      {"MSCSData", [] { return MSGoldenData(); }, MSGoldenNone<MSCSData>()},
   };
 }
 
