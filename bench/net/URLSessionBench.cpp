@@ -27,6 +27,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -246,6 +247,34 @@ int multiRequests(CURLM* multi, std::vector<std::unique_ptr<ReusedEasy>>& handle
   return failures;
 }
 
+// The paired runs take turns in rounds of kRound requests, each side going first in every other
+// round: the side that runs second in a pair was measured up to twice as fast as the same code
+// run first (threads settle on their processors during the first), so a fixed order skews the
+// ratio either way.
+constexpr int kRound = 100;
+static_assert(kRequests % (2 * kRound) == 0);
+
+std::pair<double, double> pairedRounds(const std::function<void()>& sessionRound,
+                                       const std::function<void()>& curlRound) {
+  double sessionSeconds = 0;
+  double curlSeconds = 0;
+  auto timed = [](const std::function<void()>& round) {
+    const auto start = Clock::now();
+    round();
+    return secondsSince(start);
+  };
+  for (int round = 0; round < kRequests / kRound; ++round) {
+    if (round % 2 == 0) {
+      sessionSeconds += timed(sessionRound);
+      curlSeconds += timed(curlRound);
+    } else {
+      curlSeconds += timed(curlRound);
+      sessionSeconds += timed(sessionRound);
+    }
+  }
+  return {sessionSeconds, curlSeconds};
+}
+
 void setRatioCounters(benchmark::State& state, double sessionSeconds, double curlSeconds, int requestsPerSide) {
   const double requests = static_cast<double>(state.iterations()) * requestsPerSide;
   state.counters["session_rps"] = requests / sessionSeconds;
@@ -268,12 +297,8 @@ void BM_EightInFlightVersusCurlMulti(benchmark::State& state) {
   double sessionSeconds = 0;
   double curlSeconds = 0;
   for (auto _ : state) {
-    auto start = Clock::now();
-    failures += sessionRequests(*session, url, kRequests, kConnections);
-    const double s = secondsSince(start);
-    start = Clock::now();
-    failures += multiRequests(multi, handles, kRequests);
-    const double c = secondsSince(start);
+    const auto [s, c] = pairedRounds([&] { failures += sessionRequests(*session, url, kRound, kConnections); },
+                                     [&] { failures += multiRequests(multi, handles, kRound); });
     sessionSeconds += s;
     curlSeconds += c;
     state.SetIterationTime(s + c);
@@ -302,12 +327,8 @@ void BM_OneAtATimeVersusReusedEasy(benchmark::State& state) {
   double sessionSeconds = 0;
   double curlSeconds = 0;
   for (auto _ : state) {
-    auto start = Clock::now();
-    failures += sessionRequests(*session, url, kRequests, 1);
-    const double s = secondsSince(start);
-    start = Clock::now();
-    failures += easyRequests(kRequests);
-    const double c = secondsSince(start);
+    const auto [s, c] = pairedRounds([&] { failures += sessionRequests(*session, url, kRound, 1); },
+                                     [&] { failures += easyRequests(kRound); });
     sessionSeconds += s;
     curlSeconds += c;
     state.SetIterationTime(s + c);
