@@ -425,11 +425,14 @@ struct DispatchSemaphore::State {
 DispatchSemaphore::DispatchSemaphore(long value) : state_(std::make_shared<State>()) { state_->value = value; }
 
 void DispatchSemaphore::signal() {
+  // A waiter may return and destroy this handle as soon as the count is up: the state must
+  // outlive the notification.
+  const std::shared_ptr<State> state = state_;
   {
-    std::lock_guard lock(state_->mutex);
-    ++state_->value;
+    std::lock_guard lock(state->mutex);
+    ++state->value;
   }
-  state_->changed.notify_one();
+  state->changed.notify_one();
 }
 
 bool DispatchSemaphore::wait(std::optional<Duration> timeout) {
@@ -461,14 +464,17 @@ void DispatchGroup::enter() {
 }
 
 void DispatchGroup::leave() {
+  // A waiter may return and destroy this handle as soon as the count is zero: the state must
+  // outlive the notification.
+  const std::shared_ptr<State> state = state_;
   std::vector<std::pair<std::shared_ptr<DispatchQueue>, DispatchQueue::Block>> ready;
   {
-    std::lock_guard lock(state_->mutex);
-    if (state_->count <= 0) fatalError("DispatchGroup::leave() without a matching enter()");
-    if (--state_->count > 0) return;
-    ready.swap(state_->notifications);
+    std::lock_guard lock(state->mutex);
+    if (state->count <= 0) fatalError("DispatchGroup::leave() without a matching enter()");
+    if (--state->count > 0) return;
+    ready.swap(state->notifications);
   }
-  state_->emptied.notify_all();
+  state->emptied.notify_all();
   for (auto& [queue, block] : ready) queue->async(std::move(block));
 }
 

@@ -197,7 +197,9 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
   static std::shared_ptr<URLSession> shared();
 
   // Destroying the session cancels whatever is still in flight; each of those completions runs
-  // once with -999 (on the delegate queue).
+  // once with -999 (on the delegate queue). It waits for the worker to end and close its
+  // connections, unless a completion is running on the session's own queue: then it returns at
+  // once, and the worker ends when that completion returns.
   ~URLSession();
   URLSession(const URLSession&) = delete;
   URLSession& operator=(const URLSession&) = delete;

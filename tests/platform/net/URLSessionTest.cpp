@@ -930,13 +930,15 @@ std::size_t countEntries(const char* dir) {
 TEST_F(URLSessionTest, NoThreadOrDescriptorLeak) {
   // Warm up the shared pieces (dispatch workers, curl's global state) first.
   {
-    auto session = URLSession::make();
+    auto session = URLSession::make({}, DispatchQueue::makeSerial("test.warm-up"));
     fetch(*session, request("/echo"));
   }
   service.stop();
   ASSERT_TRUE(service.start().ok());
   auto settle = [&] {
-    auto session = URLSession::make();
+    // A queue of the test's own: the session's own queue may still be finishing the completion
+    // when the session goes, and its worker would then close its connections a moment later.
+    auto session = URLSession::make({}, DispatchQueue::makeSerial("test.settle"));
     fetch(*session, request("/echo"));  // the restarted service's workers exist from here on
   };
   settle();
