@@ -46,6 +46,23 @@ class URLSessionTest : public ::testing::Test {
     }
   }
 
+  // Whether a successful request's completion ran on the session's delegate queue.
+  bool completionRunsOnItsQueue(URLSession& session) {
+    auto queue = session.delegateQueue();
+    std::atomic<bool> onQueue{false};
+    CompletionRecorder recorder;
+    auto record = recorder.completion();
+    session
+        .dataTask(request("/health"),
+                  [&](auto data, auto response, auto error) {
+                    onQueue = queue->isCurrent();
+                    record(std::move(data), std::move(response), std::move(error));
+                  })
+        ->resume();
+    auto result = recorder.wait();
+    return result && result->status() == 200 && onQueue.load();
+  }
+
   DevService service;
 };
 
@@ -81,11 +98,21 @@ TEST_F(URLSessionTest, AcceptsParsedURLsAndHead) {
   EXPECT_EQ(head.response->headers.value("Content-Length"), "100");
 }
 
+// The completion runs on the session's own queue, which its worker serves: the session then ends
+// on that worker, and the tasks still in flight complete once with -999.
 TEST_F(URLSessionTest, SessionMayBeReleasedFromItsOwnCompletion) {
+  service.setFault("/echo/slow", Fault::withDelay(10s));
   auto session = URLSession::make();
+  std::weak_ptr<URLSession> weak = session;
+  constexpr int kSlow = 4;
+  std::vector<std::unique_ptr<CompletionRecorder>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<CompletionRecorder>());
+    session->dataTask(request("/echo/slow"), slow.back()->completion())->resume();
+  }
+  ASSERT_TRUE(service.waitForRequests(kSlow));
   CompletionRecorder recorder;
   auto record = recorder.completion();
-  std::weak_ptr<URLSession> weak = session;
   session
       ->dataTask(request("/health"),
                  [session, record](auto data, auto response, auto error) {
@@ -96,6 +123,12 @@ TEST_F(URLSessionTest, SessionMayBeReleasedFromItsOwnCompletion) {
   auto result = recorder.wait();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status(), 200);
+  for (auto& other : slow) {
+    auto cancelled = other->wait();
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->errorCode(), kURLErrorCancelled);
+    EXPECT_EQ(other->calls(), 1);
+  }
   ASSERT_TRUE(RunLoop::runUntil([&] { return weak.expired(); }, 5s));
 }
 
@@ -788,18 +821,7 @@ TEST_F(URLSessionTest, FinishTasksAndInvalidateLetsRunningTasksEnd) {
 TEST_F(URLSessionTest, CompletionsRunOnTheDelegateQueue) {
   auto queue = DispatchQueue::makeSerial("test.delegate");
   auto session = URLSession::make({}, queue);
-  std::atomic<bool> onQueue{false};
-  CompletionRecorder recorder;
-  auto record = recorder.completion();
-  session
-      ->dataTask(request("/health"),
-                 [&](auto data, auto response, auto error) {
-                   onQueue = queue->isCurrent();
-                   record(std::move(data), std::move(response), std::move(error));
-                 })
-      ->resume();
-  ASSERT_TRUE(recorder.wait());
-  EXPECT_TRUE(onQueue.load());
+  EXPECT_TRUE(completionRunsOnItsQueue(*session));
 }
 
 // A session's own delegate queue is served by its worker: completions run on it, and a block
@@ -808,20 +830,7 @@ TEST_F(URLSessionTest, TheSessionsOwnQueueRunsCompletionsAndPostedBlocks) {
   auto session = URLSession::make();
   auto queue = session->delegateQueue();
   ASSERT_EQ(queue->kind(), DispatchQueue::Kind::serial);
-  std::atomic<bool> onQueue{false};
-  CompletionRecorder recorder;
-  auto record = recorder.completion();
-  session
-      ->dataTask(request("/health"),
-                 [&](auto data, auto response, auto error) {
-                   onQueue = queue->isCurrent();
-                   record(std::move(data), std::move(response), std::move(error));
-                 })
-      ->resume();
-  auto result = recorder.wait();
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->status(), 200);
-  EXPECT_TRUE(onQueue.load());
+  EXPECT_TRUE(completionRunsOnItsQueue(*session));
   DispatchSemaphore ran(0);
   queue->async([&] { ran.signal(); });
   EXPECT_TRUE(ran.wait(10s));
@@ -865,40 +874,6 @@ TEST_F(URLSessionTest, DestroyingASessionDoesNotWaitForACompletionRunningOnItsOw
   EXPECT_EQ(slowResult->errorCode(), kURLErrorCancelled);
   EXPECT_EQ(first.calls(), 1);
   EXPECT_EQ(slow.calls(), 1);
-}
-
-// A completion that lets go of the last reference ends the session on its own worker; the tasks
-// still in flight complete once with -999 and the worker's engine is freed.
-TEST_F(URLSessionTest, ASessionReleasedByItsCompletionCancelsTheOthersOnce) {
-  service.setFault("/echo/slow", Fault::withDelay(10s));
-  auto session = URLSession::make();
-  std::weak_ptr<URLSession> weak = session;
-  constexpr int kSlow = 4;
-  std::vector<std::unique_ptr<CompletionRecorder>> slow;
-  for (int i = 0; i < kSlow; ++i) {
-    slow.push_back(std::make_unique<CompletionRecorder>());
-    session->dataTask(request("/echo/slow"), slow.back()->completion())->resume();
-  }
-  ASSERT_TRUE(service.waitForRequests(kSlow));
-  CompletionRecorder last;
-  auto recordLast = last.completion();
-  session
-      ->dataTask(request("/health"),
-                 [session, recordLast](auto data, auto response, auto error) {
-                   recordLast(std::move(data), std::move(response), std::move(error));
-                 })
-      ->resume();
-  session.reset();  // the completion holds the last reference
-  auto lastResult = last.wait();
-  ASSERT_TRUE(lastResult);
-  EXPECT_EQ(lastResult->status(), 200);
-  for (auto& recorder : slow) {
-    auto result = recorder->wait();
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->errorCode(), kURLErrorCancelled);
-    EXPECT_EQ(recorder->calls(), 1);
-  }
-  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(URLSessionTest, PersistentSessionsKeepCookiesEphemeralOnesDoNot) {
