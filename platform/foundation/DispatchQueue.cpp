@@ -274,10 +274,13 @@ void ServedSerialQueue::enqueue(Block block, bool) {
     state_->wake();
     return;
   }
+  forward(*fallback, std::move(block));
+}
+
+void ServedSerialQueue::forward(DispatchQueue& fallback, Block block) {
   // The fallback keeps this queue alive and marks it current while the block runs, so sync()
   // and isCurrent() still answer for this queue.
-  auto self = shared_from_this();
-  fallback->async([self, block = std::move(block)] {
+  fallback.async([self = shared_from_this(), block = std::move(block)] {
     RunningScope scope(self.get());
     block();
   });
@@ -305,22 +308,12 @@ bool ServedSerialQueue::hasPending() const {
 }
 
 void ServedSerialQueue::stopServing() {
-  std::deque<Block> rest;
-  auto fallback = makeSerial(label());
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->fallback) return;
-    rest.swap(state_->items);
-    // Blocks posted from here on queue behind `rest` on the fallback, keeping their order.
-    auto self = shared_from_this();
-    for (auto& block : rest) {
-      fallback->async([self, block = std::move(block)] {
-        RunningScope scope(self.get());
-        block();
-      });
-    }
-    state_->fallback = std::move(fallback);
-  }
+  std::lock_guard lock(state_->mutex);
+  if (state_->fallback) return;
+  state_->fallback = makeSerial(label());
+  // Under the lock, so blocks posted from here on queue behind these, keeping their order.
+  for (auto& block : state_->items) forward(*state_->fallback, std::move(block));
+  state_->items.clear();
 }
 
 void DispatchQueue::async(Block block) {

@@ -94,6 +94,8 @@ class ServedSerialQueue final : public DispatchQueue {
 
  private:
   ServedSerialQueue(std::string label, std::function<void()> wake);
+  // Runs `block` on `fallback`, as a block of this queue.
+  void forward(DispatchQueue& fallback, Block block);
   struct State;
   std::unique_ptr<State> state_;
 };

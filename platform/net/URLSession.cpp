@@ -286,6 +286,8 @@ struct URLSession::Engine : std::enable_shared_from_this<URLSession::Engine> {
     std::vector<std::uint8_t> data;
     std::optional<HTTPURLResponse> response;
     std::optional<Error> error;
+
+    void run() { task->complete(std::move(data), std::move(response), std::move(error)); }
   };
 
   // Idle handles kept for reuse; more than this are freed.
@@ -374,7 +376,6 @@ struct URLSession::Engine : std::enable_shared_from_this<URLSession::Engine> {
       std::lock_guard lock(mutex);
       stopping = true;
       hasCommands.store(true, std::memory_order_release);
-      if (!thread.joinable()) return;
       if (runningBlocks || thread.get_id() == std::this_thread::get_id()) {
         // The worker checks `stopping` when the blocks are done; it takes `selfOwned` under
         // this lock, so it cannot have finished yet.
@@ -684,17 +685,17 @@ struct URLSession::Engine : std::enable_shared_from_this<URLSession::Engine> {
     }
     if (batchDeliveries && outbox.size() > 1) {
       delegateQueue->async([batch = std::move(outbox)]() mutable {
-        for (auto& d : batch) d.task->complete(std::move(d.data), std::move(d.response), std::move(d.error));
+        for (auto& d : batch) d.run();
       });
     } else {
-      for (auto& d : outbox) {
-        delegateQueue->async([task = std::move(d.task), data = std::move(d.data), response = std::move(d.response),
-                              error = std::move(d.error)]() mutable {
-          task->complete(std::move(data), std::move(response), std::move(error));
-        });
-      }
+      for (auto& d : outbox) deliver(std::move(d));
     }
     outbox.clear();
+  }
+
+  // Hands one completion to the delegate queue.
+  void deliver(Delivery delivery) {
+    delegateQueue->async([delivery = std::move(delivery)]() mutable { delivery.run(); });
   }
 
   // Stops a transfer that is in the multi and completes its task with -999.
@@ -1022,10 +1023,7 @@ void URLSession::cancel(const std::shared_ptr<URLSessionDataTask>& task) {
 
 void URLSession::deliver(const std::shared_ptr<URLSessionDataTask>& task, std::vector<std::uint8_t> data,
                          std::optional<HTTPURLResponse> response, std::optional<Error> error) {
-  delegateQueue_->async(
-      [task, data = std::move(data), response = std::move(response), error = std::move(error)]() mutable {
-        task->complete(std::move(data), std::move(response), std::move(error));
-      });
+  engine_->deliver({task, std::move(data), std::move(response), std::move(error)});
 }
 
 void URLSession::invalidateAndCancel() {
