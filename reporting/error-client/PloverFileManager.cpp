@@ -8,9 +8,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -18,10 +25,71 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lowercase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
+// The case-insensitive order of the listing, without a lower-case copy of either name: a large
+// folder's sort makes many comparisons.
+bool caseInsensitiveLess(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+constexpr const char* kTemporaryMarker = ".tmp-";
+
+bool isTemporaryName(const std::string& name) { return name.find(kTemporaryMarker) != std::string::npos; }
+
+vx::Error writeError(const char* step, const std::string& path, int error) {
+  return vx::Error("vx.FileSystem", error, std::string(step) + " failed for " + path + ": " + std::strerror(error),
+                   nlohmann::json{{"path", path}, {"errno", error}});
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Writes `bytes` to a temporary beside `path`, then renames it over `path`: a reader, or the next
+// launch after a crash, never sees half a record. The temporary is held under an flock from just
+// after it is made until it has its final name, so the sweep at start (removeStaleTemporaries)
+// tells a live writer's file (locked) from a killed writer's (the lock went with the process). No
+// disk flush: it would cost milliseconds per event on the caller's thread.
+vx::Result<void> writeRecordAtomically(const std::string& path, std::string_view bytes) {
+  for (int attempt = 0;; ++attempt) {
+    std::string temporary = path + kTemporaryMarker + "XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return writeError("Creating a temporary file", path, errno);
+    auto fail = [&](const char* step) {
+      const int error = errno;
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      return writeError(step, path, error);
+    };
+    int locked;
+    do {
+      locked = ::flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) return fail("Locking the temporary file");
+    // A sweep may have taken the file in the moment between its creation and the lock: it is
+    // gone then, and the write starts again under a new name.
+    struct stat byFd {};
+    struct stat byPath {};
+    if (::fstat(fd, &byFd) != 0) return fail("Reading the temporary file's status");
+    if (::stat(temporary.c_str(), &byPath) != 0 || !sameFile(byFd, byPath)) {
+      ::close(fd);
+      if (attempt < 8) continue;
+      return writeError("Creating a temporary file", path, ENOENT);
+    }
+    if (::fchmod(fd, 0600) != 0) return fail("Setting the mode");
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail("Writing");
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    // Renamed before the descriptor (and so the lock) is let go.
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("Renaming");
+    if (::close(fd) != 0) return writeError("Closing", path, errno);
+    return vx::Result<void>::success();
+  }
 }
 
 }  // namespace
@@ -52,10 +120,42 @@ std::shared_ptr<PloverFileManager> PloverFileManager::make(const PloverDsn& dsn,
   for (const auto* path : {&manager->ploverPath_, &manager->breadcrumbsPath_, &manager->eventsPath_}) {
     if (!createDirectoryAtPath(*path, error)) return nullptr;
   }
+  for (const auto* path : {&manager->eventsPath_, &manager->breadcrumbsPath_}) removeStaleTemporaries(*path);
   return manager;
 }
 
+std::size_t PloverFileManager::removeStaleTemporaries(const std::string& folder) {
+  std::vector<std::string> temporaries;
+  std::error_code code;
+  for (fs::directory_iterator it(folder, code), end; !code && it != end; it.increment(code)) {
+    const auto name = it->path().filename().string();
+    if (isTemporaryName(name)) temporaries.push_back(it->path().string());
+  }
+  std::size_t removed = 0;
+  for (const auto& path : temporaries) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;  // gone meanwhile (renamed into place, or swept by another start)
+    struct stat byFd {};
+    struct stat byPath {};
+    // Locked: its writer is alive and still writing. Taken: the writer is gone (the lock ends
+    // with the process). Removed only while the name still means the file that was locked.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &byFd) == 0 && S_ISREG(byFd.st_mode) &&
+        ::lstat(path.c_str(), &byPath) == 0 && sameFile(byFd, byPath) && ::unlink(path.c_str()) == 0) {
+      ++removed;
+    }
+    ::close(fd);
+  }
+  if (removed > 0) {
+    PloverLog::logWithMessage("Removed " + std::to_string(removed) + " unfinished write(s) from <" +
+                                  fs::path(folder).filename().string() + ">",
+                              kPloverLogLevelDebug);
+  }
+  return removed;
+}
+
 void PloverFileManager::deleteAllFolders() {
+  std::lock_guard lock(lock_);
+  storedEventCount_.reset();
   std::error_code ignored;
   fs::remove_all(breadcrumbsPath_, ignored);
   fs::remove_all(eventsPath_, ignored);
@@ -82,13 +182,19 @@ std::vector<PloverStoredEntry> PloverFileManager::allFilesContentInFolder(const 
   std::vector<PloverStoredEntry> entries;
   for (const auto& name : allFilesInFolder(path)) {
     const std::string full = (fs::path(path) / name).string();
-    std::ifstream in(full, std::ios::binary);
-    if (!in) continue;
-    std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) continue;
-    entries.push_back({full, std::move(data)});
+    if (auto data = contentsOfFile(full)) entries.push_back({full, std::move(*data)});
   }
   return entries;
+}
+
+// Not under the lock: every record appears whole (renamed into place) and a removal meanwhile
+// only makes the read fail.
+std::optional<std::vector<std::uint8_t>> PloverFileManager::contentsOfFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return data;
 }
 
 void PloverFileManager::deleteAllStoredEvents() {
@@ -104,20 +210,24 @@ void PloverFileManager::deleteAllStoredBreadcrumbs() {
 }
 
 std::vector<std::string> PloverFileManager::allFilesInFolder(const std::string& path) {
+  // Under the lock, so the events count taken from the listing agrees with this process's own
+  // writes and removals.
+  std::lock_guard lock(lock_);
+  if (path == eventsPath_) ++eventFolderListings_;
   std::vector<std::string> names;
   std::error_code code;
   for (fs::directory_iterator it(path, code), end; !code && it != end; it.increment(code)) {
     const auto name = it->path().filename().string();
     // Temporaries of a write in progress ("<name>.tmp-XXXXXX") are not records.
-    if (name.find(".tmp-") != std::string::npos) continue;
+    if (isTemporaryName(name)) continue;
     names.push_back(name);
   }
   if (code) {
     PloverLog::logWithMessage("Couldn't load files in folder " + path + ": " + code.message(), kPloverLogLevelError);
     return {};
   }
-  std::sort(names.begin(), names.end(),
-            [](const std::string& a, const std::string& b) { return lowercase(a) < lowercase(b); });
+  std::sort(names.begin(), names.end(), caseInsensitiveLess);
+  if (path == eventsPath_) storedEventCount_ = names.size();
   return names;
 }
 
@@ -129,7 +239,17 @@ bool PloverFileManager::removeFileAtPath(const std::string& path) {
     PloverLog::logWithMessage("Couldn't delete file " + path + ": " + code.message(), kPloverLogLevelError);
     return false;
   }
+  if (storedEventCount_ && *storedEventCount_ > 0 && fs::path(path).parent_path() == fs::path(eventsPath_)) {
+    --*storedEventCount_;
+  }
   return true;
+}
+
+void PloverFileManager::trimEventsAfterStore(std::size_t maxCount) {
+  if (storedEventCount_) ++*storedEventCount_;
+  // The folder is listed only when the count says the store may have passed the limit (or is not
+  // known yet): what is removed is then chosen from the folder as it is on disk.
+  if (!storedEventCount_ || *storedEventCount_ > maxCount) handleFileManagerLimit(eventsPath_, maxCount);
 }
 
 std::optional<std::string> PloverFileManager::storeEvent(PloverEvent& event) { return storeEvent(event, maxEvents_); }
@@ -138,7 +258,7 @@ std::optional<std::string> PloverFileManager::storeEvent(PloverEvent& event, std
   std::lock_guard lock(lock_);
   const std::string path = newEventPath();
   if (!writeDictionary(event.serialize(), path)) return std::nullopt;
-  handleFileManagerLimit(eventsPath_, maxCount);
+  trimEventsAfterStore(maxCount);
   return path;
 }
 
@@ -147,7 +267,7 @@ std::string PloverFileManager::newEventPath() { return (fs::path(eventsPath_) / 
 bool PloverFileManager::storeEventAtPath(PloverEvent& event, const std::string& path, vx::Error* error) {
   std::lock_guard lock(lock_);
   if (!writeDictionary(event.serialize(), path, error)) return false;
-  handleFileManagerLimit(eventsPath_, maxEvents_);
+  trimEventsAfterStore(maxEvents_);
   return true;
 }
 
@@ -181,9 +301,7 @@ bool PloverFileManager::writeDictionary(const vx::ValueMap& dictionary, const st
     PloverLog::logWithMessage("Invalid JSON, failed to write file " + path, kPloverLogLevelError);
     return fillError(error, kPloverErrorDomain, kPloverErrorJsonConversionError, "Event cannot be converted to JSON");
   }
-  // A reader, or the next launch after a crash, never sees half a record. No disk flush: it
-  // would cost milliseconds per event on the caller's thread.
-  auto written = vx::writeFileAtomically(path, value.toOrderedJson().dump(), 0600, vx::WriteDurability::unsynced);
+  auto written = writeRecordAtomically(path, value.toOrderedJson().dump());
   if (!written.ok()) {
     const std::string text = "Couldn't write file " + path + ": " + written.error().description;
     PloverLog::logWithMessage(text, kPloverLogLevelError);

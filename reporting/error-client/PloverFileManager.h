@@ -1,7 +1,9 @@
 // The on-disk store: every event is written here before it is sent, and breadcrumbs live only
 // here until an event carries them. One JSON file per record, in "events" and "breadcrumbs"
 // folders under <caches>/<service label>/<DSN hash>; each folder is trimmed to a maximum count by
-// removing the oldest files.
+// removing the oldest files. Below its limit a store does not list the folder: the number of
+// stored events is known from the last listing and this object's own writes and removals (files
+// another process adds are counted at the next listing, which each resend pass makes).
 #pragma once
 
 #include "reporting/error-client/PloverDsn.h"
@@ -26,9 +28,14 @@ class PloverFileManager {
   // The folder under the caches folder that holds one folder per DSN.
   static constexpr const char* kServiceFolderLabel = "io.plover";
 
-  // Builds the paths and creates the missing folders (base, breadcrumbs, events). nullptr with
+  // Builds the paths and creates the missing folders (base, breadcrumbs, events), then removes
+  // the temporaries that killed writes left in the events and breadcrumbs folders. nullptr with
   // the file system's error in the slot when a folder cannot be created.
   static std::shared_ptr<PloverFileManager> make(const PloverDsn& dsn, vx::Error* error = nullptr);
+  // Removes the folder's "<name>.tmp-XXXXXX" files whose writer is gone: every write holds an
+  // flock on its temporary until the rename, so a file whose lock can be taken belongs to no
+  // live writer (of any process). The number removed.
+  static std::size_t removeStaleTemporaries(const std::string& folder);
 
   void deleteAllFolders();
   // "<seconds since 1970 with six decimals>-<counter>-<UUID>.json"; oldest sorts first.
@@ -37,10 +44,14 @@ class PloverFileManager {
   std::vector<PloverStoredEntry> getAllStoredEvents();
   std::vector<PloverStoredEntry> getAllStoredBreadcrumbs();
   std::vector<PloverStoredEntry> allFilesContentInFolder(const std::string& path);
+  // The bytes of one stored file; none when it cannot be read (gone meanwhile).
+  std::optional<std::vector<std::uint8_t>> contentsOfFile(const std::string& path);
   void deleteAllStoredEvents();
   void deleteAllStoredBreadcrumbs();
   // File names of the folder, oldest first; empty (logged) when the folder cannot be listed.
   std::vector<std::string> allFilesInFolder(const std::string& path);
+  // How many times allFilesInFolder has listed the events folder (each listing reads all of it).
+  std::size_t eventFolderListings() const { return eventFolderListings_.load(); }
   // False (logged) when the file cannot be removed.
   bool removeFileAtPath(const std::string& path);
 
@@ -81,8 +92,13 @@ class PloverFileManager {
 
  private:
   PloverFileManager() = default;
+  // Counts the event just written and trims the folder when it may hold more than maxCount.
+  void trimEventsAfterStore(std::size_t maxCount);
 
   std::recursive_mutex lock_;
+  // Files in the events folder as far as this object knows; none until the first listing.
+  std::optional<std::size_t> storedEventCount_;
+  std::atomic<std::size_t> eventFolderListings_{0};
   std::atomic<std::size_t> maxEvents_{10};
   std::atomic<std::size_t> maxBreadcrumbs_{200};
   std::string ploverPath_;

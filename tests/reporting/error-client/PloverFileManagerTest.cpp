@@ -6,10 +6,21 @@
 #include "reporting/error-client/FullDisk.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 namespace {
 
@@ -177,6 +188,44 @@ TEST_F(PloverFileManagerTest, RemovingAMissingFileIsLoggedAndFalse) {
   EXPECT_EQ(lines_.back().rfind("Plover - Error:: Couldn't delete file ", 0), 0u);
 }
 
+// Below the limit a store lists nothing: the folder's count is known from the last listing and
+// the manager's own writes. Another writer's files are counted at the next listing, after which
+// a store trims the folder as before.
+TEST_F(PloverFileManagerTest, StoresBelowTheLimitDoNotListTheEventsFolder) {
+  manager_->setMaxEvents(1000);
+  const std::size_t before = manager_->eventFolderListings();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 200; ++i) {
+    PloverEvent event(PloverSeverity::error);
+    const auto path = manager_->storeEvent(event);
+    ASSERT_TRUE(path.has_value());
+    paths.push_back(*path);
+  }
+  EXPECT_EQ(manager_->eventFolderListings() - before, 0u) << "the count was known from the fixture's listing";
+  EXPECT_EQ(filesIn(manager_->eventsPath()), 200u);
+
+  // Another writer (a second manager of the same DSN) adds 20; the next listing counts them, and
+  // the store after it, over the limit, removes the oldest down to the limit.
+  auto other = PloverFileManager::make(*dsn_);
+  for (int i = 0; i < 20; ++i) {
+    PloverEvent event(PloverSeverity::error);
+    ASSERT_TRUE(other->storeEvent(event, 1000).has_value());
+  }
+  EXPECT_EQ(manager_->getAllStoredEvents().size(), 220u);
+  manager_->setMaxEvents(100);
+  PloverEvent last(PloverSeverity::error);
+  ASSERT_TRUE(manager_->storeEvent(last).has_value());
+  const auto stored = pathsOf(manager_->getAllStoredEvents());
+  ASSERT_EQ(stored.size(), 100u);
+  EXPECT_EQ(stored.front(), paths[121]) << "the 121 oldest went, and only they";
+  // At the limit every store trims, each to the limit again.
+  for (int i = 0; i < 5; ++i) {
+    PloverEvent event(PloverSeverity::error);
+    ASSERT_TRUE(manager_->storeEvent(event).has_value());
+    EXPECT_EQ(filesIn(manager_->eventsPath()), 100u);
+  }
+}
+
 TEST_F(PloverFileManagerTest, AFolderThatCannotBeMadeFailsTheStart) {
   const auto caches = vx::StandardPaths::cachesDirectory();
   ASSERT_TRUE(caches.ok());
@@ -190,6 +239,151 @@ TEST_F(PloverFileManagerTest, AFolderThatCannotBeMadeFailsTheStart) {
   EXPECT_FALSE(error.description.empty());
   fs::remove(blocker);
   fs::rename(moved, blocker);
+}
+
+// --- temporaries of killed writes ---
+
+const char* kWriterRole = "VX_PLOVER_TEMPORARY_WRITER";
+const char* kTemporaryDsn = "https://pub:sec@errors.example.com/7";
+// Big enough that a write takes a while, so a signal can land in the middle of one.
+constexpr std::size_t kPadding = 8u << 20;
+
+// The writer's part, in a second process: "once" stores one large event marked "live"; "loop"
+// stores large events marked "killed" until it is killed.
+void playWriter(const std::string& role) {
+  auto manager = PloverFileManager::make(*PloverDsn::make(kTemporaryDsn));
+  if (!manager) std::_Exit(2);
+  do {
+    PloverEvent event(PloverSeverity::error);
+    event.message = (role == "once" ? "live " : "killed ") + std::string(kPadding, 'x');
+    if (!manager->storeEvent(event, 2)) std::_Exit(3);
+  } while (role == "loop");
+  std::_Exit(0);
+}
+
+pid_t startWriter(const char* role) {
+  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv(kWriterRole, role, 1);
+    execl("/proc/self/exe", "writer", filter.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+std::vector<fs::path> temporariesIn(const std::string& folder) {
+  std::vector<fs::path> found;
+  std::error_code code;
+  for (fs::directory_iterator it(folder, code), end; !code && it != end; it.increment(code)) {
+    if (it->path().filename().string().find(".tmp-") != std::string::npos) found.push_back(it->path());
+  }
+  return found;
+}
+
+// Waits until `pid` has a temporary file in the folder, then sends it `signal`; the temporaries
+// there afterwards. Nothing when the writer ended or a minute went by.
+std::vector<fs::path> signalMidWrite(pid_t pid, int signal, const std::string& folder,
+                                     const std::vector<fs::path>& known) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto found = temporariesIn(folder);
+    std::erase_if(found, [&](const fs::path& p) { return std::find(known.begin(), known.end(), p) != known.end(); });
+    if (!found.empty()) {
+      kill(pid, signal);
+      return found;
+    }
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return {};
+  }
+  return {};
+}
+
+bool lockIsHeld(const fs::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+  close(fd);
+  return held;
+}
+
+// A writer killed with kill -9 in the middle of a write leaves its temporary; the next start
+// removes it. A second writer, alive and stopped in the middle of its own write, keeps its
+// temporary through that start (and through the killed writer's own start), and its record then
+// arrives whole.
+TEST(PloverFileManagerTemporariesTest, AStartRemovesAKilledWritersTemporaryButNotALiveWritersOne) {
+  if (const char* role = std::getenv(kWriterRole)) playWriter(role);
+  auto first = PloverFileManager::make(*PloverDsn::make(kTemporaryDsn));
+  ASSERT_NE(first, nullptr);
+  const std::string folder = first->eventsPath();
+  first->deleteAllStoredEvents();
+  first.reset();
+
+  // The live writer, stopped while its temporary is locked. Stopped too early (the file made,
+  // its lock not taken yet), it is ended and another writer started.
+  pid_t live = -1;
+  fs::path liveTemporary;
+
+  for (int attempt = 0; attempt < 20 && liveTemporary.empty(); ++attempt) {
+    live = startWriter("once");
+    ASSERT_GT(live, 0);
+    const auto found = signalMidWrite(live, SIGSTOP, folder, {});
+    if (found.size() == 1 && fs::exists(found[0]) && lockIsHeld(found[0])) {
+      liveTemporary = found[0];
+      break;
+    }
+
+    kill(live, SIGKILL);
+    waitpid(live, nullptr, 0);
+    for (const auto& path : temporariesIn(folder)) fs::remove(path);
+  }
+  ASSERT_FALSE(liveTemporary.empty()) << "no write of the live writer was caught holding its lock";
+
+  // The killed writer: kill -9 in the middle of one of its writes.
+  fs::path leftover;
+  for (int attempt = 0; attempt < 20 && leftover.empty(); ++attempt) {
+    const pid_t killed = startWriter("loop");
+    ASSERT_GT(killed, 0);
+    const auto found = signalMidWrite(killed, SIGKILL, folder, {liveTemporary});
+    waitpid(killed, nullptr, 0);
+    for (const auto& path : found) {
+      if (fs::exists(path)) leftover = path;
+    }
+  }
+  ASSERT_FALSE(leftover.empty()) << "no write was caught by kill -9";
+  ASSERT_TRUE(fs::exists(liveTemporary)) << "the killed writer's own start kept the live temporary";
+
+  std::vector<std::string> lines;
+  PloverClient::setLogLevel(kPloverLogLevelDebug);
+  PloverLog::setSinkForTesting([&](const std::string& line) { lines.push_back(line); });
+  auto manager = PloverFileManager::make(*PloverDsn::make(kTemporaryDsn));
+  PloverLog::setSinkForTesting(nullptr);
+  PloverClient::setLogLevel(kPloverLogLevelError);
+  ASSERT_NE(manager, nullptr);
+  EXPECT_FALSE(fs::exists(leftover)) << "the killed write's temporary is removed at start";
+  EXPECT_TRUE(fs::exists(liveTemporary)) << "a live writer's temporary is left alone";
+  EXPECT_EQ(temporariesIn(folder), std::vector<fs::path>{liveTemporary});
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Plover - Debug:: Removed 1 unfinished write(s) from <events>"),
+            lines.end());
+
+  // The live writer goes on and its record arrives whole.
+  kill(live, SIGCONT);
+  int status = 0;
+  ASSERT_EQ(waitpid(live, &status, 0), live);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(temporariesIn(folder).empty());
+  int liveRecords = 0;
+  for (const auto& entry : manager->getAllStoredEvents()) {
+    const auto json = nlohmann::json::parse(entry.data.begin(), entry.data.end(), nullptr, false);
+    ASSERT_FALSE(json.is_discarded()) << entry.path;
+    if (json["message"].get<std::string>().rfind("live ", 0) == 0) {
+      ++liveRecords;
+      EXPECT_EQ(json["message"].get<std::string>().size(), 5 + kPadding);
+    }
+  }
+  EXPECT_EQ(liveRecords, 1);
+  manager->deleteAllFolders();
 }
 
 }  // namespace
