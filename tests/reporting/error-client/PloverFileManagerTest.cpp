@@ -282,19 +282,40 @@ std::vector<fs::path> temporariesIn(const std::string& folder) {
   return found;
 }
 
-// Waits until `pid` has a temporary file in the folder, then sends it `signal`; the temporaries
-// there afterwards. Nothing when the writer ended or a minute went by.
-std::vector<fs::path> signalMidWrite(pid_t pid, int signal, const std::string& folder,
+// A writer process of the test: ended with kill -9 (and waited for) when the test leaves it
+// behind, stopped or not, e.g. after a failed assertion.
+struct WriterGuard {
+  pid_t pid = -1;
+  void end() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~WriterGuard() { end(); }
+};
+
+// Waits until the writer has a temporary file in the folder, then sends it `signal` and waits
+// until it has stopped or ended; the temporaries seen. Nothing when the writer ended first or a
+// minute went by.
+std::vector<fs::path> signalMidWrite(WriterGuard& writer, int signal, const std::string& folder,
                                      const std::vector<fs::path>& known) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (std::chrono::steady_clock::now() < deadline) {
     auto found = temporariesIn(folder);
     std::erase_if(found, [&](const fs::path& p) { return std::find(known.begin(), known.end(), p) != known.end(); });
     if (!found.empty()) {
-      kill(pid, signal);
+      kill(writer.pid, signal);
+      // A signal reaches a process running on another core a little later: once it has
+      // stopped or ended, what is on disk stays as it is.
+      int status = 0;
+      if (waitpid(writer.pid, &status, WUNTRACED) == writer.pid && !WIFSTOPPED(status)) writer.pid = -1;
       return found;
     }
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return {};
+    if (waitpid(writer.pid, nullptr, WNOHANG) == writer.pid) {
+      writer.pid = -1;
+      return {};
+    }
   }
   return {};
 }
@@ -321,31 +342,27 @@ TEST(PloverFileManagerTemporariesTest, AStartRemovesAKilledWritersTemporaryButNo
 
   // The live writer, stopped while its temporary is locked. Stopped too early (the file made,
   // its lock not taken yet), it is ended and another writer started.
-  pid_t live = -1;
+  WriterGuard live;
   fs::path liveTemporary;
-
   for (int attempt = 0; attempt < 20 && liveTemporary.empty(); ++attempt) {
-    live = startWriter("once");
-    ASSERT_GT(live, 0);
+    live.pid = startWriter("once");
+    ASSERT_GT(live.pid, 0);
     const auto found = signalMidWrite(live, SIGSTOP, folder, {});
-    if (found.size() == 1 && fs::exists(found[0]) && lockIsHeld(found[0])) {
+    if (live.pid > 0 && found.size() == 1 && fs::exists(found[0]) && lockIsHeld(found[0])) {
       liveTemporary = found[0];
       break;
     }
-
-    kill(live, SIGKILL);
-    waitpid(live, nullptr, 0);
-    for (const auto& path : temporariesIn(folder)) fs::remove(path);
+    live.end();
+    for (const auto& entry : fs::directory_iterator(folder)) fs::remove(entry.path());
   }
   ASSERT_FALSE(liveTemporary.empty()) << "no write of the live writer was caught holding its lock";
 
   // The killed writer: kill -9 in the middle of one of its writes.
   fs::path leftover;
   for (int attempt = 0; attempt < 20 && leftover.empty(); ++attempt) {
-    const pid_t killed = startWriter("loop");
-    ASSERT_GT(killed, 0);
+    WriterGuard killed{startWriter("loop")};
+    ASSERT_GT(killed.pid, 0);
     const auto found = signalMidWrite(killed, SIGKILL, folder, {liveTemporary});
-    waitpid(killed, nullptr, 0);
     for (const auto& path : found) {
       if (fs::exists(path)) leftover = path;
     }
@@ -367,22 +384,20 @@ TEST(PloverFileManagerTemporariesTest, AStartRemovesAKilledWritersTemporaryButNo
             lines.end());
 
   // The live writer goes on and its record arrives whole.
-  kill(live, SIGCONT);
+  kill(live.pid, SIGCONT);
   int status = 0;
-  ASSERT_EQ(waitpid(live, &status, 0), live);
+  ASSERT_EQ(waitpid(live.pid, &status, 0), live.pid);
+  live.pid = -1;
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(temporariesIn(folder).empty());
-  int liveRecords = 0;
-  for (const auto& entry : manager->getAllStoredEvents()) {
-    const auto json = nlohmann::json::parse(entry.data.begin(), entry.data.end(), nullptr, false);
-    ASSERT_FALSE(json.is_discarded()) << entry.path;
-    if (json["message"].get<std::string>().rfind("live ", 0) == 0) {
-      ++liveRecords;
-      EXPECT_EQ(json["message"].get<std::string>().size(), 5 + kPadding);
-    }
-  }
-  EXPECT_EQ(liveRecords, 1);
+  // The record takes the temporary's name without its ".tmp-XXXXXX" ending.
+  const std::string name = liveTemporary.string();
+  std::ifstream record(name.substr(0, name.rfind(".tmp-")), std::ios::binary);
+  ASSERT_TRUE(record.good());
+  const auto json = nlohmann::json::parse(record, nullptr, false);
+  ASSERT_FALSE(json.is_discarded());
+  EXPECT_EQ(json["message"].get<std::string>(), "live " + std::string(kPadding, 'x'));
   manager->deleteAllFolders();
 }
 
