@@ -249,6 +249,19 @@ void PloverClient::sendRequest(PloverNSURLRequest request, PloverRequestFinished
   requestManager_->addRequest(request, std::move(completion));
 }
 
+// One resend pass: the folder as listed once at its start, sent a few at a time. Each answer
+// lets the next stored event be read and sent, so a pass over a large backlog neither reads every
+// file up front on the caller's thread nor fills the request queue ahead of live events.
+struct PloverClient::ResendPass {
+  std::vector<std::string> paths;
+  std::mutex mutex;
+  std::size_t next = 0;
+  std::size_t outstanding = 0;  // taken from the list and not yet answered (or skipped)
+  bool feeding = false;
+  bool feedAgain = false;
+  bool finished = false;
+};
+
 void PloverClient::sendAllStoredEvents() {
   {
     std::lock_guard lock(mutex_);
@@ -258,53 +271,104 @@ void PloverClient::sendAllStoredEvents() {
     }
     resendPassRunning_ = true;
   }
-  auto group = std::make_shared<vx::DispatchGroup>();
-  std::weak_ptr<PloverClient> weak = weak_from_this();
-  for (auto& entry : fileManager_->getAllStoredEvents()) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!inFlight_.insert(entry.path).second) continue;  // already on its way
-    }
-    // A send that finished after the listing has removed its file before giving up its claim:
-    // a file that is gone now was delivered meanwhile.
-    std::error_code missing;
-    if (!std::filesystem::exists(entry.path, missing)) {
-      std::lock_guard lock(mutex_);
-      inFlight_.erase(entry.path);
-      continue;
-    }
-    auto request = PloverNSURLRequest::initStoreRequestWithDsn(*dsn_, entry.data, nullptr);
-    if (!request) {
-      std::lock_guard lock(mutex_);
-      inFlight_.erase(entry.path);
-      continue;
-    }
-    group->enter();
-    sendRequest(std::move(*request), [weak, group, path = entry.path, data = std::move(entry.data)](
-                                         std::optional<vx::HTTPURLResponse> response, std::optional<vx::Error> error) {
-      if (auto self = weak.lock()) {
-        const int status = vx::statusCodeOf(response);
-        if (!error && isSuccess(response)) {
-          if (auto object = parseJsonObject(data)) {
-            vx::NotificationCenter::defaultCenter().post(kPloverEventSentSuccessfully, nullptr, toUserInfo(*object));
-          }
-        }
-        // Delivered, or refused for good (a 4xx other than 429): the file goes. Rate limits,
-        // server errors and lost connections keep it for the next pass.
-        const bool permanent = response && status != 429 && status < 500;
-        if (response && permanent) self->fileManager_->removeFileAtPath(path);
-        std::lock_guard lock(self->mutex_);
-        self->inFlight_.erase(path);
-      }
-      group->leave();
-    });
+  auto pass = std::make_shared<ResendPass>();
+  const auto& folder = fileManager_->eventsPath();
+  for (const auto& name : fileManager_->allFilesInFolder(folder)) {
+    pass->paths.push_back((std::filesystem::path(folder) / name).string());
   }
+  feedResendPass(pass);
+}
+
+// Sends the pass's next events while fewer than kResendWindow of them wait for an answer; ends
+// the pass when all are answered. One thread feeds at a time: an answer that comes while another
+// thread feeds (or within this one's send) asks it to look again, so nothing recurses.
+void PloverClient::feedResendPass(const std::shared_ptr<ResendPass>& pass) {
+  std::unique_lock lock(pass->mutex);
+  if (pass->feeding) {
+    pass->feedAgain = true;
+    return;
+  }
+  pass->feeding = true;
+  for (;;) {
+    while (pass->outstanding < kResendWindow && pass->next < pass->paths.size()) {
+      const std::string path = pass->paths[pass->next++];
+      ++pass->outstanding;
+      lock.unlock();
+      const bool sent = sendStoredEvent(pass, path);
+      lock.lock();
+      if (!sent) --pass->outstanding;
+    }
+    if (!pass->feedAgain) break;
+    pass->feedAgain = false;
+  }
+  pass->feeding = false;
+  const bool done = pass->outstanding == 0 && pass->next == pass->paths.size() && !pass->finished;
+  if (done) pass->finished = true;
+  lock.unlock();
+  if (!done) return;
   // The pass ends off the main queue, so a host without a main loop (a command-line tool) still
   // gets its next pass; only the notification waits for the main queue.
-  group->notify(vx::DispatchQueue::global(), [weak] {
-    vx::DispatchQueue::main()->async([] { vx::NotificationCenter::defaultCenter().post(kPloverAllStoredEventsSent); });
-    if (auto self = weak.lock()) self->finishResendPass();
+  vx::DispatchQueue::main()->async([] { vx::NotificationCenter::defaultCenter().post(kPloverAllStoredEventsSent); });
+  finishResendPass();
+}
+
+// Sends one listed event unless it is on its way already or gone; false when nothing was sent.
+bool PloverClient::sendStoredEvent(const std::shared_ptr<ResendPass>& pass, const std::string& path) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!inFlight_.insert(path).second) return false;  // already on its way
+  }
+  auto release = [&] {
+    std::lock_guard lock(mutex_);
+    inFlight_.erase(path);
+    return false;
+  };
+  // A send that finished after the listing has removed its file before giving up its claim:
+  // a file that is gone now was delivered meanwhile.
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing)) return release();
+  auto data = fileManager_->contentsOfFile(path);
+  if (!data) return release();
+  auto request = PloverNSURLRequest::initStoreRequestWithDsn(*dsn_, *data, nullptr);
+  if (!request) return release();
+  std::weak_ptr<PloverClient> weak = weak_from_this();
+  sendRequest(std::move(*request), [weak, pass, path, data = std::move(*data)](
+                                       std::optional<vx::HTTPURLResponse> response, std::optional<vx::Error> error) {
+    auto self = weak.lock();
+    if (!self) {
+      // The client is gone: nothing more is sent, and the pass ends with its last answer.
+      std::unique_lock lock(pass->mutex);
+      pass->next = pass->paths.size();
+      const bool last = --pass->outstanding == 0 && !pass->feeding && !pass->finished;
+      if (last) pass->finished = true;
+      lock.unlock();
+      if (last) {
+        vx::DispatchQueue::main()->async(
+            [] { vx::NotificationCenter::defaultCenter().post(kPloverAllStoredEventsSent); });
+      }
+      return;
+    }
+    const int status = vx::statusCodeOf(response);
+    if (!error && isSuccess(response)) {
+      if (auto object = parseJsonObject(data)) {
+        vx::NotificationCenter::defaultCenter().post(kPloverEventSentSuccessfully, nullptr, toUserInfo(*object));
+      }
+    }
+    // Delivered, or refused for good (a 4xx other than 429): the file goes. Rate limits,
+    // server errors and lost connections keep it for the next pass.
+    const bool permanent = response && status != 429 && status < 500;
+    if (response && permanent) self->fileManager_->removeFileAtPath(path);
+    {
+      std::lock_guard lock(self->mutex_);
+      self->inFlight_.erase(path);
+    }
+    {
+      std::lock_guard lock(pass->mutex);
+      --pass->outstanding;
+    }
+    self->feedResendPass(pass);
   });
+  return true;
 }
 
 bool PloverClient::isSendingStoredEvents() const {

@@ -60,7 +60,9 @@ class PloverClient : public std::enable_shared_from_this<PloverClient> {
   // written (logged at error level).
   std::optional<std::string> storeEvent(PloverEvent& event);
   void sendRequest(PloverNSURLRequest request, PloverRequestFinished completion);
-  // Sends every stored event that is not already on its way; one pass at a time.
+  // Sends every stored event that is not already on its way; one pass at a time. The pass lists
+  // the events folder once and sends a few of the listed events at a time, each answer letting
+  // the next one go.
   void sendAllStoredEvents();
   // Whether a pass of sendAllStoredEvents is under way (its sends not all answered yet).
   bool isSendingStoredEvents() const;
@@ -116,6 +118,12 @@ class PloverClient : public std::enable_shared_from_this<PloverClient> {
   PloverClient() = default;
   void setupQueueing();
   void send(const std::shared_ptr<PloverEvent>& event, bool useClientProperties, bool storeCopy, Completion completion);
+  struct ResendPass;
+  // Events of a resend pass waiting for their answers at once: enough to keep the request
+  // queue's connections busy, few enough that a live event never queues behind a backlog.
+  static constexpr std::size_t kResendWindow = 2 * PloverQueueableRequestManager::kMaxConcurrentRequests;
+  void feedResendPass(const std::shared_ptr<ResendPass>& pass);
+  bool sendStoredEvent(const std::shared_ptr<ResendPass>& pass, const std::string& path);
   void finishResendPass();
   void didDeliver(const std::shared_ptr<PloverEvent>& event);
 

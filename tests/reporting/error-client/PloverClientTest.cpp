@@ -407,4 +407,120 @@ TEST(PloverRequestManagerTest, AtMostThreeRequestsRunAtOnce) {
   EXPECT_TRUE(manager.isReady());
 }
 
+// --- a backlog ---
+
+// Stores `count` events as a client whose service was down would have left them; their ids.
+std::vector<std::string> storeBacklog(PloverClient& writer, int count) {
+  writer.setMaxEvents(10000);
+  std::vector<std::string> ids;
+  for (int i = 0; i < count; ++i) {
+    auto event = std::make_shared<PloverEvent>(PloverSeverity::error);
+    event->message = "stored " + std::to_string(i);
+    writer.sendEvent(event);  // disabled: written, not sent
+    ids.push_back(event->eventId);
+  }
+  return ids;
+}
+
+bool noRecordsIn(const std::string& folder) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().find(".tmp-") == std::string::npos) return false;
+  }
+  return true;
+}
+
+// "" when the service received each of `ids` exactly once and nothing else; else what differs.
+std::string deliveredOnceEach(const DevService& service, const std::vector<std::string>& ids) {
+  std::map<std::string, int> received;
+  for (const auto& request : service.loggedRequests()) {
+    ++received[nlohmann::json::parse(request->body)["event_id"].get<std::string>()];
+  }
+  int lost = 0;
+  int twice = 0;
+  for (const auto& id : ids) {
+    const auto found = received.find(id);
+    if (found == received.end()) {
+      ++lost;
+    } else {
+      twice += found->second - 1;
+    }
+  }
+  if (lost == 0 && twice == 0 && received.size() == ids.size()) return {};
+  return std::to_string(lost) + " lost, " + std::to_string(twice) + " twice, " + std::to_string(received.size()) +
+         " distinct ids for " + std::to_string(ids.size());
+}
+
+// Runs the main queue until everything posted on it so far has run.
+void drainMainQueue() {
+  std::atomic<bool> reached{false};
+  vx::DispatchQueue::main()->async([&] { reached = true; });
+  ASSERT_TRUE(vx::RunLoop::runUntil([&] { return reached.load(); }, 60s));
+}
+
+// 2,000 events stored while the service was down go out when a client starts with the service
+// back, while 100 more are captured: each of the 2,100 reaches the store exactly once, and the
+// events folder is listed once per resend pass, never by a capture.
+TEST_F(PloverClientTest, ABacklogGoesOutOnceEachAndCapturesMeanwhileNeverListTheFolder) {
+  constexpr int kStored = 2000;
+  constexpr int kCaptured = 100;
+  auto ids = storeBacklog(*makeClient({{"enabled", false}}), kStored);
+  service_.clearRequestLog();
+  const int passesBefore = allSent_.load();
+
+  auto client = makeClient();
+  client->setMaxEvents(10000);
+  std::atomic<int> delivered{0};
+  std::atomic<int> failed{0};
+  for (int i = 0; i < kCaptured; ++i) {
+    auto event = std::make_shared<PloverEvent>(PloverSeverity::error);
+    event->message = "captured " + std::to_string(i);
+    ids.push_back(event->eventId);
+    client->sendEvent(event, [&](std::optional<vx::Error> error) { ++(error ? failed : delivered); });
+  }
+  ASSERT_TRUE(vx::RunLoop::runUntil(
+      [&] {
+        return delivered + failed == kCaptured && !client->isSendingStoredEvents() &&
+               noRecordsIn(client->fileManager()->eventsPath());
+      },
+      300s));
+  drainMainQueue();  // every finished pass has announced itself
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(deliveredOnceEach(service_, ids), "");
+  EXPECT_EQ(service_.loggedRequests().size(), static_cast<std::size_t>(kStored + kCaptured));
+  const int passes = allSent_.load() - passesBefore;
+  EXPECT_GE(passes, 1);
+  EXPECT_EQ(client->fileManager()->eventFolderListings(), static_cast<std::size_t>(passes))
+      << "one listing per pass, none per capture";
+}
+
+// A resend pass sends a few stored events at a time: an event captured just after a start with a
+// backlog of 500 is answered after a handful of them, not after all.
+TEST_F(PloverClientTest, ALiveEventDoesNotQueueBehindAStoredBacklog) {
+  constexpr int kStored = 500;
+  auto ids = storeBacklog(*makeClient({{"enabled", false}}), kStored);
+  service_.clearRequestLog();
+
+  auto client = makeClient();
+  client->setMaxEvents(10000);
+  auto live = std::make_shared<PloverEvent>(PloverSeverity::error);
+  live->message = "live";
+  ids.push_back(live->eventId);
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> receivedByThen{0};
+  std::optional<vx::Error> liveError;
+  client->sendEvent(live, [&](std::optional<vx::Error> error) {
+    liveError = error;
+    receivedByThen = service_.loggedRequests().size();
+    done = true;
+  });
+  ASSERT_TRUE(vx::RunLoop::runUntil(
+      [&] {
+        return done.load() && !client->isSendingStoredEvents() && noRecordsIn(client->fileManager()->eventsPath());
+      },
+      300s));
+  EXPECT_FALSE(liveError.has_value());
+  EXPECT_LT(receivedByThen.load(), 50u) << "requests the service had received when the live event was answered";
+  EXPECT_EQ(deliveredOnceEach(service_, ids), "");
+}
+
 }  // namespace
