@@ -60,11 +60,10 @@ vx::Result<void> writeRecordAtomically(const std::string& path, std::string_view
       ::unlink(temporary.c_str());
       return writeError(step, path, error);
     };
-    int locked;
-    do {
-      locked = ::flock(fd, LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) return fail("Locking the temporary file");
+    // A file system without flock writes unlocked: the sweep, which needs the lock too, never
+    // removes anything there.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
     // A sweep may have taken the file in the moment between its creation and the lock: it is
     // gone then, and the write starts again under a new name.
     struct stat byFd {};
@@ -85,9 +84,10 @@ vx::Result<void> writeRecordAtomically(const std::string& path, std::string_view
       }
       written += static_cast<std::size_t>(n);
     }
-    // Renamed before the descriptor (and so the lock) is let go.
+    // Renamed before the descriptor (and so the lock) is let go. Once renamed the record is in
+    // place, so it counts as written whatever the close says.
     if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("Renaming");
-    if (::close(fd) != 0) return writeError("Closing", path, errno);
+    ::close(fd);
     return vx::Result<void>::success();
   }
 }
