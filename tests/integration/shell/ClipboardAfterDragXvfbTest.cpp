@@ -222,7 +222,8 @@ class ClipboardAfterDragXvfbTest : public test::IconMenuFixture {
     ASSERT_TRUE(expected.has_value());
     const QByteArray png = readClipboard("image/png");
     saveScreen(screenshot);
-    EXPECT_EQ(png, QByteArray(reinterpret_cast<const char*>(expected->data()), static_cast<qsizetype>(expected->size())))
+    EXPECT_EQ(png,
+              QByteArray(reinterpret_cast<const char*>(expected->data()), static_cast<qsizetype>(expected->size())))
         << screenshot << ": read " << png.size() << " bytes: " << png.left(40).toStdString();
   }
 
@@ -281,9 +282,8 @@ TEST_F(ClipboardAfterDragXvfbTest, EveryCopyAfterDragsIntoAFileManagerAndAQtProg
     const auto bytes = dragged.pasteboardPropertyList("public.png");
     ASSERT_TRUE(bytes.has_value());
     ASSERT_TRUE(dragTo(fileManagerArea_.center())) << "pcmanfm never took the drag, round " << round;
-    ASSERT_TRUE(waitForFileInFolder(QByteArray(reinterpret_cast<const char*>(bytes->data()),
-                                               static_cast<qsizetype>(bytes->size())),
-                                    round))
+    ASSERT_TRUE(waitForFileInFolder(
+        QByteArray(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size())), round))
         << "the dragged icon never arrived in pcmanfm's folder, round " << round;
     saveScreen(round == 1 ? "clipboard-after-drag-1-dropped-in-file-manager"
                           : "clipboard-after-drag-2-dropped-in-file-manager");
