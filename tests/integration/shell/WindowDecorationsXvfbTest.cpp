@@ -49,8 +49,8 @@ bool windowManagerRuns() {
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   Window check = 0;
-  if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", 0), 0,
-                         1, 0, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+  if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", 0), 0, 1,
+                         0, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
       count == 1 && data != nullptr) {
     check = static_cast<Window>(*reinterpret_cast<const unsigned long*>(data));
   }
@@ -114,9 +114,9 @@ std::optional<XPlacement> placementOf(const std::string& title) {
         XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child);
         return QRect(x, y, attributes.width, attributes.height);
       };
-      found = XPlacement{rectOf(frame), rectOf(client),
-                         QSize(DisplayWidth(display, DefaultScreen(display)),
-                               DisplayHeight(display, DefaultScreen(display)))};
+      found = XPlacement{
+          rectOf(frame), rectOf(client),
+          QSize(DisplayWidth(display, DefaultScreen(display)), DisplayHeight(display, DefaultScreen(display)))};
     }
   }
   if (data != nullptr) XFree(data);
@@ -175,7 +175,8 @@ class WindowDecorationsXvfbTest : public ::testing::Test {
         },
         20000);
     const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
-    EXPECT_TRUE(screen.save(vx::test::screenshotFolder() + QLatin1Char('/') + QLatin1String(screenshot) + ".png", "PNG"));
+    EXPECT_TRUE(
+        screen.save(vx::test::screenshotFolder() + QLatin1Char('/') + QLatin1String(screenshot) + ".png", "PNG"));
     ASSERT_TRUE(placed.has_value()) << "the window manager never listed the window";
     EXPECT_TRUE(onScreen) << "the frame is at " << placed->frame.x() << "," << placed->frame.y() << " "
                           << placed->frame.width() << "x" << placed->frame.height() << " (the content at "
