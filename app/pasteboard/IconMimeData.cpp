@@ -1,10 +1,15 @@
 #include "app/pasteboard/IconMimeData.h"
 
+#include "app/pasteboard/X11SelectionTimes.h"
+
 namespace Vexelworks {
 
 namespace T = PasteboardTypeIdentifier;
 
-IconMimeData::IconMimeData(std::shared_ptr<const IconPasteboardItem> item) : item_(std::move(item)) {}
+IconMimeData::IconMimeData(std::shared_ptr<const IconPasteboardItem> item) : item_(std::move(item)) {
+  // Before the first drag or copy of an icon: a drop target's bad time must never reach Qt.
+  guardX11SelectionTimes();
+}
 
 IconMimeData::IconMimeData(std::shared_ptr<const Icon> icon, std::shared_ptr<ImageStore> imageStore,
                            const ExportOptions& options)

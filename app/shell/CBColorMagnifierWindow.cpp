@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QRegion>
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -53,7 +54,15 @@ CBColorMagnifierWindow::CBColorMagnifierWindow(CBColorMagnifierWindowController&
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(content_.view());
   content_.view()->setMouseTracking(true);
+  // Without a compositing manager the window's transparent pixels show as opaque black: the
+  // window's shape is cut to the lens, so only the lens is seen with or without one.
+  setMask(QRegion(lensRect(), QRegion::Ellipse));
   connect(qApp, &QGuiApplication::applicationStateChanged, this, &CBColorMagnifierWindow::applicationStateChanged);
+}
+
+QRect CBColorMagnifierWindow::lensRect() {
+  const int side = CBColorMagnifierController::kImageSide;
+  return QRect((kWindowSide - side) / 2, (kWindowSide - side) / 2, side, side);
 }
 
 CBColorMagnifierWindow::~CBColorMagnifierWindow() {

@@ -18,6 +18,7 @@
 #include <QImage>
 #include <QMessageBox>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QWidget>
 
@@ -58,6 +59,10 @@ class CBColorMagnifierWindow : public QWidget {
 
   CBColorMagnifierWindow(CBColorMagnifierWindowController& controller, ScreenColorSampler sampler);
   ~CBColorMagnifierWindow() override;
+
+  // Where the round lens (the image view) lies in the window; the window's shape is the circle
+  // in it, so nothing around the lens is drawn, with or without a compositing manager.
+  static QRect lensRect();
 
   CBColorMagnifierController& contentViewController() { return content_; }
   // The last magnified bitmap; null until one was made.

@@ -18,6 +18,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <charconv>
 #include <sstream>
 #include <vector>
@@ -63,13 +64,20 @@ class MainWindowController::FrameWatcher : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Move || event->type() == QEvent::Resize) timer_.start();
+    const QEvent::Type type = event->type();
+    if (type == QEvent::Move || type == QEvent::Resize) timer_.start();
+    // The decorations are known only once the window manager has framed the window, by its
+    // first paint at the latest; until then each of these looks again.
+    if (!fitted_ && (type == QEvent::Show || type == QEvent::Paint || type == QEvent::Move || type == QEvent::Resize)) {
+      fitted_ = owner_.fitFrameOnScreen();
+    }
     return QObject::eventFilter(watched, event);
   }
 
  private:
   MainWindowController& owner_;
   QTimer timer_;
+  bool fitted_ = false;
 };
 
 MainWindowController::MainWindowController() {
@@ -301,6 +309,7 @@ void MainWindowController::restoreWindowFrame() {
       }
     }
   }
+  centredDefaultFrame_ = true;
   QRect frame(QPoint(0, 0), QSize(kDefaultWidth, kDefaultHeight).expandedTo(w->minimumSize()));
   if (QScreen* primary = QGuiApplication::primaryScreen()) {
     const QRect available = primary->availableGeometry();
@@ -308,6 +317,35 @@ void MainWindowController::restoreWindowFrame() {
     frame.moveCenter(available.center());
   }
   w->setGeometry(frame);
+}
+
+bool MainWindowController::fitFrameOnScreen() {
+  QWidget* w = window();
+  if (w == nullptr || !w->isVisible()) return false;
+  if (w->isMaximized() || w->isFullScreen()) return true;
+  const QRect content = w->geometry();
+  const QRect frame = w->frameGeometry();
+  const QMargins decorations(content.left() - frame.left(), content.top() - frame.top(),
+                             frame.right() - content.right(), frame.bottom() - content.bottom());
+  if (decorations.isNull()) return false;
+  QScreen* screen = QGuiApplication::screenAt(frame.center());
+  if (screen == nullptr) screen = w->screen();
+  if (screen == nullptr) return true;
+  const QRect available = screen->availableGeometry();
+  if (available.contains(frame)) return true;
+  // The restore placed the content alone; the frame is what must fit.
+  const QSize size = content.size().boundedTo(available.size().shrunkBy(decorations)).expandedTo(w->minimumSize());
+  QRect fitted(frame.topLeft(), size.grownBy(decorations));
+  if (centredDefaultFrame_) {
+    fitted.moveCenter(available.center());
+  } else {
+    fitted.moveLeft(std::clamp(fitted.left(), available.left(),
+                               std::max(available.left(), available.right() - fitted.width() + 1)));
+    fitted.moveTop(
+        std::clamp(fitted.top(), available.top(), std::max(available.top(), available.bottom() - fitted.height() + 1)));
+  }
+  w->setGeometry(QRect(fitted.topLeft() + QPoint(decorations.left(), decorations.top()), size));
+  return true;
 }
 
 }  // namespace Vexelworks

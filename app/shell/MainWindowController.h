@@ -114,7 +114,14 @@ class MainWindowController : public vx::WindowController {
   void showPage(QWidget* page);
   void zoomStep(int delta);
   void restoreWindowFrame();
+  // Once the window manager has framed the shown window: when the frame (title bar and borders
+  // included) does not lie wholly on the screen's free area, the content is made small enough
+  // for the frame to fit, and the frame is moved onto it (centred for the default frame). False
+  // while the frame's size is not known yet (not shown, or no decorations reported).
+  bool fitFrameOnScreen();
 
+  // The frame was the default one, centred; false for a stored frame.
+  bool centredDefaultFrame_ = false;
   std::unique_ptr<OverlayViewController> overlay_;
   std::unique_ptr<ConnectViewController> connect_;
   std::unique_ptr<SearchViewController> search_;

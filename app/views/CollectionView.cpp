@@ -1,5 +1,6 @@
 #include "app/views/CollectionView.h"
 
+#include "app/pasteboard/X11SelectionTimes.h"
 #include "app/qt/InterfaceRegistry.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/Error.h"
@@ -715,7 +716,11 @@ void CollectionView::startDrag(const IndexPath& path, QMouseEvent* event) {
     drag->setPixmap(QPixmap::fromImage(picture.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
     drag->setHotSpot((event->position() - rect.topLeft()).toPoint());
   }
-  const Qt::DropAction action = dragRunner_ ? dragRunner_(*drag) : Qt::IgnoreAction;
+  Qt::DropAction action = Qt::IgnoreAction;
+  {
+    const X11DragTimes running;
+    if (dragRunner_) action = dragRunner_(*drag);
+  }
   pressedItem_.reset();
   delegate_->draggingSessionDidEnd(*this, action, {path});
 }

@@ -64,10 +64,13 @@ std::string escapeValue(std::string_view text) {
   return out;
 }
 
-// The Exec key's program argument: quoted, with ", `, $ and \ escaped inside the quotes, % as
-// %%, and then the general string escaping applied on top (so one literal backslash becomes
-// four), as the desktop entry rules ask.
+// The Exec key's program argument. A path of plain characters is written as it is: the desktop
+// entry rules allow it, and xdg-open's generic opener (used with no GNOME or KDE session) splits
+// the Exec value at spaces and runs its first word, quotes included, so a quoted path fails
+// there. Any other path is quoted, with ", `, $ and \ escaped inside the quotes, % as %%, and
+// then the general string escaping applied on top (so one literal backslash becomes four).
 std::string execArgument(const std::string& argument) {
+  if (!execArgumentNeedsQuotes(argument)) return argument;
   std::string quoted = "\"";
   for (char c : argument) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
@@ -179,6 +182,17 @@ bool writeFile(const std::filesystem::path& path, const std::string& text, std::
 
 }  // namespace
 
+bool execArgumentNeedsQuotes(std::string_view argument) {
+  if (argument.empty()) return true;
+  // The characters the desktop entry rules reserve, the field-code sign, and the ones a shell
+  // word of the generic opener would expand or split at.
+  static constexpr std::string_view kSpecial = " \t\n\"'\\><~|&;$*?#()`%[]{}=";
+  for (unsigned char c : argument) {
+    if (c < 0x20 || c == 0x7F || kSpecial.find(static_cast<char>(c)) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 bool isValidURLScheme(std::string_view scheme) {
   if (scheme.empty()) return false;
   auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
@@ -258,6 +272,31 @@ std::optional<std::filesystem::path> findProgramOnPath(std::string_view program)
 
 namespace {
 
+// Makes `link` a symbolic link to `target` (replacing another link there at once); false when it
+// cannot, or when something other than a link is in the way.
+bool linkTo(const std::filesystem::path& link, const std::filesystem::path& target) {
+  std::error_code ec;
+  if (std::filesystem::is_symlink(link, ec) && std::filesystem::read_symlink(link, ec) == target && !ec) return true;
+  if (std::filesystem::exists(std::filesystem::symlink_status(link, ec)) && !std::filesystem::is_symlink(link, ec)) {
+    return false;
+  }
+  // <data>/<fileId> is the application's own private folder (0700), the link's folder in it too.
+  const auto bin = link.parent_path();
+  std::filesystem::create_directories(bin.parent_path().parent_path(), ec);
+  if (ec) return false;
+  for (const auto& folder : {bin.parent_path(), bin}) {
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  const auto temporary = link.string() + ".tmp-" + std::to_string(getpid());
+  unlink(temporary.c_str());
+  if (symlink(target.c_str(), temporary.c_str()) != 0) return false;
+  if (rename(temporary.c_str(), link.c_str()) != 0) {
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
 // Whether $XDG_CONFIG_HOME/mimeapps.list (~/.config when unset) names the entry first for every
 // one of its schemes, as xdg-mime writes it: "x-scheme-handler/<scheme>=<id>.desktop[;…]".
 bool mimeAppsNameEntryForEveryScheme(const DesktopEntry& entry) {
@@ -286,14 +325,30 @@ bool mimeAppsNameEntryForEveryScheme(const DesktopEntry& entry) {
 
 }  // namespace
 
-Result<DesktopEntryInstallation> installDesktopEntry(const DesktopEntry& entry, bool registerAsDefault) {
-  auto text = desktopEntryText(entry);
-  if (!text.ok()) return text.error();
+std::filesystem::path launcherLinkPath(const std::filesystem::path& applications, const std::string& fileId) {
+  return applications.parent_path() / fileId / "bin" / fileId;
+}
+
+Result<DesktopEntryInstallation> installDesktopEntry(const DesktopEntry& given, bool registerAsDefault) {
   const auto folder = userApplicationsDirectory();
   if (folder.empty()) {
     return Error(kDesktopEntryErrorDomain, kDesktopEntryNoDataFolder,
                  "Neither XDG_DATA_HOME nor a home folder is known.");
   }
+  DesktopEntry entry = given;
+  if (isValidFileId(entry.fileId) && entry.executable.is_absolute()) {
+    const auto link = launcherLinkPath(folder, entry.fileId);
+    if (execArgumentNeedsQuotes(entry.executable.string())) {
+      // xdg-open's generic opener cannot start a program whose path needs quotes: the entry names
+      // a link to it at a plain path instead, when the data folder's own path is plain.
+      if (!execArgumentNeedsQuotes(link.string()) && linkTo(link, entry.executable)) entry.executable = link;
+    } else {
+      std::error_code ec;
+      if (std::filesystem::is_symlink(link, ec)) std::filesystem::remove(link, ec);
+    }
+  }
+  auto text = desktopEntryText(entry);
+  if (!text.ok()) return text.error();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) {

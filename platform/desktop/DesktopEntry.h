@@ -37,13 +37,20 @@ struct DesktopEntry {
 
 // The text of the entry:
 //   [Desktop Entry] Type=Application Name=… [Comment=…] [Icon=…]
-//   Exec="<executable>" %u   (quoted and escaped as the desktop entry rules ask)
+//   Exec=<executable> %u   (a path of plain characters as it is; any other quoted and
+//                           escaped as the desktop entry rules ask: execArgumentNeedsQuotes)
 //   Terminal=false  NoDisplay=false  Categories=Graphics;
 //   MimeType=x-scheme-handler/<scheme>;…
 // Error kDesktopEntryInvalidArgument for a bad file id, an empty name, a control character in a
 // text field, a relative or empty executable path, a path with control characters, no scheme or
 // a scheme that is not RFC 3986 syntax.
 Result<std::string> desktopEntryText(const DesktopEntry& entry);
+
+// Whether a program path must be quoted in the Exec key: it is empty or holds a character the
+// desktop entry rules reserve (space, quotes, backslash, shell operators…), '%', a control
+// character, or one a shell would expand ([ ] { } =). xdg-open's generic opener runs only
+// unquoted paths.
+bool execArgumentNeedsQuotes(std::string_view argument);
 
 // True for a URL scheme by RFC 3986: a letter, then letters, digits, '+', '-' or '.'.
 bool isValidURLScheme(std::string_view scheme);
@@ -74,7 +81,15 @@ struct DesktopEntryInstallation {
 // rewritten, and xdg-mime is not run for it when the user's mimeapps.list already names the
 // entry as every scheme's default (Registration::alreadyRegistered). Errors: those of desktopEntryText,
 // kDesktopEntryNoDataFolder, kDesktopEntryWriteFailed. A failing xdg-mime is not an error: it shows in `registration`.
+// An executable path that needs quotes is reached through a symbolic link at
+// launcherLinkPath (made or replaced here) when that path itself needs none, since xdg-open's
+// generic opener cannot run a quoted path; a link left from such a path is removed once the
+// executable's own path is plain.
 Result<DesktopEntryInstallation> installDesktopEntry(const DesktopEntry& entry, bool registerAsDefault = true);
+
+// <applications>/../<fileId>/bin/<fileId>: the link that stands for an executable whose path
+// needs quotes.
+std::filesystem::path launcherLinkPath(const std::filesystem::path& applications, const std::string& fileId);
 
 // The full path of a program found on PATH (as execvp would find it), or none.
 std::optional<std::filesystem::path> findProgramOnPath(std::string_view program);

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -207,6 +208,53 @@ TEST_F(ScreenColorPickerXvfbTest, AClickPicksAndWithoutADelegateNothingIsPicked)
   input.click();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !delegate.colors.empty(); }, 10000));
   EXPECT_EQ(delegate.colors[0].hexString(), "1E905A");
+  EXPECT_TRUE(waitClosed());
+}
+
+// This server runs no compositing manager, so a transparent pixel of a window shows as opaque
+// black. The screen as the X server has it (read back from it) must show the lens, the picker's
+// magnified picture, inside the circle, and around it, over the two windows, their own colours:
+// no black square.
+TEST_F(ScreenColorPickerXvfbTest, OnlyTheRoundLensIsSeenWithoutACompositingManager) {
+  const QPoint centre(500, 300);  // on the border of the two windows
+  input.moveTo(centre);
+  open();
+  moveTo(centre);
+  const QRect lens = CBColorMagnifierWindow::lensRect().translated(picker.window()->geometry().topLeft());
+  const QRect window = picker.window()->geometry();
+  const QImage magnified = picker.window()->displayImage();
+  ASSERT_EQ(magnified.size(), lens.size());
+  const double radius = lens.width() / 2.0;
+  const auto distance = [&](QPoint p) {
+    return std::hypot(p.x() + 0.5 - (lens.x() + radius), p.y() + 0.5 - (lens.y() + radius));
+  };
+  QImage screen;
+  int lensPixels = 0, lensWrong = 0, aroundPixels = 0, aroundWrong = 0;
+  const auto look = [&] {
+    screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
+    lensPixels = lensWrong = aroundPixels = aroundWrong = 0;
+    for (int y = window.top(); y <= window.bottom(); ++y) {
+      for (int x = window.left(); x <= window.right(); ++x) {
+        const QPoint p(x, y);
+        const double d = distance(p);
+        if (d < radius - 3) {
+          ++lensPixels;
+          if (screen.pixel(p) != (magnified.pixel(p - lens.topLeft()) | 0xFF000000u)) ++lensWrong;
+        } else if (d > radius + 3) {
+          const bool green = kGreenRect.contains(p), rust = kRustRect.contains(p);
+          if (!green && !rust) continue;  // the empty screen is black itself
+          ++aroundPixels;
+          if (screen.pixelColor(p) != (green ? kGreen : kRust)) ++aroundWrong;
+        }
+      }
+    }
+    return lensPixels > 0 && aroundPixels > 0 && lensWrong == 0 && aroundWrong == 0;
+  };
+  const bool clean = QTest::qWaitFor(look, 10000);
+  screen.save(vx::test::screenshotFolder() + "/color-picker-lens-without-compositor.png", "PNG");
+  EXPECT_TRUE(clean) << lensWrong << " of " << lensPixels << " pixels inside the lens do not show it; " << aroundWrong
+                     << " of " << aroundPixels << " pixels of the windows around it are covered";
+  input.tap(XK_Escape);
   EXPECT_TRUE(waitClosed());
 }
 
