@@ -1,0 +1,351 @@
+// How the log store and the channel's start-up scale with what is stored or journaled, on a real
+// disk (never tmpfs: commits wait on the disk there as they do for users):
+// - a batch of 50 loaded and deleted, and one event-sized log saved, at 1,000, 10,000 and 100,000
+//   stored logs (the count is kept steady between iterations, outside the timing);
+// - a save at the default 10 MB size limit (evicting the oldest log) against a save below it over
+//   as many rows;
+// - the storage start-up as the SDK's start does it (a channel group over "Logs.sqlite" and one
+//   unit) with 0, 1,000 and 10,000 logs in the unit's journal: the time until it returns to the
+//   caller and, beside it, until the journaled logs are stored.
+// Each database is built once per run, in one transaction. The medians and their ratios are
+// printed at the end.
+#include "bench/telemetry/BenchFiles.h"
+#include "bench/telemetry/EventSizedLog.h"
+#include "telemetry/ZerEvuzev/Channel/MSChannelGroupDefault.h"
+#include "telemetry/ZerEvuzev/Channel/MSChannelJournal.h"
+#include "telemetry/ZerEvuzev/Ingestion/MSZerEvuzevIngestion.h"
+#include "telemetry/ZerEvuzev/Model/MSArchiving.h"
+#include "telemetry/ZerEvuzev/Storage/MSLogDBStorage.h"
+#include "telemetry/ZerEvuzev/Util/MSUtility.h"
+
+#include "platform/foundation/UUID.h"
+#include "platform/security/Crypto.h"
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <sys/vfs.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kBatch = 50;
+constexpr long kTmpfsMagic = 0x01021994;
+constexpr std::int64_t kUnlimited = std::int64_t{1} << 30;  // far above any file of this run
+
+// Median seconds per named measurement.
+std::map<std::string, double>& medians() {
+  static std::map<std::string, double> map;
+  return map;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+  return values[values.size() / 2];
+}
+
+double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+sqlite3* openRaw(const std::string& name) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open((MSUtility::zerEvuzevDirectoryURL() / name).c_str(), &db) != SQLITE_OK) std::abort();
+  return db;
+}
+
+const std::string& rowText() {
+  static const std::string text = vx::base64Encode(*MSArchivedData(*eventSizedLog(1)));
+  return text;
+}
+
+// Inserts `count` rows of the store's form in one transaction.
+void insertRaw(sqlite3* db, std::size_t count) {
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO \"logs\" (\"groupId\", \"log\", \"priority\", \"timestamp\") VALUES (?, ?, ?, ?)",
+                     -1, &insert, nullptr);
+  for (std::size_t i = 0; i < count; ++i) {
+    sqlite3_bind_text(insert, 1, "Analytics", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 2, rowText().c_str(), static_cast<int>(rowText().size()), SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 3, 1);
+    sqlite3_bind_int64(insert, 4, 1765400000000LL + static_cast<std::int64_t>(i));
+    const int code = sqlite3_step(insert);
+    sqlite3_reset(insert);
+    if (code != SQLITE_DONE) {
+      std::fprintf(stderr, "insert failed: %d\n", code);
+      std::abort();
+    }
+  }
+  sqlite3_finalize(insert);
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+}
+
+void deleteOldest(sqlite3* db, std::size_t count) {
+  const std::string sql = "DELETE FROM \"logs\" WHERE \"id\" IN (SELECT \"id\" FROM \"logs\" ORDER BY \"id\" LIMIT " +
+                          std::to_string(count) + ")";
+  sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+}
+
+// A store file holding `rows` event-sized logs, made once per run: a store creates it (schema,
+// pragmas, version) and the rows go in through one connection in one transaction.
+std::unique_ptr<MSLogDBStorage> storeWithRows(const std::string& name, std::size_t rows, std::int64_t limit) {
+  MSUtility::deleteItemForPathComponent(name);
+  auto storage = std::make_unique<MSLogDBStorage>(name);
+  storage->setMaxStorageSize(limit, nullptr);
+  sqlite3* db = openRaw(name);
+  insertRaw(db, rows);
+  sqlite3_close(db);
+  return storage;
+}
+
+// The stores of the scale runs, by row count, kept for the whole run.
+MSLogDBStorage& scaleStore(std::size_t rows) {
+  static std::map<std::size_t, std::unique_ptr<MSLogDBStorage>> stores;
+  auto& store = stores[rows];
+  if (!store) store = storeWithRows("scale-" + std::to_string(rows) + ".sqlite", rows, kUnlimited);
+  return *store;
+}
+
+std::string scaleName(std::size_t rows) { return "scale-" + std::to_string(rows) + ".sqlite"; }
+
+// One batch as the channel takes it: loaded, then deleted by its batch id.
+void loadAndDeleteBatch(MSLogDBStorage& storage, benchmark::State& state) {
+  std::optional<std::string> batchId;
+  storage.loadLogsWithGroupId("Analytics", kBatch, std::nullopt, std::nullopt, std::nullopt,
+                              [&](const std::vector<MSLogPtr>& logs, const std::optional<std::string>& id) {
+                                if (logs.size() != kBatch) state.SkipWithError("short batch");
+                                batchId = id;
+                              });
+  if (batchId) storage.deleteLogsWithBatchId(*batchId, "Analytics");
+}
+
+void BM_BatchAtScale(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  auto& storage = scaleStore(rows);
+  sqlite3* db = openRaw(scaleName(rows));
+  std::vector<double> times;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    loadAndDeleteBatch(storage, state);
+    times.push_back(seconds(Clock::now() - start));
+    state.PauseTiming();
+    insertRaw(db, kBatch);  // as many as the batch took, so the count stays
+    state.ResumeTiming();
+  }
+  sqlite3_close(db);
+  medians()["batch " + std::to_string(rows)] = median(times);
+  state.counters["median_us"] = median(times) * 1e6;
+}
+BENCHMARK(BM_BatchAtScale)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_SaveAtScale(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  auto& storage = scaleStore(rows);
+  sqlite3* db = openRaw(scaleName(rows));
+  const auto log = eventSizedLog(2);
+  std::vector<double> times;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!storage.saveLog(log, "Analytics", 1)) state.SkipWithError("save failed");
+    times.push_back(seconds(Clock::now() - start));
+    state.PauseTiming();
+    deleteOldest(db, 1);
+    state.ResumeTiming();
+  }
+  sqlite3_close(db);
+  medians()["save " + std::to_string(rows)] = median(times);
+  state.counters["median_us"] = median(times) * 1e6;
+}
+BENCHMARK(BM_SaveAtScale)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// A store filled to the default size limit, made once; and the number of rows that took.
+std::pair<MSLogDBStorage*, std::size_t> fullStore() {
+  static std::unique_ptr<MSLogDBStorage> store;
+  static std::size_t rows = 0;
+  if (!store) {
+    const std::string name = "limit-full.sqlite";
+    MSUtility::deleteItemForPathComponent(name);
+    store = std::make_unique<MSLogDBStorage>(name);
+    sqlite3* db = openRaw(name);
+    const std::string pages = "PRAGMA max_page_count = " +
+                              std::to_string(MSDBStorage::kMSDefaultDatabaseSizeInBytes / store->pageSize());
+    sqlite3_exec(db, pages.c_str(), nullptr, nullptr, nullptr);
+    // Whole transactions while they fit (a refused row may undo its transaction), then one row at
+    // a time up to the first the limit refuses.
+    const std::int64_t maxPages = MSDBStorage::kMSDefaultDatabaseSizeInBytes / store->pageSize();
+    const std::int64_t rowPages = static_cast<std::int64_t>(rowText().size()) / store->pageSize() + 1;
+    constexpr std::size_t kChunk = 200;
+    while (MSDBStorage::getPageCountInOpenedDatabase(db) + 2 * rowPages * static_cast<std::int64_t>(kChunk) <
+           maxPages) {
+      insertRaw(db, kChunk);
+      rows += kChunk;
+    }
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO \"logs\" (\"groupId\", \"log\", \"priority\", \"timestamp\") "
+                       "VALUES ('Analytics', ?, 1, 1765400000000)",
+                       -1, &insert, nullptr);
+    for (;;) {
+      sqlite3_bind_text(insert, 1, rowText().c_str(), static_cast<int>(rowText().size()), SQLITE_STATIC);
+      const int code = sqlite3_step(insert);
+      sqlite3_reset(insert);
+      if (code != SQLITE_DONE) break;
+      ++rows;
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+  }
+  return {store.get(), rows};
+}
+
+// Saves into the store at its size limit: each evicts the oldest log to make room.
+void BM_SaveAtTheSizeLimit(benchmark::State& state) {
+  auto [storage, rows] = fullStore();
+  const auto log = eventSizedLog(3);
+  std::vector<double> times;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!storage->saveLog(log, "Analytics", 1)) state.SkipWithError("save failed");
+    times.push_back(seconds(Clock::now() - start));
+  }
+  medians()["save at limit"] = median(times);
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["median_us"] = median(times) * 1e6;
+}
+BENCHMARK(BM_SaveAtTheSizeLimit)->Unit(benchmark::kMicrosecond);
+
+// The same number of rows with the limit far away: nothing to evict.
+void BM_SaveBelowTheSizeLimit(benchmark::State& state) {
+  const std::size_t rows = fullStore().second;
+  static std::unique_ptr<MSLogDBStorage> store;
+  if (!store) store = storeWithRows("limit-below.sqlite", rows, kUnlimited);
+  sqlite3* db = openRaw("limit-below.sqlite");
+  const auto log = eventSizedLog(4);
+  std::vector<double> times;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!store->saveLog(log, "Analytics", 1)) state.SkipWithError("save failed");
+    times.push_back(seconds(Clock::now() - start));
+    state.PauseTiming();
+    deleteOldest(db, 1);
+    state.ResumeTiming();
+  }
+  sqlite3_close(db);
+  medians()["save below limit"] = median(times);
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["median_us"] = median(times) * 1e6;
+}
+BENCHMARK(BM_SaveBelowTheSizeLimit)->Unit(benchmark::kMicrosecond);
+
+// A journal as a killed run leaves it: `count` logs enqueued, none stored.
+void writeJournal(const fs::path& path, long count) {
+  fs::remove(path);
+  auto journal = MSChannelJournal::open(path);
+  if (!journal) std::abort();
+  for (long n = 0; n < count; ++n) {
+    if (!journal->appendLog(*eventSizedLog(n), 1)) std::abort();
+  }
+}
+
+// The storage start-up of the SDK: the group over "Logs.sqlite" (made by the group) and one unit
+// whose journal holds `state.range(0)` logs. "returned" is the caller's wait; "recovered" runs
+// until the logs are stored.
+void BM_StartWithJournal(benchmark::State& state) {
+  const long journaled = state.range(0);
+  const fs::path database = MSUtility::zerEvuzevDirectoryURL() / MSLogDBStorage::kMSDBFileName;
+  const fs::path journal = database.parent_path() / (database.filename().string() + ".Analytics.journal");
+  std::vector<double> returned;
+  std::vector<double> recovered;
+  for (auto _ : state) {
+    state.PauseTiming();
+    MSUtility::deleteItemForPathComponent(MSLogDBStorage::kMSDBFileName);
+    writeJournal(journal, journaled);
+    auto ingestion =
+        MSHttpIngestion::make<MSZerEvuzevIngestion>("http://127.0.0.1:9", vx::UUID::make().uuidString());
+    ingestion->pause();  // nothing is sent: only the start-up is measured
+    state.ResumeTiming();
+
+    const auto start = Clock::now();
+    auto group = MSChannelGroupDefault::make(ingestion);
+    auto unit = group->addChannelUnitWithConfiguration(std::make_shared<MSChannelUnitConfiguration>("Analytics"));
+    returned.push_back(seconds(Clock::now() - start));
+    group->logsDispatchQueue()->sync([] {});
+    recovered.push_back(seconds(Clock::now() - start));
+
+    state.PauseTiming();
+    std::size_t stored = 0;
+    group->logsDispatchQueue()->sync([&] { stored = group->storage()->countLogs(); });
+    if (stored != static_cast<std::size_t>(journaled)) state.SkipWithError("journaled logs not stored");
+    unit->setEnabled(false, false);
+    group->logsDispatchQueue()->sync([] {});
+    unit.reset();
+    group.reset();
+    state.ResumeTiming();
+  }
+  medians()["start " + std::to_string(journaled)] = median(returned);
+  medians()["recovered " + std::to_string(journaled)] = median(recovered);
+  state.counters["returned_ms"] = median(returned) * 1e3;
+  state.counters["recovered_ms"] = median(recovered) * 1e3;
+}
+BENCHMARK(BM_StartWithJournal)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A folder on a real disk for the run: /var/tmp unless that is tmpfs, else the working folder.
+std::string diskFolder() {
+  for (const char* base : {"/var/tmp", "."}) {
+    struct statfs info {};
+    if (statfs(base, &info) == 0 && static_cast<long>(info.f_type) != kTmpfsMagic) return base;
+  }
+  return ".";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string home = isolateBenchFilesIn(diskFolder(), "vx-bench-scale-XXXXXX");
+  if (home.empty()) return 1;
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  auto& m = medians();
+  const auto line = [&](const std::string& what, const std::string& base, const char* unit, double scale) {
+    if (!m.count(what) || !m.count(base) || m[base] <= 0) return;
+    std::printf("%-22s %10.3f %s   against %-18s %10.3f %s   ratio %.2f\n", what.c_str(), m[what] * scale, unit,
+                base.c_str(), m[base] * scale, unit, m[what] / m[base]);
+  };
+  std::printf("\nmedian times on %s (ratio: time against the base; lower is faster)\n", home.c_str());
+  line("batch 10000", "batch 1000", "ms", 1e3);
+  line("batch 100000", "batch 1000", "ms", 1e3);
+  line("save 10000", "save 1000", "ms", 1e3);
+  line("save 100000", "save 1000", "ms", 1e3);
+  line("save at limit", "save below limit", "ms", 1e3);
+  if (m.count("save at limit") && m["save at limit"] > 0) {
+    std::printf("saves at the limit run at %.2f of saves below it\n", m["save below limit"] / m["save at limit"]);
+  }
+  line("start 1000", "start 0", "ms", 1e3);
+  line("start 10000", "start 0", "ms", 1e3);
+  for (const char* n : {"0", "1000", "10000"}) {
+    const std::string start = std::string("start ") + n;
+    const std::string recovered = std::string("recovered ") + n;
+    if (m.count(start) && m.count(recovered)) {
+      std::printf("start with %5s journaled logs: returned after %9.3f ms, logs stored after %9.3f ms\n", n,
+                  m[start] * 1e3, m[recovered] * 1e3);
+    }
+  }
+
+  std::error_code ignored;
+  fs::remove_all(home, ignored);
+  return 0;
+}
