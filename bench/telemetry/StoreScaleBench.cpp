@@ -7,8 +7,8 @@
 // - the storage start-up as the SDK's start does it (a channel group over "Logs.sqlite" and one
 //   unit) with 0, 1,000 and 10,000 logs in the unit's journal: the time until it returns to the
 //   caller and, beside it, until the journaled logs are stored.
-// Each database is built once per run, in one transaction. The medians and their ratios are
-// printed at the end.
+// Each database is built once per run, in one transaction. The mean times (wall and the thread's
+// CPU) and their ratios are printed at the end.
 #include "bench/telemetry/BenchFiles.h"
 #include "bench/telemetry/EventSizedLog.h"
 #include "telemetry/ZerEvuzev/Channel/MSChannelGroupDefault.h"
@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <time.h>
 #include <vector>
 
 namespace {
@@ -43,17 +44,50 @@ constexpr std::size_t kBatch = 50;
 constexpr long kTmpfsMagic = 0x01021994;
 constexpr std::int64_t kUnlimited = std::int64_t{1} << 30;  // far above any file of this run
 
-// Median seconds per named measurement.
-std::map<std::string, double>& medians() {
+// Mean seconds per named measurement: wall time (commits wait on the disk) and, under "cpu ",
+// the thread's CPU time (what the work costs apart from that wait, steadier on a busy machine).
+std::map<std::string, double>& means() {
   static std::map<std::string, double> map;
   return map;
 }
 
-double median(std::vector<double> values) {
+double mean(const std::vector<double>& values) {
   if (values.empty()) return 0;
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
-  return values[values.size() / 2];
+  double sum = 0;
+  for (double value : values) sum += value;
+  return sum / static_cast<double>(values.size());
 }
+
+double threadCPUSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Times of each iteration, wall and CPU.
+class Timer {
+ public:
+  void start() {
+    wallStart_ = Clock::now();
+    cpuStart_ = threadCPUSeconds();
+  }
+  void stop() {
+    wall_.push_back(std::chrono::duration<double>(Clock::now() - wallStart_).count());
+    cpu_.push_back(threadCPUSeconds() - cpuStart_);
+  }
+  void report(const std::string& name, benchmark::State& state) const {
+    means()[name] = mean(wall_);
+    means()["cpu " + name] = mean(cpu_);
+    state.counters["mean_us"] = mean(wall_) * 1e6;
+    state.counters["cpu_us"] = mean(cpu_) * 1e6;
+  }
+
+ private:
+  Clock::time_point wallStart_;
+  double cpuStart_ = 0;
+  std::vector<double> wall_;
+  std::vector<double> cpu_;
+};
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
@@ -133,18 +167,17 @@ void BM_BatchAtScale(benchmark::State& state) {
   const auto rows = static_cast<std::size_t>(state.range(0));
   auto& storage = scaleStore(rows);
   sqlite3* db = openRaw(scaleName(rows));
-  std::vector<double> times;
+  Timer timer;
   for (auto _ : state) {
-    const auto start = Clock::now();
+    timer.start();
     loadAndDeleteBatch(storage, state);
-    times.push_back(seconds(Clock::now() - start));
+    timer.stop();
     state.PauseTiming();
     insertRaw(db, kBatch);  // as many as the batch took, so the count stays
     state.ResumeTiming();
   }
   sqlite3_close(db);
-  medians()["batch " + std::to_string(rows)] = median(times);
-  state.counters["median_us"] = median(times) * 1e6;
+  timer.report("batch " + std::to_string(rows), state);
 }
 BENCHMARK(BM_BatchAtScale)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
@@ -153,18 +186,17 @@ void BM_SaveAtScale(benchmark::State& state) {
   auto& storage = scaleStore(rows);
   sqlite3* db = openRaw(scaleName(rows));
   const auto log = eventSizedLog(2);
-  std::vector<double> times;
+  Timer timer;
   for (auto _ : state) {
-    const auto start = Clock::now();
+    timer.start();
     if (!storage.saveLog(log, "Analytics", 1)) state.SkipWithError("save failed");
-    times.push_back(seconds(Clock::now() - start));
+    timer.stop();
     state.PauseTiming();
     deleteOldest(db, 1);
     state.ResumeTiming();
   }
   sqlite3_close(db);
-  medians()["save " + std::to_string(rows)] = median(times);
-  state.counters["median_us"] = median(times) * 1e6;
+  timer.report("save " + std::to_string(rows), state);
 }
 BENCHMARK(BM_SaveAtScale)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
@@ -177,8 +209,8 @@ std::pair<MSLogDBStorage*, std::size_t> fullStore() {
     MSUtility::deleteItemForPathComponent(name);
     store = std::make_unique<MSLogDBStorage>(name);
     sqlite3* db = openRaw(name);
-    const std::string pages = "PRAGMA max_page_count = " +
-                              std::to_string(MSDBStorage::kMSDefaultDatabaseSizeInBytes / store->pageSize());
+    const std::string pages =
+        "PRAGMA max_page_count = " + std::to_string(MSDBStorage::kMSDefaultDatabaseSizeInBytes / store->pageSize());
     sqlite3_exec(db, pages.c_str(), nullptr, nullptr, nullptr);
     // Whole transactions while they fit (a refused row may undo its transaction), then one row at
     // a time up to the first the limit refuses.
@@ -212,15 +244,14 @@ std::pair<MSLogDBStorage*, std::size_t> fullStore() {
 void BM_SaveAtTheSizeLimit(benchmark::State& state) {
   auto [storage, rows] = fullStore();
   const auto log = eventSizedLog(3);
-  std::vector<double> times;
+  Timer timer;
   for (auto _ : state) {
-    const auto start = Clock::now();
+    timer.start();
     if (!storage->saveLog(log, "Analytics", 1)) state.SkipWithError("save failed");
-    times.push_back(seconds(Clock::now() - start));
+    timer.stop();
   }
-  medians()["save at limit"] = median(times);
+  timer.report("save at limit", state);
   state.counters["rows"] = static_cast<double>(rows);
-  state.counters["median_us"] = median(times) * 1e6;
 }
 BENCHMARK(BM_SaveAtTheSizeLimit)->Unit(benchmark::kMicrosecond);
 
@@ -231,19 +262,18 @@ void BM_SaveBelowTheSizeLimit(benchmark::State& state) {
   if (!store) store = storeWithRows("limit-below.sqlite", rows, kUnlimited);
   sqlite3* db = openRaw("limit-below.sqlite");
   const auto log = eventSizedLog(4);
-  std::vector<double> times;
+  Timer timer;
   for (auto _ : state) {
-    const auto start = Clock::now();
+    timer.start();
     if (!store->saveLog(log, "Analytics", 1)) state.SkipWithError("save failed");
-    times.push_back(seconds(Clock::now() - start));
+    timer.stop();
     state.PauseTiming();
     deleteOldest(db, 1);
     state.ResumeTiming();
   }
   sqlite3_close(db);
-  medians()["save below limit"] = median(times);
+  timer.report("save below limit", state);
   state.counters["rows"] = static_cast<double>(rows);
-  state.counters["median_us"] = median(times) * 1e6;
 }
 BENCHMARK(BM_SaveBelowTheSizeLimit)->Unit(benchmark::kMicrosecond);
 
@@ -270,8 +300,7 @@ void BM_StartWithJournal(benchmark::State& state) {
     state.PauseTiming();
     MSUtility::deleteItemForPathComponent(MSLogDBStorage::kMSDBFileName);
     writeJournal(journal, journaled);
-    auto ingestion =
-        MSHttpIngestion::make<MSZerEvuzevIngestion>("http://127.0.0.1:9", vx::UUID::make().uuidString());
+    auto ingestion = MSHttpIngestion::make<MSZerEvuzevIngestion>("http://127.0.0.1:9", vx::UUID::make().uuidString());
     ingestion->pause();  // nothing is sent: only the start-up is measured
     state.ResumeTiming();
 
@@ -292,10 +321,10 @@ void BM_StartWithJournal(benchmark::State& state) {
     group.reset();
     state.ResumeTiming();
   }
-  medians()["start " + std::to_string(journaled)] = median(returned);
-  medians()["recovered " + std::to_string(journaled)] = median(recovered);
-  state.counters["returned_ms"] = median(returned) * 1e3;
-  state.counters["recovered_ms"] = median(recovered) * 1e3;
+  means()["start " + std::to_string(journaled)] = mean(returned);
+  means()["recovered " + std::to_string(journaled)] = mean(recovered);
+  state.counters["returned_ms"] = mean(returned) * 1e3;
+  state.counters["recovered_ms"] = mean(recovered) * 1e3;
 }
 BENCHMARK(BM_StartWithJournal)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -319,29 +348,35 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  auto& m = medians();
-  const auto line = [&](const std::string& what, const std::string& base, const char* unit, double scale) {
-    if (!m.count(what) || !m.count(base) || m[base] <= 0) return;
-    std::printf("%-22s %10.3f %s   against %-18s %10.3f %s   ratio %.2f\n", what.c_str(), m[what] * scale, unit,
-                base.c_str(), m[base] * scale, unit, m[what] / m[base]);
+  auto& m = means();
+  const auto line = [&](const std::string& what, const std::string& base) {
+    for (const char* kind : {"", "cpu "}) {
+      const std::string a = kind + what;
+      const std::string b = kind + base;
+      if (!m.count(a) || !m.count(b) || m[b] <= 0) continue;
+      std::printf("%-4s %-18s %10.3f ms   against %-18s %10.3f ms   ratio %.2f\n", kind[0] ? "cpu" : "wall",
+                  what.c_str(), m[a] * 1e3, base.c_str(), m[b] * 1e3, m[a] / m[b]);
+    }
   };
-  std::printf("\nmedian times on %s (ratio: time against the base; lower is faster)\n", home.c_str());
-  line("batch 10000", "batch 1000", "ms", 1e3);
-  line("batch 100000", "batch 1000", "ms", 1e3);
-  line("save 10000", "save 1000", "ms", 1e3);
-  line("save 100000", "save 1000", "ms", 1e3);
-  line("save at limit", "save below limit", "ms", 1e3);
+  std::printf("\nmean times on %s (ratio: time against the base; lower is faster)\n", home.c_str());
+  line("batch 10000", "batch 1000");
+  line("batch 100000", "batch 1000");
+  line("save 10000", "save 1000");
+  line("save 100000", "save 1000");
+  line("save at limit", "save below limit");
   if (m.count("save at limit") && m["save at limit"] > 0) {
-    std::printf("saves at the limit run at %.2f of saves below it\n", m["save below limit"] / m["save at limit"]);
+    std::printf("saves at the limit run at %.2f of saves below it (cpu %.2f)\n",
+                m["save below limit"] / m["save at limit"], m["cpu save below limit"] / m["cpu save at limit"]);
   }
-  line("start 1000", "start 0", "ms", 1e3);
-  line("start 10000", "start 0", "ms", 1e3);
   for (const char* n : {"0", "1000", "10000"}) {
     const std::string start = std::string("start ") + n;
     const std::string recovered = std::string("recovered ") + n;
     if (m.count(start) && m.count(recovered)) {
-      std::printf("start with %5s journaled logs: returned after %9.3f ms, logs stored after %9.3f ms\n", n,
-                  m[start] * 1e3, m[recovered] * 1e3);
+      std::printf(
+          "start with %5s journaled logs: returned after %9.3f ms (%.2f of the start with none), logs stored "
+          "after %9.3f ms\n",
+          n, m[start] * 1e3, m.count("start 0") && m["start 0"] > 0 ? m[start] / m["start 0"] : 0.0,
+          m[recovered] * 1e3);
     }
   }
 
