@@ -156,6 +156,7 @@ std::unique_ptr<MSChannelJournal> MSChannelJournal::open(const std::filesystem::
   const std::string prefix = path.filename().string() + kSetAsideInfix;
   for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), ignored)) {
     const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file(ignored)) continue;
     if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
     const std::string number = name.substr(prefix.size());
     if (!std::all_of(number.begin(), number.end(), [](unsigned char c) { return std::isdigit(c) != 0; }) ||
@@ -165,7 +166,8 @@ std::unique_ptr<MSChannelJournal> MSChannelJournal::open(const std::filesystem::
     setAside[std::stoull(number)] = entry.path();
   }
   struct stat status {};
-  if (::stat(path.c_str(), &status) == 0 && status.st_size > 0) {
+  // Only a file: anything else where the journal belongs (a folder) makes the open below fail.
+  if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
     const std::uint64_t next = setAside.empty() ? 1 : setAside.rbegin()->first + 1;
     const std::filesystem::path target = path.string() + kSetAsideInfix + std::to_string(next);
     if (::rename(path.c_str(), target.c_str()) != 0) {

@@ -110,33 +110,28 @@ void MSChannelUnitDefault::enumerateDelegates(F&& block) {
   for (const auto& delegate : delegatesSnapshot()) block(*delegate);
 }
 
+// At once, under the table's lock, not on the queue: the queue may be busy for a while at start
+// (the store's set-up, a journal's backlog), and a log enqueued meanwhile must already be
+// prepared by every delegate added before it (the session id comes from one).
 void MSChannelUnitDefault::addDelegate(const std::shared_ptr<MSChannelDelegate>& delegate) {
   if (!delegate) return;
-  std::weak_ptr<MSChannelDelegate> weak = delegate;
-  logsDispatchQueue_->async([self = shared_from_this(), weak] {
-    std::lock_guard lock(self->delegatesMutex_);
-    auto& table = self->delegates_;
-    table.erase(std::remove_if(table.begin(), table.end(), [](const auto& d) { return d.expired(); }), table.end());
-    const auto delegate = weak.lock();
-    if (!delegate) return;
-    const bool present = std::any_of(table.begin(), table.end(), [&](const auto& d) { return d.lock() == delegate; });
-    if (!present) table.push_back(delegate);
-  });
+  std::lock_guard lock(delegatesMutex_);
+  auto& table = delegates_;
+  table.erase(std::remove_if(table.begin(), table.end(), [](const auto& d) { return d.expired(); }), table.end());
+  const bool present = std::any_of(table.begin(), table.end(), [&](const auto& d) { return d.lock() == delegate; });
+  if (!present) table.push_back(delegate);
 }
 
 void MSChannelUnitDefault::removeDelegate(const std::shared_ptr<MSChannelDelegate>& delegate) {
   if (!delegate) return;
-  const MSChannelDelegate* target = delegate.get();
-  logsDispatchQueue_->async([self = shared_from_this(), target] {
-    std::lock_guard lock(self->delegatesMutex_);
-    auto& table = self->delegates_;
-    table.erase(std::remove_if(table.begin(), table.end(),
-                               [&](const auto& d) {
-                                 auto live = d.lock();
-                                 return !live || live.get() == target;
-                               }),
-                table.end());
-  });
+  std::lock_guard lock(delegatesMutex_);
+  auto& table = delegates_;
+  table.erase(std::remove_if(table.begin(), table.end(),
+                             [&](const auto& d) {
+                               auto live = d.lock();
+                               return !live || live == delegate;
+                             }),
+              table.end());
 }
 
 void MSChannelUnitDefault::notifyFailureBeforeSendingForItem(const MSLogPtr& item, const vx::Error& error) {

@@ -457,8 +457,9 @@ bool evictAsBefore(const std::string& name, std::int64_t maxPages, const std::st
     sqlite3_bind_text(statement, 1, groupId.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(statement, 2, archive.c_str(), static_cast<int>(archive.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(statement, 3, priority);
-    sqlite3_bind_int64(statement, 4,
-                       std::chrono::duration_cast<std::chrono::milliseconds>(log->timestamp->time_since_epoch()).count());
+    sqlite3_bind_int64(
+        statement, 4,
+        std::chrono::duration_cast<std::chrono::milliseconds>(log->timestamp->time_since_epoch()).count());
     const int code = sqlite3_step(statement);
     sqlite3_finalize(statement);
     return code;
@@ -514,10 +515,9 @@ TEST_P(MSLogDBStorageEvictionTest, SavesAtTheLimitEvictAsBefore) {
                  nullptr);
     for (int n = 0;; ++n) {
       const int priority = param.storedPriorities[static_cast<std::size_t>(n) % param.storedPriorities.size()];
-      const std::string sql = "INSERT INTO logs (groupId, log, priority, timestamp) SELECT 'g" +
-                              std::to_string(n % 2) + "', '" +
-                              vx::base64Encode(*MSArchivedData(*MSNumberedLog(n, param.storedPadding))) + "', " +
-                              std::to_string(priority) + ", " + std::to_string(n);
+      const std::string sql = "INSERT INTO logs (groupId, log, priority, timestamp) SELECT 'g" + std::to_string(n % 2) +
+                              "', '" + vx::base64Encode(*MSArchivedData(*MSNumberedLog(n, param.storedPadding))) +
+                              "', " + std::to_string(priority) + ", " + std::to_string(n);
       if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) break;
       ASSERT_LT(n, 10000);
     }
@@ -552,8 +552,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EvictionCase{"OnlyEqualOrLowerPriorities", {1, 2, 3}, 500, 2, 500, 12},
                       EvictionCase{"LowestPriorityGoesFirst", {2, 1, 2, 2}, 800, 2, 2500, 6},
                       EvictionCase{"NothingToEvictRefuses", {3}, 500, 1, 500, 2},
-                      EvictionCase{"TooFewCandidatesAreDeletedAndTheLogRefused", {3, 3, 3, 3, 3, 3, 3, 1}, 500, 1,
-                                   20000, 2}),
+                      EvictionCase{
+                          "TooFewCandidatesAreDeletedAndTheLogRefused", {3, 3, 3, 3, 3, 3, 3, 1}, 500, 1, 20000, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MSLogDBStorageFileTest, NewLogsFileGetsSchemaAndIndex) {
