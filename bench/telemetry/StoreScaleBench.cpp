@@ -212,20 +212,13 @@ std::pair<MSLogDBStorage*, std::size_t> fullStore() {
     const std::string pages =
         "PRAGMA max_page_count = " + std::to_string(MSDBStorage::kMSDefaultDatabaseSizeInBytes / store->pageSize());
     sqlite3_exec(db, pages.c_str(), nullptr, nullptr, nullptr);
-    // Whole transactions while they fit (a refused row may undo its transaction), then one row at
-    // a time up to the first the limit refuses.
-    const std::int64_t maxPages = MSDBStorage::kMSDefaultDatabaseSizeInBytes / store->pageSize();
-    const std::int64_t rowPages = static_cast<std::int64_t>(rowText().size()) / store->pageSize() + 1;
-    constexpr std::size_t kChunk = 200;
-    while (MSDBStorage::getPageCountInOpenedDatabase(db) + 2 * rowPages * static_cast<std::int64_t>(kChunk) <
-           maxPages) {
-      insertRaw(db, kChunk);
-      rows += kChunk;
-    }
+    // One transaction up to the first row the limit refuses: inserted as a selection of its
+    // values, a refused row undoes only itself, not the transaction.
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db,
                        "INSERT INTO \"logs\" (\"groupId\", \"log\", \"priority\", \"timestamp\") "
-                       "VALUES ('Analytics', ?, 1, 1765400000000)",
+                       "SELECT 'Analytics', ?, 1, 1765400000000",
                        -1, &insert, nullptr);
     for (;;) {
       sqlite3_bind_text(insert, 1, rowText().c_str(), static_cast<int>(rowText().size()), SQLITE_STATIC);
@@ -235,6 +228,7 @@ std::pair<MSLogDBStorage*, std::size_t> fullStore() {
       ++rows;
     }
     sqlite3_finalize(insert);
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
     sqlite3_close(db);
   }
   return {store.get(), rows};
