@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <string>
 
-// The fresh folder (`pattern` ends in "XXXXXX"); empty when none could be made. The caller
-// removes it when done.
-inline std::string isolateBenchFiles(const char* pattern) {
+// The fresh folder below `base` (`pattern` ends in "XXXXXX"); empty when none could be made. The
+// caller removes it when done.
+inline std::string isolateBenchFilesIn(const std::filesystem::path& base, const char* pattern) {
   namespace fs = std::filesystem;
-  std::string home = (fs::temp_directory_path() / pattern).string();
+  std::string home = fs::absolute(base / pattern).string();
   if (mkdtemp(home.data()) == nullptr) return {};
   for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) {
     const fs::path dir = fs::path(home) / (std::string(name).substr(4));
@@ -20,4 +20,9 @@ inline std::string isolateBenchFiles(const char* pattern) {
   }
   setenv("VX_KEYCHAIN_BACKEND", "file", 1);
   return home;
+}
+
+// The same below the temporary directory.
+inline std::string isolateBenchFiles(const char* pattern) {
+  return isolateBenchFilesIn(std::filesystem::temp_directory_path(), pattern);
 }

@@ -13,8 +13,14 @@ std::shared_ptr<MSChannelGroupDefault> MSChannelGroupDefault::make(const vx::UUI
 
 std::shared_ptr<MSChannelGroupDefault> MSChannelGroupDefault::make(std::shared_ptr<MSIngestionProtocol> ingestion,
                                                                    std::shared_ptr<MSStorage> storage) {
-  if (!storage) storage = std::make_shared<MSLogDBStorage>();
-  return std::shared_ptr<MSChannelGroupDefault>(new MSChannelGroupDefault(std::move(ingestion), std::move(storage)));
+  // The store's file is created, checked or migrated as the queue's first work, never on the
+  // caller's thread (the application's start-up): those steps wait for the disk.
+  if (!storage) storage = std::make_shared<MSLogDBStorage>(MSLogDBStorage::kMSDBFileName, nullptr, true);
+  std::shared_ptr<MSChannelGroupDefault> group(new MSChannelGroupDefault(std::move(ingestion), storage));
+  if (auto store = std::dynamic_pointer_cast<MSLogDBStorage>(storage)) {
+    group->logsDispatchQueue_->async([store] { store->prepare(); });
+  }
+  return group;
 }
 
 MSChannelGroupDefault::MSChannelGroupDefault(std::shared_ptr<MSIngestionProtocol> ingestion,

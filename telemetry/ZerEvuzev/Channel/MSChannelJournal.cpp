@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -147,13 +148,50 @@ std::unique_ptr<MSChannelJournal> MSChannelJournal::open(const std::filesystem::
   }
   std::error_code ignored;
   std::filesystem::create_directories(path.parent_path(), ignored);
+  // What the last run left is set aside under a name of its own, so that recovery can read it on
+  // the queue while this run appends to a new file from the first enqueue on. Earlier files set
+  // aside (a recovery cut short, logs that could not be stored) are recovered with it, oldest
+  // first.
+  std::map<std::uint64_t, std::filesystem::path> setAside;
+  const std::string prefix = path.filename().string() + kSetAsideInfix;
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file(ignored)) continue;
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string number = name.substr(prefix.size());
+    if (!std::all_of(number.begin(), number.end(), [](unsigned char c) { return std::isdigit(c) != 0; }) ||
+        number.size() > 18) {
+      continue;
+    }
+    setAside[std::stoull(number)] = entry.path();
+  }
+  struct stat status {};
+  // Only a file: anything else where the journal belongs (a folder) makes the open below fail.
+  if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    const std::uint64_t next = setAside.empty() ? 1 : setAside.rbegin()->first + 1;
+    const std::filesystem::path target = path.string() + kSetAsideInfix + std::to_string(next);
+    if (::rename(path.c_str(), target.c_str()) != 0) {
+      // Appending behind what is to be recovered would mix the two runs: no journal this run; the
+      // file stays for the next start.
+      MSLogError(kMSLogTag, "Could not set the channel journal %s aside for recovery: %s", path.c_str(),
+                 std::strerror(errno));
+      return nullptr;
+    }
+    setAside[next] = target;
+  }
   const int fd = openForAppend(path);
   if (fd < 0) {
     MSLogError(kMSLogTag, "Could not open the channel journal %s: %s", path.c_str(), std::strerror(errno));
     return nullptr;
   }
   openPaths().insert(path.string());
-  return std::unique_ptr<MSChannelJournal>(new MSChannelJournal(path, fd));
+  std::unique_ptr<MSChannelJournal> journal(new MSChannelJournal(path, fd));
+  for (auto& [number, file] : setAside) {
+    SetAside set;
+    set.path = std::move(file);
+    journal->recovering_.push_back(std::move(set));
+  }
+  return journal;
 }
 
 MSChannelJournal::MSChannelJournal(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {
@@ -163,225 +201,272 @@ MSChannelJournal::MSChannelJournal(std::filesystem::path path, int fd) : path_(s
 
 MSChannelJournal::~MSChannelJournal() {
   if (fd_ >= 0) ::close(fd_);
+  for (const auto& set : recovering_) {
+    if (set.fd >= 0) ::close(set.fd);
+  }
   std::lock_guard lock(openPathsMutex());
   openPaths().erase(path_.string());
 }
 
 MSChannelJournal::Recovery MSChannelJournal::recover(const StoredCheck& alreadyStored,
                                                      const DeliveredDeletion& deleteDelivered) {
-  std::lock_guard lock(mutex_);
-  Recovery recovery;
-  std::string content;
-  {
-    std::ifstream in(path_, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    content = text.str();
-  }
-  std::map<std::uint64_t, LoggedEntry> logs;
-  std::set<std::uint64_t> saving;
-  std::set<std::uint64_t> settled;
-  std::map<std::uint64_t, BatchEntry> batches;
-  std::set<std::string> acknowledged;
-
-  // A record is taken only whole and with its checksum right. Damage in the middle (a record torn
-  // by a full disk that could not be cut back, a flipped byte) must not hide the records after
-  // it: the reader moves on to the next offset where a whole, valid record starts.
-  const auto recordAt = [&content](std::size_t offset, char& type, std::string_view& body) -> std::size_t {
-    if (content.size() - offset < 13) return 0;
-    type = content[offset];
-    if (type != kLog && type != kSaving && type != kSettled && type != kBatch && type != kAcknowledged) return 0;
-    std::uint32_t size = 0;
-    Reader(std::string_view(content).substr(offset + 1, 4)).u32(size);
-    if (size > kMaxBodySize || content.size() - offset - 13 < size) return 0;
-    body = std::string_view(content).substr(offset + 5, size);
-    std::uint64_t sum = 0;
-    Reader(std::string_view(content).substr(offset + 5 + size, 8)).u64(sum);
-    if (sum != checksum(type, body)) return 0;
-    return 13 + static_cast<std::size_t>(size);
+  // What each file set aside at open holds. No lock is held while the callbacks run: enqueueing
+  // threads append to the journal meanwhile.
+  struct Parsed {
+    std::map<std::uint64_t, LoggedEntry> logs;
+    std::set<std::uint64_t> saving;
+    std::set<std::uint64_t> settled;
+    std::map<std::uint64_t, BatchEntry> batches;
+    std::set<std::string> acknowledged;
+    std::uint64_t wholeEnd = 0;  // the end of the last whole record
+    std::uint64_t size = 0;
   };
-  std::size_t offset = 0;
-  std::size_t wholeEnd = 0;  // the end of the last whole record
-  while (offset < content.size()) {
-    char type = 0;
-    std::string_view body;
-    std::size_t length = recordAt(offset, type, body);
-    if (length == 0) {
-      std::size_t next = offset + 1;
-      while (next < content.size() && (length = recordAt(next, type, body)) == 0) ++next;
+  std::vector<Parsed> parsed(recovering_.size());
+  for (std::size_t file = 0; file < recovering_.size(); ++file) {
+    auto& into = parsed[file];
+    const auto& path = recovering_[file].path;
+    std::string content;
+    {
+      std::ifstream in(path, std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      content = text.str();
+    }
+    into.size = content.size();
+    // A record is taken only whole and with its checksum right. Damage in the middle (a record
+    // torn by a full disk that could not be cut back, a flipped byte) must not hide the records
+    // after it: the reader moves on to the next offset where a whole, valid record starts.
+    const auto recordAt = [&content](std::size_t offset, char& type, std::string_view& body) -> std::size_t {
+      if (content.size() - offset < 13) return 0;
+      type = content[offset];
+      if (type != kLog && type != kSaving && type != kSettled && type != kBatch && type != kAcknowledged) return 0;
+      std::uint32_t size = 0;
+      Reader(std::string_view(content).substr(offset + 1, 4)).u32(size);
+      if (size > kMaxBodySize || content.size() - offset - 13 < size) return 0;
+      body = std::string_view(content).substr(offset + 5, size);
+      std::uint64_t sum = 0;
+      Reader(std::string_view(content).substr(offset + 5 + size, 8)).u64(sum);
+      if (sum != checksum(type, body)) return 0;
+      return 13 + static_cast<std::size_t>(size);
+    };
+    std::size_t offset = 0;
+    while (offset < content.size()) {
+      char type = 0;
+      std::string_view body;
+      std::size_t length = recordAt(offset, type, body);
       if (length == 0) {
-        MSLogWarning(kMSLogTag, "The channel journal %s ends in %zu damaged byte(s) at offset %zu; they are ignored.",
-                     path_.c_str(), content.size() - offset, offset);
-        break;
-      }
-      MSLogWarning(kMSLogTag,
-                   "The channel journal %s has %zu damaged byte(s) at offset %zu; the records after them are read.",
-                   path_.c_str(), next - offset, offset);
-      offset = next;
-    }
-    offset += length;
-    wholeEnd = offset;
-
-    Reader reader(body);
-    std::uint64_t entry = 0;
-    switch (type) {
-      case kLog: {
-        LoggedEntry logged;
-        std::uint32_t tokenCount = 0;
-        if (!reader.u64(entry) || !reader.u64(logged.flags) || !reader.u32(tokenCount)) break;
-        bool ok = true;
-        for (std::uint32_t i = 0; i < tokenCount && ok; ++i) {
-          std::string token;
-          ok = reader.text(token);
-          logged.tokens.push_back(std::move(token));
+        std::size_t next = offset + 1;
+        while (next < content.size() && (length = recordAt(next, type, body)) == 0) ++next;
+        if (length == 0) {
+          MSLogWarning(kMSLogTag, "The channel journal %s ends in %zu damaged byte(s) at offset %zu; they are ignored.",
+                       path.c_str(), content.size() - offset, offset);
+          break;
         }
-        if (ok && reader.text(logged.archive)) logs[entry] = std::move(logged);
-        break;
+        MSLogWarning(kMSLogTag,
+                     "The channel journal %s has %zu damaged byte(s) at offset %zu; the records after them are read.",
+                     path.c_str(), next - offset, offset);
+        offset = next;
       }
-      case kSaving:
-        if (reader.u64(entry)) saving.insert(entry);
-        break;
-      case kSettled:
-        if (reader.u64(entry)) settled.insert(entry);
-        break;
-      case kBatch: {
-        BatchEntry batch;
-        std::uint32_t count = 0;
-        if (!reader.u64(entry) || !reader.text(batch.batchId) || !reader.u32(count)) break;
-        bool ok = true;
-        for (std::uint32_t i = 0; i < count && ok; ++i) {
-          std::uint64_t id = 0;
-          ok = reader.u64(id);
-          batch.rowIds.push_back(static_cast<std::int64_t>(id));
+      offset += length;
+      into.wholeEnd = offset;
+
+      Reader reader(body);
+      std::uint64_t entry = 0;
+      switch (type) {
+        case kLog: {
+          LoggedEntry logged;
+          std::uint32_t tokenCount = 0;
+          if (!reader.u64(entry) || !reader.u64(logged.flags) || !reader.u32(tokenCount)) break;
+          bool ok = true;
+          for (std::uint32_t i = 0; i < tokenCount && ok; ++i) {
+            std::string token;
+            ok = reader.text(token);
+            logged.tokens.push_back(std::move(token));
+          }
+          if (ok && reader.text(logged.archive)) into.logs[entry] = std::move(logged);
+          break;
         }
-        if (ok) batches[entry] = std::move(batch);
-        break;
+        case kSaving:
+          if (reader.u64(entry)) into.saving.insert(entry);
+          break;
+        case kSettled:
+          if (reader.u64(entry)) into.settled.insert(entry);
+          break;
+        case kBatch: {
+          BatchEntry batch;
+          std::uint32_t count = 0;
+          if (!reader.u64(entry) || !reader.text(batch.batchId) || !reader.u32(count)) break;
+          bool ok = true;
+          for (std::uint32_t i = 0; i < count && ok; ++i) {
+            std::uint64_t id = 0;
+            ok = reader.u64(id);
+            batch.rowIds.push_back(static_cast<std::int64_t>(id));
+          }
+          if (ok) into.batches[entry] = std::move(batch);
+          break;
+        }
+        case kAcknowledged: {
+          std::string batchId;
+          if (reader.text(batchId)) into.acknowledged.insert(std::move(batchId));
+          break;
+        }
+        default:
+          break;
       }
-      case kAcknowledged: {
-        std::string batchId;
-        if (reader.text(batchId)) acknowledged.insert(std::move(batchId));
-        break;
-      }
-      default:
-        break;
     }
   }
 
-  std::vector<DeliveredBatch> delivered;
-  for (const auto& [entry, batch] : batches) {
-    if (settled.count(entry) == 0 && acknowledged.count(batch.batchId) != 0) {
-      recovery.rowIdsToDelete.insert(recovery.rowIdsToDelete.end(), batch.rowIds.begin(), batch.rowIds.end());
-      delivered.push_back({entry, batch.batchId, batch.rowIds});
-    }
-  }
+  Recovery recovery;
+  // Each file's entries that need nothing more, and those still to be settled.
+  std::vector<std::vector<std::uint64_t>> resolved(parsed.size());
+  std::vector<std::set<std::uint64_t>> open(parsed.size());
 
-  // The rows of acknowledged batches go before the journal that names them is replaced: a process
-  // killed in between finds them named again and deletes them again (row ids are never reused).
-  // Rows that could not be deleted keep their batches in the new file.
-  if (!delivered.empty() && !(deleteDelivered && deleteDelivered(recovery.rowIdsToDelete))) {
-    recovery.undeletedBatches = std::move(delivered);
-  }
-
-  // The logs still to store, in the order they were journaled.
-  struct Kept {
+  struct Delivered {
+    std::size_t file;
     std::uint64_t entry;
-    const LoggedEntry* logged;
-    std::set<std::string> tokens;
-    MSLogPtr log;
+    const BatchEntry* batch;
   };
-  std::vector<Kept> kept;
-  std::vector<std::uint64_t> resolved;  // unsettled entries that need nothing more
+  std::vector<Delivered> delivered;
+  for (std::size_t file = 0; file < parsed.size(); ++file) {
+    for (const auto& [entry, batch] : parsed[file].batches) {
+      if (parsed[file].settled.count(entry) == 0 && parsed[file].acknowledged.count(batch.batchId) != 0) {
+        recovery.rowIdsToDelete.insert(recovery.rowIdsToDelete.end(), batch.rowIds.begin(), batch.rowIds.end());
+        delivered.push_back({file, entry, &batch});
+      }
+    }
+  }
+  // The rows of acknowledged batches go before their entries are settled: a process killed in
+  // between finds them named again and deletes them again (row ids are never reused). Rows that
+  // could not be deleted keep their entries open until a later deletion settles them.
+  const bool deleted = delivered.empty() || (deleteDelivered && deleteDelivered(recovery.rowIdsToDelete));
+  for (const auto& batch : delivered) {
+    if (deleted) {
+      resolved[batch.file].push_back(batch.entry);
+    } else {
+      open[batch.file].insert(batch.entry);
+      recovery.undeletedBatches.push_back(
+          {publicEntry(batch.file, batch.entry), batch.batch->batchId, batch.batch->rowIds});
+    }
+  }
+
+  // A save begun and not settled may have committed; those that did are the group's newest rows,
+  // as many as such saves, whichever file names them.
   std::size_t savingCount = 0;
-  for (const auto& [entry, logged] : logs) {
-    if (settled.count(entry) == 0 && saving.count(entry) != 0) ++savingCount;
+  for (const auto& file : parsed) {
+    for (const auto& [entry, logged] : file.logs) {
+      if (file.settled.count(entry) == 0 && file.saving.count(entry) != 0) ++savingCount;
+    }
   }
-  for (const auto& [entry, logged] : logs) {
-    if (settled.count(entry) != 0) continue;
-    const vx::Bytes archive(logged.archive.begin(), logged.archive.end());
-    auto log = MSUnarchiveObject<MSAbstractLog>(archive);
-    if (!log) {
-      MSLogError(kMSLogTag, "A journaled log could not be read back: %s", log.error().description.c_str());
-      resolved.push_back(entry);
-      continue;
+  // The logs still to store, file by file in the order they were journaled.
+  for (std::size_t file = 0; file < parsed.size(); ++file) {
+    for (const auto& [entry, logged] : parsed[file].logs) {
+      if (parsed[file].settled.count(entry) != 0) continue;
+      const vx::Bytes archive(logged.archive.begin(), logged.archive.end());
+      auto log = MSUnarchiveObject<MSAbstractLog>(archive);
+      if (!log) {
+        MSLogError(kMSLogTag, "A journaled log could not be read back: %s", log.error().description.c_str());
+        resolved[file].push_back(entry);
+        continue;
+      }
+      if (parsed[file].saving.count(entry) != 0 && alreadyStored(**log, savingCount)) {
+        resolved[file].push_back(entry);
+        continue;
+      }
+      std::set<std::string> tokens(logged.tokens.begin(), logged.tokens.end());
+      if (!tokens.empty()) (*log)->setTransmissionTargetTokens(tokens);
+      open[file].insert(entry);
+      recovery.logs.push_back({publicEntry(file, entry), logged.flags, *log});
     }
-    if (saving.count(entry) != 0 && alreadyStored(**log, savingCount)) {
-      resolved.push_back(entry);
-      continue;
-    }
-    std::set<std::string> tokens(logged.tokens.begin(), logged.tokens.end());
-    if (!tokens.empty()) (*log)->setTransmissionTargetTokens(tokens);
-    kept.push_back({entry, &logged, std::move(tokens), *log});
   }
 
-  // Written to a new file under new entry numbers, which replaces the old one in one rename: a
-  // process killed during recovery finds either the old journal or the new one, never neither.
-  std::string fresh;
-  std::uint64_t next = 1;
-  std::vector<std::uint64_t> renumbered;
-  for (const auto& log : kept) {
-    renumbered.push_back(next);
-    const vx::Bytes archive(log.logged->archive.begin(), log.logged->archive.end());
-    fresh += frame(kLog, logBody(next++, log.logged->flags, log.tokens, archive));
-  }
-  std::vector<std::uint64_t> renumberedBatches;
-  for (const auto& batch : recovery.undeletedBatches) {
-    renumberedBatches.push_back(next);
-    std::string body;
-    putU64(body, next++);
-    putText(body, batch.batchId);
-    putU32(body, static_cast<std::uint32_t>(batch.rowIds.size()));
-    for (auto id : batch.rowIds) putU64(body, static_cast<std::uint64_t>(id));
-    fresh += frame(kBatch, body);
-    std::string acknowledgement;
-    putText(acknowledgement, batch.batchId);
-    fresh += frame(kAcknowledged, acknowledgement);
-  }
-
-  const auto temporary = std::filesystem::path(path_.string() + ".new");
-  // Appended to from here on: after the rename it is the journal, with no reopening to fail.
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-  const bool replaced = fd >= 0 && writeAll(fd, fresh) && ::rename(temporary.c_str(), path_.c_str()) == 0;
-  if (replaced) {
-    ::close(fd_);
-    fd_ = fd;
-    goodEnd_ = fresh.size();
-    tornTail_ = false;
-    nextEntry_ = next;
-    for (std::size_t i = 0; i < kept.size(); ++i) kept[i].entry = renumbered[i];
-    for (std::size_t i = 0; i < recovery.undeletedBatches.size(); ++i) {
-      recovery.undeletedBatches[i].entry = renumberedBatches[i];
-    }
-  } else {
-    // The old journal stays, and what it holds is recovered again at the next start; its entries
-    // keep their numbers, and new ones come after the highest it names.
-    MSLogError(kMSLogTag, "Could not rewrite the channel journal %s: %s", path_.c_str(), std::strerror(errno));
-    if (fd >= 0) ::close(fd);
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    std::uint64_t highest = 0;
-    for (const auto& [entry, logged] : logs) highest = std::max(highest, entry);
-    for (const auto& [entry, batch] : batches) highest = std::max(highest, entry);
-    if (!saving.empty()) highest = std::max(highest, *saving.rbegin());
-    if (!settled.empty()) highest = std::max(highest, *settled.rbegin());
-    nextEntry_ = highest + 1;
+  std::lock_guard lock(recoveringMutex_);
+  for (std::size_t file = 0; file < parsed.size(); ++file) {
+    auto& set = recovering_[file];
+    set.unsettled = std::move(open[file]);
+    set.goodEnd = parsed[file].wholeEnd;
     // Damage at the end is cut away before the next record, as after a short write.
-    if (wholeEnd < content.size()) {
-      goodEnd_ = wholeEnd;
-      tornTail_ = true;
-    }
-    // Logs found stored (or unreadable) need nothing more: settled, so that the next start does
-    // not judge them again against a store that has newer rows by then.
-    for (const auto entry : resolved) {
-      std::string body;
-      putU64(body, entry);
-      writeRecordLocked(kSettled, body);
-    }
+    set.tornTail = parsed[file].wholeEnd < parsed[file].size;
+    // Logs found stored (or unreadable) and batches whose rows are gone need nothing more: settled,
+    // so that a later start does not judge them again against a store that has newer rows by then.
+    if (!set.unsettled.empty()) appendToSetAsideLocked(set, kSettled, resolved[file]);
+    finishSetAsideIfDoneLocked(set);
   }
-  for (const auto& log : kept) recovery.logs.push_back({log.entry, log.logged->flags, log.log});
-  unsettled_.clear();
-  for (const auto& pending : recovery.logs) unsettled_.insert(pending.entry);
-  for (const auto& batch : recovery.undeletedBatches) unsettled_.insert(batch.entry);
   return recovery;
+}
+
+std::uint64_t MSChannelJournal::publicEntry(std::size_t file, std::uint64_t entry) {
+  // Entries of the files set aside live in a range of their own, far above the live file's.
+  const std::uint64_t number = kSetAsideEntries + setAsideEntries_.size();
+  setAsideEntries_.push_back({file, entry});
+  return number;
+}
+
+bool MSChannelJournal::appendToSetAsideLocked(SetAside& set, char type, const std::vector<std::uint64_t>& entries) {
+  if (entries.empty()) return true;
+  if (set.fd < 0) set.fd = ::open(set.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (set.fd < 0) {
+    MSLogError(kMSLogTag, "Could not open the channel journal %s: %s", set.path.c_str(), std::strerror(errno));
+    return false;
+  }
+  if (set.tornTail) {
+    if (::ftruncate(set.fd, static_cast<off_t>(set.goodEnd)) != 0) {
+      MSLogError(kMSLogTag, "Could not cut the damaged tail of the channel journal %s: %s", set.path.c_str(),
+                 std::strerror(errno));
+      return false;
+    }
+    set.tornTail = false;
+  }
+  std::string records;
+  for (const auto entry : entries) {
+    std::string body;
+    putU64(body, entry);
+    records += frame(type, body);
+  }
+  if (!writeAll(set.fd, records)) {
+    MSLogError(kMSLogTag, "Could not write to the channel journal %s: %s", set.path.c_str(), std::strerror(errno));
+    set.tornTail = true;
+    return false;
+  }
+  set.goodEnd += records.size();
+  return true;
+}
+
+void MSChannelJournal::finishSetAsideIfDoneLocked(SetAside& set) {
+  if (!set.unsettled.empty() || set.finished) return;
+  // Nothing in it needs anything more: the file goes.
+  if (set.fd >= 0) ::close(set.fd);
+  set.fd = -1;
+  set.finished = true;
+  std::error_code error;
+  std::filesystem::remove(set.path, error);
+  if (error) {
+    MSLogError(kMSLogTag, "Could not remove the recovered channel journal %s: %s", set.path.c_str(),
+               error.message().c_str());
+  }
+}
+
+void MSChannelJournal::recordSetAside(char type, const std::vector<std::uint64_t>& entries) {
+  std::lock_guard lock(recoveringMutex_);
+  std::map<std::size_t, std::vector<std::uint64_t>> byFile;
+  for (const auto entry : entries) {
+    const std::size_t index = static_cast<std::size_t>(entry - kSetAsideEntries);
+    if (index >= setAsideEntries_.size()) continue;
+    const auto [file, local] = setAsideEntries_[index];
+    if (recovering_[file].finished) continue;
+    if (type == kSettled && recovering_[file].unsettled.count(local) == 0) continue;
+    byFile[file].push_back(local);
+  }
+  for (auto& [file, locals] : byFile) {
+    auto& set = recovering_[file];
+    if (type == kSettled) {
+      for (const auto local : locals) set.unsettled.erase(local);
+      if (set.unsettled.empty()) {
+        finishSetAsideIfDoneLocked(set);
+        continue;
+      }
+    }
+    appendToSetAsideLocked(set, type, locals);
+  }
 }
 
 bool MSChannelJournal::cutTornTailLocked() {
@@ -392,6 +477,10 @@ bool MSChannelJournal::cutTornTailLocked() {
 }
 
 bool MSChannelJournal::writeRecordLocked(char type, const std::string& body) {
+  return writeRecordsLocked(frame(type, body));
+}
+
+bool MSChannelJournal::writeRecordsLocked(const std::string& records) {
   if (fd_ < 0) return false;
   // A record appended behind a torn one would be read only past damage: the tail is cut back
   // to the last whole record first, and nothing is appended while that cannot be done.
@@ -400,16 +489,15 @@ bool MSChannelJournal::writeRecordLocked(char type, const std::string& body) {
                std::strerror(errno));
     return false;
   }
-  const std::string record = frame(type, body);
-  if (!writeAll(fd_, record)) {
+  if (!writeAll(fd_, records)) {
     const int failure = errno;
-    // A full disk takes only the start of the record, which stays in the file until cut away.
+    // A full disk takes only the start of the records, which stays in the file until cut away.
     tornTail_ = true;
     cutTornTailLocked();
     MSLogError(kMSLogTag, "Could not write to the channel journal %s: %s", path_.c_str(), std::strerror(failure));
     return false;
   }
-  goodEnd_ += record.size();
+  goodEnd_ += records.size();
   return true;
 }
 
@@ -427,18 +515,41 @@ std::optional<std::uint64_t> MSChannelJournal::appendLog(const MSAbstractLog& lo
   return entry;
 }
 
-void MSChannelJournal::markSaving(std::uint64_t entry) {
-  std::string body;
-  putU64(body, entry);
+void MSChannelJournal::markSaving(std::uint64_t entry) { markSaving(std::vector<std::uint64_t>{entry}); }
+
+void MSChannelJournal::markSaving(const std::vector<std::uint64_t>& entries) {
+  std::vector<std::uint64_t> live;
+  std::vector<std::uint64_t> setAside;
+  for (const auto entry : entries) (entry >= kSetAsideEntries ? setAside : live).push_back(entry);
+  if (!setAside.empty()) recordSetAside(kSaving, setAside);
+  if (live.empty()) return;
+  std::string records;
+  for (const auto entry : live) {
+    std::string body;
+    putU64(body, entry);
+    records += frame(kSaving, body);
+  }
   std::lock_guard lock(mutex_);
-  writeRecordLocked(kSaving, body);
+  writeRecordsLocked(records);
 }
 
-void MSChannelJournal::settle(std::uint64_t entry) {
-  std::string body;
-  putU64(body, entry);
+void MSChannelJournal::settle(std::uint64_t entry) { settle(std::vector<std::uint64_t>{entry}); }
+
+void MSChannelJournal::settle(const std::vector<std::uint64_t>& entries) {
+  std::vector<std::uint64_t> live;
+  std::vector<std::uint64_t> setAside;
+  for (const auto entry : entries) (entry >= kSetAsideEntries ? setAside : live).push_back(entry);
+  if (!setAside.empty()) recordSetAside(kSettled, setAside);
+  if (live.empty()) return;
   std::lock_guard lock(mutex_);
-  if (unsettled_.erase(entry) == 0) return;
+  std::string records;
+  for (const auto entry : live) {
+    if (unsettled_.erase(entry) == 0) continue;
+    std::string body;
+    putU64(body, entry);
+    records += frame(kSettled, body);
+  }
+  if (records.empty()) return;
   if (unsettled_.empty()) {
     // Nothing left to recover: start the file over (appends go to its new end).
     if (::ftruncate(fd_, 0) == 0) {
@@ -447,7 +558,7 @@ void MSChannelJournal::settle(std::uint64_t entry) {
       return;
     }
   }
-  writeRecordLocked(kSettled, body);
+  writeRecordsLocked(records);
 }
 
 std::optional<std::uint64_t> MSChannelJournal::appendBatch(const std::string& batchId,
@@ -472,6 +583,11 @@ void MSChannelJournal::acknowledgeBatch(const std::string& batchId) {
 }
 
 std::size_t MSChannelJournal::unsettledCount() {
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(recoveringMutex_);
+    for (const auto& set : recovering_) count += set.unsettled.size();
+  }
   std::lock_guard lock(mutex_);
-  return unsettled_.size();
+  return count + unsettled_.size();
 }

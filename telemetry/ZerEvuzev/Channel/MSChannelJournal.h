@@ -10,10 +10,12 @@
 //
 // Each record is one write() to the page cache, never flushed to the disk: a killed process
 // loses nothing that was written (a power cut may). When every entry is settled the file is cut
-// back to empty. At the next start recover() turns what is left into work: logs never stored
-// (an entry marked "saving" counts as stored when the store's newest rows hold the same log) and
-// rows of acknowledged batches to delete, deleted before the file that names them is replaced;
-// batches whose rows could not be deleted go into the new file too.
+// back to empty. At the next start open() sets what is left aside ("<file>.recover-<n>") and
+// starts a new file, so the caller can enqueue at once; recover(), on the queue, turns what was
+// set aside into work: logs never stored (an entry marked "saving" counts as stored when the
+// store's newest rows hold the same log) and rows of acknowledged batches to delete. Their entries
+// keep being marked and settled in the file that names them, which goes once nothing in it is
+// left unsettled.
 // Records carry a checksum; a record torn by a full disk is cut away before the next append, and
 // damage found at recovery is skipped, never what follows it.
 #pragma once
@@ -27,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -52,8 +55,9 @@ class MSChannelJournal {
     std::vector<DeliveredBatch> undeletedBatches;
   };
 
-  // Opens (creating) the file; nullptr when it cannot be opened (error line) or another journal
-  // of this process has it open (warning: a second unit of the same group id keeps none).
+  // Opens (creating) the file, after setting a non-empty one aside for recover(); nullptr when it
+  // cannot be opened or set aside (error line; the old file stays) or another journal of this
+  // process has it open (warning: a second unit of the same group id keeps none).
   static std::unique_ptr<MSChannelJournal> open(const std::filesystem::path& path);
   ~MSChannelJournal();
   MSChannelJournal(const MSChannelJournal&) = delete;
@@ -65,22 +69,27 @@ class MSChannelJournal {
   using StoredCheck = std::function<bool(const MSAbstractLog& log, std::size_t candidates)>;
   // Deletes the rows of acknowledged batches; false when they could not all be deleted.
   using DeliveredDeletion = std::function<bool(const std::vector<std::int64_t>& rowIds)>;
-  // Reads what a previous run left and starts a new file holding only its unstored logs and the
-  // acknowledged batches whose rows `deleteDelivered` could not delete. `alreadyStored` is asked
+  // Reads what earlier runs left (the files open() set aside): the unstored logs and the
+  // acknowledged batches whose rows `deleteDelivered` could not delete come back under entries of
+  // their own, marked and settled like any other; the rest is settled. `alreadyStored` is asked
   // only for logs whose save had begun. `deleteDelivered` is handed the rows of acknowledged
-  // batches before the file is replaced, so that a process killed at any point of recovery still
-  // knows them. When the new file cannot be written (error line) the old one stays, and so do its
-  // entry numbers: later records name the entries it holds. Damaged records are skipped (warning
-  // line) and the records after them read. Call once, before any other operation.
+  // batches before their entries are settled, so that a process killed at any point of recovery
+  // still knows them. A file set aside is removed once nothing in it is unsettled; until then the
+  // next start recovers it again. Damaged records are skipped (warning line) and the records after
+  // them read. Call once, on one thread (the queue), before marking or settling what it returns;
+  // appends from other threads may run meanwhile.
   Recovery recover(const StoredCheck& alreadyStored, const DeliveredDeletion& deleteDelivered);
 
   // Any thread. The entry of the log; std::nullopt when it could not be written (error line;
   // the log then goes on in memory only).
   std::optional<std::uint64_t> appendLog(const MSAbstractLog& log, std::uint64_t flags);
-  // The queue, just before the store is asked to save the entry's log.
+  // The queue, just before the store is asked to save the entry's log (or the logs of several,
+  // saved together: one write).
   void markSaving(std::uint64_t entry);
+  void markSaving(const std::vector<std::uint64_t>& entries);
   // The entry is stored, dropped or deleted: it needs nothing more.
   void settle(std::uint64_t entry);
+  void settle(const std::vector<std::uint64_t>& entries);
   // The queue, before the batch is sent. std::nullopt when it could not be written.
   std::optional<std::uint64_t> appendBatch(const std::string& batchId, const std::vector<std::int64_t>& rowIds);
   // Any thread: the service answered 200 for the batch.
@@ -91,8 +100,29 @@ class MSChannelJournal {
   std::size_t unsettledCount();
 
  private:
+  // "<file>.recover-<n>": a file set aside at open, n growing with each.
+  static constexpr const char* kSetAsideInfix = ".recover-";
+  // Entries of the files set aside are numbered from here, the live file's from 1.
+  static constexpr std::uint64_t kSetAsideEntries = std::uint64_t{1} << 62;
+  struct SetAside {
+    std::filesystem::path path;
+    int fd = -1;  // opened at the first record appended
+    std::uint64_t goodEnd = 0;
+    bool tornTail = false;
+    bool finished = false;              // removed
+    std::set<std::uint64_t> unsettled;  // its own entry numbers
+  };
+
   MSChannelJournal(std::filesystem::path path, int fd);
   bool writeRecordLocked(char type, const std::string& body);
+  bool writeRecordsLocked(const std::string& records);
+  // The entry recover() hands out for an entry of a file set aside.
+  std::uint64_t publicEntry(std::size_t file, std::uint64_t entry);
+  // Appends one record of `type` per entry (the file's own numbers) in one write.
+  bool appendToSetAsideLocked(SetAside& set, char type, const std::vector<std::uint64_t>& entries);
+  void finishSetAsideIfDoneLocked(SetAside& set);
+  // Marks or settles entries recover() handed out.
+  void recordSetAside(char type, const std::vector<std::uint64_t>& entries);
   // Cuts the file back to goodEnd_ after a short write; false (errno set) when it cannot.
   bool cutTornTailLocked();
 
@@ -104,4 +134,8 @@ class MSChannelJournal {
   std::uint64_t goodEnd_ = 0;
   bool tornTail_ = false;
   std::set<std::uint64_t> unsettled_;
+
+  std::mutex recoveringMutex_;  // the files set aside, read by unsettledCount() from any thread
+  std::vector<SetAside> recovering_;
+  std::vector<std::pair<std::size_t, std::uint64_t>> setAsideEntries_;  // (file, its entry)
 };

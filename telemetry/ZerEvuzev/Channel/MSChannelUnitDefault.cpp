@@ -16,6 +16,8 @@ namespace {
 
 // Only a 3-second unit sends as soon as a batch is full; longer intervals wait for their timer.
 constexpr std::uint64_t kMSFlushIntervalSendingOnCount = 3;
+// Journaled logs stored per transaction at recovery.
+constexpr std::size_t kMSRecoveryTransactionSize = 500;
 
 vx::Error connectionPausedError() {
   return vx::Error(kMSZEErrorDomain, kMSZEConnectionPausedErrorCode, kMSZEConnectionPausedErrorDesc);
@@ -71,8 +73,10 @@ void MSChannelUnitDefault::start() {
         MSChannelJournal::open(database.parent_path() / (database.filename().string() + "." +
                                                          fileNameComponent(configuration_->groupId()) + ".journal"));
     if (journal_) {
-      // Before anything else of this unit touches the store or the journal.
-      logsDispatchQueue_->sync([this] { recoverJournal(); });
+      // On the queue, before anything else of this unit touches the store: the caller (the
+      // application's start-up) never waits for a backlog to be stored. Logs enqueued meanwhile go
+      // to the new journal file and are saved after it.
+      logsDispatchQueue_->async([self = shared_from_this()] { self->recoverJournal(); });
     }
   }
   if (ingestion_) {
@@ -106,33 +110,28 @@ void MSChannelUnitDefault::enumerateDelegates(F&& block) {
   for (const auto& delegate : delegatesSnapshot()) block(*delegate);
 }
 
+// At once, under the table's lock, not on the queue: the queue may be busy for a while at start
+// (the store's set-up, a journal's backlog), and a log enqueued meanwhile must already be
+// prepared by every delegate added before it (the session id comes from one).
 void MSChannelUnitDefault::addDelegate(const std::shared_ptr<MSChannelDelegate>& delegate) {
   if (!delegate) return;
-  std::weak_ptr<MSChannelDelegate> weak = delegate;
-  logsDispatchQueue_->async([self = shared_from_this(), weak] {
-    std::lock_guard lock(self->delegatesMutex_);
-    auto& table = self->delegates_;
-    table.erase(std::remove_if(table.begin(), table.end(), [](const auto& d) { return d.expired(); }), table.end());
-    const auto delegate = weak.lock();
-    if (!delegate) return;
-    const bool present = std::any_of(table.begin(), table.end(), [&](const auto& d) { return d.lock() == delegate; });
-    if (!present) table.push_back(delegate);
-  });
+  std::lock_guard lock(delegatesMutex_);
+  auto& table = delegates_;
+  table.erase(std::remove_if(table.begin(), table.end(), [](const auto& d) { return d.expired(); }), table.end());
+  const bool present = std::any_of(table.begin(), table.end(), [&](const auto& d) { return d.lock() == delegate; });
+  if (!present) table.push_back(delegate);
 }
 
 void MSChannelUnitDefault::removeDelegate(const std::shared_ptr<MSChannelDelegate>& delegate) {
   if (!delegate) return;
-  const MSChannelDelegate* target = delegate.get();
-  logsDispatchQueue_->async([self = shared_from_this(), target] {
-    std::lock_guard lock(self->delegatesMutex_);
-    auto& table = self->delegates_;
-    table.erase(std::remove_if(table.begin(), table.end(),
-                               [&](const auto& d) {
-                                 auto live = d.lock();
-                                 return !live || live.get() == target;
-                               }),
-                table.end());
-  });
+  std::lock_guard lock(delegatesMutex_);
+  auto& table = delegates_;
+  table.erase(std::remove_if(table.begin(), table.end(),
+                             [&](const auto& d) {
+                               auto live = d.lock();
+                               return !live || live == delegate;
+                             }),
+              table.end());
 }
 
 void MSChannelUnitDefault::notifyFailureBeforeSendingForItem(const MSLogPtr& item, const vx::Error& error) {
@@ -239,13 +238,18 @@ bool MSChannelUnitDefault::storedAlready(const MSAbstractLog& log, std::size_t c
   auto* store = dynamic_cast<MSLogDBStorage*>(storage_.get());
   if (!store || candidates == 0) return false;
   // Not the bytes: a delegate may change a log on the queue (validation fills in fields) after
-  // its journal copy was written, so the stored archive differs from the journaled one.
-  const std::string identity = logIdentity(log);
-  const auto rows = store->logsWithCondition("\"groupId\" = ? ORDER BY \"id\" DESC LIMIT ?",
-                                             {configuration_->groupId(), static_cast<std::int64_t>(candidates)});
-  return std::any_of(rows.begin(), rows.end(), [&](const MSLogDBStorage::StoredLog& row) {
-    return row.log && logIdentity(*row.log) == identity;
-  });
+  // its journal copy was written, so the stored archive differs from the journaled one. The
+  // newest rows are read once per recovery: they are the same for every log asked about.
+  if (!newestStoredIdentities_ || newestStoredIdentities_->first != candidates) {
+    std::set<std::string> identities;
+    const auto rows = store->logsWithCondition("\"groupId\" = ? ORDER BY \"id\" DESC LIMIT ?",
+                                               {configuration_->groupId(), static_cast<std::int64_t>(candidates)});
+    for (const auto& row : rows) {
+      if (row.log) identities.insert(logIdentity(*row.log));
+    }
+    newestStoredIdentities_.emplace(candidates, std::move(identities));
+  }
+  return newestStoredIdentities_->second.count(logIdentity(log)) != 0;
 }
 
 void MSChannelUnitDefault::countStoredLogs() {
@@ -289,9 +293,34 @@ void MSChannelUnitDefault::recoverJournal() {
     }
     store->setBatches(std::move(batches));
   }
+  newestStoredIdentities_.reset();
+  // The backlog goes in transactions of many logs: one write to the disk for each, not one per
+  // log. Each group of entries is marked before its transaction and settled after it, so a kill
+  // between the two leaves saves begun that the next start finds stored (they are then the
+  // group's newest rows).
   std::size_t stored = 0;
-  for (const auto& pending : recovery.logs) {
-    if (saveLog(pending.log, pending.flags, pending.entry)) ++stored;
+  for (std::size_t first = 0; first < recovery.logs.size(); first += kMSRecoveryTransactionSize) {
+    const std::size_t end = std::min(recovery.logs.size(), first + kMSRecoveryTransactionSize);
+    std::vector<std::uint64_t> entries;
+    std::vector<std::pair<MSLogPtr, std::uint64_t>> logs;
+    for (std::size_t i = first; i < end; ++i) {
+      entries.push_back(recovery.logs[i].entry);
+      logs.emplace_back(recovery.logs[i].log, recovery.logs[i].flags);
+    }
+    journal_->markSaving(entries);
+    const auto outcomes = store->storeLogs(logs, groupId);
+    std::vector<std::uint64_t> settled;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      // Stored, or refused for good; a save that failed for now stays for the next start.
+      if (outcomes[i] != MSLogSaveResult::failed) settled.push_back(entries[i]);
+      if (outcomes[i] == MSLogSaveResult::stored) ++stored;
+    }
+    journal_->settle(settled);
+    if (settled.size() < entries.size()) {
+      MSLogWarning(kMSLogTag,
+                   "%zu log(s) of group %s could not be stored now; the journal keeps them for the next start.",
+                   entries.size() - settled.size(), groupId.c_str());
+    }
   }
   if (!recovery.logs.empty()) {
     MSLogInfo(kMSLogTag, "Stored %zu of %zu log(s) of group %s enqueued before the last run ended.", stored,

@@ -31,7 +31,8 @@ class MSChannelUnitDefault : public MSChannelUnitProtocol,
 
   // Registers the unit as the ingestion's delegate and pauses it (with the ingestion as the
   // identifying object) when the ingestion is paused. Logs a previous run left in the unit's
-  // journal are stored first, on the queue, before this returns.
+  // journal are stored on the queue ahead of any other work of the unit; this returns without
+  // waiting for them.
   static std::shared_ptr<MSChannelUnitDefault> make(std::shared_ptr<MSIngestionProtocol> ingestion,
                                                     std::shared_ptr<MSStorage> storage,
                                                     std::shared_ptr<MSChannelUnitConfiguration> configuration,
@@ -157,4 +158,7 @@ class MSChannelUnitDefault : public MSChannelUnitProtocol,
   bool discardLogs_ = false;
   std::map<const void*, std::weak_ptr<const void>> pausedIdentifyingObjects_;
   std::set<std::string> pausedTargetKeys_;
+  // During recovery: how many of the group's newest rows were read, and the identities of their
+  // logs.
+  std::optional<std::pair<std::size_t, std::set<std::string>>> newestStoredIdentities_;
 };

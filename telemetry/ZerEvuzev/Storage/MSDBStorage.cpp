@@ -100,7 +100,8 @@ int MSDBStorage::setUpDatabase() {
   bool existed = MSUtility::fileExistsForPathComponent(filename_);
   auto url = MSUtility::createFileAtPathComponent(filename_, std::nullopt, false, false);
   if (!url) return SQLITE_CANTOPEN;
-  dbFileURL_ = *url;
+  // Read from other threads (where a unit's journal lies): written only when it changed.
+  if (dbFileURL_ != *url) dbFileURL_ = *url;
 
   int code = SQLITE_OK;
   sqlite3* db = openDatabaseAtFileURL(dbFileURL_, &code);

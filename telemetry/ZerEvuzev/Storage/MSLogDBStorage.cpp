@@ -58,7 +58,7 @@ MSDBSchema MSLogDBStorage::logsSchema() {
                       {kMSTimestampColumnName, {"INTEGER"}}}}};
 }
 
-MSLogDBStorage::MSLogDBStorage(const std::string& filename, std::shared_ptr<MSEncrypter> encrypter)
+MSLogDBStorage::MSLogDBStorage(const std::string& filename, std::shared_ptr<MSEncrypter> encrypter, bool deferSetUp)
     : MSDBStorage(logsSchema(), kMSDatabaseVersion, filename, true),
       targetTokenEncrypter_(encrypter ? std::move(encrypter) : std::make_shared<MSEncrypter>()) {
   const auto indexes = columnsIndexes(logsSchema()).at(kMSLogTableName);
@@ -66,7 +66,13 @@ MSLogDBStorage::MSLogDBStorage(const std::string& filename, std::shared_ptr<MSEn
   groupIdColumnIndex_ = indexes.at(kMSGroupIdColumnName);
   logColumnIndex_ = indexes.at(kMSLogColumnName);
   targetTokenColumnIndex_ = indexes.at(kMSTargetTokenColumnName);
-  setUpDatabaseIfNeeded();
+  if (!deferSetUp) prepare();
+}
+
+void MSLogDBStorage::prepare() {
+  if (prepared_) return;
+  if (setUpDatabaseIfNeeded() != SQLITE_OK) return;  // tried again at the next operation
+  prepared_ = true;
   warnAboutColumnOrder();
 }
 
@@ -88,19 +94,20 @@ void MSLogDBStorage::warnAboutColumnOrder() {
   }
 }
 
-MSLogSaveResult MSLogDBStorage::storeLog(const MSLogPtr& log, const std::string& groupId, std::uint64_t flags) {
-  if (!log) return MSLogSaveResult::refused;
+std::optional<MSLogDBStorage::Row> MSLogDBStorage::rowForLog(const MSLogPtr& log, const std::string& groupId,
+                                                             std::uint64_t flags) {
+  if (!log) return std::nullopt;
   auto archive = MSArchivedData(*log);
   if (!archive) {
     MSLogError(kMSLogTag, "Failed to archive the log: %s", archive.error().description.c_str());
-    return MSLogSaveResult::refused;
+    return std::nullopt;
   }
-  const std::string base64Data = vx::base64Encode(*archive);
+  Row row;
+  std::string base64Data = vx::base64Encode(*archive);
+  row.bytes = base64Data.size();
   const std::int64_t timestamp = log->timestamp ? milliseconds(*log->timestamp) : 0;
-  const auto priority = static_cast<std::int64_t>(flags & 0xff);
+  row.priority = static_cast<std::int64_t>(flags & 0xff);
 
-  std::string insert;
-  MSDBBindings bindings;
   if (dynamic_cast<const MSCommonSchemaLog*>(log.get()) != nullptr) {
     const auto tokens = log->transmissionTargetTokens();
     MSDBValue encryptedToken = nullptr;
@@ -114,72 +121,185 @@ MSLogSaveResult MSLogDBStorage::storeLog(const MSLogPtr& log, const std::string&
       }
       if (auto key = MSUtility::targetKeyFromTargetToken(token)) targetKey = std::move(*key);
     }
-    insert = "INSERT INTO " + q(kMSLogTableName) + " (" + q(kMSGroupIdColumnName) + ", " + q(kMSLogColumnName) + ", " +
-             q(kMSTargetTokenColumnName) + ", " + q(kMSTargetKeyColumnName) + ", " + q(kMSPriorityColumnName) + ", " +
-             q(kMSTimestampColumnName) + ") VALUES (?, ?, ?, ?, ?, ?)";
-    bindings = {groupId, base64Data, std::move(encryptedToken), std::move(targetKey), priority, timestamp};
+    row.insert = "INSERT INTO " + q(kMSLogTableName) + " (" + q(kMSGroupIdColumnName) + ", " + q(kMSLogColumnName) +
+                 ", " + q(kMSTargetTokenColumnName) + ", " + q(kMSTargetKeyColumnName) + ", " +
+                 q(kMSPriorityColumnName) + ", " + q(kMSTimestampColumnName) + ") VALUES (?, ?, ?, ?, ?, ?)";
+    row.bindings = {groupId,  std::move(base64Data), std::move(encryptedToken), std::move(targetKey), row.priority,
+                    timestamp};
   } else {
-    insert = "INSERT INTO " + q(kMSLogTableName) + " (" + q(kMSGroupIdColumnName) + ", " + q(kMSLogColumnName) + ", " +
-             q(kMSPriorityColumnName) + ", " + q(kMSTimestampColumnName) + ") VALUES (?, ?, ?, ?)";
-    bindings = {groupId, base64Data, priority, timestamp};
+    row.insert = "INSERT INTO " + q(kMSLogTableName) + " (" + q(kMSGroupIdColumnName) + ", " + q(kMSLogColumnName) +
+                 ", " + q(kMSPriorityColumnName) + ", " + q(kMSTimestampColumnName) + ") VALUES (?, ?, ?, ?)";
+    row.bindings = {groupId, std::move(base64Data), row.priority, timestamp};
   }
+  // The same insert as a selection of its values. SQLite keeps a statement journal for that form,
+  // so an insert the size limit refuses inside a transaction undoes only itself: the plain form
+  // gives the whole transaction up, with the deletions that were to make room.
+  const auto values = row.insert.rfind(" VALUES (");
+  row.insertInTransaction =
+      row.insert.substr(0, values) + " SELECT " + row.insert.substr(values + 9, row.insert.size() - values - 10);
+  return row;
+}
 
+MSLogSaveResult MSLogDBStorage::storeLog(const MSLogPtr& log, const std::string& groupId, std::uint64_t flags) {
+  const auto row = rowForLog(log, groupId, flags);
+  if (!row) return MSLogSaveResult::refused;
   MSLogSaveResult outcome = MSLogSaveResult::failed;
   executeQueryUsingBlock([&](sqlite3* db) {
-    const std::int64_t maxPages = getMaxPageCountInOpenedDatabase(db);
-    const std::int64_t maxSize = maxPages * pageSize();
-    if (static_cast<std::int64_t>(base64Data.size()) >= maxSize) {
-      MSLogError(kMSLogTag,
-                 "Log is too large (%zu bytes) to store in database. Current maximum database size is %zu bytes.",
-                 base64Data.size(), static_cast<std::size_t>(maxSize < 0 ? 0 : maxSize));
-      outcome = MSLogSaveResult::refused;
-      return SQLITE_TOOBIG;
-    }
-    int result = executeNonSelectionQuery(insert, db, bindings);
-    // SQLite answers "full" both at the size limit (its page limit) and when the disk itself is
-    // full. Only the first is the store's rule to evict by; on a full disk, deleting stored logs
-    // that were never sent would lose them for a log that may well not fit either.
-    if (result == SQLITE_FULL && !atSizeLimit(db, maxPages, base64Data.size())) {
-      MSLogError(kMSLogTag,
-                 "Could not store the log: the disk is full (the database is below its size limit); "
-                 "no stored log is deleted for it.");
-      return result;
-    }
-    long deleted = 0;
-    if (result == SQLITE_FULL) {
-      // Make room by dropping the oldest logs whose stored priority is not above this one's.
-      const auto candidates = executeSelectionQuery(
-          "SELECT " + q(kMSIdColumnName) + " FROM " + q(kMSLogTableName) + " WHERE " + q(kMSPriorityColumnName) +
-              " <= ? ORDER BY " + q(kMSPriorityColumnName) + " ASC, " + q(kMSIdColumnName) + " ASC",
-          db, {priority});
-      for (const auto& row : candidates) {
-        const auto id = MSDBInteger(row, 0);
-        if (!id) continue;
-        const int deleteCode = deleteLogsFromDBWithColumnValues({*id}, kMSIdColumnName, db);
-        if (deleteCode != SQLITE_OK) {
-          result = deleteCode;
-          break;
-        }
-        MSLogDebug(kMSLogTag, "Deleted a log with id %lld to store a new log.", static_cast<long long>(*id));
-        ++deleted;
-        result = executeNonSelectionQuery(insert, db, bindings);
-        if (result != SQLITE_FULL) break;
-      }
-    }
-    if (deleted > 0) {
-      MSLogDebug(kMSLogTag, "Log storage was over capacity, %ld oldest log(s) with equal or lower priority deleted.",
-                 deleted);
-    }
-    if (result == SQLITE_OK) {
-      MSLogVerbose(kMSLogTag, "Log is stored with id: '%lld'", static_cast<long long>(sqlite3_last_insert_rowid(db)));
-      outcome = MSLogSaveResult::stored;
-    } else if (result == SQLITE_FULL) {
-      MSLogError(kMSLogTag, "Storage is full and no logs with equal or lower priority exist; discarding the log.");
-      outcome = MSLogSaveResult::refused;
-    }
-    return result;
+    int code = SQLITE_OK;
+    outcome = storeRowInOpenedDatabase(db, *row, code);
+    return code;
   });
   return outcome;
+}
+
+bool MSLogDBStorage::rowTooLarge(sqlite3* db, const Row& row) const {
+  const std::int64_t maxSize = getMaxPageCountInOpenedDatabase(db) * pageSize();
+  if (static_cast<std::int64_t>(row.bytes) < maxSize) return false;
+  MSLogError(kMSLogTag,
+             "Log is too large (%zu bytes) to store in database. Current maximum database size is %zu bytes.",
+             row.bytes, static_cast<std::size_t>(maxSize < 0 ? 0 : maxSize));
+  return true;
+}
+
+MSLogSaveResult MSLogDBStorage::storeRowInOpenedDatabase(sqlite3* db, const Row& row, int& code) {
+  if (rowTooLarge(db, row)) {
+    code = SQLITE_TOOBIG;
+    return MSLogSaveResult::refused;
+  }
+  const std::int64_t maxPages = getMaxPageCountInOpenedDatabase(db);
+  int result = executeNonSelectionQuery(row.insert, db, row.bindings);
+  // SQLite answers "full" both at the size limit (its page limit) and when the disk itself is
+  // full. Only the first is the store's rule to evict by; on a full disk, deleting stored logs
+  // that were never sent would lose them for a log that may well not fit either.
+  if (result == SQLITE_FULL && !atSizeLimit(db, maxPages, row.bytes)) {
+    MSLogError(kMSLogTag,
+               "Could not store the log: the disk is full (the database is below its size limit); "
+               "no stored log is deleted for it.");
+    code = result;
+    return MSLogSaveResult::failed;
+  }
+  if (result == SQLITE_FULL) {
+    // The deletions and the insert commit together: one write to the disk instead of one per
+    // deletion and another for the insert. Should SQLite give the transaction up on the way (it
+    // may, on "full"), the same steps run again without one, from the unchanged file.
+    if (executeNonSelectionQuery("BEGIN IMMEDIATE", db) == SQLITE_OK) {
+      bool abandoned = false;
+      result = evictForRow(db, row, true, abandoned);
+      if (abandoned) {
+        result = evictForRow(db, row, false, abandoned);
+      } else if (sqlite3_get_autocommit(db) == 0) {
+        const int commit = executeNonSelectionQuery("COMMIT", db);
+        if (commit != SQLITE_OK) {
+          executeNonSelectionQuery("ROLLBACK", db);
+          result = commit;
+        }
+      }
+    } else {
+      bool ignored = false;
+      result = evictForRow(db, row, false, ignored);
+    }
+  }
+  code = result;
+  if (result == SQLITE_OK) {
+    MSLogVerbose(kMSLogTag, "Log is stored with id: '%lld'", static_cast<long long>(sqlite3_last_insert_rowid(db)));
+    return MSLogSaveResult::stored;
+  }
+  if (result == SQLITE_FULL) {
+    MSLogError(kMSLogTag, "Storage is full and no logs with equal or lower priority exist; discarding the log.");
+    return MSLogSaveResult::refused;
+  }
+  return MSLogSaveResult::failed;
+}
+
+int MSLogDBStorage::evictForRow(sqlite3* db, const Row& row, bool inTransaction, bool& abandoned) {
+  // Make room by dropping the oldest logs whose stored priority is not above this one's, a few
+  // candidates at a time: most saves need one, and reading every candidate first made each save
+  // at the limit read the whole table. Deleted rows leave the order, so the next few are those
+  // after the ones kept (rows without an integer id, which are skipped).
+  constexpr std::int64_t kCandidates = 16;
+  const std::string select = "SELECT " + q(kMSIdColumnName) + " FROM " + q(kMSLogTableName) + " WHERE " +
+                             q(kMSPriorityColumnName) + " <= ? ORDER BY " + q(kMSPriorityColumnName) + " ASC, " +
+                             q(kMSIdColumnName) + " ASC LIMIT ? OFFSET ?";
+  int result = SQLITE_FULL;
+  long deleted = 0;
+  std::int64_t skipped = 0;
+  while (result == SQLITE_FULL) {
+    const auto candidates = executeSelectionQuery(select, db, {row.priority, kCandidates, skipped});
+    if (candidates.empty()) break;
+    for (const auto& candidate : candidates) {
+      const auto id = MSDBInteger(candidate, 0);
+      if (!id) {
+        ++skipped;
+        continue;
+      }
+      const int deleteCode = deleteLogsFromDBWithColumnValues({*id}, kMSIdColumnName, db);
+      if (deleteCode != SQLITE_OK) {
+        result = deleteCode;
+        break;
+      }
+      MSLogDebug(kMSLogTag, "Deleted a log with id %lld to store a new log.", static_cast<long long>(*id));
+      ++deleted;
+      result = executeNonSelectionQuery(inTransaction ? row.insertInTransaction : row.insert, db, row.bindings);
+      if (inTransaction && sqlite3_get_autocommit(db) != 0) {
+        abandoned = true;  // SQLite rolled the deletions back with the transaction
+        return result;
+      }
+      if (result != SQLITE_FULL) break;
+    }
+  }
+  if (deleted > 0) {
+    MSLogDebug(kMSLogTag, "Log storage was over capacity, %ld oldest log(s) with equal or lower priority deleted.",
+               deleted);
+  }
+  return result;
+}
+
+std::vector<MSLogSaveResult> MSLogDBStorage::storeLogs(const std::vector<std::pair<MSLogPtr, std::uint64_t>>& logs,
+                                                       const std::string& groupId) {
+  std::vector<MSLogSaveResult> outcomes(logs.size(), MSLogSaveResult::failed);
+  std::vector<std::optional<Row>> rows;
+  rows.reserve(logs.size());
+  for (const auto& [log, flags] : logs) rows.push_back(rowForLog(log, groupId, flags));
+  bool one = false;  // all in one transaction
+  executeQueryUsingBlock([&](sqlite3* db) {
+    if (executeNonSelectionQuery("BEGIN IMMEDIATE", db) != SQLITE_OK) return SQLITE_BUSY;
+    std::vector<MSLogSaveResult> done(logs.size(), MSLogSaveResult::failed);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!rows[i] || rowTooLarge(db, *rows[i])) {
+        done[i] = MSLogSaveResult::refused;
+        continue;
+      }
+      // Anything but a plain insert (the size limit, a full disk, an error) is left to the saves
+      // one by one, which know each case.
+      if (executeNonSelectionQuery(rows[i]->insert, db, rows[i]->bindings) != SQLITE_OK) {
+        if (sqlite3_get_autocommit(db) == 0) executeNonSelectionQuery("ROLLBACK", db);
+        return SQLITE_ERROR;
+      }
+      done[i] = MSLogSaveResult::stored;
+    }
+    const int commit = executeNonSelectionQuery("COMMIT", db);
+    if (commit != SQLITE_OK) {
+      if (sqlite3_get_autocommit(db) == 0) executeNonSelectionQuery("ROLLBACK", db);
+      return commit;
+    }
+    MSLogVerbose(kMSLogTag, "Stored %zu log(s) in one transaction.", logs.size());
+    outcomes = std::move(done);
+    one = true;
+    return SQLITE_OK;
+  });
+  if (one) return outcomes;
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    if (!rows[i]) {
+      outcomes[i] = MSLogSaveResult::refused;
+      continue;
+    }
+    executeQueryUsingBlock([&](sqlite3* db) {
+      int code = SQLITE_OK;
+      outcomes[i] = storeRowInOpenedDatabase(db, *rows[i], code);
+      return code;
+    });
+  }
+  return outcomes;
 }
 
 bool MSLogDBStorage::atSizeLimit(sqlite3* db, std::int64_t maxPages, std::size_t rowBytes) const {
@@ -410,7 +530,19 @@ int MSLogDBStorage::createPriorityIndex(sqlite3* db) {
       db);
 }
 
-void MSLogDBStorage::customizeDatabase(sqlite3* db) { createPriorityIndex(db); }
+int MSLogDBStorage::createBatchIndex(sqlite3* db) {
+  // A batch is the group's rows in this order: read straight off the index, the first rows found
+  // are the batch, however many are stored (without it every row of the group was sorted).
+  return executeNonSelectionQuery("CREATE INDEX IF NOT EXISTS " + quotedIdentifier(kMSBatchIndexName) + " ON " +
+                                      q(kMSLogTableName) + " (" + q(kMSGroupIdColumnName) + ", " +
+                                      q(kMSPriorityColumnName) + " DESC, " + q(kMSIdColumnName) + " ASC)",
+                                  db);
+}
+
+void MSLogDBStorage::customizeDatabase(sqlite3* db) {
+  createPriorityIndex(db);
+  createBatchIndex(db);
+}
 
 void MSLogDBStorage::migrateDatabase(sqlite3* db, unsigned fromVersion) {
   const std::string alter = "ALTER TABLE " + q(kMSLogTableName) + " ADD COLUMN ";
@@ -428,6 +560,9 @@ void MSLogDBStorage::migrateDatabase(sqlite3* db, unsigned fromVersion) {
       [[fallthrough]];
     case 3:
       executeNonSelectionQuery(alter + q(kMSTimestampColumnName) + " INTEGER DEFAULT 0", db);
+      [[fallthrough]];
+    case 4:
+      createBatchIndex(db);
       break;
     default:
       break;

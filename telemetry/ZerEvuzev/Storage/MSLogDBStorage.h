@@ -1,5 +1,5 @@
 // The SQLite log store: telemetry logs kept as Base64 keyed archives in the table "logs" of
-// "Logs.sqlite" (schema version 4), ordered by persistence priority, evicting the oldest logs of
+// "Logs.sqlite" (schema version 5), ordered by persistence priority, evicting the oldest logs of
 // equal or lower priority when the size limit is reached, and remembering in memory which rows
 // are out in a batch so that they are not loaded twice. A common-schema log keeps one of its
 // target tokens encrypted beside the archive, with the token's target key.
@@ -20,7 +20,9 @@
 class MSLogDBStorage : public MSDBStorage, public MSStorage {
  public:
   static constexpr const char* kMSDBFileName = "Logs.sqlite";
-  static constexpr unsigned kMSDatabaseVersion = 4;
+  static constexpr unsigned kMSDatabaseVersion = 5;
+  // The index batches are read from (group, priority descending, id), added in version 5.
+  static constexpr const char* kMSBatchIndexName = "ix_logs_groupId_priority_id";
   static constexpr const char* kMSLogTableName = "logs";
   static constexpr const char* kMSIdColumnName = "id";
   static constexpr const char* kMSGroupIdColumnName = "groupId";
@@ -42,14 +44,25 @@ class MSLogDBStorage : public MSDBStorage, public MSStorage {
   };
 
   // "Logs.sqlite" in the SDK folder; `filename` names another file there (tools, tests). The
-  // encrypter keeps its key metadata in the shared user defaults unless one is given.
-  explicit MSLogDBStorage(const std::string& filename = kMSDBFileName,
-                          std::shared_ptr<MSEncrypter> encrypter = nullptr);
+  // encrypter keeps its key metadata in the shared user defaults unless one is given. With
+  // `deferSetUp` the file is not touched here: prepare() (or the first operation) creates or
+  // migrates it, on the thread the store's work runs on.
+  explicit MSLogDBStorage(const std::string& filename = kMSDBFileName, std::shared_ptr<MSEncrypter> encrypter = nullptr,
+                          bool deferSetUp = false);
+
+  // Creates, checks or migrates the file unless done (with a warning when its columns stand in
+  // another order than this version makes).
+  void prepare();
 
   // ---- MSStorage ----
   // At the size limit the oldest logs of equal or lower priority make room, one by one. A full
   // disk below that limit deletes nothing: the save fails (error line) and may be tried later.
   MSLogSaveResult storeLog(const MSLogPtr& log, const std::string& groupId, std::uint64_t flags) override;
+  // Stores the logs (each with its flags) in one transaction: one write to the disk for all. When
+  // they do not all go in plainly (the size limit, a full disk, a busy file) nothing of that
+  // transaction stays and each log is saved on its own as storeLog does. Each log's outcome.
+  std::vector<MSLogSaveResult> storeLogs(const std::vector<std::pair<MSLogPtr, std::uint64_t>>& logs,
+                                         const std::string& groupId);
   bool loadLogsWithGroupId(const std::string& groupId, std::size_t limit,
                            const std::optional<std::vector<std::string>>& excludedTargetKeys,
                            const std::optional<vx::Date>& afterDate, const std::optional<vx::Date>& beforeDate,
@@ -75,6 +88,7 @@ class MSLogDBStorage : public MSDBStorage, public MSStorage {
   static int deleteLogsFromDBWithColumnValues(const std::vector<MSDBValue>& values, const std::string& columnName,
                                               sqlite3* db);
   static int createPriorityIndex(sqlite3* db);
+  static int createBatchIndex(sqlite3* db);
 
   const Batches& batches() const { return batches_; }
   void setBatches(Batches batches) { batches_ = std::move(batches); }
@@ -92,6 +106,24 @@ class MSLogDBStorage : public MSDBStorage, public MSStorage {
   void migrateDatabase(sqlite3* db, unsigned fromVersion) override;
 
  private:
+  // A log as the insert statement that stores it.
+  struct Row {
+    std::string insert;
+    std::string insertInTransaction;  // the same, undoing only itself when refused
+    MSDBBindings bindings;
+    std::size_t bytes = 0;  // the archive's text
+    std::int64_t priority = 0;
+  };
+  // std::nullopt when the log cannot be archived (error line).
+  std::optional<Row> rowForLog(const MSLogPtr& log, const std::string& groupId, std::uint64_t flags);
+  // Larger than the whole store may be (error line).
+  bool rowTooLarge(sqlite3* db, const Row& row) const;
+  // The save of one row on an open handle, evicting at the size limit; `code` gets the SQLite
+  // result.
+  MSLogSaveResult storeRowInOpenedDatabase(sqlite3* db, const Row& row, int& code);
+  // Deletes the oldest rows of equal or lower priority until the row goes in; the insert's last
+  // result. `abandoned` when SQLite gave up the transaction it ran in (its deletions undone).
+  int evictForRow(sqlite3* db, const Row& row, bool inTransaction, bool& abandoned);
   // Whether an insert of `rowBytes` that SQLite found no room for ran into the page limit (rather
   // than a full disk): the pages in use and those the row needs reach it.
   bool atSizeLimit(sqlite3* db, std::int64_t maxPages, std::size_t rowBytes) const;
@@ -103,4 +135,5 @@ class MSLogDBStorage : public MSDBStorage, public MSStorage {
   std::size_t logColumnIndex_ = 0;
   std::size_t targetTokenColumnIndex_ = 0;
   std::shared_ptr<MSEncrypter> targetTokenEncrypter_;
+  bool prepared_ = false;
 };

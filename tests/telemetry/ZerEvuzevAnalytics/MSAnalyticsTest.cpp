@@ -364,6 +364,7 @@ TEST_F(MSAnalyticsTest, PauseAndResumeHoldBothUnitsAndNeedAStartedService) {
   EXPECT_EQ(recorder.count("Analytics service hasn't been started."), 1u);
   vx::ScopedVirtualTime time;
   start();
+  drain();  // what the start itself resumed is done before counting
   const int resumedAtStart = prepared->resumed;
   MSAnalytics::pause();
   drain();

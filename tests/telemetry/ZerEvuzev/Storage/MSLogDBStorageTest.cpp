@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -345,25 +347,223 @@ TEST(MSLogDBStorageMigrationTest, VersionZeroFileIsMigrated) {
 
   MSLogRecorder recorder(MSLogLevel::Verbose);
   MSLogDBStorage storage(name);
-  EXPECT_EQ(recorder.count("database from version 0 to 4."), 1u);
-  EXPECT_EQ(MSRawColumn(name, "PRAGMA user_version"), std::vector<std::string>{"4"});
+  EXPECT_EQ(recorder.count("database from version 0 to 5."), 1u);
+  EXPECT_EQ(MSRawColumn(name, "PRAGMA user_version"), std::vector<std::string>{"5"});
   EXPECT_EQ(MSRawColumn(name, "SELECT name FROM pragma_table_info('logs') ORDER BY cid"),
             (std::vector<std::string>{"id", "groupId", "log", "targetToken", "targetKey", "priority", "timestamp"}));
-  EXPECT_EQ(MSRawColumn(name, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'logs'"),
-            std::vector<std::string>{"ix_logs_priority"});
+  EXPECT_EQ(
+      MSRawColumn(name, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'logs' ORDER BY name"),
+      (std::vector<std::string>{"ix_logs_groupId_priority_id", "ix_logs_priority"}));
   EXPECT_EQ(MSRawColumn(name, "SELECT priority || '/' || timestamp FROM logs"), std::vector<std::string>{"1/0"});
 
   ASSERT_TRUE(storage.saveLog(MSTokenLog(8, "key-token"), "g", 2));
   EXPECT_EQ(seqs(load(storage, "g", 10).logs), (std::vector<std::string>{"seq-8", "seq-7"}));
 }
 
+// The plan SQLite makes for a statement, one line per step.
+std::string queryPlan(const std::string& name, const std::string& query) {
+  sqlite3* db = nullptr;
+  std::string plan;
+  EXPECT_EQ(sqlite3_open(MSDatabasePath(name).c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + query).c_str(), -1, &statement, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    const auto* detail = reinterpret_cast<const char*>(sqlite3_column_text(statement, 3));
+    plan += std::string(detail != nullptr ? detail : "") + " | ";
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return plan;
+}
+
+// A file as version 4 made it (its table, its one index on priority, its version) with logs of two
+// groups and three priorities: the next start adds the batch index, every log is read back in
+// batch order, and neither a batch nor an eviction sorts the stored rows any more.
+TEST(MSLogDBStorageMigrationTest, AVersionFourFileGainsTheBatchIndexAndKeepsEveryLog) {
+  const std::string name = MSTestDatabaseName();
+  std::string sql =
+      "PRAGMA auto_vacuum = FULL;"
+      "CREATE TABLE \"logs\" (\"id\" INTEGER PRIMARY KEY AUTOINCREMENT, \"groupId\" TEXT NOT NULL, \"log\" TEXT NOT "
+      "NULL, \"targetToken\" TEXT, \"targetKey\" TEXT, \"priority\" INTEGER, \"timestamp\" INTEGER);"
+      "CREATE INDEX \"ix_logs_priority\" ON \"logs\" (\"priority\");"
+      "PRAGMA user_version = 4; BEGIN;";
+  constexpr int kLogs = 300;
+  std::vector<std::pair<int, int>> expected;  // group "a": (priority, n) in batch order
+  for (int n = 0; n < kLogs; ++n) {
+    const int priority = 1 + n % 3;
+    const std::string group = n % 4 == 0 ? "b" : "a";
+    sql += "INSERT INTO logs (groupId, log, priority, timestamp) VALUES ('" + group + "', '" +
+           vx::base64Encode(*MSArchivedData(*MSNumberedLog(n))) + "', " + std::to_string(priority) + ", " +
+           std::to_string(1765400000000LL + n) + ");";
+    if (group == "a") expected.emplace_back(priority, n);
+  }
+  MSRawExecute(name, sql + "COMMIT;");
+  std::stable_sort(expected.begin(), expected.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+
+  MSLogRecorder recorder(MSLogLevel::Verbose);
+  MSLogDBStorage storage(name);
+  EXPECT_EQ(recorder.count("database from version 4 to 5."), 1u);
+  EXPECT_EQ(MSRawColumn(name, "PRAGMA user_version"), std::vector<std::string>{"5"});
+  EXPECT_EQ(
+      MSRawColumn(name, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'logs' ORDER BY name"),
+      (std::vector<std::string>{"ix_logs_groupId_priority_id", "ix_logs_priority"}));
+
+  // Batches of 50 take group "a" whole, highest priority first, then oldest, none twice.
+  std::vector<std::string> read;
+  for (;;) {
+    const auto batch = load(storage, "a", 50);
+    for (const auto& seq : seqs(batch.logs)) read.push_back(seq);
+    if (batch.logs.empty()) break;
+  }
+  std::vector<std::string> order;
+  for (const auto& [priority, n] : expected) order.push_back("seq-" + std::to_string(n));
+  EXPECT_EQ(read, order);
+  EXPECT_EQ(seqs(load(storage, "b", 1000).logs).size(), static_cast<std::size_t>(kLogs / 4));
+
+  // The statements as the store runs them: a batch with every condition it may carry, and the
+  // eviction's candidates.
+  const std::vector<std::string> statements = {
+      "SELECT _rowid_, \"id\", \"log\", \"targetToken\" FROM \"logs\" WHERE \"groupId\" = 'a' ORDER BY \"priority\" "
+      "DESC, \"id\" ASC LIMIT 51",
+      "SELECT _rowid_, \"id\", \"log\", \"targetToken\" FROM \"logs\" WHERE \"groupId\" = 'a' AND (\"targetKey\" IS "
+      "NULL OR \"targetKey\" NOT IN ('k1', 'k2')) AND \"id\" NOT IN (1, 2, 3) AND \"timestamp\" >= 0 AND "
+      "\"timestamp\" < 1865400000000 ORDER BY \"priority\" DESC, \"id\" ASC LIMIT 51",
+      "SELECT \"id\" FROM \"logs\" WHERE \"priority\" <= 2 ORDER BY \"priority\" ASC, \"id\" ASC LIMIT 16 OFFSET 0",
+  };
+  for (const auto& statement : statements) {
+    const auto plan = queryPlan(name, statement);
+    ASSERT_FALSE(plan.empty());
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << statement << "\n" << plan;
+  }
+  EXPECT_NE(queryPlan(name, statements[0]).find("ix_logs_groupId_priority_id"), std::string::npos);
+  EXPECT_NE(queryPlan(name, statements[1]).find("ix_logs_groupId_priority_id"), std::string::npos);
+}
+
+// How the store evicted before saves at the size limit ran in one transaction: every candidate
+// id read first (equal or lower priority, lowest priority first, then oldest), then each deleted
+// and committed on its own and the insert tried again, until it goes in or none is left. Run on
+// a copy of the file with the same page limit; the outcome (stored or refused).
+bool evictAsBefore(const std::string& name, std::int64_t maxPages, const std::string& groupId, const MSLogPtr& log,
+                   std::int64_t priority) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(MSDatabasePath(name).c_str(), &db), SQLITE_OK);
+  sqlite3_exec(db, ("PRAGMA max_page_count = " + std::to_string(maxPages)).c_str(), nullptr, nullptr, nullptr);
+  const std::string archive = vx::base64Encode(*MSArchivedData(*log));
+  const auto insert = [&] {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO logs (groupId, log, priority, timestamp) VALUES (?, ?, ?, ?)", -1, &statement,
+                       nullptr);
+    sqlite3_bind_text(statement, 1, groupId.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement, 2, archive.c_str(), static_cast<int>(archive.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(statement, 3, priority);
+    sqlite3_bind_int64(
+        statement, 4,
+        std::chrono::duration_cast<std::chrono::milliseconds>(log->timestamp->time_since_epoch()).count());
+    const int code = sqlite3_step(statement);
+    sqlite3_finalize(statement);
+    return code;
+  };
+  int result = insert();
+  if (result == SQLITE_FULL) {
+    std::vector<std::int64_t> candidates;
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id FROM logs WHERE priority <= ? ORDER BY priority ASC, id ASC", -1, &select,
+                       nullptr);
+    sqlite3_bind_int64(select, 1, priority);
+    while (sqlite3_step(select) == SQLITE_ROW) candidates.push_back(sqlite3_column_int64(select, 0));
+    sqlite3_finalize(select);
+    for (const auto id : candidates) {
+      EXPECT_EQ(sqlite3_exec(db, ("DELETE FROM logs WHERE id IN (" + std::to_string(id) + ")").c_str(), nullptr,
+                             nullptr, nullptr),
+                SQLITE_OK);
+      result = insert();
+      if (result != SQLITE_FULL) break;
+    }
+  }
+  sqlite3_close(db);
+  EXPECT_TRUE(result == SQLITE_DONE || result == SQLITE_FULL) << result;
+  return result == SQLITE_DONE;
+}
+
+struct EvictionCase {
+  const char* name;
+  std::vector<int> storedPriorities;  // repeated over the stored rows, oldest first
+  std::size_t storedPadding;
+  int priority;  // of each new log
+  std::size_t padding;
+  int saves;
+};
+
+class MSLogDBStorageEvictionTest : public testing::TestWithParam<EvictionCase> {};
+
+// Saves at the size limit evict the same logs, in the same order, with the same outcome as the
+// store did before: the store and that procedure start from copies of one full file.
+TEST_P(MSLogDBStorageEvictionTest, SavesAtTheLimitEvictAsBefore) {
+  const auto& param = GetParam();
+  const std::string name = MSTestDatabaseName();
+  const std::string copy = name + ".before";
+  MSUtility::deleteItemForPathComponent(copy);
+  MSLogDBStorage storage(name);
+  storage.setMaxStorageSize(64 * 1024, nullptr);
+  const std::int64_t maxPages = 64 * 1024 / storage.pageSize();
+  // Filled to the limit in one transaction; the selection form keeps it when a row is refused.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(MSDatabasePath(name).c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, ("PRAGMA max_page_count = " + std::to_string(maxPages) + "; BEGIN").c_str(), nullptr, nullptr,
+                 nullptr);
+    for (int n = 0;; ++n) {
+      const int priority = param.storedPriorities[static_cast<std::size_t>(n) % param.storedPriorities.size()];
+      const std::string sql = "INSERT INTO logs (groupId, log, priority, timestamp) SELECT 'g" + std::to_string(n % 2) +
+                              "', '" + vx::base64Encode(*MSArchivedData(*MSNumberedLog(n, param.storedPadding))) +
+                              "', " + std::to_string(priority) + ", " + std::to_string(n);
+      if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) break;
+      ASSERT_LT(n, 10000);
+    }
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  const std::string ids = "SELECT id FROM logs ORDER BY id";
+  const std::size_t full = MSRawColumn(name, ids).size();
+  ASSERT_GT(full, 10u);
+
+  std::size_t evicted = 0;
+  for (int save = 0; save < param.saves; ++save) {
+    fs::copy_file(MSDatabasePath(name), MSDatabasePath(copy), fs::copy_options::overwrite_existing);
+    const auto log = MSNumberedLog(5000 + save, param.padding);
+    const bool before = evictAsBefore(copy, maxPages, "g0", log, param.priority);
+    const std::size_t rows = MSRawColumn(name, ids).size();
+    const bool now = storage.saveLog(log, "g0", static_cast<std::uint64_t>(param.priority) | 0x100);
+    EXPECT_EQ(now, before) << "save " << save;
+    EXPECT_EQ(MSRawColumn(name, ids), MSRawColumn(copy, ids)) << "save " << save;
+    evicted += rows + (now ? 1 : 0) - MSRawColumn(name, ids).size();
+  }
+  const bool candidates = std::any_of(param.storedPriorities.begin(), param.storedPriorities.end(),
+                                      [&](int priority) { return priority <= param.priority; });
+  EXPECT_EQ(evicted > 0, candidates) << "the cases are at the limit";
+  MSUtility::deleteItemForPathComponent(copy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MSLogDBStorageEvictionTest,
+    ::testing::Values(EvictionCase{"SamePrioritySameSize", {1}, 500, 1, 500, 12},
+                      EvictionCase{"ALargerLogEvictsSeveral", {1}, 500, 1, 6000, 3},
+                      EvictionCase{"OnlyEqualOrLowerPriorities", {1, 2, 3}, 500, 2, 500, 12},
+                      EvictionCase{"LowestPriorityGoesFirst", {2, 1, 2, 2}, 800, 2, 2500, 6},
+                      EvictionCase{"NothingToEvictRefuses", {3}, 500, 1, 500, 2},
+                      EvictionCase{
+                          "TooFewCandidatesAreDeletedAndTheLogRefused", {3, 3, 3, 3, 3, 3, 3, 1}, 500, 1, 20000, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(MSLogDBStorageFileTest, NewLogsFileGetsSchemaAndIndex) {
   MSLogDBStorage storage;
   EXPECT_EQ(storage.dbFileURL(), MSUtility::zerEvuzevDirectoryURL() / "Logs.sqlite");
-  EXPECT_EQ(MSRawColumn("Logs.sqlite", "PRAGMA user_version"), std::vector<std::string>{"4"});
+  EXPECT_EQ(MSRawColumn("Logs.sqlite", "PRAGMA user_version"), std::vector<std::string>{"5"});
   EXPECT_EQ(MSRawColumn("Logs.sqlite", "PRAGMA auto_vacuum"), std::vector<std::string>{"1"});
-  EXPECT_EQ(MSRawColumn("Logs.sqlite", "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'logs'"),
-            std::vector<std::string>{"ix_logs_priority"});
+  EXPECT_EQ(MSRawColumn("Logs.sqlite",
+                        "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'logs' ORDER BY name"),
+            (std::vector<std::string>{"ix_logs_groupId_priority_id", "ix_logs_priority"}));
   EXPECT_EQ(storage.idColumnIndex(), 0u);
   EXPECT_EQ(storage.groupIdColumnIndex(), 1u);
   EXPECT_EQ(storage.logColumnIndex(), 2u);

@@ -1,0 +1,380 @@
+// How the log store and the channel's start-up scale with what is stored or journaled, on a real
+// disk (never tmpfs: commits wait on the disk there as they do for users):
+// - a batch of 50 loaded and deleted, and one event-sized log saved, at 1,000, 10,000 and 100,000
+//   stored logs (the count is kept steady between iterations, outside the timing);
+// - a save at the default 10 MB size limit (evicting the oldest log) against a save below it over
+//   as many rows;
+// - the storage start-up as the SDK's start does it (a channel group over "Logs.sqlite" and one
+//   unit) with 0, 1,000 and 10,000 logs in the unit's journal: the time until it returns to the
+//   caller and, beside it, until the journaled logs are stored.
+// Each database is built once per run, in one transaction. The mean times (wall and the thread's
+// CPU) and their ratios are printed at the end.
+#include "bench/telemetry/BenchFiles.h"
+#include "bench/telemetry/EventSizedLog.h"
+#include "telemetry/ZerEvuzev/Channel/MSChannelGroupDefault.h"
+#include "telemetry/ZerEvuzev/Channel/MSChannelJournal.h"
+#include "telemetry/ZerEvuzev/Ingestion/MSZerEvuzevIngestion.h"
+#include "telemetry/ZerEvuzev/Model/MSArchiving.h"
+#include "telemetry/ZerEvuzev/Storage/MSLogDBStorage.h"
+#include "telemetry/ZerEvuzev/Util/MSUtility.h"
+
+#include "platform/foundation/UUID.h"
+#include "platform/security/Crypto.h"
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <sys/vfs.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <time.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kBatch = 50;
+constexpr long kTmpfsMagic = 0x01021994;
+constexpr std::int64_t kUnlimited = std::int64_t{1} << 30;  // far above any file of this run
+
+// Mean seconds per named measurement: wall time (commits wait on the disk) and, under "cpu ",
+// the thread's CPU time (what the work costs apart from that wait, steadier on a busy machine).
+std::map<std::string, double>& means() {
+  static std::map<std::string, double> map;
+  return map;
+}
+
+double mean(const std::vector<double>& values) {
+  if (values.empty()) return 0;
+  double sum = 0;
+  for (double value : values) sum += value;
+  return sum / static_cast<double>(values.size());
+}
+
+double threadCPUSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Times of each iteration, wall and CPU.
+class Timer {
+ public:
+  void start() {
+    wallStart_ = Clock::now();
+    cpuStart_ = threadCPUSeconds();
+  }
+  void stop() {
+    wall_.push_back(std::chrono::duration<double>(Clock::now() - wallStart_).count());
+    cpu_.push_back(threadCPUSeconds() - cpuStart_);
+  }
+  void report(const std::string& name, benchmark::State& state) const {
+    means()[name] = mean(wall_);
+    means()["cpu " + name] = mean(cpu_);
+    state.counters["mean_us"] = mean(wall_) * 1e6;
+    state.counters["cpu_us"] = mean(cpu_) * 1e6;
+  }
+
+ private:
+  Clock::time_point wallStart_;
+  double cpuStart_ = 0;
+  std::vector<double> wall_;
+  std::vector<double> cpu_;
+};
+
+double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+sqlite3* openRaw(const std::string& name) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open((MSUtility::zerEvuzevDirectoryURL() / name).c_str(), &db) != SQLITE_OK) std::abort();
+  return db;
+}
+
+const std::string& rowText() {
+  static const std::string text = vx::base64Encode(*MSArchivedData(*eventSizedLog(1)));
+  return text;
+}
+
+// Inserts `count` rows of the store's form in one transaction.
+void insertRaw(sqlite3* db, std::size_t count) {
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO \"logs\" (\"groupId\", \"log\", \"priority\", \"timestamp\") VALUES (?, ?, ?, ?)",
+                     -1, &insert, nullptr);
+  for (std::size_t i = 0; i < count; ++i) {
+    sqlite3_bind_text(insert, 1, "Analytics", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 2, rowText().c_str(), static_cast<int>(rowText().size()), SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 3, 1);
+    sqlite3_bind_int64(insert, 4, 1765400000000LL + static_cast<std::int64_t>(i));
+    const int code = sqlite3_step(insert);
+    sqlite3_reset(insert);
+    if (code != SQLITE_DONE) {
+      std::fprintf(stderr, "insert failed: %d\n", code);
+      std::abort();
+    }
+  }
+  sqlite3_finalize(insert);
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+}
+
+void deleteOldest(sqlite3* db, std::size_t count) {
+  const std::string sql = "DELETE FROM \"logs\" WHERE \"id\" IN (SELECT \"id\" FROM \"logs\" ORDER BY \"id\" LIMIT " +
+                          std::to_string(count) + ")";
+  sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+}
+
+// A store file holding `rows` event-sized logs, made once per run: a store creates it (schema,
+// pragmas, version) and the rows go in through one connection in one transaction.
+std::unique_ptr<MSLogDBStorage> storeWithRows(const std::string& name, std::size_t rows, std::int64_t limit) {
+  MSUtility::deleteItemForPathComponent(name);
+  auto storage = std::make_unique<MSLogDBStorage>(name);
+  storage->setMaxStorageSize(limit, nullptr);
+  sqlite3* db = openRaw(name);
+  insertRaw(db, rows);
+  sqlite3_close(db);
+  return storage;
+}
+
+// The stores of the scale runs, by row count, kept for the whole run.
+MSLogDBStorage& scaleStore(std::size_t rows) {
+  static std::map<std::size_t, std::unique_ptr<MSLogDBStorage>> stores;
+  auto& store = stores[rows];
+  if (!store) store = storeWithRows("scale-" + std::to_string(rows) + ".sqlite", rows, kUnlimited);
+  return *store;
+}
+
+std::string scaleName(std::size_t rows) { return "scale-" + std::to_string(rows) + ".sqlite"; }
+
+// One batch as the channel takes it: loaded, then deleted by its batch id.
+void loadAndDeleteBatch(MSLogDBStorage& storage, benchmark::State& state) {
+  std::optional<std::string> batchId;
+  storage.loadLogsWithGroupId("Analytics", kBatch, std::nullopt, std::nullopt, std::nullopt,
+                              [&](const std::vector<MSLogPtr>& logs, const std::optional<std::string>& id) {
+                                if (logs.size() != kBatch) state.SkipWithError("short batch");
+                                batchId = id;
+                              });
+  if (batchId) storage.deleteLogsWithBatchId(*batchId, "Analytics");
+}
+
+void BM_BatchAtScale(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  auto& storage = scaleStore(rows);
+  sqlite3* db = openRaw(scaleName(rows));
+  Timer timer;
+  for (auto _ : state) {
+    timer.start();
+    loadAndDeleteBatch(storage, state);
+    timer.stop();
+    state.PauseTiming();
+    insertRaw(db, kBatch);  // as many as the batch took, so the count stays
+    state.ResumeTiming();
+  }
+  sqlite3_close(db);
+  timer.report("batch " + std::to_string(rows), state);
+}
+BENCHMARK(BM_BatchAtScale)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_SaveAtScale(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  auto& storage = scaleStore(rows);
+  sqlite3* db = openRaw(scaleName(rows));
+  const auto log = eventSizedLog(2);
+  Timer timer;
+  for (auto _ : state) {
+    timer.start();
+    if (!storage.saveLog(log, "Analytics", 1)) state.SkipWithError("save failed");
+    timer.stop();
+    state.PauseTiming();
+    deleteOldest(db, 1);
+    state.ResumeTiming();
+  }
+  sqlite3_close(db);
+  timer.report("save " + std::to_string(rows), state);
+}
+BENCHMARK(BM_SaveAtScale)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// A store filled to the default size limit, made once; and the number of rows that took.
+std::pair<MSLogDBStorage*, std::size_t> fullStore() {
+  static std::unique_ptr<MSLogDBStorage> store;
+  static std::size_t rows = 0;
+  if (!store) {
+    const std::string name = "limit-full.sqlite";
+    MSUtility::deleteItemForPathComponent(name);
+    store = std::make_unique<MSLogDBStorage>(name);
+    sqlite3* db = openRaw(name);
+    const std::string pages =
+        "PRAGMA max_page_count = " + std::to_string(MSDBStorage::kMSDefaultDatabaseSizeInBytes / store->pageSize());
+    sqlite3_exec(db, pages.c_str(), nullptr, nullptr, nullptr);
+    // One transaction up to the first row the limit refuses: inserted as a selection of its
+    // values, a refused row undoes only itself, not the transaction.
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO \"logs\" (\"groupId\", \"log\", \"priority\", \"timestamp\") "
+                       "SELECT 'Analytics', ?, 1, 1765400000000",
+                       -1, &insert, nullptr);
+    for (;;) {
+      sqlite3_bind_text(insert, 1, rowText().c_str(), static_cast<int>(rowText().size()), SQLITE_STATIC);
+      const int code = sqlite3_step(insert);
+      sqlite3_reset(insert);
+      if (code != SQLITE_DONE) break;
+      ++rows;
+    }
+    sqlite3_finalize(insert);
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+    sqlite3_close(db);
+  }
+  return {store.get(), rows};
+}
+
+// Saves into the store at its size limit: each evicts the oldest log to make room.
+void BM_SaveAtTheSizeLimit(benchmark::State& state) {
+  auto [storage, rows] = fullStore();
+  const auto log = eventSizedLog(3);
+  Timer timer;
+  for (auto _ : state) {
+    timer.start();
+    if (!storage->saveLog(log, "Analytics", 1)) state.SkipWithError("save failed");
+    timer.stop();
+  }
+  timer.report("save at limit", state);
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_SaveAtTheSizeLimit)->Unit(benchmark::kMicrosecond);
+
+// The same number of rows with the limit far away: nothing to evict.
+void BM_SaveBelowTheSizeLimit(benchmark::State& state) {
+  const std::size_t rows = fullStore().second;
+  static std::unique_ptr<MSLogDBStorage> store;
+  if (!store) store = storeWithRows("limit-below.sqlite", rows, kUnlimited);
+  sqlite3* db = openRaw("limit-below.sqlite");
+  const auto log = eventSizedLog(4);
+  Timer timer;
+  for (auto _ : state) {
+    timer.start();
+    if (!store->saveLog(log, "Analytics", 1)) state.SkipWithError("save failed");
+    timer.stop();
+    state.PauseTiming();
+    deleteOldest(db, 1);
+    state.ResumeTiming();
+  }
+  sqlite3_close(db);
+  timer.report("save below limit", state);
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_SaveBelowTheSizeLimit)->Unit(benchmark::kMicrosecond);
+
+// A journal as a killed run leaves it: `count` logs enqueued, none stored.
+void writeJournal(const fs::path& path, long count) {
+  fs::remove(path);
+  auto journal = MSChannelJournal::open(path);
+  if (!journal) std::abort();
+  for (long n = 0; n < count; ++n) {
+    if (!journal->appendLog(*eventSizedLog(n), 1)) std::abort();
+  }
+}
+
+// The storage start-up of the SDK: the group over "Logs.sqlite" (made by the group) and one unit
+// whose journal holds `state.range(0)` logs. "returned" is the caller's wait; "recovered" runs
+// until the logs are stored.
+void BM_StartWithJournal(benchmark::State& state) {
+  const long journaled = state.range(0);
+  const fs::path database = MSUtility::zerEvuzevDirectoryURL() / MSLogDBStorage::kMSDBFileName;
+  const fs::path journal = database.parent_path() / (database.filename().string() + ".Analytics.journal");
+  std::vector<double> returned;
+  std::vector<double> recovered;
+  for (auto _ : state) {
+    state.PauseTiming();
+    MSUtility::deleteItemForPathComponent(MSLogDBStorage::kMSDBFileName);
+    writeJournal(journal, journaled);
+    auto ingestion = MSHttpIngestion::make<MSZerEvuzevIngestion>("http://127.0.0.1:9", vx::UUID::make().uuidString());
+    ingestion->pause();  // nothing is sent: only the start-up is measured
+    state.ResumeTiming();
+
+    const auto start = Clock::now();
+    auto group = MSChannelGroupDefault::make(ingestion);
+    auto unit = group->addChannelUnitWithConfiguration(std::make_shared<MSChannelUnitConfiguration>("Analytics"));
+    returned.push_back(seconds(Clock::now() - start));
+    group->logsDispatchQueue()->sync([] {});
+    recovered.push_back(seconds(Clock::now() - start));
+
+    state.PauseTiming();
+    std::size_t stored = 0;
+    group->logsDispatchQueue()->sync([&] { stored = group->storage()->countLogs(); });
+    if (stored != static_cast<std::size_t>(journaled)) state.SkipWithError("journaled logs not stored");
+    unit->setEnabled(false, false);
+    group->logsDispatchQueue()->sync([] {});
+    unit.reset();
+    group.reset();
+    state.ResumeTiming();
+  }
+  means()["start " + std::to_string(journaled)] = mean(returned);
+  means()["recovered " + std::to_string(journaled)] = mean(recovered);
+  state.counters["returned_ms"] = mean(returned) * 1e3;
+  state.counters["recovered_ms"] = mean(recovered) * 1e3;
+}
+BENCHMARK(BM_StartWithJournal)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A folder on a real disk for the run: /var/tmp unless that is tmpfs, else the working folder.
+std::string diskFolder() {
+  for (const char* base : {"/var/tmp", "."}) {
+    struct statfs info {};
+    if (statfs(base, &info) == 0 && static_cast<long>(info.f_type) != kTmpfsMagic) return base;
+  }
+  return ".";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string home = isolateBenchFilesIn(diskFolder(), "vx-bench-scale-XXXXXX");
+  if (home.empty()) return 1;
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  auto& m = means();
+  const auto line = [&](const std::string& what, const std::string& base) {
+    for (const char* kind : {"", "cpu "}) {
+      const std::string a = kind + what;
+      const std::string b = kind + base;
+      if (!m.count(a) || !m.count(b) || m[b] <= 0) continue;
+      std::printf("%-4s %-18s %10.3f ms   against %-18s %10.3f ms   ratio %.2f\n", kind[0] ? "cpu" : "wall",
+                  what.c_str(), m[a] * 1e3, base.c_str(), m[b] * 1e3, m[a] / m[b]);
+    }
+  };
+  std::printf("\nmean times on %s (ratio: time against the base; lower is faster)\n", home.c_str());
+  line("batch 10000", "batch 1000");
+  line("batch 100000", "batch 1000");
+  line("save 10000", "save 1000");
+  line("save 100000", "save 1000");
+  line("save at limit", "save below limit");
+  if (m.count("save at limit") && m["save at limit"] > 0) {
+    std::printf("saves at the limit run at %.2f of saves below it (cpu %.2f)\n",
+                m["save below limit"] / m["save at limit"], m["cpu save below limit"] / m["cpu save at limit"]);
+  }
+  for (const char* n : {"0", "1000", "10000"}) {
+    const std::string start = std::string("start ") + n;
+    const std::string recovered = std::string("recovered ") + n;
+    if (m.count(start) && m.count(recovered)) {
+      std::printf(
+          "start with %5s journaled logs: returned after %9.3f ms (%.2f of the start with none), logs stored "
+          "after %9.3f ms\n",
+          n, m[start] * 1e3, m.count("start 0") && m["start 0"] > 0 ? m[start] / m["start 0"] : 0.0,
+          m[recovered] * 1e3);
+    }
+  }
+
+  std::error_code ignored;
+  fs::remove_all(home, ignored);
+  return 0;
+}
