@@ -327,7 +327,8 @@ std::optional<Bitmap> SVGDocument::render(int width, int height) const {
   return std::move(*bitmap);
 }
 
-vx::Result<std::shared_ptr<CairoSurface>> SVGDocument::bitmapSurface(int width, int height) const {
+vx::Result<std::shared_ptr<CairoSurface>> SVGDocument::bitmapSurface(int width, int height,
+                                                                     std::uint8_t* pixels) const {
   if (width < 1 || height < 1 || width > kMaxBitmapEdge || height > kMaxBitmapEdge) {
     return documentError(kSVGDocumentBadBitmapSize, "A bitmap of " + std::to_string(width) + "x" +
                                                         std::to_string(height) + " pixels cannot be drawn.");
@@ -343,8 +344,11 @@ vx::Result<std::shared_ptr<CairoSurface>> SVGDocument::bitmapSurface(int width, 
     return documentError(kSVGDocumentTooCostly, "The SVG is too costly to draw at " + std::to_string(width) + "x" +
                                                     std::to_string(height) + " pixels.");
   }
-  std::shared_ptr<CairoSurface> surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height),
-                                        SurfaceDeleter());
+  std::shared_ptr<CairoSurface> surface(
+      pixels != nullptr
+          ? cairo_image_surface_create_for_data(pixels, CAIRO_FORMAT_ARGB32, width, height, bitmapStride(width))
+          : cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height),
+      SurfaceDeleter());
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
     return documentError(kSVGDocumentDrawingFailed, "cairo cannot make the bitmap.");
   }
@@ -369,6 +373,14 @@ vx::Result<Bitmap> SVGDocument::renderOrError(int width, int height) const {
   const auto* data = cairo_image_surface_get_data(surface->get());
   bitmap.pixels.assign(data, data + static_cast<std::size_t>(bitmap.stride) * height);
   return bitmap;
+}
+
+int SVGDocument::bitmapStride(int width) { return cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width); }
+
+std::optional<vx::Error> SVGDocument::renderInto(std::uint8_t* pixels, int width, int height) const {
+  const auto surface = bitmapSurface(width, height, pixels);
+  if (!surface.ok()) return surface.error();
+  return std::nullopt;
 }
 
 Bytes SVGDocument::pngData(int width, int height) const {

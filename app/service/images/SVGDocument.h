@@ -115,6 +115,12 @@ class SVGDocument {
   // kMaxBitmapEdge, filters over budget at that size, or when drawing fails.
   std::optional<Bitmap> render(int width, int height) const;
   vx::Result<Bitmap> renderOrError(int width, int height) const;
+  // render() drawn into `pixels`, zeroed memory of bitmapStride(width) * height bytes that the
+  // caller owns (a worker's shared memory): no copy of the pixels is made. The reason when it
+  // cannot be drawn.
+  std::optional<vx::Error> renderInto(std::uint8_t* pixels, int width, int height) const;
+  // Bytes per row of a bitmap `width` pixels wide.
+  static int bitmapStride(int width);
   // render() encoded as PNG; empty when render() gives none.
   Bytes pngData(int width, int height) const;
   vx::Result<Bytes> pngDataOrError(int width, int height) const;
@@ -126,8 +132,9 @@ class SVGDocument {
   // The page for vector output, or why there is none.
   vx::Result<SVGSize> vectorPage() const;
   vx::Result<Bytes> vectorData(bool eps) const;
-  // The document drawn into a new `width` by `height` ARGB32 image surface, flushed.
-  vx::Result<std::shared_ptr<CairoSurface>> bitmapSurface(int width, int height) const;
+  // The document drawn into a new `width` by `height` ARGB32 image surface, flushed; into
+  // `pixels` when given.
+  vx::Result<std::shared_ptr<CairoSurface>> bitmapSurface(int width, int height, std::uint8_t* pixels = nullptr) const;
 
   RsvgHandle* handle_;
   SVGSize size_;
