@@ -85,8 +85,8 @@ bool applySeccomp(std::string& why) {
   ok = ok && add(context, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3));
   // Files open for reading only: any flag that writes, creates or truncates is refused.
   const auto denyOpen = SCMP_ACT_ERRNO(EACCES);
-  for (const unsigned flag : {unsigned(O_WRONLY), unsigned(O_RDWR), unsigned(O_CREAT), unsigned(O_TRUNC),
-                              unsigned(O_APPEND)}) {
+  for (const unsigned flag :
+       {unsigned(O_WRONLY), unsigned(O_RDWR), unsigned(O_CREAT), unsigned(O_TRUNC), unsigned(O_APPEND)}) {
     const scmp_arg_cmp openFlag = SCMP_A1(SCMP_CMP_MASKED_EQ, flag, flag);
     const scmp_arg_cmp openatFlag = SCMP_A2(SCMP_CMP_MASKED_EQ, flag, flag);
     ok = ok && add(context, denyOpen, SCMP_SYS(open), 1, &openFlag);
@@ -95,10 +95,11 @@ bool applySeccomp(std::string& why) {
   // openat2 keeps its flags in memory too.
   ok = ok && add(context, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(openat2));
   for (const int call :
-       {SCMP_SYS(creat), SCMP_SYS(truncate), SCMP_SYS(mkdir), SCMP_SYS(mkdirat), SCMP_SYS(rmdir), SCMP_SYS(unlink),
-        SCMP_SYS(unlinkat), SCMP_SYS(rename), SCMP_SYS(renameat), SCMP_SYS(renameat2), SCMP_SYS(link),
-        SCMP_SYS(linkat), SCMP_SYS(symlink), SCMP_SYS(symlinkat), SCMP_SYS(mknod), SCMP_SYS(mknodat), SCMP_SYS(chmod),
-        SCMP_SYS(fchmodat), SCMP_SYS(chown), SCMP_SYS(lchown), SCMP_SYS(fchownat)}) {
+       {SCMP_SYS(creat),   SCMP_SYS(truncate), SCMP_SYS(mkdir),    SCMP_SYS(mkdirat),   SCMP_SYS(rmdir),
+        SCMP_SYS(unlink),  SCMP_SYS(unlinkat), SCMP_SYS(rename),   SCMP_SYS(renameat),  SCMP_SYS(renameat2),
+        SCMP_SYS(link),    SCMP_SYS(linkat),   SCMP_SYS(symlink),  SCMP_SYS(symlinkat), SCMP_SYS(mknod),
+        SCMP_SYS(mknodat), SCMP_SYS(chmod),    SCMP_SYS(fchmodat), SCMP_SYS(chown),     SCMP_SYS(lchown),
+        SCMP_SYS(fchownat)}) {
     ok = ok && add(context, refuse, call);
   }
   // Signals only to itself (abort, the C library's own), nothing to the application or others.

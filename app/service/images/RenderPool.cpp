@@ -131,8 +131,9 @@ void RenderPool::submit(JobKind kind, std::shared_ptr<const Bytes> svg, int widt
 vx::Result<RenderOutput> RenderPool::run(JobKind kind, std::span<const std::uint8_t> svg, int width, int height) {
   std::promise<vx::Result<RenderOutput>> promise;
   auto future = promise.get_future();
-  Job job{kind, nullptr, svg, width, height, contentHash(svg),
-          [&promise](vx::Result<RenderOutput> result) { promise.set_value(std::move(result)); }};
+  Job job{kind, nullptr, svg, width, height, contentHash(svg), [&promise](vx::Result<RenderOutput> result) {
+            promise.set_value(std::move(result));
+          }};
   {
     std::lock_guard lock(mutex_);
     ensureLanes();
@@ -314,7 +315,8 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
   // The reply, within the deadline.
   const auto deadline = std::chrono::steady_clock::now() + options_.limits.deadline;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       end(worker, true);
       return refuse("did not finish within " + std::to_string(options_.limits.deadline.count()) + " ms and was killed");
@@ -372,7 +374,8 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
   struct stat info {};
   const int seals = resultFD >= 0 ? fcntl(resultFD, F_GET_SEALS) : 0;
   const bool sealed = (seals & (F_SEAL_SHRINK | F_SEAL_WRITE)) == (F_SEAL_SHRINK | F_SEAL_WRITE);
-  if (resultFD < 0 || !sealed || fstat(resultFD, &info) != 0 || static_cast<std::uint64_t>(info.st_size) < reply.length) {
+  if (resultFD < 0 || !sealed || fstat(resultFD, &info) != 0 ||
+      static_cast<std::uint64_t>(info.st_size) < reply.length) {
     closeFD(resultFD);
     return refuse("sent unsealed or short shared memory and was killed (" + end(worker, true) + ")");
   }

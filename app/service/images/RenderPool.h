@@ -59,8 +59,8 @@ struct RenderOutput {
 
 // Refusals by the pool itself, in SVGDocument's error domain.
 enum RenderPoolErrorCode : std::int64_t {
-  kSVGDocumentWorkerRefused = 7,   // the worker passed a limit, crashed or stopped answering
-  kSVGDocumentNoWorker = 8,        // no worker could be started
+  kSVGDocumentWorkerRefused = 7,  // the worker passed a limit, crashed or stopped answering
+  kSVGDocumentNoWorker = 8,       // no worker could be started
 };
 
 class RenderPool {
@@ -103,8 +103,7 @@ class RenderPool {
 
   using Completion = std::function<void(vx::Result<RenderOutput>)>;
   // The job's result, or why there is none (SVGDocument's errors, or the pool's own above).
-  vx::Result<RenderOutput> run(render::JobKind kind, std::span<const std::uint8_t> svg, int width = 0,
-                               int height = 0);
+  vx::Result<RenderOutput> run(render::JobKind kind, std::span<const std::uint8_t> svg, int width = 0, int height = 0);
   void submit(render::JobKind kind, std::shared_ptr<const Bytes> svg, int width, int height, Completion completion);
 
   // Convenience forms.

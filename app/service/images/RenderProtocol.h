@@ -37,8 +37,8 @@ inline bool isProbe(JobKind kind) { return static_cast<std::uint32_t>(kind) >= 1
 struct Request {
   std::uint32_t magic = kRequestMagic;
   JobKind kind = JobKind::check;
-  std::int32_t width = 0;   // bitmap and PNG: pixels
-  std::int32_t height = 0;  // bitmap and PNG: pixels
+  std::int32_t width = 0;    // bitmap and PNG: pixels
+  std::int32_t height = 0;   // bitmap and PNG: pixels
   std::uint64_t length = 0;  // bytes of SVG text in the memfd
 };
 
@@ -55,7 +55,7 @@ struct Reply {
 };
 
 // Exit statuses of a worker that ends itself.
-inline constexpr int kExitOutOfMemory = 86;   // an allocation failed past the memory ceiling
+inline constexpr int kExitOutOfMemory = 86;    // an allocation failed past the memory ceiling
 inline constexpr int kExitSandboxFailed = 87;  // the sandbox could not be set up
 inline constexpr int kExitProtocol = 88;       // the application sent something unreadable
 

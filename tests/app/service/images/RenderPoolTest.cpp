@@ -152,7 +152,8 @@ TEST(RenderPoolTest, AJobPastItsDeadlineIsKilledAndReplaced) {
   limits.cpuSeconds = 3600;
   RenderPool pool(testOptions(limits));
   ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
-  expectRefusedAndReplaced(pool, JobKind::probeSpin, bytesOf("spin past the deadline"), "did not finish within 1500 ms");
+  expectRefusedAndReplaced(pool, JobKind::probeSpin, bytesOf("spin past the deadline"),
+                           "did not finish within 1500 ms");
 }
 
 TEST(RenderPoolTest, AJobPastItsCPUTimeIsEndedAndReplaced) {
@@ -170,7 +171,8 @@ TEST(RenderPoolTest, AJobPastTheMemoryCeilingIsEndedAndReplaced) {
   limits.addressSpace = std::uint64_t{768} << 20;
   RenderPool pool(testOptions(limits));
   ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
-  expectRefusedAndReplaced(pool, JobKind::probeAllocate, bytesOf("allocate"), "ran out of memory under its ceiling of 768 MiB");
+  expectRefusedAndReplaced(pool, JobKind::probeAllocate, bytesOf("allocate"),
+                           "ran out of memory under its ceiling of 768 MiB");
 }
 
 TEST(RenderPoolTest, AWorkerKilledMidJobIsReplaced) {
