@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string_view>
 
@@ -234,12 +236,14 @@ std::string RenderPool::end(Worker& worker, bool kill) {
   if (kill) ::kill(worker.pid, SIGKILL);
   int status = 0;
   pid_t reaped = 0;
+  rusage usage{};
   do {
-    reaped = waitpid(worker.pid, &status, 0);
+    reaped = wait4(worker.pid, &status, 0, &usage);
   } while (reaped < 0 && errno == EINTR);
   {
     std::lock_guard lock(mutex_);
     worker.pid = 0;
+    if (reaped > 0) endedPeakKB_ = std::max<std::uint64_t>(endedPeakKB_, static_cast<std::uint64_t>(usage.ru_maxrss));
   }
   if (reaped <= 0) return "ended";
   if (WIFEXITED(status)) {
@@ -447,6 +451,20 @@ std::vector<pid_t> RenderPool::workerPids() const {
 std::uint64_t RenderPool::workersStarted() const {
   std::lock_guard lock(mutex_);
   return started_;
+}
+
+std::uint64_t RenderPool::workerPeakKB() const {
+  std::uint64_t peak = 0;
+  for (const pid_t pid : workerPids()) {
+    if (pid <= 0) continue;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0)
+        peak = std::max<std::uint64_t>(peak, std::strtoull(line.c_str() + 6, nullptr, 10));
+    }
+  }
+  std::lock_guard lock(mutex_);
+  return std::max(peak, endedPeakKB_);
 }
 
 std::uint64_t RenderPool::jobsSent() const {

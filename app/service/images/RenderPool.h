@@ -121,6 +121,9 @@ class RenderPool {
   std::vector<pid_t> workerPids() const;
   std::uint64_t workersStarted() const;
   std::uint64_t jobsSent() const;
+  // The largest resident memory any worker of this pool reached, in KiB: the live ones' high-water
+  // marks and those of the workers already ended.
+  std::uint64_t workerPeakKB() const;
   const Options& options() const { return options_; }
 
  private:
@@ -156,6 +159,7 @@ class RenderPool {
   bool stopping_ = false;
   std::uint64_t started_ = 0;
   std::uint64_t sent_ = 0;
+  std::uint64_t endedPeakKB_ = 0;
 };
 
 }  // namespace Vexelworks

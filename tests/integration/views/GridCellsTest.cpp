@@ -197,25 +197,22 @@ TEST_F(GridCellsTest, ArtworkThatCannotBeShownDrawsTheFailedStateNotThePlacehold
   EXPECT_FALSE(cell.failed());
   EXPECT_TRUE(near(at(drawOnGreen(cell), 50, 50), faint, 3));
 
-  // A document that reads but is too costly to draw at the cell's size (a blur drawn through 512
-  // references, 180 pixels) shows the failed state once drawn; smaller, the same image draws.
-  const std::string blurs =
-      vx::test::svg::nested(9, R"svg(<filter id="f"><feGaussianBlur stdDeviation="5"/></filter>)svg"
-                               R"svg(<rect id="l0" width="64" height="64" filter="url(#f)"/>)svg");
-  ASSERT_NE(SVGDocument::make(std::span(reinterpret_cast<const std::uint8_t*>(blurs.data()), blurs.size())), nullptr);
+  // Artwork on which librsvg ends its worker's process (a 30 by 30 convolution kernel) shows the
+  // failed state once its worker has been replaced; the application goes on.
+  std::string kernel;
+  for (int i = 0; i < 900; ++i) kernel += "1 ";
+  const std::string crashing = R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><filter id="f">)svg"
+                               R"svg(<feConvolveMatrix order="30" kernelMatrix=")svg" +
+                               kernel + R"svg("/></filter><rect width="64" height="64" filter="url(#f)"/></svg>)svg";
   IconCollectionViewCell large;
   large.resize(200, 200);
-  large.setImage(IconImage(std::make_shared<const Bytes>(blurs.begin(), blurs.end()), 200));
+  large.setImage(IconImage(std::make_shared<const Bytes>(crashing.begin(), crashing.end()), 200));
   EXPECT_FALSE(large.failed()) << "not known before it is drawn";
   const QImage refused = drawOnGreen(large);
   EXPECT_TRUE(large.failed());
   EXPECT_TRUE(large.image().has_value());
   EXPECT_TRUE(near(at(refused, 100, 100), outline, 3));
   EXPECT_TRUE(near(at(drawOnGreen(large), 100, 100), outline, 3)) << "drawn again the same";
-  large.resize(60, 60);
-  const QImage small = drawOnGreen(large);
-  EXPECT_FALSE(large.failed());
-  EXPECT_TRUE(near(at(small, 30, 30), Qt::black, 8)) << "the blurred square drawn";
 
   QWidget host;
   host.setAutoFillBackground(true);

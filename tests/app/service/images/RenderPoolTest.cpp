@@ -146,6 +146,24 @@ TEST(RenderPoolTest, AWorkerThatCrashesInsideAJobIsReplaced) {
   expectRefusedAndReplaced(pool, JobKind::probeAbort, bytesOf("abort"), "SIGABRT");
 }
 
+TEST(RenderPoolTest, ArtworkThatMakesLibrsvgEndItsProcessIsRefusedAndTheWorkerReplaced) {
+  // A 30 by 30 convolution kernel: librsvg panics inside its matrix code, which aborts.
+  std::string kernel;
+  for (int i = 0; i < 900; ++i) kernel += "1 ";
+  const auto svg = bytesOf(R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><filter id="f">)"
+                           R"(<feConvolveMatrix order="30" kernelMatrix=")" +
+                           kernel + R"svg("/></filter><rect width="64" height="64" filter="url(#f)"/></svg>)svg");
+  RenderPool::Options options;
+  options.limits.workers = 1;
+  RenderPool pool(options);
+  ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
+  expectRefusedAndReplaced(pool, JobKind::png, svg, "SIGABRT");
+  // Remembered by content: the page of the same artwork is refused without a worker.
+  const auto sent = pool.jobsSent();
+  EXPECT_FALSE(pool.pdf(svg).ok());
+  EXPECT_EQ(pool.jobsSent(), sent);
+}
+
 TEST(RenderPoolTest, AJobPastItsDeadlineIsKilledAndReplaced) {
   RenderPool::Limits limits;
   limits.deadline = std::chrono::milliseconds(1500);
