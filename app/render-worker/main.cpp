@@ -43,7 +43,8 @@ struct Options {
 struct Result {
   Reply reply;
   std::string reason;
-  int fd = -1;  // the sealed memfd of the result
+  int fd = -1;    // the sealed memfd of the result
+  Bytes inlined;  // or the result itself, when short
 };
 
 // A memfd of `length` bytes, mapped for writing; sealed against change by seal() once written.
@@ -94,7 +95,13 @@ Result refusal(std::int32_t code, std::string reason) {
 
 Result refusal(const vx::Error& error) { return refusal(static_cast<std::int32_t>(error.code), error.description); }
 
-Result bytesResult(const Bytes& bytes) {
+Result bytesResult(Bytes bytes) {
+  if (bytes.size() <= kInlineBytes) {
+    Result result;
+    result.reply.length = bytes.size();
+    result.inlined = std::move(bytes);
+    return result;
+  }
   OutputFile out(bytes.size());
   if (!out.ok()) return refusal(kSVGDocumentDrawingFailed, "The worker cannot make shared memory.");
   if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
@@ -135,15 +142,15 @@ Result draw(JobKind kind, const Request& request, std::span<const std::uint8_t> 
     }
     case JobKind::png: {
       auto png = doc.pngDataOrError(request.width, request.height);
-      return png.ok() ? bytesResult(*png) : refusal(png.error());
+      return png.ok() ? bytesResult(std::move(*png)) : refusal(png.error());
     }
     case JobKind::pdf: {
       auto pdf = doc.pdfDataOrError();
-      return pdf.ok() ? bytesResult(*pdf) : refusal(pdf.error());
+      return pdf.ok() ? bytesResult(std::move(*pdf)) : refusal(pdf.error());
     }
     case JobKind::eps: {
       auto eps = doc.epsDataOrError();
-      return eps.ok() ? bytesResult(*eps) : refusal(eps.error());
+      return eps.ok() ? bytesResult(std::move(*eps)) : refusal(eps.error());
     }
     default:
       return refusal(kSVGDocumentUnreadable, "Unknown job.");
@@ -224,9 +231,12 @@ bool sendReply(const Result& result) {
   Reply reply = result.reply;
   std::string reason = result.reason.substr(0, kMaxReasonBytes);
   reply.reasonLength = static_cast<std::uint32_t>(reason.size());
-  std::vector<char> record(sizeof reply + reason.size());
+  std::vector<char> record(sizeof reply + reason.size() + result.inlined.size());
   std::memcpy(record.data(), &reply, sizeof reply);
   std::memcpy(record.data() + sizeof reply, reason.data(), reason.size());
+  if (!result.inlined.empty()) {
+    std::memcpy(record.data() + sizeof reply + reason.size(), result.inlined.data(), result.inlined.size());
+  }
   iovec io{record.data(), record.size()};
   msghdr message{};
   message.msg_iov = &io;
@@ -246,9 +256,11 @@ bool sendReply(const Result& result) {
   return sent == static_cast<ssize_t>(record.size());
 }
 
-// One request and the memfd with its text; false when the socket closed or sent nonsense.
-bool receive(Request& request, int& fd) {
-  iovec io{&request, sizeof request};
+// One request with its text: in the record, or in the memfd that came with it (`fd`). False when
+// the socket closed or sent nonsense.
+bool receive(Request& request, std::vector<std::uint8_t>& record, int& fd) {
+  record.resize(sizeof(Request) + kInlineBytes);
+  iovec io{record.data(), record.size()};
   msghdr message{};
   message.msg_iov = &io;
   message.msg_iovlen = 1;
@@ -259,19 +271,23 @@ bool receive(Request& request, int& fd) {
   do {
     got = recvmsg(kWorkerSocketFD, &message, MSG_CMSG_CLOEXEC);
   } while (got < 0 && errno == EINTR);
-  if (got <= 0) return false;
+  if (got < static_cast<ssize_t>(sizeof request)) return false;
   fd = -1;
   for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS)
+    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
       std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
+    }
   }
-  return got == sizeof request && request.magic == kRequestMagic && fd >= 0;
+  std::memcpy(&request, record.data(), sizeof request);
+  if (request.magic != kRequestMagic) return false;
+  if (fd >= 0) return true;
+  return static_cast<std::uint64_t>(got) == sizeof request + request.length;
 }
 
-Result run(const Options& options, const Request& request, int fd) {
-  std::span<const std::uint8_t> text;
+Result run(const Options& options, const Request& request, const std::vector<std::uint8_t>& record, int fd) {
+  std::span<const std::uint8_t> text(record.data() + sizeof request, fd >= 0 ? 0 : request.length);
   void* map = nullptr;
-  if (request.length > 0) {
+  if (fd >= 0 && request.length > 0) {
     map = mmap(nullptr, request.length, PROT_READ, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) return refusal(kSVGDocumentUnreadable, "The worker cannot read the SVG.");
     text = std::span(static_cast<const std::uint8_t*>(map), request.length);
@@ -345,10 +361,11 @@ int main(int argc, char** argv) {
     }
   }
   Request request;
+  std::vector<std::uint8_t> record;
   int fd = -1;
-  while (receive(request, fd)) {
-    const Result result = run(options, request, fd);
-    close(fd);
+  while (receive(request, record, fd)) {
+    const Result result = run(options, request, record, fd);
+    if (fd >= 0) close(fd);
     if (!sendReply(result)) return 0;
   }
   return 0;

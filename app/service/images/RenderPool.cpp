@@ -268,42 +268,49 @@ std::string RenderPool::end(Worker& worker, bool kill) {
 
 vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
   using namespace render;
-  const int text = textFile(job.text);
-  if (text < 0) return poolError(kSVGDocumentNoWorker, "Cannot hand the artwork to a worker.");
+  // Short text goes in the record; longer text in a sealed memfd.
+  const bool inlined = job.text.size() <= kInlineBytes;
+  const int text = inlined ? -1 : textFile(job.text);
+  if (!inlined && text < 0) return poolError(kSVGDocumentNoWorker, "Cannot hand the artwork to a worker.");
   Request request;
   request.kind = job.kind;
   request.width = job.width;
   request.height = job.height;
   request.length = job.text.size();
+  std::vector<char> out(sizeof request + (inlined ? job.text.size() : 0));
+  std::memcpy(out.data(), &request, sizeof request);
+  if (inlined && !job.text.empty()) std::memcpy(out.data() + sizeof request, job.text.data(), job.text.size());
   // A worker found dead between jobs is not the artwork's doing: one fresh worker is tried.
   bool sentOK = false;
   for (int attempt = 0; attempt < 2 && !sentOK; ++attempt) {
     if (worker.pid <= 0) {
       std::string why;
       if (!spawn(worker, why)) {
-        close(text);
+        if (text >= 0) close(text);
         return poolError(kSVGDocumentNoWorker, "No render worker: " + why);
       }
     }
-    iovec io{&request, sizeof request};
+    iovec io{out.data(), out.size()};
     msghdr message{};
     message.msg_iov = &io;
     message.msg_iovlen = 1;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &text, sizeof(int));
-    if (sendmsg(worker.socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request)) {
+    if (text >= 0) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(header), &text, sizeof(int));
+    }
+    if (sendmsg(worker.socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(out.size())) {
       sentOK = true;
     } else {
       end(worker, true);
     }
   }
-  close(text);
+  if (text >= 0) close(text);
   if (!sentOK) return poolError(kSVGDocumentNoWorker, "No render worker takes jobs.");
   {
     std::lock_guard lock(mutex_);
@@ -330,7 +337,7 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
     if (ready < 0 && errno != EINTR) return refuse(end(worker, true));
     if (ready > 0) break;
   }
-  std::vector<char> record(sizeof(Reply) + kMaxReasonBytes);
+  std::vector<char> record(sizeof(Reply) + kMaxReasonBytes + kInlineBytes);
   iovec io{record.data(), record.size()};
   msghdr message{};
   message.msg_iov = &io;
@@ -367,6 +374,15 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
     return poolError(reply.status, reason.empty() ? "The artwork was refused." : reason);
   }
   RenderOutput output;
+  if (resultFD < 0 && job.kind != JobKind::bitmap && !isProbe(job.kind) && job.kind != JobKind::check) {
+    // A short result came in the record, after the reason.
+    const std::size_t at = sizeof reply + reasonLength;
+    if (reply.length > kInlineBytes || at + reply.length != static_cast<std::size_t>(got)) {
+      return refuse("sent an unreadable reply and was killed (" + end(worker, true) + ")");
+    }
+    output.bytes.assign(record.data() + at, record.data() + at + reply.length);
+    return output;
+  }
   if (isProbe(job.kind) || job.kind == JobKind::check) {
     closeFD(resultFD);
     output.outcome = reason;

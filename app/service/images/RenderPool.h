@@ -66,14 +66,16 @@ enum RenderPoolErrorCode : std::int64_t {
 class RenderPool {
  public:
   struct Limits {
-    // A job's wall-clock time: icons draw in milliseconds; two seconds leave room on a busy
-    // machine and keep a refusal inside the three seconds an export may take.
-    std::chrono::milliseconds deadline{2000};
-    // A worker's address space: librsvg, cairo, fontconfig and a 16384-pixel bitmap fit with
-    // room; an artwork that needs more is not an icon.
-    std::uint64_t addressSpace = std::uint64_t{2} << 30;
-    // CPU time one job may use (all its threads): as the deadline, with the filters' threads.
-    double cpuSeconds = 4;
+    // A job's wall-clock time: icons draw in milliseconds; a second and a half leaves room on a
+    // busy machine, and the two jobs of an artwork (its stored page, then an export) end within
+    // the three seconds an export may take.
+    std::chrono::milliseconds deadline{1500};
+    // A worker's address space: librsvg, cairo, fontconfig and a 1200-pixel export fit many times
+    // over; an artwork that needs more is not an icon.
+    std::uint64_t addressSpace = std::uint64_t{1} << 30;
+    // CPU time one job may use (all its threads, so filters drawn in parallel may use more than
+    // the deadline's wall time).
+    double cpuSeconds = 3;
     // Workers kept: two draw a grid page in parallel while one is busy with a hostile artwork.
     int workers = 2;
   };

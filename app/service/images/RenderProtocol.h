@@ -1,7 +1,8 @@
 // The messages between the application and its render workers (app/render-worker): one request,
-// one reply, each a single record on a SOCK_SEQPACKET socket pair. The SVG text travels in a
-// sealed memfd passed with the request; the result (pixels, PNG, PDF or EPS bytes) comes back in a
-// sealed memfd passed with the reply, so neither side copies artwork through the socket.
+// one reply, each a single record on a SOCK_SEQPACKET socket pair. SVG text and PNG, PDF or EPS
+// bytes up to kInlineBytes travel in the record itself (a memfd costs more than copying them);
+// longer ones, and every bitmap, in a sealed memfd passed with the record, so pixels are never
+// copied through the socket.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,8 @@ inline constexpr std::uint32_t kReplyMagic = 0x56585250;    // "VXRP"
 inline constexpr int kWorkerSocketFD = 3;
 // The longest reason a reply carries.
 inline constexpr std::uint32_t kMaxReasonBytes = 1024;
+// The most bytes of text or result carried in a record rather than a memfd.
+inline constexpr std::uint32_t kInlineBytes = 64 * 1024;
 
 enum class JobKind : std::uint32_t {
   check = 1,   // parse only: the reply says whether the artwork is readable and its size
@@ -39,7 +42,7 @@ struct Request {
   JobKind kind = JobKind::check;
   std::int32_t width = 0;    // bitmap and PNG: pixels
   std::int32_t height = 0;   // bitmap and PNG: pixels
-  std::uint64_t length = 0;  // bytes of SVG text in the memfd
+  std::uint64_t length = 0;  // bytes of SVG text: after this header when no memfd comes with it
 };
 
 struct Reply {
@@ -48,7 +51,8 @@ struct Reply {
   std::int32_t width = 0;   // bitmap: pixels; check: the document's size in points, rounded up
   std::int32_t height = 0;
   std::int32_t stride = 0;   // bitmap: bytes per row
-  std::uint64_t length = 0;  // bytes of result in the memfd (none when status != 0)
+  std::uint64_t length = 0;  // bytes of result (none when status != 0): after the reason when
+                             // no memfd comes with the reply
   double pointWidth = 0;     // check: the document's size in points
   double pointHeight = 0;
   std::uint32_t reasonLength = 0;  // bytes of reason following this header in the same record

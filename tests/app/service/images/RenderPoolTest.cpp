@@ -69,6 +69,24 @@ TEST(RenderPoolTest, SampleIconsComeBackByteForByteAsDrawnInProcess) {
   }
 }
 
+TEST(RenderPoolTest, TextLongerThanARecordCarriesTravelsInSharedMemory) {
+  RenderPool pool;
+  // A comment of 200 KB puts the text past what a record carries: it goes through a memfd.
+  const std::string marker(kMarkerSVG);
+  const auto close = marker.rfind("</svg>");
+  const auto padded =
+      bytesOf(marker.substr(0, close) + "<!--" + std::string(200'000, 'x') + "-->" + marker.substr(close));
+  ASSERT_GT(padded.size(), render::kInlineBytes);
+  const auto document = SVGDocument::make(padded);
+  ASSERT_NE(document, nullptr);
+  const auto png = pool.png(padded, 1200, 1200);
+  ASSERT_TRUE(png.ok()) << png.error();
+  EXPECT_TRUE(*png == document->pngData(1200, 1200));
+  const auto pdf = pool.pdf(padded);
+  ASSERT_TRUE(pdf.ok()) << pdf.error();
+  EXPECT_EQ(withoutDates(*pdf), withoutDates(document->pdfData()));
+}
+
 TEST(RenderPoolTest, BitmapsAreTheWorkersSharedMemoryMappedNotCopied) {
   RenderPool pool;
   const auto svg = bytesOf(kMarkerSVG);
