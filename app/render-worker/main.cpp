@@ -198,6 +198,8 @@ Result probe(JobKind kind, std::span<const std::uint8_t> argument) {
       volatile std::uint64_t counter = 0;
       for (;;) counter = counter + 1;
     }
+    case JobKind::probeSleep:
+      for (;;) pause();
     case JobKind::probeAllocate: {
       std::vector<char*> blocks;
       for (;;) {

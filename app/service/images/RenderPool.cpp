@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -172,9 +173,28 @@ void RenderPool::lane(std::size_t index) {
       job.completion(std::move(*refused));
       continue;
     }
-    auto result = perform(workers_[index], job);
+    auto result = performWithRetry(workers_[index], job);
     job.completion(std::move(result));
   }
+}
+
+namespace {
+
+// The CPU time a process has used so far, all its threads; 0 when it cannot be read.
+double processCPUSeconds(pid_t pid) {
+  clockid_t clock{};
+  timespec used{};
+  if (pid <= 0 || clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &used) != 0) return 0;
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+vx::Result<RenderOutput> RenderPool::performWithRetry(Worker& worker, Job& job) {
+  auto result = perform(worker, job);
+  if (!job.starved) return result;
+  job.starved = false;
+  return perform(worker, job);
 }
 
 std::optional<vx::Error> RenderPool::refusal(std::span<const std::uint8_t> svg) const {
@@ -325,12 +345,24 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
 
   // The reply, within the deadline.
   const auto deadline = std::chrono::steady_clock::now() + options_.limits.deadline;
+  const double cpuBefore = processCPUSeconds(worker.pid);
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
+      const double spent = processCPUSeconds(worker.pid) - cpuBefore;
       end(worker, true);
-      return refuse("did not finish within " + std::to_string(options_.limits.deadline.count()) + " ms and was killed");
+      const auto limit = std::to_string(options_.limits.deadline.count()) + " ms";
+      const double allowed = std::chrono::duration<double>(options_.limits.deadline).count();
+      if (spent < allowed * options_.limits.starvedBelow) {
+        // Not the artwork's doing: the machine gave the worker too little of the CPU.
+        job.starved = true;
+        return poolError(kSVGDocumentWorkerRefused, "The artwork could not be drawn: its render worker got " +
+                                                        std::to_string(static_cast<int>(spent * 1000)) +
+                                                        " ms of the processor in " + limit + " on a busy machine.");
+      }
+      job.starved = false;
+      return refuse("did not finish within " + limit + " and was killed");
     }
     pollfd watch{worker.socket, POLLIN, 0};
     const int ready = poll(&watch, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));

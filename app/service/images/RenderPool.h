@@ -76,6 +76,10 @@ class RenderPool {
     // CPU time one job may use (all its threads, so filters drawn in parallel may use more than
     // the deadline's wall time).
     double cpuSeconds = 3;
+    // The share of the deadline a worker must have spent on the CPU for a missed deadline to be
+    // the artwork's doing: a worker that got less was starved by a busy machine, so its job is
+    // tried once more and, missed again, fails without being remembered.
+    double starvedBelow = 0.25;
     // Workers kept: two draw a grid page in parallel while one is busy with a hostile artwork.
     int workers = 2;
   };
@@ -137,6 +141,7 @@ class RenderPool {
     int height = 0;
     std::uint64_t hash = 0;
     Completion completion;
+    bool starved = false;  // the last attempt missed its deadline on a busy machine
   };
   struct Worker {
     pid_t pid = 0;
@@ -146,6 +151,8 @@ class RenderPool {
   void lane(std::size_t index);
   void ensureLanes();
   vx::Result<RenderOutput> perform(Worker& worker, Job& job);
+  // perform, once more on a fresh worker when the first attempt was starved of the CPU.
+  vx::Result<RenderOutput> performWithRetry(Worker& worker, Job& job);
   bool spawn(Worker& worker, std::string& why);
   // Kills the worker (when it still runs), reaps it and says how it ended.
   std::string end(Worker& worker, bool kill);

@@ -33,6 +33,7 @@ enum class JobKind : std::uint32_t {
   probeAbort = 104,      // abort()
   probeSpin = 105,       // spins on the CPU forever
   probeAllocate = 106,   // allocates and touches memory until it runs out
+  probeSleep = 107,      // waits forever without using the CPU, as a worker starved of it would
 };
 
 inline bool isProbe(JobKind kind) { return static_cast<std::uint32_t>(kind) >= 100; }

@@ -186,10 +186,35 @@ TEST(RenderPoolTest, AJobPastItsDeadlineIsKilledAndReplaced) {
   RenderPool::Limits limits;
   limits.deadline = std::chrono::milliseconds(1500);
   limits.cpuSeconds = 3600;
+  limits.starvedBelow = 0;  // however busy the machine, the spin is the artwork's doing
   RenderPool pool(testOptions(limits));
   ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
   expectRefusedAndReplaced(pool, JobKind::probeSpin, bytesOf("spin past the deadline"),
                            "did not finish within 1500 ms");
+}
+
+TEST(RenderPoolTest, AJobStarvedOfTheProcessorIsTriedAgainAndNeverRemembered) {
+  // A worker that used next to no CPU time by its deadline was kept waiting by a busy machine:
+  // ordinary artwork must not be refused for the rest of the process because of it.
+  RenderPool::Limits limits;
+  limits.deadline = std::chrono::milliseconds(300);
+  RenderPool pool(testOptions(limits));
+  ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
+  const auto argument = bytesOf("wait without the processor");
+  const auto sent = pool.jobsSent();
+  const auto started = pool.workersStarted();
+  const auto result = pool.run(JobKind::probeSleep, argument);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, kSVGDocumentWorkerRefused) << result.error();
+  EXPECT_NE(result.error().description.find("busy machine"), std::string::npos) << result.error();
+  EXPECT_EQ(pool.jobsSent(), sent + 2);  // tried once more on a fresh worker
+  EXPECT_FALSE(pool.refusal(argument).has_value());
+  // Asked again, it goes to a worker again; and the worker after it draws.
+  EXPECT_FALSE(pool.run(JobKind::probeSleep, argument).ok());
+  EXPECT_EQ(pool.jobsSent(), sent + 4);
+  const auto png = pool.png(bytesOf(kMarkerSVG), 64, 64);
+  EXPECT_TRUE(png.ok()) << png.error();
+  EXPECT_EQ(pool.workersStarted(), started + 4);
 }
 
 TEST(RenderPoolTest, AJobPastItsCPUTimeIsEndedAndReplaced) {
