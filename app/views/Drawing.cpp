@@ -43,9 +43,18 @@ QImage toQImage(const Bitmap& bitmap) {
   return image;
 }
 
+QImage toQImage(const SharedBitmap& bitmap) {
+  if (bitmap.width <= 0 || bitmap.height <= 0 || bitmap.stride < bitmap.width * 4 || !bitmap.pixels) return {};
+  // The image holds the mapping until Qt lets go of the last copy of it.
+  auto* holder = new std::shared_ptr<const std::uint8_t>(bitmap.pixels);
+  return QImage(
+      holder->get(), bitmap.width, bitmap.height, bitmap.stride, QImage::Format_ARGB32_Premultiplied,
+      [](void* info) { delete static_cast<std::shared_ptr<const std::uint8_t>*>(info); }, holder);
+}
+
 QImage renderIconImage(const IconImage& image, int pixels) {
-  const auto bitmap = image.render(pixels);
-  if (!bitmap) return {};
+  const auto bitmap = image.renderShared(pixels);
+  if (!bitmap.ok()) return {};
   return toQImage(*bitmap);
 }
 

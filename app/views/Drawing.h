@@ -33,8 +33,13 @@ QFont toQFont(const FontDescription& description);
 // A rendered bitmap (premultiplied ARGB) as an image; a null image for an empty bitmap.
 QImage toQImage(const Bitmap& bitmap);
 
+// Pixels mapped from a render worker as an image over the same memory (no copy), read-only; the
+// mapping lives as long as the image or a copy of it.
+QImage toQImage(const SharedBitmap& bitmap);
+
 // The artwork drawn into a square of `pixels` on a side; a null image when it cannot be drawn
-// (size below 1 or beyond the bitmap limit).
+// (size below 1 or beyond the bitmap limit, or refused). Waits for a render worker: for drags and
+// other one-off pictures; cells draw with IconImage::renderAsync.
 QImage renderIconImage(const IconImage& image, int pixels);
 
 // Draws `artwork` into `target` as a silhouette in `color`: the colour survives only where the

@@ -3,7 +3,10 @@
 #include "app/service/Palette.h"
 #include "app/views/Drawing.h"
 
+#include "platform/foundation/DispatchQueue.h"
+
 #include <QPainter>
+#include <QPointer>
 #include <QPainterPath>
 #include <QPen>
 
@@ -29,6 +32,8 @@ void IconCollectionViewCell::setImage(std::optional<IconImage> image) {
   failed_ = false;
   artwork_ = QImage();
   artworkPixels_ = 0;
+  pendingPixels_ = 0;
+  ++generation_;  // an answer still on its way is for the image before
   update();
 }
 
@@ -91,10 +96,21 @@ void IconCollectionViewCell::updateBackground() {
 
 const QImage& IconCollectionViewCell::artwork(int pixels) {
   // A refusal at this size is kept like a rendering: drawing it again would only be refused again.
-  if (image_ && artworkPixels_ != pixels) {
-    artwork_ = renderIconImage(*image_, pixels);
-    artworkPixels_ = pixels;
+  if (image_ && artworkPixels_ != pixels && pendingPixels_ != pixels) {
+    pendingPixels_ = pixels;
+    const auto generation = ++generation_;
+    QPointer<IconCollectionViewCell> cell(this);
+    image_->renderAsync(pixels, [cell, generation, pixels](vx::Result<SharedBitmap> bitmap) {
+      vx::DispatchQueue::main()->async([cell, generation, pixels, bitmap = std::move(bitmap)] {
+        if (!cell || cell->generation_ != generation) return;
+        cell->artwork_ = bitmap.ok() ? toQImage(*bitmap) : QImage();
+        cell->artworkPixels_ = pixels;
+        cell->pendingPixels_ = 0;
+        cell->update();
+      });
+    });
   }
+  // Until the new size arrives, the size drawn before stands in, scaled.
   return artwork_;
 }
 

@@ -1,9 +1,11 @@
 // The grid's icon cell: one icon drawn black and tinted when drawn. Unselected, the icon is a
 // black silhouette on a clear tile; selected, it is drawn in the export colour on a grey tile
 // that contrasts with that colour (dark grey for a light colour, light grey for a dark one).
-// Without artwork (not yet downloaded) it shows a faint placeholder circle; artwork that is held
-// but cannot be shown (unreadable, refused as too costly, or not drawable at the cell's size)
-// shows the failed state instead: the circle's outline crossed by a diagonal.
+// Without artwork (not yet downloaded, or not yet drawn by a render worker) it shows a faint
+// placeholder circle; artwork that is held but cannot be shown (unreadable, refused, or not
+// drawable at the cell's size) shows the failed state instead: the circle's outline crossed by a
+// diagonal. Painting never waits for a worker: the artwork is asked for when a size is first
+// painted and the cell repaints when it arrives.
 #pragma once
 
 #include "app/service/Color.h"
@@ -43,6 +45,8 @@ class IconCollectionViewCell : public CollectionViewCell {
   // In the failed state: set so, or the image could not be drawn at the size last drawn. A size
   // that failed is not tried again until the image or the size changes.
   bool failed() const;
+  // A render worker is drawing the artwork for this cell; it repaints when it is done.
+  bool artworkPending() const { return pendingPixels_ != 0; }
 
   // The tile behind the icon: none (clear) unless selected.
   std::optional<QColor> backgroundColor() const { return background_; }
@@ -67,7 +71,7 @@ class IconCollectionViewCell : public CollectionViewCell {
  private:
   void updateBackground();
   // The artwork rendered at `pixels`, kept until the image or the size changes; null when it
-  // cannot be drawn at that size.
+  // cannot be drawn at that size or is still being drawn (asked for then, without waiting).
   const QImage& artwork(int pixels);
   // The failed state's mark in `target`.
   static void drawFailedMark(QPainter& painter, const QRectF& target);
@@ -77,7 +81,9 @@ class IconCollectionViewCell : public CollectionViewCell {
   bool failed_ = false;
   std::optional<QColor> background_;
   QImage artwork_;
-  int artworkPixels_ = 0;  // the size artwork_ was rendered at (or failed at); 0 for none
+  int artworkPixels_ = 0;         // the size artwork_ was rendered at (or failed at); 0 for none
+  int pendingPixels_ = 0;         // the size being drawn by a worker; 0 for none
+  std::uint64_t generation_ = 0;  // which image and size a worker's answer is for
 };
 
 }  // namespace Vexelworks

@@ -3,7 +3,10 @@
 #include "app/service/Palette.h"
 #include "app/views/Drawing.h"
 
+#include "platform/foundation/DispatchQueue.h"
+
 #include <QPainter>
+#include <QPointer>
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +22,8 @@ void IconImageView::setImage(std::optional<IconImage> image) {
   rendered_ = QImage();
   renderedPixels_ = 0;
   renderedRatio_ = 0;
+  pending_ = false;
+  ++generation_;
   update();
 }
 
@@ -33,8 +38,19 @@ QImage IconImageView::renderedImage() {
   if (pixels != renderedPixels_ || ratio != renderedRatio_) {
     renderedPixels_ = pixels;
     renderedRatio_ = ratio;
-    rendered_ = renderIconImage(*image_, pixels);
-    if (!rendered_.isNull()) rendered_.setDevicePixelRatio(ratio);
+    rendered_ = QImage();
+    pending_ = true;
+    const auto generation = ++generation_;
+    QPointer<IconImageView> view(this);
+    image_->renderAsync(pixels, [view, generation, ratio](vx::Result<SharedBitmap> bitmap) {
+      vx::DispatchQueue::main()->async([view, generation, ratio, bitmap = std::move(bitmap)] {
+        if (!view || view->generation_ != generation) return;
+        view->pending_ = false;
+        view->rendered_ = bitmap.ok() ? toQImage(*bitmap) : QImage();
+        if (!view->rendered_.isNull()) view->rendered_.setDevicePixelRatio(ratio);
+        view->update();
+      });
+    });
   }
   return rendered_;
 }

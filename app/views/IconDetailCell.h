@@ -35,9 +35,12 @@ class IconImageView : public QWidget {
   // Side in points of the square the artwork fills: the shorter of width and height.
   int side() const;
   // The artwork as drawn now: side() × devicePixelRatioF() pixels on a side, carrying that
-  // ratio. Rendered on first use and kept until the image, the size or the ratio changes. A null
-  // image when there is no artwork or it cannot be drawn.
+  // ratio. Asked of a render worker on first use (the view repaints when it arrives; painting
+  // never waits) and kept until the image, the size or the ratio changes. A null image when there
+  // is no artwork, it cannot be drawn, or it is still being drawn.
   QImage renderedImage();
+  // A render worker is drawing the artwork.
+  bool renderPending() const { return pending_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -47,6 +50,8 @@ class IconImageView : public QWidget {
   QImage rendered_;
   int renderedPixels_ = 0;
   double renderedRatio_ = 0;
+  bool pending_ = false;
+  std::uint64_t generation_ = 0;  // which image and size a worker's answer is for
 };
 
 class IconDetailCell : public CollectionViewCell, public vx::AwakeFromNib {

@@ -1,10 +1,14 @@
-// Icons per second: the image pipeline in process versus one rsvg-convert process per icon; and
-// the PNG export at each export size versus librsvg and cairo called directly, in the same run.
+// Icons per second: the image pipeline (its render workers) versus one rsvg-convert process per
+// icon; and the PNG and PDF exports at each export size versus librsvg and cairo called directly
+// in this process, in the same run.
 #include "app/service/ExportSettings.h"
+#include "app/service/images/ImageStore.h"
 #include "app/service/images/PDFConverter.h"
+#include "app/service/images/RenderPool.h"
 #include "app/service/images/SVGDocument.h"
 
 #include <benchmark/benchmark.h>
+#include <cairo-pdf.h>
 #include <cairo.h>
 #include <librsvg/rsvg.h>
 
@@ -15,6 +19,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
@@ -73,16 +79,18 @@ bool haveRsvgConvert() {
   return have;
 }
 
+const std::shared_ptr<Vexelworks::RenderPool>& pool();
+Bytes exportPNG(const Bytes& svg, int pixels);
+
 void BM_Ours_SVGToPNG300(benchmark::State& state) {
   const auto& icons = sampleIcons();
   for (auto _ : state) {
     for (const auto& icon : icons) {
-      const auto document = Vexelworks::SVGDocument::make(icon.svg);
-      if (!document) {
+      auto png = exportPNG(icon.svg, 300);
+      if (png.empty()) {
         state.SkipWithError("unreadable sample icon");
         return;
       }
-      auto png = document->pngData(300, 300);
       benchmark::DoNotOptimize(png.data());
     }
   }
@@ -91,7 +99,7 @@ void BM_Ours_SVGToPNG300(benchmark::State& state) {
 
 void BM_Ours_SVGToPDF(benchmark::State& state) {
   const auto& icons = sampleIcons();
-  const Vexelworks::PDFConverter converter;
+  const Vexelworks::PDFConverter converter(pool());
   for (auto _ : state) {
     for (const auto& icon : icons) {
       auto pdf = converter.convert(icon.svg);
@@ -168,17 +176,68 @@ Bytes directPNG(const Bytes& svg, int pixels) {
   return out;
 }
 
-// The export's PNG: the document made from the SVG, drawn and encoded at the size.
-Bytes exportPNG(const Bytes& svg, int pixels) {
-  const auto document = Vexelworks::SVGDocument::make(svg);
-  return document ? document->pngData(pixels, pixels) : Bytes{};
+// The one-page PDF of the same direct calls: a cairo PDF surface of the document's size.
+Bytes directPDF(const Bytes& svg, int) {
+  Bytes out;
+  GError* error = nullptr;
+  RsvgHandle* handle = rsvg_handle_new_from_data(svg.data(), svg.size(), &error);
+  if (error != nullptr) g_error_free(error);
+  if (handle == nullptr) return out;
+  rsvg_handle_set_dpi(handle, 72);
+  double width = 0;
+  double height = 0;
+  if (!rsvg_handle_get_intrinsic_size_in_pixels(handle, &width, &height)) {
+    gboolean hw = FALSE, hh = FALSE, hv = FALSE;
+    RsvgLength w{}, h{};
+    RsvgRectangle box{};
+    rsvg_handle_get_intrinsic_dimensions(handle, &hw, &w, &hh, &h, &hv, &box);
+    width = box.width;
+    height = box.height;
+  }
+  cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(appendToBytes, &out, width, height);
+  cairo_t* cr = cairo_create(surface);
+  const RsvgRectangle viewport{0, 0, width, height};
+  const bool drawn = rsvg_handle_render_document(handle, cr, &viewport, &error);
+  if (error != nullptr) g_error_free(error);
+  cairo_show_page(cr);
+  cairo_destroy(cr);
+  cairo_surface_finish(surface);
+  cairo_surface_destroy(surface);
+  g_object_unref(handle);
+  if (!drawn) out.clear();
+  return out;
 }
 
-// Each iteration makes every sample icon's PNG both ways, one after the other, so both see the
+// The application's render workers, started once for the whole run (as the application's are).
+const std::shared_ptr<Vexelworks::RenderPool>& pool() {
+  static const auto shared = [] {
+    auto made = std::make_shared<Vexelworks::RenderPool>();
+    made->start();
+    return made;
+  }();
+  return shared;
+}
+
+// The export's PNG as the application makes it: the icon image drawn and encoded by a worker.
+Bytes exportPNG(const Bytes& svg, int pixels) {
+  const Vexelworks::IconImage image(std::make_shared<const Bytes>(svg), pixels, pool());
+  auto png = image.pngDataOrError(pixels);
+  return png.ok() ? std::move(*png) : Bytes{};
+}
+
+// The export's PDF as the application makes it: the page drawn by a worker.
+Bytes exportPDF(const Bytes& svg, int) {
+  auto pdf = Vexelworks::PDFConverter(pool()).convertOrError(svg);
+  return pdf.ok() ? std::move(*pdf) : Bytes{};
+}
+
+using Maker = Bytes (*)(const Bytes&, int);
+
+// Each iteration makes every sample icon's export both ways, one after the other, so both see the
 // same machine; the iteration's time is the export's, direct_speed_ratio is the direct calls' time
 // over the export's (1.0: as fast as calling the libraries directly), and export_ms and direct_ms
 // are the two times per iteration.
-void BM_PNGExport_VersusDirect(benchmark::State& state) {
+void exportVersusDirect(benchmark::State& state, Maker exportMaker, Maker directMaker) {
   const int pixels = static_cast<int>(state.range(0));
   const auto& icons = sampleIcons();
   using Clock = std::chrono::steady_clock;
@@ -194,19 +253,19 @@ void BM_PNGExport_VersusDirect(benchmark::State& state) {
       Bytes direct;
       const auto start = Clock::now();
       if (oursFirst) {
-        ours = exportPNG(icon.svg, pixels);
+        ours = exportMaker(icon.svg, pixels);
       } else {
-        direct = directPNG(icon.svg, pixels);
+        direct = directMaker(icon.svg, pixels);
       }
       const auto middle = Clock::now();
       if (oursFirst) {
-        direct = directPNG(icon.svg, pixels);
+        direct = directMaker(icon.svg, pixels);
       } else {
-        ours = exportPNG(icon.svg, pixels);
+        ours = exportMaker(icon.svg, pixels);
       }
       const auto end = Clock::now();
       if (ours.empty() || direct.empty()) {
-        state.SkipWithError("a sample icon gave no PNG");
+        state.SkipWithError("a sample icon gave no export");
         return;
       }
       benchmark::DoNotOptimize(ours.data());
@@ -227,11 +286,66 @@ void BM_PNGExport_VersusDirect(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * icons.size()));
 }
 
+void BM_PNGExport_VersusDirect(benchmark::State& state) { exportVersusDirect(state, exportPNG, directPNG); }
+// The page does not depend on the export size; it is measured at each beside the PNG all the same.
+void BM_PDFExport_VersusDirect(benchmark::State& state) { exportVersusDirect(state, exportPDF, directPDF); }
+
+// The first screen of a search (every sample icon once, 60-pixel cells as at zoom 100%) from the
+// artwork's bytes to pixels: as the grid cells drew before render workers (each cell parsing and
+// drawing in process, one after the other, inside paint), and as they draw now (every cell asks a
+// worker without waiting; the screen is complete when the last answer is in). The time is the
+// new way's; old_over_new is the old way's time over the new way's (1.0: as soon as before; the
+// goal is 0.9 or more).
+void BM_FirstPage_OldOverNew(benchmark::State& state) {
+  constexpr int kCellPixels = 60;
+  const auto& icons = sampleIcons();
+  std::vector<std::shared_ptr<const Bytes>> texts;
+  for (const auto& icon : icons) texts.push_back(std::make_shared<const Bytes>(icon.svg));
+  using Clock = std::chrono::steady_clock;
+  double oldSeconds = 0;
+  double newSeconds = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (const auto& text : texts) {
+      const auto document = Vexelworks::SVGDocument::make(*text);
+      auto bitmap = document ? document->render(kCellPixels, kCellPixels) : std::nullopt;
+      benchmark::DoNotOptimize(bitmap);
+    }
+    const auto middle = Clock::now();
+    std::mutex mutex;
+    std::condition_variable done;
+    std::size_t left = texts.size();
+    for (const auto& text : texts) {
+      Vexelworks::IconImage(text, kCellPixels, pool())
+          .renderAsync(kCellPixels, [&](vx::Result<Vexelworks::SharedBitmap> bitmap) {
+            benchmark::DoNotOptimize(bitmap);
+            std::lock_guard lock(mutex);
+            if (--left == 0) done.notify_one();
+          });
+    }
+    {
+      std::unique_lock lock(mutex);
+      done.wait(lock, [&] { return left == 0; });
+    }
+    const auto end = Clock::now();
+    oldSeconds += std::chrono::duration<double>(middle - start).count();
+    const double fresh = std::chrono::duration<double>(end - middle).count();
+    newSeconds += fresh;
+    state.SetIterationTime(fresh);
+  }
+  state.counters["old_over_new"] = newSeconds > 0 ? oldSeconds / newSeconds : 0;
+  const double iterations = static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+  state.counters["old_ms"] = oldSeconds * 1e3 / iterations;
+  state.counters["new_ms"] = newSeconds * 1e3 / iterations;
+}
+BENCHMARK(BM_FirstPage_OldOverNew)->Unit(benchmark::kMillisecond)->UseManualTime();
+
 void exportSizes(benchmark::internal::Benchmark* bench) {
   for (const auto& size : Vexelworks::ExportSize::all()) bench->Arg(size.pixels);
 }
 
 BENCHMARK(BM_PNGExport_VersusDirect)->Apply(exportSizes)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_PDFExport_VersusDirect)->Apply(exportSizes)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Ours_SVGToPNG300)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RsvgConvert_SVGToPNG300)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Ours_SVGToPDF)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,8 +1,13 @@
-// Hostile SVG documents through the image pipeline: each is loaded with SVGDocument::load and,
-// when accepted, exported as a PNG at 1200 px (the largest export size) and as a PDF page, in a
-// child process of its own so one case cannot disturb the next. Each case reports its outcome, the
-// time from the bytes to the last export, and the peak memory the child grew by; the goal is
-// every case refused or finished within about a second and 100 MB.
+// Hostile SVG documents through the application's own path, render workers included: each is
+// converted to its stored PDF page as a download is, then exported as a PNG at 1200 px (the
+// largest export size), in a child process of its own (its own render pool) so one case cannot
+// disturb the next. Each case reports drawn or refused (with the reason), the wall time from the
+// bytes to the last export, and the peak resident memory the application process and its worker
+// grew by. The goal: every case refused or drawn within 3 s, the application growing by at most
+// 50 MB. With SVG files as arguments it runs those instead and prints one line per file.
+#include "app/service/images/ImageStore.h"
+#include "app/service/images/PDFConverter.h"
+#include "app/service/images/RenderPool.h"
 #include "app/service/images/SVGDocument.h"
 #include "platform/foundation/Base64.h"
 #include "platform/security/Gzip.h"
@@ -29,7 +34,6 @@
 namespace {
 
 using Vexelworks::Bytes;
-using Vexelworks::SVGDocument;
 
 using vx::test::svg::kHead;
 using vx::test::svg::kUnitSquare;
@@ -260,6 +264,26 @@ const std::vector<Case>& cases() {
        }},
       // An ordinary detailed icon for comparison: 2,000 small shapes of 30 curves.
       {"ordinary_detailed_icon_2000_paths", [] { return vx::test::svg::detailedIcon(R"svg( stroke="#000")svg"); }},
+      // One element with 100,000 attributes: libxml2's attribute handling is quadratic in them.
+      {"rect_with_100k_attributes",
+       [] {
+         std::string rect = "<rect width=\"64\" height=\"64\"";
+         for (int i = 0; i < 100'000; ++i) rect += " a" + std::to_string(i) + "=\"1\"";
+         return std::string(kHead) + rect + "/></svg>";
+       }},
+      // 30,000 class rules and one element with 30,000 classes: every rule matched against every
+      // class.
+      {"class_rules_30k_on_30k_classes",
+       [] {
+         std::string style = "<style>";
+         std::string classes;
+         for (int i = 0; i < 30'000; ++i) {
+           style += ".c" + std::to_string(i) + "{fill:#000}";
+           classes += " c" + std::to_string(i);
+         }
+         return std::string(kHead) + style + "</style><rect width=\"64\" height=\"64\" class=\"" + classes +
+                "\"/></svg>";
+       }},
       {"filter_functions_on_400_rects",
        [] {
          return std::string(kHead) + "<style>rect{filter:blur(2px) blur(2px) blur(2px)}</style>" +
@@ -269,33 +293,25 @@ const std::vector<Case>& cases() {
   return all;
 }
 
-// What the child reports: whether the document was accepted, the error when not, the times and
-// the peak memory it grew by.
+// What the child reports: drawn or refused (the reason), the times, and the peak memory the
+// application process and its worker grew by.
 struct Outcome {
-  int accepted = 0;
-  int png = 0;
   int pdf = 0;
-  double loadMs = 0;
-  double pngMs = 0;
+  int png = 0;
   double pdfMs = 0;
-  double cpuMs = 0;
-  double peakMB = 0;
-  char error[200] = {};
+  double pngMs = 0;
+  double appPeakMB = 0;
+  double workerPeakMB = 0;
+  char error[300] = {};
 };
 
-double residentMB(const char* field) {
-  std::ifstream status("/proc/self/status");
+double residentMB(const char* field, const std::string& process = "self") {
+  std::ifstream status("/proc/" + process + "/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + std::strlen(field), nullptr) / 1024;
   }
   return 0;
-}
-
-double cpuMs() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 // Runs one case in a child; a child still busy after `limit` is stopped and reported as such.
@@ -307,30 +323,29 @@ bool runCase(const std::string& svg, Outcome& outcome, int limit) {
     close(pipeEnds[0]);
     alarm(static_cast<unsigned>(limit));
     Outcome out;
-    const Bytes bytes(svg.begin(), svg.end());
+    auto pool = std::make_shared<Vexelworks::RenderPool>(Vexelworks::RenderPool::Options{
+        .limits = {.workers = 1}, .workerPath = {}, .testJobs = false, .sandbox = true});
+    // A started, idle worker is the baseline: what the artwork makes it grow by is measured.
+    const auto idle = pool->check(Bytes(std::string_view(kHead).begin(), std::string_view(kHead).end()));
+    (void)idle;
+    const double workerIdleMB = static_cast<double>(pool->workerPeakKB()) / 1024;
     const double before = residentMB("VmRSS:");
-    const double cpuStart = cpuMs();
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
-    auto document = SVGDocument::load(bytes);
-    const auto loaded = Clock::now();
-    out.loadMs = std::chrono::duration<double, std::milli>(loaded - start).count();
-    if (document.ok()) {
-      out.accepted = 1;
-      const auto png = (*document)->pngDataOrError(1200, 1200);
-      const auto drawn = Clock::now();
-      out.png = png.ok() && !png->empty() ? 1 : 0;
-      if (!png.ok()) std::snprintf(out.error, sizeof out.error, "%s", png.error().description.c_str());
-      out.pngMs = std::chrono::duration<double, std::milli>(drawn - loaded).count();
-      const auto pdf = (*document)->pdfDataOrError();
-      out.pdf = pdf.ok() ? 1 : 0;
-      out.pdfMs = std::chrono::duration<double, std::milli>(Clock::now() - drawn).count();
-      if (!pdf.ok() && out.png) std::snprintf(out.error, sizeof out.error, "%s", pdf.error().description.c_str());
-    } else {
-      std::snprintf(out.error, sizeof out.error, "%s", document.error().description.c_str());
-    }
-    out.cpuMs = cpuMs() - cpuStart;
-    out.peakMB = residentMB("VmHWM:") - before;
+    auto svgBytes = std::make_shared<const Bytes>(svg.begin(), svg.end());
+    // As a download is stored: the PDF page, drawn by a worker.
+    const auto pdf = Vexelworks::PDFConverter(pool).convertOrError(*svgBytes);
+    const auto converted = Clock::now();
+    out.pdf = pdf.ok() ? 1 : 0;
+    out.pdfMs = std::chrono::duration<double, std::milli>(converted - start).count();
+    if (!pdf.ok()) std::snprintf(out.error, sizeof out.error, "%s", pdf.error().description.c_str());
+    // As a PNG export at 1200 px is made (refused at once when the page was).
+    const auto png = Vexelworks::IconImage(svgBytes, 1200, pool).pngDataOrError(1200);
+    out.png = png.ok() && !png->empty() ? 1 : 0;
+    out.pngMs = std::chrono::duration<double, std::milli>(Clock::now() - converted).count();
+    if (!png.ok() && pdf.ok()) std::snprintf(out.error, sizeof out.error, "%s", png.error().description.c_str());
+    out.appPeakMB = residentMB("VmHWM:") - before;
+    out.workerPeakMB = static_cast<double>(pool->workerPeakKB()) / 1024 - workerIdleMB;
     const auto written = write(pipeEnds[1], &out, sizeof out);
     _exit(written == static_cast<ssize_t>(sizeof out) ? 0 : 1);
   }
@@ -347,24 +362,27 @@ bool runCase(const std::string& svg, Outcome& outcome, int limit) {
   return true;
 }
 
+std::string verdict(const Outcome& outcome) {
+  if (outcome.png && outcome.pdf) return "drawn";
+  if (outcome.png || outcome.pdf) return std::string("drawn in part: ") + outcome.error;
+  return std::string("refused: ") + outcome.error;
+}
+
 void BM_HostileSVG(benchmark::State& state, const Case* c) {
   const auto svg = c->svg();
   Outcome outcome;
   for (auto _ : state) {
     outcome = Outcome{};
     const bool finished = runCase(svg, outcome, 60);
-    state.SetIterationTime(finished ? (outcome.loadMs + outcome.pngMs + outcome.pdfMs) / 1e3 : 60);
+    state.SetIterationTime(finished ? (outcome.pdfMs + outcome.pngMs) / 1e3 : 60);
   }
   state.counters["bytes"] = static_cast<double>(svg.size());
-  state.counters["accepted"] = outcome.accepted;
   state.counters["png"] = outcome.png;
   state.counters["pdf"] = outcome.pdf;
-  state.counters["total_ms"] = outcome.loadMs + outcome.pngMs + outcome.pdfMs;
-  state.counters["cpu_ms"] = outcome.cpuMs;
-  state.counters["peak_MB"] = outcome.peakMB;
-  state.SetLabel(outcome.accepted
-                     ? (outcome.png && outcome.pdf ? "drawn" : std::string("drawn in part: ") + outcome.error)
-                     : std::string("refused: ") + outcome.error);
+  state.counters["total_ms"] = outcome.pdfMs + outcome.pngMs;
+  state.counters["app_peak_MB"] = outcome.appPeakMB;
+  state.counters["worker_peak_MB"] = outcome.workerPeakMB;
+  state.SetLabel(verdict(outcome));
 }
 
 const bool registered = [] {
@@ -377,6 +395,39 @@ const bool registered = [] {
   return true;
 }();
 
+// The files named on the command line, one line each.
+int runFiles(const std::vector<std::string>& paths) {
+  int failures = 0;
+  for (const auto& path : paths) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      std::printf("%s: cannot be read\n", path.c_str());
+      ++failures;
+      continue;
+    }
+    const std::string svg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Outcome outcome;
+    runCase(svg, outcome, 60);
+    std::printf(
+        "%s: %s; %.0f ms bytes to last export (PDF %.0f, PNG 1200 px %.0f); peak growth: application "
+        "%.1f MB, worker %.1f MB\n",
+        path.c_str(), verdict(outcome).c_str(), outcome.pdfMs + outcome.pngMs, outcome.pdfMs, outcome.pngMs,
+        outcome.appPeakMB, outcome.workerPeakMB);
+    std::fflush(stdout);
+  }
+  return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-') files.emplace_back(argv[i]);
+  }
+  if (!files.empty()) return runFiles(files);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -23,6 +23,7 @@
 #include "app/service/ExportSettings.h"
 #include "app/service/IconList/IconList.h"
 #include "app/service/images/ImageStore.h"
+#include "app/service/images/RenderPool.h"
 #include "app/service/ServiceConfig.h"
 #include "app/service/ZoomLevel.h"
 #include "app/views/IconCollectionViewCell.h"
@@ -168,9 +169,23 @@ std::size_t blankVisibleCells(CollectionView& view) {
   std::size_t blank = 0;
   for (const auto& path : view.indexPathsForVisibleItems()) {
     auto* cell = dynamic_cast<IconCollectionViewCell*>(view.cellForItem(path));
-    if (cell != nullptr && !cell->image()) ++blank;
+    // Without artwork, or with its pixels still on their way from a render worker.
+    if (cell != nullptr && (!cell->image() || cell->artworkPending())) ++blank;
   }
   return blank;
+}
+
+// The render workers' resident memory now.
+double workersResidentMegabytes() {
+  double total = 0;
+  for (const pid_t pid : RenderPool::shared()->workerPids()) {
+    if (pid <= 0) continue;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) total += std::strtod(line.c_str() + 6, nullptr) / 1024;
+    }
+  }
+  return total;
 }
 
 // The process's resident memory now, after handing freed heap back to the system.
@@ -260,6 +275,7 @@ void BM_ScrollIconGrid(benchmark::State& state) {
   }
 
   double rss = 0;
+  double workersRSS = 0;
   SweepResult swept;
   std::size_t svgCached = 0;
   std::size_t pdfCached = 0;
@@ -307,12 +323,14 @@ void BM_ScrollIconGrid(benchmark::State& state) {
     cachedMegabytes =
         static_cast<double>(store->svgCache().totalCost() + store->pdfCache().totalCost()) / (1024.0 * 1024.0);
     rss = residentMegabytes();
+    workersRSS = workersResidentMegabytes();
     // Downloads still queued find no grid; they are dropped before the list and store go.
     store->downloadQueue().cancelAllOperations();
     store->downloadQueue().waitUntilAllOperationsAreFinished();
   }
   QCoreApplication::processEvents();
   state.counters["rss_MB"] = rss;
+  state.counters["workers_rss_MB"] = workersRSS;
   state.counters["peak_rss_MB"] = peakResidentMegabytes();
   state.counters["evicted_shown"] = static_cast<double>(swept.evictedShown);
   state.counters["blank"] = static_cast<double>(swept.blank);

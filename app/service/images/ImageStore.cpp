@@ -59,14 +59,46 @@ void DownloadOperation::start() {
 // ---------------------------------------------------------------------------------------------
 // ImageStore
 
-std::shared_ptr<ImageStore> ImageStore::make() { return std::make_shared<ImageStore>(); }
+// ---------------------------------------------------------------------------------------------
+// IconImage
 
-ImageStore::ImageStore()
+std::optional<Bitmap> IconImage::render(int pixels) const {
+  auto bitmap = renderShared(pixels);
+  if (!bitmap.ok()) return std::nullopt;
+  return bitmap->copy();
+}
+
+void IconImage::renderAsync(int pixels, std::function<void(vx::Result<SharedBitmap>)> completion) const {
+  pool_->submit(render::JobKind::bitmap, svg_, pixels, pixels,
+                [completion = std::move(completion)](vx::Result<RenderOutput> output) {
+                  if (!output.ok()) {
+                    completion(output.error());
+                  } else {
+                    completion(std::move(output->bitmap));
+                  }
+                });
+}
+
+Bytes IconImage::pngData(int pixels) const {
+  auto png = pngDataOrError(pixels);
+  return png.ok() ? std::move(*png) : Bytes{};
+}
+
+// ---------------------------------------------------------------------------------------------
+// ImageStore
+
+std::shared_ptr<ImageStore> ImageStore::make(std::shared_ptr<RenderPool> pool) {
+  return std::make_shared<ImageStore>(std::move(pool));
+}
+
+ImageStore::ImageStore(std::shared_ptr<RenderPool> pool)
     : svgCache_(kSVGCacheCostLimit),
       pdfCache_(kPDFCacheCostLimit),
       epsCache_(kEPSCacheCostLimit),
       downloadQueue_("ImageStore.download"),
-      downloadSession_(vx::URLSession::make(vx::URLSessionConfiguration::defaultConfiguration())) {}
+      downloadSession_(vx::URLSession::make(vx::URLSessionConfiguration::defaultConfiguration())),
+      pool_(std::move(pool)),
+      pdfConverter_(pool_) {}
 
 void ImageStore::addHandler(ChangeHandler handler) {
   std::lock_guard lock(handlersMutex_);
@@ -150,19 +182,15 @@ std::optional<Bytes> ImageStore::pdfData(const Icon& icon, const Color& color) c
 std::optional<Bytes> ImageStore::epsData(const Icon& icon) const { return epsCache_.object(icon.id); }
 
 std::optional<IconImage> ImageStore::image(const Icon& icon, double size, const Color& color) const {
-  // In black the image needs the stored PDF, whose emptiness says the artwork is unreadable;
-  // in a colour, a PDF would be converted from the recoloured SVG, which is readable exactly
-  // when the document below can be made. Either way the image draws from the SVG itself, so
-  // it is sharp at any pixel size.
-  if (isArtworkBlack(color)) {
-    const auto pdf = pdfCache_.object(icon.id);
-    if (!pdf || pdf->empty()) return std::nullopt;
-  }
-  const auto svg = svgData(icon, color);
+  // The PDF stored with the artwork says whether a worker could read and draw it: an empty one
+  // means it could not, in any colour (recolouring changes paint, not what is readable). Nothing
+  // is parsed here; the image draws from the SVG in a worker, sharp at any pixel size.
+  const auto pdf = pdfCache_.object(icon.id);
+  if (isArtworkBlack(color) && (!pdf || pdf->empty())) return std::nullopt;
+  if (pdf && pdf->empty()) return std::nullopt;
+  auto svg = svgData(icon, color);
   if (!svg) return std::nullopt;
-  auto document = SVGDocument::make(*svg);
-  if (!document) return std::nullopt;
-  return IconImage(std::move(document), size);
+  return IconImage(std::make_shared<const Bytes>(std::move(*svg)), size, pool_);
 }
 
 namespace {
@@ -204,11 +232,14 @@ vx::Result<IconImage> ImageStore::imageOrError(const Icon& icon, double size, co
     if (!pdf.ok()) return pdf.error();
   }
   if (!svgCache_.object(icon.id)) return notLoaded(icon);
-  const auto svg = svgData(icon, color);
+  auto svg = svgData(icon, color);
   if (!svg) return notRecolourable(icon);
-  auto document = SVGDocument::load(*svg);
-  if (!document.ok()) return document.error();
-  return IconImage(std::move(*document), size);
+  if (!isArtworkBlack(color)) {
+    // A worker reads the recoloured text once for the reason it cannot be drawn.
+    const auto checked = pool_->check(*svg);
+    if (!checked.ok()) return checked.error();
+  }
+  return IconImage(std::make_shared<const Bytes>(std::move(*svg)), size, pool_);
 }
 
 void ImageStore::clearCaches() {

@@ -19,6 +19,7 @@
 #include "app/service/Color.h"
 #include "app/service/Icon.h"
 #include "app/service/images/PDFConverter.h"
+#include "app/service/images/RenderPool.h"
 #include "app/service/images/SVGConverter.h"
 #include "app/service/images/SVGDocument.h"
 
@@ -85,25 +86,34 @@ class DownloadOperation : public AsyncOperation {
 };
 
 // An icon image: the artwork in one colour, square, `size` points on a side, drawn on request at
-// whatever pixel size it is drawn at, so one image serves every size.
+// whatever pixel size it is drawn at, so one image serves every size. Drawing happens in a render
+// worker (RenderPool.h): the image holds only the SVG text.
 class IconImage {
  public:
-  IconImage(std::shared_ptr<const SVGDocument> document, double size) : document_(std::move(document)), size_(size) {}
+  IconImage(std::shared_ptr<const Bytes> svg, double size, std::shared_ptr<RenderPool> pool = RenderPool::shared())
+      : svg_(std::move(svg)), size_(size), pool_(std::move(pool)) {}
 
   double size() const { return size_; }
-  const SVGDocument& document() const { return *document_; }
+  // The SVG text drawn.
+  const Bytes& svg() const { return *svg_; }
 
   // The artwork drawn into `pixels` by `pixels` (fitted and centred by the artwork's own aspect
-  // rules); none for a size below 1 or beyond SVGDocument::kMaxBitmapEdge.
-  std::optional<Bitmap> render(int pixels) const { return document_->render(pixels, pixels); }
+  // rules); none for a size below 1 or beyond SVGDocument::kMaxBitmapEdge, or when the artwork is
+  // refused. Blocks until a worker has drawn it.
+  std::optional<Bitmap> render(int pixels) const;
+  // The same without copying the pixels out of the worker's shared memory, with the reason.
+  vx::Result<SharedBitmap> renderShared(int pixels) const { return pool_->bitmap(*svg_, pixels, pixels); }
+  // The same without waiting: `completion` runs on a render-pool thread when the worker is done.
+  void renderAsync(int pixels, std::function<void(vx::Result<SharedBitmap>)> completion) const;
   // render() as PNG; empty when render() gives none.
-  Bytes pngData(int pixels) const { return document_->pngData(pixels, pixels); }
-  // The same with the reason when there is none (SVGDocument's errors).
-  vx::Result<Bytes> pngDataOrError(int pixels) const { return document_->pngDataOrError(pixels, pixels); }
+  Bytes pngData(int pixels) const;
+  // The same with the reason when there is none (SVGDocument's errors, the pool's refusals).
+  vx::Result<Bytes> pngDataOrError(int pixels) const { return pool_->png(*svg_, pixels, pixels); }
 
  private:
-  std::shared_ptr<const SVGDocument> document_;
+  std::shared_ptr<const Bytes> svg_;
   double size_;
+  std::shared_ptr<RenderPool> pool_;
 };
 
 // What the store keeps per icon id: bounded by bytes, least recently used entries evicted
@@ -123,8 +133,9 @@ class ImageStore : public std::enable_shared_from_this<ImageStore> {
   using Completion = std::function<void()>;
 
   // Use make(): downloads need the store to be held by a shared_ptr.
-  static std::shared_ptr<ImageStore> make();
-  ImageStore();
+  // Artwork is drawn by `pool`'s workers (the shared pool unless a test gives its own).
+  static std::shared_ptr<ImageStore> make(std::shared_ptr<RenderPool> pool = RenderPool::shared());
+  explicit ImageStore(std::shared_ptr<RenderPool> pool = RenderPool::shared());
 
   // Subscribers, in the order added; each change reaches each of them on the main queue.
   void addHandler(ChangeHandler handler);
@@ -174,6 +185,7 @@ class ImageStore : public std::enable_shared_from_this<ImageStore> {
   const std::shared_ptr<vx::URLSession>& downloadSession() const { return downloadSession_; }
   SVGConverter& svgConverter() { return svgConverter_; }
   const PDFConverter& pdfConverter() const { return pdfConverter_; }
+  const std::shared_ptr<RenderPool>& renderPool() const { return pool_; }
   ImageCache& svgCache() { return svgCache_; }
   ImageCache& pdfCache() { return pdfCache_; }
   ImageCache& epsCache() { return epsCache_; }
@@ -190,6 +202,7 @@ class ImageStore : public std::enable_shared_from_this<ImageStore> {
   ImageCache epsCache_;
   vx::OperationQueue downloadQueue_;
   std::shared_ptr<vx::URLSession> downloadSession_;
+  std::shared_ptr<RenderPool> pool_;
   SVGConverter svgConverter_;
   PDFConverter pdfConverter_;
 };

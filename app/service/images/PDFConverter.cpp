@@ -16,10 +16,6 @@ Bytes PDFConverter::convert(std::span<const std::uint8_t> svg) const {
   return std::move(*pdf);
 }
 
-vx::Result<Bytes> PDFConverter::convertOrError(std::span<const std::uint8_t> svg) const {
-  auto document = SVGDocument::load(svg);
-  if (!document.ok()) return document.error();
-  return (*document)->pdfDataOrError();
-}
+vx::Result<Bytes> PDFConverter::convertOrError(std::span<const std::uint8_t> svg) const { return pool_->pdf(svg); }
 
 }  // namespace Vexelworks

@@ -1,11 +1,14 @@
 // PDFConverter: the bytes of one SVG document to the bytes of a one-page vector PDF whose page
 // is the document's size in points. The result is never absent: bytes that are not a readable
 // SVG, or whose filters are beyond the drawing budget, give empty bytes (the reason logged). A
-// document larger than SVGDocument::kMaxPageEdge gets a page scaled down to fit. Keeps no state;
-// any thread may call it at any time.
+// document larger than SVGDocument::kMaxPageEdge gets a page scaled down to fit. The page is drawn
+// by a render worker (RenderPool.h). Keeps no state of its own; any thread may call it at any time.
 #pragma once
 
+#include "app/service/images/RenderPool.h"
 #include "app/service/images/SVGDocument.h"
+
+#include <memory>
 
 #include <span>
 
@@ -13,9 +16,14 @@ namespace Vexelworks {
 
 class PDFConverter {
  public:
+  explicit PDFConverter(std::shared_ptr<RenderPool> pool = RenderPool::shared()) : pool_(std::move(pool)) {}
+
   Bytes convert(std::span<const std::uint8_t> svg) const;
   // The same with the reason when there is no PDF (SVGDocumentErrorCode), not logged.
   vx::Result<Bytes> convertOrError(std::span<const std::uint8_t> svg) const;
+
+ private:
+  std::shared_ptr<RenderPool> pool_;
 };
 
 }  // namespace Vexelworks

@@ -1,5 +1,7 @@
 #include "app/service/images/SVGConverter.h"
 
+#include "app/service/images/RenderPool.h"
+
 #include "platform/foundation/DispatchQueue.h"
 
 namespace Vexelworks {
@@ -11,9 +13,13 @@ void ConvertOperation::start() {
   }
   setExecuting(true);
   SVGConverterResult result;
-  if (const auto document = SVGDocument::make(svgData_)) {
-    result.pdfData = document->pdfData();
-    result.epsData = document->epsData();
+  // Drawn by render workers; both none when the artwork is not readable.
+  auto& pool = *RenderPool::shared();
+  if (pool.check(svgData_).ok()) {
+    auto pdf = pool.pdf(svgData_);
+    auto eps = pool.eps(svgData_);
+    result.pdfData = pdf.ok() ? std::move(*pdf) : Bytes{};
+    result.epsData = eps.ok() ? std::move(*eps) : Bytes{};
   }
   // The operation stays alive until the main queue has delivered the result and finished it.
   auto self = std::static_pointer_cast<ConvertOperation>(shared_from_this());

@@ -10,10 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <list>
 #include <mutex>
 #include <string_view>
-#include <unordered_map>
 
 namespace Vexelworks {
 
@@ -104,69 +102,28 @@ vx::Error documentError(SVGDocumentErrorCode code, std::string description) {
   return vx::Error(kSVGDocumentErrorDomain, code, std::move(description));
 }
 
-// The estimates of the texts read last, by their exact bytes. The same artwork is read again for
-// every grid cell, drag image and export, and its estimate, a function of the text alone, would
-// come out the same; refusals are kept as well. Small texts only, a bounded number of them.
-class EstimateCache {
- public:
-  static constexpr std::size_t kMaxEntries = 1024;
-  static constexpr std::size_t kMaxEntryBytes = std::size_t{64} << 10;
-  static constexpr std::size_t kMaxBytes = std::size_t{4} << 20;
-
-  static EstimateCache& shared() {
-    static auto* cache = new EstimateCache;  // never destroyed: documents may be read during exit
-    return *cache;
-  }
-
-  std::optional<vx::Result<SVGCost>> find(std::string_view text) {
-    if (text.size() > kMaxEntryBytes) return std::nullopt;
-    const auto hash = std::hash<std::string_view>()(text);
-    std::lock_guard lock(mutex_);
-    const auto [first, last] = byHash_.equal_range(hash);
-    for (auto at = first; at != last; ++at) {
-      if (at->second->text != text) continue;
-      entries_.splice(entries_.begin(), entries_, at->second);
-      return entries_.front().cost;
-    }
-    return std::nullopt;
-  }
-
-  void insert(std::string_view text, const vx::Result<SVGCost>& cost) {
-    if (text.size() > kMaxEntryBytes) return;
-    const auto hash = std::hash<std::string_view>()(text);
-    std::lock_guard lock(mutex_);
-    const auto [first, last] = byHash_.equal_range(hash);
-    for (auto at = first; at != last; ++at) {
-      if (at->second->text == text) return;
-    }
-    entries_.push_front(Entry{std::string(text), hash, cost});
-    byHash_.emplace(hash, entries_.begin());
-    bytes_ += text.size();
-    while (entries_.size() > kMaxEntries || bytes_ > kMaxBytes) {
-      auto& oldest = entries_.back();
-      const auto [from, to] = byHash_.equal_range(oldest.hash);
-      for (auto at = from; at != to; ++at) {
-        if (at->second == std::prev(entries_.end())) {
-          byHash_.erase(at);
-          break;
-        }
-      }
-      bytes_ -= oldest.text.size();
-      entries_.pop_back();
-    }
-  }
-
- private:
-  struct Entry {
-    std::string text;
-    std::size_t hash = 0;
-    vx::Result<SVGCost> cost;
+// The refusals that need no model of the libraries' costs: the document declares entities,
+// includes other documents or links style sheets. Each is a token in the text, read in any
+// ASCII-compatible encoding and in UTF-16 (its NUL bytes dropped); a document that merely mentions
+// one (in a comment) is refused too. librsvg, given no base address, loads nothing external
+// itself; these stop such documents before any library reads them.
+std::optional<vx::Error> certainRefusal(std::span<const std::uint8_t> bytes) {
+  std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (text.find('\0') != std::string::npos) std::erase(text, '\0');
+  const auto refuse = [](const char* what) {
+    return vx::Error(kSVGDocumentErrorDomain, kSVGDocumentTooComplex, std::string("The SVG ") + what + ".");
   };
-  std::mutex mutex_;
-  std::list<Entry> entries_;  // the most recently read first
-  std::unordered_multimap<std::size_t, std::list<Entry>::iterator> byHash_;
-  std::size_t bytes_ = 0;
-};
+  if (text.find("<!ENTITY") != std::string::npos) return refuse("declares entities");
+  if (text.find("http://www.w3.org/2001/XInclude") != std::string::npos) return refuse("includes other documents");
+  if (text.find("<?xml-stylesheet") != std::string::npos) return refuse("links a style sheet");
+  // CSS at-rules ignore case; a backslash after the at-sign may be an escaped letter of one.
+  for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
+    std::string word = text.substr(at + 1, 6);
+    for (auto& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (word == "import" || word.starts_with("\\")) return refuse("imports a style sheet");
+  }
+  return std::nullopt;
+}
 
 bool draw(RsvgHandle* handle, cairo_t* cr, double width, double height) {
   const RsvgRectangle viewport{0, 0, width, height};
@@ -211,20 +168,7 @@ vx::Result<std::shared_ptr<const SVGDocument>> SVGDocument::load(std::span<const
     return documentError(kSVGDocumentTooComplex,
                          "The SVG is larger than " + std::to_string(kMaxTextBytes >> 20) + " MiB.");
   }
-  // librsvg builds every element and every copy a reference stands for before it draws, and
-  // cannot be interrupted while it draws: a few kilobytes can ask it for billions of elements or
-  // minutes of drawing. The text is read first, as the XML parser will read it, and a document
-  // beyond the budget at every size is refused here.
-  const std::string_view original(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  auto& cache = EstimateCache::shared();
-  auto cost = cache.find(original);
-  if (!cost) {
-    std::string converted;
-    const auto text = svgTextAsUTF8(original, converted);
-    cost = text.ok() ? SVGCost::estimate(*text) : vx::Result<SVGCost>(text.error());
-    cache.insert(original, *cost);
-  }
-  if (!cost->ok()) return cost->error();
+  if (auto refusal = certainRefusal(bytes)) return *refusal;
   GError* error = nullptr;
   RsvgHandle* handle = rsvg_handle_new_from_data(bytes.data(), bytes.size(), &error);
   std::string reason = error != nullptr && error->message != nullptr ? error->message : "";
@@ -238,43 +182,17 @@ vx::Result<std::shared_ptr<const SVGDocument>> SVGDocument::load(std::span<const
     g_object_unref(handle);
     return documentError(kSVGDocumentNoUsableSize, "The SVG has no usable size.");
   }
-  return std::shared_ptr<const SVGDocument>(new SVGDocument(handle, *size, std::move(**cost)));
+  return std::shared_ptr<const SVGDocument>(new SVGDocument(handle, *size));
 }
 
-SVGDocument::SVGDocument(RsvgHandle* handle, SVGSize size, SVGCost cost)
-    : handle_(handle), size_(size), cost_(std::move(cost)) {}
-
-double SVGDocument::scaleFor(double width, double height) const {
-  // The root user space is the viewBox, or the document's size when it has none; the larger of
-  // the two ratios covers any preserveAspectRatio.
-  const double userWidth = cost_.rootWidth > 0 ? cost_.rootWidth : size_.width;
-  const double userHeight = cost_.rootHeight > 0 ? cost_.rootHeight : size_.height;
-  return std::max(width / userWidth, height / userHeight);
-}
+SVGDocument::SVGDocument(RsvgHandle* handle, SVGSize size) : handle_(handle), size_(size) {}
 
 SVGDocument::~SVGDocument() { g_object_unref(handle_); }
 
 vx::Result<SVGSize> SVGDocument::vectorPage() const {
   const double longer = std::max(size_.width, size_.height);
-  double scale = std::min(1.0, kMaxPageEdge / longer);
-  // Filters and masks are drawn as pixels even on a vector page.
-  const double passes = cost_.vectorPassesPerPixel();
-  const double work = passes * size_.width * size_.height * scale * scale;
-  if (work > kMaxFilterWork) {
-    scale *= std::sqrt(kMaxFilterWork / work);
-    if (longer * scale < kMinPageEdge) {
-      return documentError(kSVGDocumentTooCostly, "The SVG's filters are too costly to draw (" +
-                                                      std::to_string(static_cast<long long>(passes)) +
-                                                      " filter passes over each point).");
-    }
-  }
-  const SVGSize page{size_.width * scale, size_.height * scale};
-  const double s = scaleFor(page.width, page.height);
-  if (cost_.vectorNanoseconds(s, page.width, page.height) > SVGCost::kMaxNanoseconds ||
-      cost_.vectorBytes(s, page.width, page.height) > SVGCost::kMaxBytes) {
-    return documentError(kSVGDocumentTooCostly, "The SVG is too costly to draw as a page.");
-  }
-  return page;
+  const double scale = std::min(1.0, kMaxPageEdge / longer);
+  return SVGSize{size_.width * scale, size_.height * scale};
 }
 
 SVGSize SVGDocument::pageSize() const {
@@ -327,24 +245,17 @@ std::optional<Bitmap> SVGDocument::render(int width, int height) const {
   return std::move(*bitmap);
 }
 
-vx::Result<std::shared_ptr<CairoSurface>> SVGDocument::bitmapSurface(int width, int height) const {
+vx::Result<std::shared_ptr<CairoSurface>> SVGDocument::bitmapSurface(int width, int height,
+                                                                     std::uint8_t* pixels) const {
   if (width < 1 || height < 1 || width > kMaxBitmapEdge || height > kMaxBitmapEdge) {
     return documentError(kSVGDocumentBadBitmapSize, "A bitmap of " + std::to_string(width) + "x" +
                                                         std::to_string(height) + " pixels cannot be drawn.");
   }
-  const double w = width;
-  const double h = height;
-  if (cost_.filterPasses * w * h > kMaxFilterWork) {
-    return documentError(kSVGDocumentTooCostly, "The SVG's filters are too costly to draw at " + std::to_string(width) +
-                                                    "x" + std::to_string(height) + " pixels.");
-  }
-  const double s = scaleFor(w, h);
-  if (cost_.bitmapNanoseconds(s, w, h) > SVGCost::kMaxNanoseconds || cost_.bitmapBytes(s, w, h) > SVGCost::kMaxBytes) {
-    return documentError(kSVGDocumentTooCostly, "The SVG is too costly to draw at " + std::to_string(width) + "x" +
-                                                    std::to_string(height) + " pixels.");
-  }
-  std::shared_ptr<CairoSurface> surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height),
-                                        SurfaceDeleter());
+  std::shared_ptr<CairoSurface> surface(
+      pixels != nullptr
+          ? cairo_image_surface_create_for_data(pixels, CAIRO_FORMAT_ARGB32, width, height, bitmapStride(width))
+          : cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height),
+      SurfaceDeleter());
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
     return documentError(kSVGDocumentDrawingFailed, "cairo cannot make the bitmap.");
   }
@@ -369,6 +280,14 @@ vx::Result<Bitmap> SVGDocument::renderOrError(int width, int height) const {
   const auto* data = cairo_image_surface_get_data(surface->get());
   bitmap.pixels.assign(data, data + static_cast<std::size_t>(bitmap.stride) * height);
   return bitmap;
+}
+
+int SVGDocument::bitmapStride(int width) { return cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width); }
+
+std::optional<vx::Error> SVGDocument::renderInto(std::uint8_t* pixels, int width, int height) const {
+  const auto surface = bitmapSurface(width, height, pixels);
+  if (!surface.ok()) return surface.error();
+  return std::nullopt;
 }
 
 Bytes SVGDocument::pngData(int width, int height) const {

@@ -7,8 +7,6 @@
 // because one librsvg handle must not draw on two threads at once.
 #pragma once
 
-#include "app/service/images/SVGCost.h"
-
 #include "platform/foundation/Error.h"
 
 #include <cstdint>
@@ -30,10 +28,10 @@ inline constexpr const char* kSVGDocumentErrorDomain = "Vexelworks.SVGDocument";
 enum SVGDocumentErrorCode : std::int64_t {
   kSVGDocumentUnreadable = 1,     // not a readable SVG
   kSVGDocumentNoUsableSize = 2,   // zero, negative, not finite or beyond any page
-  kSVGDocumentTooCostly = 3,      // it would cost too much to draw at the size asked
+  kSVGDocumentTooCostly = 3,      // no longer given: kept so stored codes keep their meaning
   kSVGDocumentBadBitmapSize = 4,  // a bitmap edge below 1 or above kMaxBitmapEdge
   kSVGDocumentDrawingFailed = 5,  // librsvg or cairo failed
-  kSVGDocumentTooComplex = 6,     // too costly to build or to draw at any size, or beyond the estimate
+  kSVGDocumentTooComplex = 6,     // too large, or declaring, including or linking what is refused
 };
 
 struct SVGSize {
@@ -54,29 +52,18 @@ struct Bitmap {
   std::uint32_t pixel(int x, int y) const;
 };
 
-// Building and drawing are bounded before librsvg reads or draws anything: the text is read first
-// (SVGCost.h) and a document that would take more than about a second or 100 MB to build and
-// draw at any size is refused (kSVGDocumentTooComplex); a drawing over that budget at the size
-// asked is refused (kSVGDocumentTooCostly). Vector pages are at most kMaxPageEdge points (a larger
-// document is scaled down to fit, keeping its proportions), and filter effects, whose cost grows
-// with the pixels they cover, get a budget of kMaxFilterWork (pixels drawn times filter passes
-// over them, for every drawing of every filtered element). A page over budget is scaled down
-// further; a bitmap over budget, or a page that would have to shrink below kMinPageEdge, is
-// refused.
+// The application draws artwork only in render workers (RenderPool.h), whose deadline, memory
+// ceiling and CPU allowance bound whatever librsvg does; this class is the drawing they do. Before
+// librsvg reads anything, `load` refuses only what is certain and cheap to see: text beyond
+// kMaxTextBytes (compressed documents once opened), entity declarations, XInclude, and linked or
+// imported style sheets. Vector pages are at most kMaxPageEdge points (a larger document is
+// scaled down to fit, keeping its proportions).
 class SVGDocument {
  public:
   // The largest edge drawn into a bitmap, so a hostile size cannot ask for gigabytes.
   static constexpr int kMaxBitmapEdge = 16384;
   // The largest edge of a vector page, in points (about 71 cm): an icon is far smaller.
   static constexpr double kMaxPageEdge = 2048;
-  // The smallest longer page edge a page is scaled down to for its filters' sake.
-  static constexpr double kMinPageEdge = 64;
-  // Filter work allowed for one drawing (about a second of blurring).
-  static constexpr double kMaxFilterWork = 8.0 * 1024 * 1024;
-  // Elements a document may have, and element drawings it may amount to once every reference
-  // stands for a copy of what it references (an icon has hundreds at most).
-  static constexpr std::uint64_t kMaxElements = SVGCost::kMaxElements;
-  static constexpr double kMaxExpandedElements = SVGCost::kMaxInstances;
   // The text a document may have, compressed documents once opened.
   static constexpr std::size_t kMaxInflatedBytes = std::size_t{32} << 20;
   static constexpr std::size_t kMaxTextBytes = kMaxInflatedBytes;
@@ -85,8 +72,8 @@ class SVGDocument {
   // (zero, negative, not finite) or are too complex to build and draw.
   static std::shared_ptr<const SVGDocument> make(std::span<const std::uint8_t> bytes);
   // The same with the reason for a refusal (kSVGDocumentUnreadable, kSVGDocumentNoUsableSize,
-  // kSVGDocumentTooComplex: beyond kMaxTextBytes, kMaxElements or kMaxExpandedElements, over the
-  // budget at every size, or using what the estimate cannot follow; SVGCost.h says which).
+  // kSVGDocumentTooComplex: beyond kMaxTextBytes, declaring entities, including documents or
+  // linking style sheets).
   static vx::Result<std::shared_ptr<const SVGDocument>> load(std::span<const std::uint8_t> bytes);
 
   ~SVGDocument();
@@ -97,12 +84,6 @@ class SVGDocument {
   SVGSize size() const { return size_; }
   // The size of the PDF and EPS page: the intrinsic size, scaled down to the drawing bounds.
   SVGSize pageSize() const;
-  // Filter passes over each pixel, summed over every drawing of every filtered element (0 without
-  // filters): the factor that multiplies the pixels a drawing covers.
-  double filterFactor() const { return cost_.filterPasses; }
-  // What building and drawing the document costs, as estimated from its text.
-  const SVGCost& cost() const { return cost_; }
-
   // One vector page of pageSize(), top-left origin: the document fills the page. Empty when
   // drawing fails or is refused.
   Bytes pdfData() const;
@@ -112,26 +93,30 @@ class SVGDocument {
   vx::Result<Bytes> epsDataOrError() const;
   // The whole document fitted into a `width` by `height` pixel bitmap (its own aspect rules,
   // centred by default), on a transparent background. None for an edge below 1 or above
-  // kMaxBitmapEdge, filters over budget at that size, or when drawing fails.
+  // kMaxBitmapEdge, or when drawing fails.
   std::optional<Bitmap> render(int width, int height) const;
   vx::Result<Bitmap> renderOrError(int width, int height) const;
+  // render() drawn into `pixels`, zeroed memory of bitmapStride(width) * height bytes that the
+  // caller owns (a worker's shared memory): no copy of the pixels is made. The reason when it
+  // cannot be drawn.
+  std::optional<vx::Error> renderInto(std::uint8_t* pixels, int width, int height) const;
+  // Bytes per row of a bitmap `width` pixels wide.
+  static int bitmapStride(int width);
   // render() encoded as PNG; empty when render() gives none.
   Bytes pngData(int width, int height) const;
   vx::Result<Bytes> pngDataOrError(int width, int height) const;
 
  private:
-  SVGDocument(RsvgHandle* handle, SVGSize size, SVGCost cost);
-  // Device pixels per root user unit when the document is fitted into `width` by `height`.
-  double scaleFor(double width, double height) const;
+  SVGDocument(RsvgHandle* handle, SVGSize size);
   // The page for vector output, or why there is none.
   vx::Result<SVGSize> vectorPage() const;
   vx::Result<Bytes> vectorData(bool eps) const;
-  // The document drawn into a new `width` by `height` ARGB32 image surface, flushed.
-  vx::Result<std::shared_ptr<CairoSurface>> bitmapSurface(int width, int height) const;
+  // The document drawn into a new `width` by `height` ARGB32 image surface, flushed; into
+  // `pixels` when given.
+  vx::Result<std::shared_ptr<CairoSurface>> bitmapSurface(int width, int height, std::uint8_t* pixels = nullptr) const;
 
   RsvgHandle* handle_;
   SVGSize size_;
-  SVGCost cost_;
   mutable std::mutex drawing_;
 };
 

@@ -265,13 +265,16 @@ TEST_F(IconGridTest, TheGridShowsRenderedArtworkAtEachZoomLevel) {
 TEST_F(IconGridTest, ArtworkHeldButNotShowableLeavesItsCellInTheFailedStateNotTheLoadingOne) {
   namespace svg = vx::test::svg;
   // Items 1 to 3 of the starter set get hostile artwork: text that is no SVG; 30 levels of
-  // references (2^30 drawings), refused when read; and a blur drawn through 512 references,
-  // which is read and makes a page but is too costly to draw at the size of a 200% cell.
-  const std::string blurs = svg::nested(9, R"svg(<filter id="f"><feGaussianBlur stdDeviation="5"/></filter>)svg"
-                                           R"svg(<rect id="l0" width="64" height="64" filter="url(#f)"/>)svg");
+  // references (2^30 drawings), which keep a worker busy past its deadline; and a 30 by 30
+  // convolution kernel, on which librsvg ends its (worker) process.
+  std::string kernel;
+  for (int i = 0; i < 900; ++i) kernel += "1 ";
+  const std::string crashing = R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><filter id="f">)svg"
+                               R"svg(<feConvolveMatrix order="30" kernelMatrix=")svg" +
+                               kernel + R"svg("/></filter><rect width="64" height="64" filter="url(#f)"/></svg>)svg";
   serveArtwork("/static/icons/tea-cup-30008[.]svg", "this is not artwork");
   serveArtwork("/static/icons/anchor-30015[.]svg", svg::nested(30, svg::kUnitSquare));
-  serveArtwork("/static/icons/house-30022[.]svg", blurs);
+  serveArtwork("/static/icons/house-30022[.]svg", crashing);
   const std::vector<std::string> failing{"30008", "30015", "30022"};
   const std::string refusedPath = "/static/icons/anchor-30015[.]svg";
   // Every download of the refused artwork that reached the store ends in one loadedImage.
@@ -296,9 +299,11 @@ TEST_F(IconGridTest, ArtworkHeldButNotShowableLeavesItsCellInTheFailedStateNotTh
   EXPECT_EQ(unreadable.error().code, kSVGDocumentUnreadable) << unreadable.error();
   const auto refused = imageStore_->imageOrError(*list_->icons()[2], 150, Color::black());
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().code, kSVGDocumentTooComplex) << refused.error();
-  const auto blurred = imageStore_->imageOrError(*list_->icons()[3], 150, Color::black());
-  ASSERT_TRUE(blurred.ok()) << blurred.error();
+  EXPECT_EQ(refused.error().code, kSVGDocumentWorkerRefused) << refused.error();
+  const auto crashed = imageStore_->imageOrError(*list_->icons()[3], 150, Color::black());
+  ASSERT_FALSE(crashed.ok());
+  EXPECT_EQ(crashed.error().code, kSVGDocumentWorkerRefused) << crashed.error();
+  EXPECT_NE(crashed.error().description.find("SIGABRT"), std::string::npos) << crashed.error();
 
   // Every shown cell settles: the three in the failed state, every other with its artwork.
   ASSERT_TRUE(waitFor([&] {
@@ -315,13 +320,13 @@ TEST_F(IconGridTest, ArtworkHeldButNotShowableLeavesItsCellInTheFailedStateNotTh
   auto* normal = iconCell({0, 0});
   auto* unreadableCell = iconCell({0, 1});
   auto* refusedCell = iconCell({0, 2});
-  auto* blurredCell = iconCell({0, 3});
-  ASSERT_TRUE(normal && unreadableCell && refusedCell && blurredCell);
+  auto* crashedCell = iconCell({0, 3});
+  ASSERT_TRUE(normal && unreadableCell && refusedCell && crashedCell);
   EXPECT_TRUE(normal->image().has_value());
   EXPECT_FALSE(normal->failed());
   EXPECT_FALSE(unreadableCell->image().has_value());
   EXPECT_FALSE(refusedCell->image().has_value());
-  EXPECT_TRUE(blurredCell->image().has_value()) << "read, but not drawable at this size";
+  EXPECT_FALSE(crashedCell->image().has_value()) << "its worker crashed";
   EXPECT_FALSE(vx::test::saveScreenshot(window_.get(), "grid-refused-icon").isEmpty());
 
   // The failed state does not look like the placeholder of a cell still waiting, and asked

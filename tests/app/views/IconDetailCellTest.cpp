@@ -33,7 +33,7 @@ TEST_F(IconDetailHiDpiTest, TheLargeIconIsRenderedAtTwiceItsSizeInPoints) {
   ASSERT_NE(cell, nullptr);
   IconImageView& view = *cell->imageView;
   EXPECT_EQ(view.side(), 500) << "points";
-  const QImage rendered = view.renderedImage();
+  const QImage rendered = test::drawnImage(view);
   ASSERT_FALSE(rendered.isNull());
   EXPECT_EQ(rendered.size(), QSize(1000, 1000)) << "pixels";
   EXPECT_DOUBLE_EQ(rendered.devicePixelRatio(), 2.0);
@@ -60,7 +60,7 @@ TEST_F(IconDetailHiDpiTest, TheLargeIconIsRenderedAtTwiceItsSizeInPoints) {
   host_->resize(400, 600);
   QCoreApplication::processEvents();
   EXPECT_EQ(view.side(), 360);
-  EXPECT_EQ(view.renderedImage().size(), QSize(720, 720));
+  EXPECT_EQ(test::drawnImage(view).size(), QSize(720, 720));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "app/service/auth/TokenStore.h"
 #include "app/service/IconsOperations.h"
 #include "app/service/images/ImageStore.h"
+#include "app/views/IconDetailCell.h"
 #include "app/views/IconDetailViewController.h"
 #include "app/service/auth/SignInTestSupport.h"
 #include "support/Screenshot.h"
@@ -28,6 +29,14 @@
 #include <vector>
 
 namespace Vexelworks::test {
+
+// The image view's artwork once the render worker it was asked of has drawn it: painting asks
+// and returns at once; this waits for the answer on the main queue.
+inline QImage drawnImage(IconImageView& view) {
+  view.renderedImage();
+  while (view.renderPending()) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  return view.renderedImage();
+}
 
 // Stands in for the search window: it answers closeIconDetail: and hosts the detail's view.
 class DetailHost : public QWidget, public vx::Responder {

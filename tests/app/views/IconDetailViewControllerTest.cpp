@@ -67,7 +67,7 @@ TEST_F(IconDetailViewTest, ShowsTheChosenIconLargeWithItsNameAndCreator) {
   ASSERT_NE(cell, nullptr);
   ASSERT_NE(cell->imageView, nullptr);
   ASSERT_TRUE(cell->imageView->image().has_value());
-  const QImage rendered = cell->imageView->renderedImage();
+  const QImage rendered = test::drawnImage(*cell->imageView);
   ASSERT_FALSE(rendered.isNull());
   EXPECT_EQ(rendered.width(), cell->imageView->side());
   EXPECT_EQ(cell->imageView->side(), 500) << "min(600 - 100, 800 - 40)";
@@ -311,7 +311,7 @@ TEST_F(IconDetailViewTest, NewExportOptionsRedrawInTheColourAndKeepTheSelection)
     }
   }
   // The large icon is drawn in the export colour, the last one yellow.
-  const QImage yellow = iconCell()->imageView->renderedImage();
+  const QImage yellow = test::drawnImage(*iconCell()->imageView);
   bool sawYellow = false;
   for (int y = 0; y < yellow.height() && !sawYellow; y += 5) {
     for (int x = 0; x < yellow.width() && !sawYellow; x += 5) {
@@ -358,7 +358,7 @@ TEST_F(IconDetailViewTest, ArtworkThatFailsToDownloadOrRenderShowsTheEmptyImageN
     IconDetailCell* cell = iconCell();
     ASSERT_NE(cell, nullptr) << c.name;
     EXPECT_FALSE(cell->imageView->image().has_value()) << c.name;
-    EXPECT_TRUE(cell->imageView->renderedImage().isNull()) << c.name;
+    EXPECT_TRUE(test::drawnImage(*cell->imageView).isNull()) << c.name;
     EXPECT_FALSE(cell->imageContainer->isHidden());
     // The rest of the view is there: the name, the creator and the web page.
     ASSERT_NE(infoCell(), nullptr);

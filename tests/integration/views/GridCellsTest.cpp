@@ -4,7 +4,9 @@
 #include "app/qt/InterfaceRegistry.h"
 #include "app/service/Palette.h"
 #include "app/views/CellInterfaces.h"
+#include "app/service/images/RenderPool.h"
 #include "app/views/Drawing.h"
+#include "platform/foundation/DispatchQueue.h"
 #include "app/views/IconCollectionFooterView.h"
 #include "app/views/IconCollectionViewCell.h"
 #include "app/views/LoadingCell.h"
@@ -29,19 +31,25 @@ IconImage halfArtwork(double size) {
   const std::string svg =
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100\" height=\"100\">"
       "<rect x=\"0\" y=\"0\" width=\"50\" height=\"100\" fill=\"#000000\"/></svg>";
-  auto document = SVGDocument::make(std::span(reinterpret_cast<const std::uint8_t*>(svg.data()), svg.size()));
-  EXPECT_NE(document, nullptr);
-  return IconImage(document, size);
+  return IconImage(std::make_shared<const Bytes>(svg.begin(), svg.end()), size);
 }
 
-// The cell drawn into an image that starts out green, so what the cell leaves alone shows.
-QImage drawOnGreen(IconCollectionViewCell& cell) {
+// The cell drawn into an image that starts out green, so what the cell leaves alone shows: as
+// painted now, without waiting.
+QImage paintOnGreen(IconCollectionViewCell& cell) {
   QImage image(cell.size(), QImage::Format_ARGB32_Premultiplied);
   image.fill(QColor(0, 255, 0));
   QPainter painter(&image);
   cell.drawCell(painter);
   painter.end();
   return image;
+}
+
+// The same once the artwork the first paint asked for has arrived from its worker.
+QImage drawOnGreen(IconCollectionViewCell& cell) {
+  paintOnGreen(cell);
+  while (cell.artworkPending()) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  return paintOnGreen(cell);
 }
 
 QColor at(const QImage& image, int x, int y) { return image.pixelColor(x, y); }
@@ -189,26 +197,22 @@ TEST_F(GridCellsTest, ArtworkThatCannotBeShownDrawsTheFailedStateNotThePlacehold
   EXPECT_FALSE(cell.failed());
   EXPECT_TRUE(near(at(drawOnGreen(cell), 50, 50), faint, 3));
 
-  // A document that reads but is too costly to draw at the cell's size (a blur drawn through 512
-  // references, 180 pixels) shows the failed state once drawn; smaller, the same image draws.
-  const std::string blurs =
-      vx::test::svg::nested(9, R"svg(<filter id="f"><feGaussianBlur stdDeviation="5"/></filter>)svg"
-                               R"svg(<rect id="l0" width="64" height="64" filter="url(#f)"/>)svg");
-  auto document = SVGDocument::make(std::span(reinterpret_cast<const std::uint8_t*>(blurs.data()), blurs.size()));
-  ASSERT_NE(document, nullptr);
+  // Artwork on which librsvg ends its worker's process (a 30 by 30 convolution kernel) shows the
+  // failed state once its worker has been replaced; the application goes on.
+  std::string kernel;
+  for (int i = 0; i < 900; ++i) kernel += "1 ";
+  const std::string crashing = R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><filter id="f">)svg"
+                               R"svg(<feConvolveMatrix order="30" kernelMatrix=")svg" +
+                               kernel + R"svg("/></filter><rect width="64" height="64" filter="url(#f)"/></svg>)svg";
   IconCollectionViewCell large;
   large.resize(200, 200);
-  large.setImage(IconImage(document, 200));
+  large.setImage(IconImage(std::make_shared<const Bytes>(crashing.begin(), crashing.end()), 200));
   EXPECT_FALSE(large.failed()) << "not known before it is drawn";
   const QImage refused = drawOnGreen(large);
   EXPECT_TRUE(large.failed());
   EXPECT_TRUE(large.image().has_value());
   EXPECT_TRUE(near(at(refused, 100, 100), outline, 3));
   EXPECT_TRUE(near(at(drawOnGreen(large), 100, 100), outline, 3)) << "drawn again the same";
-  large.resize(60, 60);
-  const QImage small = drawOnGreen(large);
-  EXPECT_FALSE(large.failed());
-  EXPECT_TRUE(near(at(small, 30, 30), Qt::black, 8)) << "the blurred square drawn";
 
   QWidget host;
   host.setAutoFillBackground(true);
@@ -221,6 +225,37 @@ TEST_F(GridCellsTest, ArtworkThatCannotBeShownDrawsTheFailedStateNotThePlacehold
   broken->setFailed();
   broken->setSelected(true);
   EXPECT_FALSE(vx::test::saveScreenshot(&host, "icon-cells-loading-and-failed").isEmpty());
+}
+
+TEST_F(GridCellsTest, PaintingNeverWaitsForAWorker) {
+  // The pool's one worker is busy with artwork that never finishes (until its deadline).
+  RenderPool::Options options;
+  options.limits.workers = 1;
+  options.limits.deadline = std::chrono::seconds(3);
+  options.testJobs = true;
+  auto pool = std::make_shared<RenderPool>(options);
+  bool spun = false;
+  pool->submit(render::JobKind::probeSpin, std::make_shared<const Bytes>(Bytes{'s'}), 0, 0,
+               [&spun](vx::Result<RenderOutput>) { vx::DispatchQueue::main()->async([&spun] { spun = true; }); });
+  const std::string svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100\" height=\"100\">"
+      "<rect x=\"0\" y=\"0\" width=\"50\" height=\"100\" fill=\"#000000\"/></svg>";
+  IconCollectionViewCell cell;
+  cell.resize(100, 100);
+  cell.setImage(IconImage(std::make_shared<const Bytes>(svg.begin(), svg.end()), 80, pool));
+  // The first paint shows the loading placeholder at once and asks for the artwork.
+  const auto before = std::chrono::steady_clock::now();
+  const QImage loading = paintOnGreen(cell);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_TRUE(cell.artworkPending());
+  EXPECT_FALSE(cell.failed());
+  // Grey 186 at a quarter over green: the placeholder, not the artwork's black half.
+  const QColor placeholder(47, 238, 47);
+  EXPECT_TRUE(near(at(loading, 30, 50), placeholder, 3));
+  // Once the worker is free again, the artwork arrives and the cell draws it.
+  while (cell.artworkPending()) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  EXPECT_TRUE(near(at(paintOnGreen(cell), 30, 50), Qt::black));
+  while (!spun) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 TEST_F(GridCellsTest, NothingIsDrawnWithoutAnActivePainter) {

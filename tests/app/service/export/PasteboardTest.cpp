@@ -271,8 +271,8 @@ TEST_F(PasteboardItemTest, AnAnswerTheArtworkCannotGiveIsLoggedWithItsReason) {
       const auto logged = errors();
       ASSERT_EQ(logged.size(), 1u) << ::testing::PrintToString(lines);
       EXPECT_NE(logged[0].find(std::string("Cannot export icon 42 as ") + ask.form), std::string::npos) << logged[0];
-      // The reason the document was refused.
-      EXPECT_NE(logged[0].find("element drawings"), std::string::npos) << logged[0];
+      // The reason the artwork was refused: its render worker passed a limit.
+      EXPECT_NE(logged[0].find("render worker"), std::string::npos) << logged[0];
     }
   }
   // Artwork that is not loaded: every form says so.

@@ -123,100 +123,29 @@ TEST(SVGDocumentTest, BitmapSizeLimits) {
   EXPECT_TRUE(document->render(1, 1).has_value());
 }
 
-// 188 bytes that asked for a 10000 x 10000 point page blurred whole: tens of seconds and
-// gigabytes before drawing was bounded.
+// 188 bytes that ask for a 10000 x 10000 point page blurred whole.
 constexpr const char* kBlurredGiantSVG =
     R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="10000" height="10000"><filter id="b">)svg"
     R"svg(<feGaussianBlur stdDeviation="50"/></filter><rect width="10000" height="10000" filter="url(#b)"/></svg>)svg";
 
-// An icon-sized document whose one filter chains `count` primitives.
-std::string chainedPrimitives(int edge, int count, const std::string& primitive) {
-  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(edge) + "\" height=\"" +
-                    std::to_string(edge) + "\"><filter id=\"f\">";
-  for (int i = 0; i < count; ++i) svg += primitive;
-  svg += "</filter><circle cx=\"50%\" cy=\"50%\" r=\"40%\" filter=\"url(#f)\"/></svg>";
-  return svg;
-}
-
-// The same with blurs.
-std::string chainedBlurs(int edge, int count) {
-  return chainedPrimitives(edge, count, "<feGaussianBlur stdDeviation=\"2\"/>");
-}
-
-TEST(SVGDocumentBudgetTest, AGiantBlurredPageIsScaledDownBeforeItIsDrawn) {
+TEST(SVGDocumentTest, AGiantPageIsScaledDownKeepingItsProportions) {
   const auto document = SVGDocument::make(bytesOf(kBlurredGiantSVG));
   ASSERT_NE(document, nullptr);
   EXPECT_EQ(document->size(), (SVGSize{10000, 10000}));
-  EXPECT_EQ(document->filterFactor(), 1);
   EXPECT_EQ(document->pageSize(), (SVGSize{SVGDocument::kMaxPageEdge, SVGDocument::kMaxPageEdge}));
-
-  const auto pdf = PDFConverter().convertOrError(bytesOf(kBlurredGiantSVG));
+  const auto pdf = document->pdfDataOrError();
   ASSERT_TRUE(pdf.ok()) << pdf.error();
   const auto info = pdfInfo(*pdf);
   ASSERT_TRUE(info.has_value());
   EXPECT_NEAR(info->width, SVGDocument::kMaxPageEdge, 0.01);
   EXPECT_NEAR(info->height, SVGDocument::kMaxPageEdge, 0.01);
-
-  // A bitmap that would blur 268 million pixels is refused before anything is drawn.
-  const auto huge = document->renderOrError(SVGDocument::kMaxBitmapEdge, SVGDocument::kMaxBitmapEdge);
-  ASSERT_FALSE(huge.ok());
-  EXPECT_EQ(huge.error().code, kSVGDocumentTooCostly);
-  EXPECT_NE(huge.error().description.find("too costly"), std::string::npos) << huge.error();
-  EXPECT_TRUE(document->pngData(SVGDocument::kMaxBitmapEdge, SVGDocument::kMaxBitmapEdge).empty());
-  // Export sizes still draw.
-  EXPECT_TRUE(document->render(1200, 1200).has_value());
+  const auto wide = SVGDocument::make(bytesOf(
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="20000" height="5000"><rect width="20000" height="5000"/></svg>)"));
+  ASSERT_NE(wide, nullptr);
+  EXPECT_EQ(wide->pageSize(), (SVGSize{SVGDocument::kMaxPageEdge, SVGDocument::kMaxPageEdge / 4}));
 }
 
-TEST(SVGDocumentBudgetTest, PagesAndBitmapsFollowTheFilterBudget) {
-  struct Case {
-    const char* name;
-    std::string svg;
-    bool pdf;                // a PDF is made
-    double longestPageEdge;  // expected when made
-    int bitmapEdge;
-    bool bitmap;  // that bitmap is drawn
-  };
-  const Case cases[] = {
-      {"giant without filters keeps its proportions",
-       R"(<svg xmlns="http://www.w3.org/2000/svg" width="20000" height="5000"><rect width="20000" height="5000"/></svg>)",
-       true, SVGDocument::kMaxPageEdge, 1200, true},
-      {"icon with a shadow is untouched", chainedBlurs(96, 3), true, 96, 1200, true},
-      {"many primitives shrink a large page", chainedBlurs(1000, 64), true, std::sqrt(SVGDocument::kMaxFilterWork / 64),
-       300, true},
-      {"a small icon with thousands of primitives is refused", chainedPrimitives(24, 20000, "<feOffset dx=\"0.01\"/>"),
-       false, 0, 24, false},
-  };
-  // Thousands of blurs, each of which starts work on several threads, are too many at any size:
-  // refused before they are built.
-  const auto blurs = SVGDocument::load(bytesOf(chainedBlurs(24, 20000)));
-  ASSERT_FALSE(blurs.ok());
-  EXPECT_EQ(blurs.error().code, kSVGDocumentTooComplex);
-  EXPECT_TRUE(PDFConverter().convert(bytesOf(chainedBlurs(24, 20000))).empty());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto document = SVGDocument::make(bytesOf(c.svg));
-    ASSERT_NE(document, nullptr);
-    const auto pdf = document->pdfDataOrError();
-    EXPECT_EQ(pdf.ok(), c.pdf);
-    if (pdf.ok()) {
-      const auto info = pdfInfo(*pdf);
-      ASSERT_TRUE(info.has_value());
-      EXPECT_NEAR(std::max(info->width, info->height), c.longestPageEdge, 0.5);
-      EXPECT_NEAR(info->width / info->height, document->size().width / document->size().height, 0.01);
-    } else {
-      EXPECT_EQ(pdf.error().code, kSVGDocumentTooCostly);
-      EXPECT_TRUE(PDFConverter().convert(bytesOf(c.svg)).empty());
-      EXPECT_TRUE(document->epsData().empty());
-    }
-    const auto bitmap = document->renderOrError(c.bitmapEdge, c.bitmapEdge);
-    EXPECT_EQ(bitmap.ok(), c.bitmap);
-    if (!bitmap.ok()) {
-      EXPECT_EQ(bitmap.error().code, kSVGDocumentTooCostly);
-    }
-  }
-}
-
-TEST(SVGDocumentBudgetTest, RefusalsSayWhy) {
+TEST(SVGDocumentTest, RefusalsSayWhy) {
   const auto empty = SVGDocument::load({});
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().code, kSVGDocumentUnreadable);
@@ -288,29 +217,26 @@ std::string utf16(const std::string& text, bool bigEndian) {
   return out;
 }
 
-TEST(SVGDocumentTest, ADocumentTooComplexToBuildIsRefusedBeforeLibrsvgBuildsIt) {
+TEST(SVGDocumentTest, OnlyTheCertainRefusalsAreMadeBeforeLibrsvgReadsTheText) {
+  const std::string head = R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8">)";
   struct Case {
     const char* name;
     std::string svg;
   };
+  const std::string entity =
+      R"(<?xml version="1.0"?><!DOCTYPE svg [<!ENTITY a "aaaaaaaa">]>)" + head + "<text>&a;</text></svg>";
+  const std::string include = R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xi="http://www.w3.org/2001/XInclude" )"
+                              R"(width="8" height="8"><xi:include href="/etc/hostname" parse="text"/></svg>)";
   const Case cases[] = {
-      {"30 levels of nested <use>", nestedUses(30)},
-      {"18 levels of nested <use>, the references written after their use",
-       [] {
-         // The same nesting with the definitions after the reference that starts it.
-         auto svg = nestedUses(18);
-         const auto defsStart = svg.find("<defs>");
-         const auto defsEnd = svg.find("</defs>") + 7;
-         const auto defs = svg.substr(defsStart, defsEnd - defsStart);
-         svg.erase(defsStart, defsEnd - defsStart);
-         svg.insert(svg.find("</svg>"), defs);
-         return svg;
-       }()},
-      {"one group of 1,000 elements used 300 times", wideUses(1000, 300)},
-      {"100,001 elements", wideUses(100'001, 0)},
-      {"30 levels of nested <use>, gzip-compressed", gzipped(nestedUses(30))},
-      {"30 levels of nested <use> in UTF-16", utf16(nestedUses(30), false)},
-      {"30 levels of nested <use> in big-endian UTF-16", utf16(nestedUses(30), true)},
+      {"entity declarations", entity},
+      {"entity declarations, gzip-compressed", gzipped(entity)},
+      {"entity declarations in UTF-16", utf16(entity, false)},
+      {"entity declarations in big-endian UTF-16", utf16(entity, true)},
+      {"XInclude", include},
+      {"a linked style sheet", R"(<?xml-stylesheet href="style.css"?>)" + head + "</svg>"},
+      {"an imported style sheet", head + R"(<style>@import url("style.css");</style></svg>)"},
+      {"an imported style sheet in capitals", head + R"(<style>@IMPORT url("style.css");</style></svg>)"},
+      {"an imported style sheet, escaped", head + R"(<style>@\69mport url("style.css");</style></svg>)"},
       {"a compressed SVG that opens to more than 32 MiB", gzipped(std::string(33u << 20, ' '))},
   };
   for (const auto& c : cases) {
@@ -320,17 +246,20 @@ TEST(SVGDocumentTest, ADocumentTooComplexToBuildIsRefusedBeforeLibrsvgBuildsIt) 
     EXPECT_EQ(document.error().code, kSVGDocumentTooComplex) << c.name;
     EXPECT_FALSE(document.error().description.empty()) << c.name;
     EXPECT_EQ(SVGDocument::make(bytesOf(c.svg)), nullptr) << c.name;
-    const auto pdf = PDFConverter().convertOrError(bytesOf(c.svg));
-    ASSERT_FALSE(pdf.ok()) << c.name;
-    EXPECT_EQ(pdf.error().code, kSVGDocumentTooComplex) << c.name;
+  }
+  // A style sheet of its own, and an at-sign elsewhere, are no reason to refuse.
+  for (const auto& svg : {head + "<style>rect { fill: red }</style><rect width=\"8\" height=\"8\"/></svg>",
+                          head + "<desc>mail@example.com</desc></svg>"}) {
+    const auto document = SVGDocument::load(bytesOf(svg));
+    EXPECT_TRUE(document.ok()) << svg << ": " << document.error();
   }
 }
 
 TEST(SVGDocumentTest, ReferencesWithinTheBoundsStillDraw) {
   const std::string cases[] = {
-      nestedUses(10),                                                 // 2^10 references
-      wideUses(1000, 150),                                            // 151,000 elements once expanded
-      wideUses(static_cast<int>(SVGDocument::kMaxElements) - 10, 0),  // as many elements as a document may have
+      nestedUses(10),       // 2^10 references
+      wideUses(1000, 150),  // 151,000 elements once expanded
+      wideUses(29'990, 0),  // tens of thousands of elements
       // A group that uses itself (drawn once more through the reference, as librsvg draws it) and a
       // reference to an id nobody has (nothing).
       R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8" fill="red"/>)"
@@ -350,7 +279,8 @@ TEST(SVGDocumentTest, ReferencesWithinTheBoundsStillDraw) {
 
 using TooComplexExportTest = MarkerIconTest;
 
-TEST_F(TooComplexExportTest, AnIconTooComplexToBuildHasNoImageAndExportsNothing) {
+TEST_F(TooComplexExportTest, AnIconItsWorkerCannotDrawHasNoImageAndExportsNothing) {
+  // 2^30 references: librsvg refuses or the worker passes its limits; either way it is refused.
   const auto svg = bytesOf(nestedUses(30));
   store_->svgCache().setObject(icon_->id, svg);
   store_->pdfCache().setObject(icon_->id, PDFConverter().convert(svg));

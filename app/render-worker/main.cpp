@@ -1,0 +1,374 @@
+// vexelworks-render-worker: parses and draws icon artwork for the application, one job at a time,
+// inside the limits and the sandbox the application's render pool starts it with. It reads jobs
+// from the socket it was handed (descriptor 3) until the socket closes. README.md says what it can
+// and cannot do.
+//
+// Options (set by the pool): --address-space=<bytes> (RLIMIT_AS), --cpu-seconds=<s> per job
+// (RLIMIT_CPU, raised before each job by what it may spend), --no-sandbox and --test-jobs (tests
+// only: the probes of RenderProtocol.h are refused without the latter).
+#include "app/render-worker/Sandbox.h"
+#include "app/service/images/RenderProtocol.h"
+#include "app/service/images/SVGDocument.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace Vexelworks;
+using namespace Vexelworks::render;
+
+struct Options {
+  std::uint64_t addressSpace = 0;
+  double cpuSeconds = 0;
+  bool sandbox = true;
+  bool testJobs = false;
+};
+
+struct Result {
+  Reply reply;
+  std::string reason;
+  int fd = -1;    // the sealed memfd of the result
+  Bytes inlined;  // or the result itself, when short
+};
+
+// A memfd of `length` bytes, mapped for writing; sealed against change by seal() once written.
+class OutputFile {
+ public:
+  explicit OutputFile(std::size_t length) : length_(length) {
+    fd_ = memfd_create("vexelworks-render", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd_ < 0 || ftruncate(fd_, static_cast<off_t>(length)) != 0) return;
+    if (length == 0) return;
+    void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (map != MAP_FAILED) data_ = static_cast<std::uint8_t*>(map);
+  }
+  ~OutputFile() {
+    unmap();
+    if (fd_ >= 0) close(fd_);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  bool ok() const { return fd_ >= 0 && (length_ == 0 || data_ != nullptr); }
+  std::uint8_t* data() { return data_; }
+  // Unmaps and seals the file so the application can map it knowing it cannot shrink or change;
+  // the descriptor is handed to the caller.
+  int seal() {
+    unmap();
+    fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  void unmap() {
+    if (data_ != nullptr) munmap(data_, length_);
+    data_ = nullptr;
+  }
+  int fd_ = -1;
+  std::size_t length_ = 0;
+  std::uint8_t* data_ = nullptr;
+};
+
+Result refusal(std::int32_t code, std::string reason) {
+  Result result;
+  result.reply.status = code;
+  result.reason = std::move(reason);
+  return result;
+}
+
+Result refusal(const vx::Error& error) { return refusal(static_cast<std::int32_t>(error.code), error.description); }
+
+Result bytesResult(Bytes bytes) {
+  if (bytes.size() <= kInlineBytes) {
+    Result result;
+    result.reply.length = bytes.size();
+    result.inlined = std::move(bytes);
+    return result;
+  }
+  OutputFile out(bytes.size());
+  if (!out.ok()) return refusal(kSVGDocumentDrawingFailed, "The worker cannot make shared memory.");
+  if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+  Result result;
+  result.reply.length = bytes.size();
+  result.fd = out.seal();
+  return result;
+}
+
+Result draw(JobKind kind, const Request& request, std::span<const std::uint8_t> svg) {
+  auto document = SVGDocument::load(svg);
+  if (!document.ok()) return refusal(document.error());
+  const auto& doc = **document;
+  switch (kind) {
+    case JobKind::check: {
+      Result result;
+      result.reply.pointWidth = doc.size().width;
+      result.reply.pointHeight = doc.size().height;
+      return result;
+    }
+    case JobKind::bitmap: {
+      if (request.width < 1 || request.height < 1 || request.width > SVGDocument::kMaxBitmapEdge ||
+          request.height > SVGDocument::kMaxBitmapEdge) {
+        return refusal(kSVGDocumentBadBitmapSize, "A bitmap of " + std::to_string(request.width) + "x" +
+                                                      std::to_string(request.height) + " pixels cannot be drawn.");
+      }
+      const int stride = SVGDocument::bitmapStride(request.width);
+      OutputFile out(static_cast<std::size_t>(stride) * request.height);
+      if (!out.ok()) return refusal(kSVGDocumentDrawingFailed, "The worker cannot make shared memory.");
+      if (auto error = doc.renderInto(out.data(), request.width, request.height)) return refusal(*error);
+      Result result;
+      result.reply.width = request.width;
+      result.reply.height = request.height;
+      result.reply.stride = stride;
+      result.reply.length = static_cast<std::uint64_t>(stride) * request.height;
+      result.fd = out.seal();
+      return result;
+    }
+    case JobKind::png: {
+      auto png = doc.pngDataOrError(request.width, request.height);
+      return png.ok() ? bytesResult(std::move(*png)) : refusal(png.error());
+    }
+    case JobKind::pdf: {
+      auto pdf = doc.pdfDataOrError();
+      return pdf.ok() ? bytesResult(std::move(*pdf)) : refusal(pdf.error());
+    }
+    case JobKind::eps: {
+      auto eps = doc.epsDataOrError();
+      return eps.ok() ? bytesResult(std::move(*eps)) : refusal(eps.error());
+    }
+    default:
+      return refusal(kSVGDocumentUnreadable, "Unknown job.");
+  }
+}
+
+// The probes report what the system call did: "ok", or the error's name.
+Result probe(JobKind kind, std::span<const std::uint8_t> argument) {
+  const std::string path(argument.begin(), argument.end());
+  Result result;
+  auto outcome = [&](bool ok) { result.reason = ok ? "ok" : std::string(strerrorname_np(errno)); };
+  switch (kind) {
+    case JobKind::probeWriteFile: {
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      outcome(fd >= 0 && write(fd, "x", 1) == 1);
+      if (fd >= 0) close(fd);
+      break;
+    }
+    case JobKind::probeReadFile: {
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      char byte = 0;
+      outcome(fd >= 0 && read(fd, &byte, 1) == 1);
+      if (fd >= 0) close(fd);
+      break;
+    }
+    case JobKind::probeSocket: {
+      const int inet = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int inetErrno = errno;
+      const int local = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      errno = inetErrno;
+      outcome(inet >= 0 || local >= 0);
+      if (inet >= 0) close(inet);
+      if (local >= 0) close(local);
+      break;
+    }
+    case JobKind::probeExec: {
+      char* const arguments[] = {const_cast<char*>(path.c_str()), nullptr};
+      execv(path.c_str(), arguments);
+      outcome(false);
+      break;
+    }
+    case JobKind::probeAbort:
+      std::abort();
+    case JobKind::probeSpin: {
+      volatile std::uint64_t counter = 0;
+      for (;;) counter = counter + 1;
+    }
+    case JobKind::probeSleep:
+      for (;;) pause();
+    case JobKind::probeAllocate: {
+      std::vector<char*> blocks;
+      for (;;) {
+        auto* block = new char[std::size_t{16} << 20];
+        std::memset(block, 1, std::size_t{16} << 20);
+        blocks.push_back(block);
+      }
+    }
+    default:
+      return refusal(kSVGDocumentUnreadable, "Unknown job.");
+  }
+  return result;
+}
+
+// What this job may spend: the CPU time used so far plus the allowance, as the soft limit (the
+// kernel sends SIGXCPU past it, which ends the worker).
+void allowCPU(double seconds) {
+  if (seconds <= 0) return;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const double used = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  rlimit limit{};
+  getrlimit(RLIMIT_CPU, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(std::ceil(used + seconds));
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur > limit.rlim_max) limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_CPU, &limit);
+}
+
+bool sendReply(const Result& result) {
+  Reply reply = result.reply;
+  std::string reason = result.reason.substr(0, kMaxReasonBytes);
+  reply.reasonLength = static_cast<std::uint32_t>(reason.size());
+  std::vector<char> record(sizeof reply + reason.size() + result.inlined.size());
+  std::memcpy(record.data(), &reply, sizeof reply);
+  std::memcpy(record.data() + sizeof reply, reason.data(), reason.size());
+  if (!result.inlined.empty()) {
+    std::memcpy(record.data() + sizeof reply + reason.size(), result.inlined.data(), result.inlined.size());
+  }
+  iovec io{record.data(), record.size()};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (result.fd >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &result.fd, sizeof(int));
+  }
+  const ssize_t sent = sendmsg(kWorkerSocketFD, &message, MSG_NOSIGNAL);
+  if (result.fd >= 0) close(result.fd);
+  return sent == static_cast<ssize_t>(record.size());
+}
+
+// One request with its text: in the record, or in the memfd that came with it (`fd`). False when
+// the socket closed or sent nonsense.
+bool receive(Request& request, std::vector<std::uint8_t>& record, int& fd) {
+  record.resize(sizeof(Request) + kInlineBytes);
+  iovec io{record.data(), record.size()};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got = 0;
+  do {
+    got = recvmsg(kWorkerSocketFD, &message, MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  if (got < static_cast<ssize_t>(sizeof request)) return false;
+  fd = -1;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+      std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
+    }
+  }
+  std::memcpy(&request, record.data(), sizeof request);
+  if (request.magic != kRequestMagic) return false;
+  if (fd >= 0) return true;
+  return static_cast<std::uint64_t>(got) == sizeof request + request.length;
+}
+
+Result run(const Options& options, const Request& request, const std::vector<std::uint8_t>& record, int fd) {
+  std::span<const std::uint8_t> text(record.data() + sizeof request, fd >= 0 ? 0 : request.length);
+  void* map = nullptr;
+  if (fd >= 0 && request.length > 0) {
+    map = mmap(nullptr, request.length, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) return refusal(kSVGDocumentUnreadable, "The worker cannot read the SVG.");
+    text = std::span(static_cast<const std::uint8_t*>(map), request.length);
+  }
+  allowCPU(options.cpuSeconds);
+  Result result;
+  if (isProbe(request.kind)) {
+    result = options.testJobs ? probe(request.kind, text) : refusal(kSVGDocumentUnreadable, "Unknown job.");
+  } else {
+    result = draw(request.kind, request, text);
+  }
+  if (map != nullptr) munmap(map, request.length);
+  return result;
+}
+
+// Fonts and fontconfig are read while nothing is sandboxed yet and before any artwork: its caches
+// are built or opened once, as they would be by the first text drawn.
+void warmUp() {
+  static constexpr std::string_view kText =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><text y="8" font-size="8">a</text></svg>)";
+  if (auto document = SVGDocument::make(std::span(reinterpret_cast<const std::uint8_t*>(kText.data()), kText.size()))) {
+    (void)document->render(8, 8);
+  }
+}
+
+Options parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument(argv[i]);
+    if (argument.starts_with("--address-space=")) options.addressSpace = std::strtoull(argv[i] + 16, nullptr, 10);
+    if (argument.starts_with("--cpu-seconds=")) options.cpuSeconds = std::strtod(argv[i] + 14, nullptr);
+    if (argument == "--no-sandbox") options.sandbox = false;
+    if (argument == "--test-jobs") options.testJobs = true;
+  }
+  return options;
+}
+
+}  // namespace
+
+// cairo writes a PostScript page through a temporary file. The sandbox opens no file for writing,
+// so the worker's temporary files are memfds: memory, never the disk.
+extern "C" FILE* tmpfile() {
+  const int fd = memfd_create("vexelworks-tmp", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, "w+");
+  if (file == nullptr) close(fd);
+  return file;
+}
+extern "C" FILE* tmpfile64() { return tmpfile(); }
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  // Nothing of the application but the socket and the standard streams.
+  close_range(kWorkerSocketFD + 1, ~0U, 0);
+  // One malloc arena: the address-space ceiling is spent on artwork, not on per-thread reserves.
+  mallopt(M_ARENA_MAX, 1);
+  // Allocations past the ceiling end the worker with a status that says so.
+  std::set_new_handler([] { _exit(kExitOutOfMemory); });
+  warmUp();
+  if (options.addressSpace > 0) {
+    const rlimit limit{options.addressSpace, options.addressSpace};
+    setrlimit(RLIMIT_AS, &limit);
+  }
+  if (options.sandbox) {
+    SandboxReport report;
+    std::string why;
+    if (!applySandbox(report, why)) {
+      const std::string line = "vexelworks-render-worker: " + why + "\n";
+      (void)!write(STDERR_FILENO, line.data(), line.size());
+      return kExitSandboxFailed;
+    }
+  }
+  Request request;
+  std::vector<std::uint8_t> record;
+  int fd = -1;
+  while (receive(request, record, fd)) {
+    const Result result = run(options, request, record, fd);
+    if (fd >= 0) close(fd);
+    if (!sendReply(result)) return 0;
+  }
+  return 0;
+}

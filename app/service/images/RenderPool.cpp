@@ -1,0 +1,523 @@
+#include "app/service/images/RenderPool.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string_view>
+
+extern char** environ;
+
+namespace Vexelworks {
+
+namespace {
+
+using render::JobKind;
+
+vx::Error poolError(std::int64_t code, std::string description) {
+  return vx::Error(kSVGDocumentErrorDomain, code, std::move(description));
+}
+
+std::uint64_t contentHash(std::span<const std::uint8_t> bytes) {
+  return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+void closeFD(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// The text in a sealed memfd the worker maps: it cannot change or shrink under the worker.
+int textFile(std::span<const std::uint8_t> text) {
+  const int fd = memfd_create("vexelworks-svg", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return -1;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  return fd;
+}
+
+std::string signalName(int signal) {
+  const char* name = sigabbrev_np(signal);
+  return name != nullptr ? std::string("SIG") + name : std::to_string(signal);
+}
+
+}  // namespace
+
+Bitmap SharedBitmap::copy() const {
+  Bitmap bitmap;
+  bitmap.width = width;
+  bitmap.height = height;
+  bitmap.stride = stride;
+  if (pixels) bitmap.pixels.assign(pixels.get(), pixels.get() + static_cast<std::size_t>(stride) * height);
+  return bitmap;
+}
+
+const std::shared_ptr<RenderPool>& RenderPool::shared() {
+  // Never destroyed: artwork may be asked for while the process exits; the workers end when
+  // their sockets close with it.
+  static auto* pool = new std::shared_ptr<RenderPool>(std::make_shared<RenderPool>());
+  return *pool;
+}
+
+RenderPool::RenderPool(Options options) : options_(std::move(options)) {}
+
+RenderPool::~RenderPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& lane : lanes_) lane.join();
+  for (auto& worker : workers_) end(worker, true);
+}
+
+std::string RenderPool::defaultWorkerPath() {
+  static constexpr const char* kName = "vexelworks-render-worker";
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const auto beside = self.parent_path() / kName;
+    if (std::filesystem::exists(beside, error)) return beside.string();
+  }
+#ifdef VX_RENDER_WORKER_BUILD_PATH
+  // Programs of this build (tests, benchmarks, tools) use the worker built with them.
+  return VX_RENDER_WORKER_BUILD_PATH;
+#else
+  return (self.parent_path() / kName).string();
+#endif
+}
+
+void RenderPool::start() {
+  std::lock_guard lock(mutex_);
+  ensureLanes();
+}
+
+void RenderPool::ensureLanes() {
+  if (!lanes_.empty() || stopping_) return;
+  const int count = std::max(1, options_.limits.workers);
+  workers_.resize(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) lanes_.emplace_back([this, i] { lane(static_cast<std::size_t>(i)); });
+}
+
+void RenderPool::submit(JobKind kind, std::shared_ptr<const Bytes> svg, int width, int height, Completion completion) {
+  Job job{kind, svg, std::span<const std::uint8_t>(*svg), width, height, contentHash(*svg), std::move(completion)};
+  {
+    std::lock_guard lock(mutex_);
+    ensureLanes();
+    queue_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+}
+
+vx::Result<RenderOutput> RenderPool::run(JobKind kind, std::span<const std::uint8_t> svg, int width, int height) {
+  std::promise<vx::Result<RenderOutput>> promise;
+  auto future = promise.get_future();
+  Job job{kind, nullptr, svg, width, height, contentHash(svg), [&promise](vx::Result<RenderOutput> result) {
+            promise.set_value(std::move(result));
+          }};
+  {
+    std::lock_guard lock(mutex_);
+    ensureLanes();
+    queue_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+  return future.get();
+}
+
+void RenderPool::lane(std::size_t index) {
+  // Each lane's worker starts with it, so the first job finds it ready.
+  std::string why;
+  spawn(workers_[index], why);
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) {
+        // Jobs still queued are refused rather than left waiting.
+        while (!queue_.empty()) {
+          auto left = std::move(queue_.front());
+          queue_.pop_front();
+          lock.unlock();
+          left.completion(poolError(kSVGDocumentNoWorker, "The render workers have stopped."));
+          lock.lock();
+        }
+        return;
+      }
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (auto refused = refusal(job.text)) {
+      job.completion(std::move(*refused));
+      continue;
+    }
+    auto result = performWithRetry(workers_[index], job);
+    job.completion(std::move(result));
+  }
+}
+
+namespace {
+
+// The CPU time a process has used so far, all its threads; 0 when it cannot be read.
+double processCPUSeconds(pid_t pid) {
+  clockid_t clock{};
+  timespec used{};
+  if (pid <= 0 || clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &used) != 0) return 0;
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+vx::Result<RenderOutput> RenderPool::performWithRetry(Worker& worker, Job& job) {
+  auto result = perform(worker, job);
+  if (!job.starved) return result;
+  job.starved = false;
+  return perform(worker, job);
+}
+
+std::optional<vx::Error> RenderPool::refusal(std::span<const std::uint8_t> svg) const {
+  const auto hash = contentHash(svg);
+  std::lock_guard lock(mutex_);
+  const auto found = refused_.find(hash);
+  if (found == refused_.end()) return std::nullopt;
+  return found->second;
+}
+
+void RenderPool::remember(std::uint64_t hash, const vx::Error& error) {
+  std::lock_guard lock(mutex_);
+  refused_.emplace(hash, error);
+}
+
+bool RenderPool::spawn(Worker& worker, std::string& why) {
+  int pair[2] = {-1, -1};
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    why = std::string("socketpair: ") + std::strerror(errno);
+    return false;
+  }
+  // The worker's end must not already be its target descriptor (dup2 onto itself would keep
+  // close-on-exec set).
+  int child = pair[1];
+  if (child == render::kWorkerSocketFD) {
+    child = fcntl(pair[1], F_DUPFD_CLOEXEC, render::kWorkerSocketFD + 1);
+    close(pair[1]);
+  }
+  const std::string path = options_.workerPath.empty() ? defaultWorkerPath() : options_.workerPath;
+  std::vector<std::string> arguments{path, "--address-space=" + std::to_string(options_.limits.addressSpace),
+                                     "--cpu-seconds=" + std::to_string(options_.limits.cpuSeconds)};
+  if (!options_.sandbox) arguments.emplace_back("--no-sandbox");
+  if (options_.testJobs) arguments.emplace_back("--test-jobs");
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, child, render::kWorkerSocketFD);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(child);
+  if (spawned != 0) {
+    close(pair[0]);
+    why = "cannot start " + path + ": " + std::strerror(spawned);
+    return false;
+  }
+  worker.socket = pair[0];
+  std::lock_guard lock(mutex_);
+  worker.pid = pid;
+  ++started_;
+  return true;
+}
+
+std::string RenderPool::end(Worker& worker, bool kill) {
+  closeFD(worker.socket);
+  if (worker.pid <= 0) return "not running";
+  if (kill) ::kill(worker.pid, SIGKILL);
+  int status = 0;
+  pid_t reaped = 0;
+  rusage usage{};
+  do {
+    reaped = wait4(worker.pid, &status, 0, &usage);
+  } while (reaped < 0 && errno == EINTR);
+  {
+    std::lock_guard lock(mutex_);
+    worker.pid = 0;
+    if (reaped > 0) endedPeakKB_ = std::max<std::uint64_t>(endedPeakKB_, static_cast<std::uint64_t>(usage.ru_maxrss));
+  }
+  if (reaped <= 0) return "ended";
+  if (WIFEXITED(status)) {
+    switch (WEXITSTATUS(status)) {
+      case render::kExitOutOfMemory:
+        return "ran out of memory under its ceiling of " + std::to_string(options_.limits.addressSpace >> 20) + " MiB";
+      case render::kExitSandboxFailed:
+        return "could not set up its sandbox";
+      default:
+        return "exited with status " + std::to_string(WEXITSTATUS(status));
+    }
+  }
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    if (signal == SIGXCPU) {
+      return "passed its CPU time of " + std::to_string(options_.limits.cpuSeconds) + " s (" + signalName(signal) + ")";
+    }
+    return "ended by " + signalName(signal);
+  }
+  return "ended";
+}
+
+vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
+  using namespace render;
+  // Short text goes in the record; longer text in a sealed memfd.
+  const bool inlined = job.text.size() <= kInlineBytes;
+  const int text = inlined ? -1 : textFile(job.text);
+  if (!inlined && text < 0) return poolError(kSVGDocumentNoWorker, "Cannot hand the artwork to a worker.");
+  Request request;
+  request.kind = job.kind;
+  request.width = job.width;
+  request.height = job.height;
+  request.length = job.text.size();
+  std::vector<char> out(sizeof request + (inlined ? job.text.size() : 0));
+  std::memcpy(out.data(), &request, sizeof request);
+  if (inlined && !job.text.empty()) std::memcpy(out.data() + sizeof request, job.text.data(), job.text.size());
+  // A worker found dead between jobs is not the artwork's doing: one fresh worker is tried.
+  bool sentOK = false;
+  for (int attempt = 0; attempt < 2 && !sentOK; ++attempt) {
+    if (worker.pid <= 0) {
+      std::string why;
+      if (!spawn(worker, why)) {
+        if (text >= 0) close(text);
+        return poolError(kSVGDocumentNoWorker, "No render worker: " + why);
+      }
+    }
+    iovec io{out.data(), out.size()};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (text >= 0) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(header), &text, sizeof(int));
+    }
+    if (sendmsg(worker.socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(out.size())) {
+      sentOK = true;
+    } else {
+      end(worker, true);
+    }
+  }
+  if (text >= 0) close(text);
+  if (!sentOK) return poolError(kSVGDocumentNoWorker, "No render worker takes jobs.");
+  {
+    std::lock_guard lock(mutex_);
+    ++sent_;
+  }
+
+  auto refuse = [&](const std::string& what) -> vx::Error {
+    auto error = poolError(kSVGDocumentWorkerRefused, "The artwork was refused: its render worker " + what + ".");
+    remember(job.hash, error);
+    return error;
+  };
+
+  // The reply, within the deadline.
+  const auto deadline = std::chrono::steady_clock::now() + options_.limits.deadline;
+  const double cpuBefore = processCPUSeconds(worker.pid);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      const double spent = processCPUSeconds(worker.pid) - cpuBefore;
+      end(worker, true);
+      const auto limit = std::to_string(options_.limits.deadline.count()) + " ms";
+      const double allowed = std::chrono::duration<double>(options_.limits.deadline).count();
+      if (spent < allowed * options_.limits.starvedBelow) {
+        // Not the artwork's doing: the machine gave the worker too little of the CPU.
+        job.starved = true;
+        return poolError(kSVGDocumentWorkerRefused, "The artwork could not be drawn: its render worker got " +
+                                                        std::to_string(static_cast<int>(spent * 1000)) +
+                                                        " ms of the processor in " + limit + " on a busy machine.");
+      }
+      job.starved = false;
+      return refuse("did not finish within " + limit + " and was killed");
+    }
+    pollfd watch{worker.socket, POLLIN, 0};
+    const int ready = poll(&watch, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready < 0 && errno != EINTR) return refuse(end(worker, true));
+    if (ready > 0) break;
+  }
+  std::vector<char> record(sizeof(Reply) + kMaxReasonBytes + kInlineBytes);
+  iovec io{record.data(), record.size()};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got = 0;
+  do {
+    got = recvmsg(worker.socket, &message, MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  int resultFD = -1;
+  if (got > 0) {
+    for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
+      if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) std::memcpy(&resultFD, CMSG_DATA(h), sizeof(int));
+    }
+  }
+  // The worker ended (crashed, killed by a limit, or by someone else) before it answered.
+  if (got <= 0) return refuse(end(worker, false));
+  Reply reply;
+  if (static_cast<std::size_t>(got) < sizeof reply) {
+    closeFD(resultFD);
+    return refuse("sent an unreadable reply and was killed (" + end(worker, true) + ")");
+  }
+  std::memcpy(&reply, record.data(), sizeof reply);
+  const std::size_t reasonLength = std::min<std::size_t>(reply.reasonLength, got - sizeof reply);
+  std::string reason(record.data() + sizeof reply, reasonLength);
+  if (reply.magic != kReplyMagic) {
+    closeFD(resultFD);
+    return refuse("sent an unreadable reply and was killed (" + end(worker, true) + ")");
+  }
+  if (reply.status != 0) {
+    closeFD(resultFD);
+    return poolError(reply.status, reason.empty() ? "The artwork was refused." : reason);
+  }
+  RenderOutput output;
+  if (resultFD < 0 && job.kind != JobKind::bitmap && !isProbe(job.kind) && job.kind != JobKind::check) {
+    // A short result came in the record, after the reason.
+    const std::size_t at = sizeof reply + reasonLength;
+    if (reply.length > kInlineBytes || at + reply.length != static_cast<std::size_t>(got)) {
+      return refuse("sent an unreadable reply and was killed (" + end(worker, true) + ")");
+    }
+    output.bytes.assign(record.data() + at, record.data() + at + reply.length);
+    return output;
+  }
+  if (isProbe(job.kind) || job.kind == JobKind::check) {
+    closeFD(resultFD);
+    output.outcome = reason;
+    output.size = SVGSize{reply.pointWidth, reply.pointHeight};
+    return output;
+  }
+  // The result's memory: sealed by the worker, at least as long as it says, so mapping it can
+  // neither fault later nor see it change.
+  struct stat info {};
+  const int seals = resultFD >= 0 ? fcntl(resultFD, F_GET_SEALS) : 0;
+  const bool sealed = (seals & (F_SEAL_SHRINK | F_SEAL_WRITE)) == (F_SEAL_SHRINK | F_SEAL_WRITE);
+  if (resultFD < 0 || !sealed || fstat(resultFD, &info) != 0 ||
+      static_cast<std::uint64_t>(info.st_size) < reply.length) {
+    closeFD(resultFD);
+    return refuse("sent unsealed or short shared memory and was killed (" + end(worker, true) + ")");
+  }
+  void* map = nullptr;
+  if (reply.length > 0) {
+    map = mmap(nullptr, reply.length, PROT_READ, MAP_SHARED, resultFD, 0);
+    if (map == MAP_FAILED) {
+      closeFD(resultFD);
+      return poolError(kSVGDocumentDrawingFailed, "Cannot map the drawing.");
+    }
+  }
+  closeFD(resultFD);
+  const auto* data = static_cast<const std::uint8_t*>(map);
+  if (job.kind == JobKind::bitmap) {
+    const bool shaped = reply.width == job.width && reply.height == job.height && reply.stride >= reply.width * 4 &&
+                        reply.length >= static_cast<std::uint64_t>(reply.stride) * reply.height && map != nullptr;
+    const std::size_t length = reply.length;
+    std::shared_ptr<const std::uint8_t> pixels(data, [length](const std::uint8_t* p) {
+      if (p != nullptr) munmap(const_cast<std::uint8_t*>(p), length);
+    });
+    if (!shaped) return refuse("sent a bitmap of the wrong shape and was killed (" + end(worker, true) + ")");
+    output.bitmap = SharedBitmap{reply.width, reply.height, reply.stride, std::move(pixels)};
+    return output;
+  }
+  if (data != nullptr) {
+    output.bytes.assign(data, data + reply.length);
+    munmap(map, reply.length);
+  }
+  return output;
+}
+
+vx::Result<SharedBitmap> RenderPool::bitmap(std::span<const std::uint8_t> svg, int width, int height) {
+  auto output = run(JobKind::bitmap, svg, width, height);
+  if (!output.ok()) return output.error();
+  return std::move(output->bitmap);
+}
+
+vx::Result<Bytes> RenderPool::png(std::span<const std::uint8_t> svg, int width, int height) {
+  auto output = run(JobKind::png, svg, width, height);
+  if (!output.ok()) return output.error();
+  return std::move(output->bytes);
+}
+
+vx::Result<Bytes> RenderPool::pdf(std::span<const std::uint8_t> svg) {
+  auto output = run(JobKind::pdf, svg);
+  if (!output.ok()) return output.error();
+  return std::move(output->bytes);
+}
+
+vx::Result<Bytes> RenderPool::eps(std::span<const std::uint8_t> svg) {
+  auto output = run(JobKind::eps, svg);
+  if (!output.ok()) return output.error();
+  return std::move(output->bytes);
+}
+
+vx::Result<SVGSize> RenderPool::check(std::span<const std::uint8_t> svg) {
+  auto output = run(JobKind::check, svg);
+  if (!output.ok()) return output.error();
+  return output->size;
+}
+
+std::vector<pid_t> RenderPool::workerPids() const {
+  std::lock_guard lock(mutex_);
+  std::vector<pid_t> pids;
+  for (const auto& worker : workers_) pids.push_back(worker.pid);
+  return pids;
+}
+
+std::uint64_t RenderPool::workersStarted() const {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
+std::uint64_t RenderPool::workerPeakKB() const {
+  std::uint64_t peak = 0;
+  for (const pid_t pid : workerPids()) {
+    if (pid <= 0) continue;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0)
+        peak = std::max<std::uint64_t>(peak, std::strtoull(line.c_str() + 6, nullptr, 10));
+    }
+  }
+  std::lock_guard lock(mutex_);
+  return std::max(peak, endedPeakKB_);
+}
+
+std::uint64_t RenderPool::jobsSent() const {
+  std::lock_guard lock(mutex_);
+  return sent_;
+}
+
+}  // namespace Vexelworks

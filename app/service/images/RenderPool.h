@@ -1,0 +1,174 @@
+// RenderPool: the application's render workers. Icon artwork is parsed and drawn only in worker
+// processes (app/render-worker, installed beside the application), never in the application:
+// whatever an artwork does to librsvg (minutes of work, gigabytes, an abort inside the library)
+// happens to a worker, which is killed and replaced, and the artwork is refused.
+//
+// Jobs travel over a socket pair per worker, the SVG text and the result in sealed memfds
+// (RenderProtocol.h); bitmaps are mapped, not copied. Each job has a wall-clock deadline; each
+// worker an address-space ceiling and a CPU-time allowance per job, and the sandbox of its README.
+// A worker that passes a limit, crashes or stops answering is killed and replaced; the artwork
+// (by content hash) is remembered as refused for the rest of the process and never sent again.
+//
+// Threads: every member may be called from any thread. `run` blocks its caller until the job is
+// done or refused; `submit` calls its completion on one of the pool's own threads. Workers start
+// on `start()` or the first job, not before.
+#pragma once
+
+#include "app/service/images/RenderProtocol.h"
+#include "app/service/images/SVGDocument.h"
+
+#include "platform/foundation/Error.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace Vexelworks {
+
+// Pixels mapped from a worker's shared memory, read-only, unmapped when the last holder lets go.
+struct SharedBitmap {
+  int width = 0;
+  int height = 0;
+  int stride = 0;
+  std::shared_ptr<const std::uint8_t> pixels;  // stride * height bytes
+
+  // A copy as a Bitmap.
+  Bitmap copy() const;
+};
+
+// What a job gives back: a bitmap for JobKind::bitmap, bytes for png, pdf and eps, the size for
+// check, the outcome ("ok" or the errno name) for the probes.
+struct RenderOutput {
+  SharedBitmap bitmap;
+  Bytes bytes;
+  SVGSize size;
+  std::string outcome;
+};
+
+// Refusals by the pool itself, in SVGDocument's error domain.
+enum RenderPoolErrorCode : std::int64_t {
+  kSVGDocumentWorkerRefused = 7,  // the worker passed a limit, crashed or stopped answering
+  kSVGDocumentNoWorker = 8,       // no worker could be started
+};
+
+class RenderPool {
+ public:
+  struct Limits {
+    // A job's wall-clock time: icons draw in milliseconds; a second and a half leaves room on a
+    // busy machine, and the two jobs of an artwork (its stored page, then an export) end within
+    // the three seconds an export may take.
+    std::chrono::milliseconds deadline{1500};
+    // A worker's address space: librsvg, cairo, fontconfig and a 1200-pixel export fit many times
+    // over; an artwork that needs more is not an icon.
+    std::uint64_t addressSpace = std::uint64_t{1} << 30;
+    // CPU time one job may use (all its threads, so filters drawn in parallel may use more than
+    // the deadline's wall time).
+    double cpuSeconds = 3;
+    // The share of the deadline a worker must have spent on the CPU for a missed deadline to be
+    // the artwork's doing: a worker that got less was starved by a busy machine, so its job is
+    // tried once more and, missed again, fails without being remembered.
+    double starvedBelow = 0.25;
+    // Workers kept: two draw a grid page in parallel while one is busy with a hostile artwork.
+    int workers = 2;
+  };
+
+  struct Options {
+    Limits limits;
+    // The worker program; empty: beside the running program, else the one of this build.
+    std::string workerPath;
+    // Tests only: workers accept the probe jobs; workers run without the sandbox.
+    bool testJobs = false;
+    bool sandbox = true;
+  };
+
+  // The pool every image store uses, with the default limits.
+  static const std::shared_ptr<RenderPool>& shared();
+  explicit RenderPool(Options options);
+  RenderPool() : RenderPool(Options{}) {}
+  ~RenderPool();
+  RenderPool(const RenderPool&) = delete;
+  RenderPool& operator=(const RenderPool&) = delete;
+
+  // Where the worker program is found when no path is set.
+  static std::string defaultWorkerPath();
+
+  // Starts the workers now (the application does so after its first paint).
+  void start();
+
+  using Completion = std::function<void(vx::Result<RenderOutput>)>;
+  // The job's result, or why there is none (SVGDocument's errors, or the pool's own above).
+  vx::Result<RenderOutput> run(render::JobKind kind, std::span<const std::uint8_t> svg, int width = 0, int height = 0);
+  void submit(render::JobKind kind, std::shared_ptr<const Bytes> svg, int width, int height, Completion completion);
+
+  // Convenience forms.
+  vx::Result<SharedBitmap> bitmap(std::span<const std::uint8_t> svg, int width, int height);
+  vx::Result<Bytes> png(std::span<const std::uint8_t> svg, int width, int height);
+  vx::Result<Bytes> pdf(std::span<const std::uint8_t> svg);
+  vx::Result<Bytes> eps(std::span<const std::uint8_t> svg);
+  vx::Result<SVGSize> check(std::span<const std::uint8_t> svg);
+
+  // The refusal remembered for this artwork, if any.
+  std::optional<vx::Error> refusal(std::span<const std::uint8_t> svg) const;
+
+  // For tests and benchmarks: the workers' process ids (0 for one not running), workers started
+  // so far, and jobs handed to a worker.
+  std::vector<pid_t> workerPids() const;
+  std::uint64_t workersStarted() const;
+  std::uint64_t jobsSent() const;
+  // The largest resident memory any worker of this pool reached, in KiB: the live ones' high-water
+  // marks and those of the workers already ended.
+  std::uint64_t workerPeakKB() const;
+  const Options& options() const { return options_; }
+
+ private:
+  struct Job {
+    render::JobKind kind;
+    std::shared_ptr<const Bytes> svg;
+    std::span<const std::uint8_t> text;  // the bytes to send (svg's, or the caller's for run())
+    int width = 0;
+    int height = 0;
+    std::uint64_t hash = 0;
+    Completion completion;
+    bool starved = false;  // the last attempt missed its deadline on a busy machine
+  };
+  struct Worker {
+    pid_t pid = 0;
+    int socket = -1;
+  };
+
+  void lane(std::size_t index);
+  void ensureLanes();
+  vx::Result<RenderOutput> perform(Worker& worker, Job& job);
+  // perform, once more on a fresh worker when the first attempt was starved of the CPU.
+  vx::Result<RenderOutput> performWithRetry(Worker& worker, Job& job);
+  bool spawn(Worker& worker, std::string& why);
+  // Kills the worker (when it still runs), reaps it and says how it ended.
+  std::string end(Worker& worker, bool kill);
+  void remember(std::uint64_t hash, const vx::Error& error);
+
+  const Options options_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> queue_;
+  std::vector<std::thread> lanes_;
+  std::vector<Worker> workers_;
+  std::unordered_map<std::uint64_t, vx::Error> refused_;
+  bool stopping_ = false;
+  std::uint64_t started_ = 0;
+  std::uint64_t sent_ = 0;
+  std::uint64_t endedPeakKB_ = 0;
+};
+
+}  // namespace Vexelworks

@@ -1,0 +1,284 @@
+// The render pool with real workers: the sample icons come back byte for byte as the image
+// pipeline draws them in process, and a worker that crashes, passes a limit, stops answering or is
+// killed mid-job is replaced while its artwork is remembered as refused.
+#include "app/service/ExportSettings.h"
+#include "app/service/images/RenderPool.h"
+#include "app/service/images/SVGDocument.h"
+
+#include "app/service/images/ImageTestSupport.h"
+#include "tools/devservice/DevService.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+namespace Vexelworks {
+namespace {
+
+using namespace Vexelworks::testing;
+using render::JobKind;
+
+std::vector<std::filesystem::path> sampleIcons() {
+  std::vector<std::filesystem::path> paths;
+  for (const auto& entry : std::filesystem::directory_iterator(vx::devservice::defaultDataDirectory() / "icons")) {
+    if (entry.path().extension() == ".svg") paths.push_back(entry.path());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// cairo dates its pages; everything else must match.
+std::string withoutDates(const Bytes& bytes) {
+  static const std::regex pdfDate(R"(/CreationDate \(D:[^)]*\))");
+  static const std::regex epsDate(R"(%%CreationDate: [^\n]*)");
+  return std::regex_replace(std::regex_replace(textOf(bytes), pdfDate, ""), epsDate, "");
+}
+
+TEST(RenderPoolTest, SampleIconsComeBackByteForByteAsDrawnInProcess) {
+  RenderPool pool;
+  const auto icons = sampleIcons();
+  ASSERT_GE(icons.size(), 10u);
+  for (const auto& path : icons) {
+    SCOPED_TRACE(path.filename().string());
+    const auto svg = readFile(path);
+    const auto document = SVGDocument::make(svg);
+    ASSERT_NE(document, nullptr);
+    for (const auto& size : ExportSize::all()) {
+      SCOPED_TRACE(size.pixels);
+      const auto png = pool.png(svg, size.pixels, size.pixels);
+      ASSERT_TRUE(png.ok()) << png.error();
+      EXPECT_TRUE(*png == document->pngData(size.pixels, size.pixels));
+      const auto bitmap = pool.bitmap(svg, size.pixels, size.pixels);
+      ASSERT_TRUE(bitmap.ok()) << bitmap.error();
+      const auto expected = document->render(size.pixels, size.pixels);
+      ASSERT_TRUE(expected.has_value());
+      EXPECT_EQ(bitmap->copy().pixels, expected->pixels);
+    }
+    const auto pdf = pool.pdf(svg);
+    ASSERT_TRUE(pdf.ok()) << pdf.error();
+    EXPECT_EQ(withoutDates(*pdf), withoutDates(document->pdfData()));
+    const auto eps = pool.eps(svg);
+    ASSERT_TRUE(eps.ok()) << eps.error();
+    EXPECT_EQ(withoutDates(*eps), withoutDates(document->epsData()));
+    const auto size = pool.check(svg);
+    ASSERT_TRUE(size.ok()) << size.error();
+    EXPECT_EQ(*size, document->size());
+  }
+}
+
+TEST(RenderPoolTest, TextLongerThanARecordCarriesTravelsInSharedMemory) {
+  RenderPool pool;
+  // A comment of 200 KB puts the text past what a record carries: it goes through a memfd.
+  const std::string marker(kMarkerSVG);
+  const auto close = marker.rfind("</svg>");
+  const auto padded =
+      bytesOf(marker.substr(0, close) + "<!--" + std::string(200'000, 'x') + "-->" + marker.substr(close));
+  ASSERT_GT(padded.size(), render::kInlineBytes);
+  const auto document = SVGDocument::make(padded);
+  ASSERT_NE(document, nullptr);
+  const auto png = pool.png(padded, 1200, 1200);
+  ASSERT_TRUE(png.ok()) << png.error();
+  EXPECT_TRUE(*png == document->pngData(1200, 1200));
+  const auto pdf = pool.pdf(padded);
+  ASSERT_TRUE(pdf.ok()) << pdf.error();
+  EXPECT_EQ(withoutDates(*pdf), withoutDates(document->pdfData()));
+}
+
+TEST(RenderPoolTest, BitmapsAreTheWorkersSharedMemoryMappedNotCopied) {
+  RenderPool pool;
+  const auto svg = bytesOf(kMarkerSVG);
+  const auto bitmap = pool.bitmap(svg, 300, 300);
+  ASSERT_TRUE(bitmap.ok()) << bitmap.error();
+  // The pixels lie in a mapping of the worker's memfd.
+  std::ifstream maps("/proc/self/maps");
+  const auto address = reinterpret_cast<std::uintptr_t>(bitmap->pixels.get());
+  bool mapped = false;
+  for (std::string line; std::getline(maps, line);) {
+    std::uintptr_t from = 0;
+    std::uintptr_t to = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) != 2) continue;
+    if (address >= from && address < to) mapped = line.find("memfd:vexelworks-render") != std::string::npos;
+  }
+  EXPECT_TRUE(mapped);
+}
+
+TEST(RenderPoolTest, UnreadableArtworkIsRefusedWithItsReasonAndTheWorkerStays) {
+  RenderPool pool;
+  const std::string marker(kMarkerSVG);
+  struct Case {
+    const char* name;
+    Bytes svg;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"not XML", bytesOf("\xff\xfe\x00garbage\x80\x81")},
+      {"cut in half", bytesOf(marker.substr(0, marker.size() / 2))},
+      {"no size", bytesOf(R"(<svg xmlns="http://www.w3.org/2000/svg" width="0" height="5"/>)")},
+  };
+  for (const auto& c : cases) {
+    const auto png = pool.png(c.svg, 64, 64);
+    ASSERT_FALSE(png.ok()) << c.name;
+    EXPECT_EQ(png.error().domain, kSVGDocumentErrorDomain) << c.name;
+    EXPECT_TRUE(png.error().code == kSVGDocumentUnreadable || png.error().code == kSVGDocumentNoUsableSize)
+        << c.name << ": " << png.error();
+  }
+  EXPECT_EQ(pool.workersStarted(), 2u);  // one per lane, none replaced
+  EXPECT_TRUE(pool.png(bytesOf(kMarkerSVG), 64, 64).ok());
+}
+
+// The worker that a job ends is replaced, and the artwork is refused from then on without a
+// worker seeing it again.
+void expectRefusedAndReplaced(RenderPool& pool, JobKind kind, const Bytes& argument, const std::string& reason) {
+  const auto started = pool.workersStarted();
+  const auto result = pool.run(kind, argument);
+  ASSERT_FALSE(result.ok()) << reason;
+  EXPECT_EQ(result.error().domain, kSVGDocumentErrorDomain);
+  EXPECT_EQ(result.error().code, kSVGDocumentWorkerRefused) << result.error();
+  EXPECT_NE(result.error().description.find(reason), std::string::npos) << result.error();
+  const auto sent = pool.jobsSent();
+  const auto again = pool.run(kind, argument);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().description, result.error().description);
+  EXPECT_EQ(pool.jobsSent(), sent);  // remembered: no worker saw it again
+  ASSERT_TRUE(pool.refusal(argument).has_value());
+  // A new worker draws the next artwork.
+  const auto png = pool.png(bytesOf(kMarkerSVG), 64, 64);
+  EXPECT_TRUE(png.ok()) << png.error();
+  EXPECT_EQ(pool.workersStarted(), started + 1);
+}
+
+RenderPool::Options testOptions(RenderPool::Limits limits) {
+  RenderPool::Options options;
+  options.limits = limits;
+  options.limits.workers = 1;
+  options.testJobs = true;
+  return options;
+}
+
+TEST(RenderPoolTest, AWorkerThatCrashesInsideAJobIsReplaced) {
+  RenderPool pool(testOptions({}));
+  ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
+  expectRefusedAndReplaced(pool, JobKind::probeAbort, bytesOf("abort"), "SIGABRT");
+}
+
+TEST(RenderPoolTest, ArtworkThatMakesLibrsvgEndItsProcessIsRefusedAndTheWorkerReplaced) {
+  // A 30 by 30 convolution kernel: librsvg panics inside its matrix code, which aborts.
+  std::string kernel;
+  for (int i = 0; i < 900; ++i) kernel += "1 ";
+  const auto svg = bytesOf(R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><filter id="f">)"
+                           R"(<feConvolveMatrix order="30" kernelMatrix=")" +
+                           kernel + R"svg("/></filter><rect width="64" height="64" filter="url(#f)"/></svg>)svg");
+  RenderPool::Options options;
+  options.limits.workers = 1;
+  RenderPool pool(options);
+  ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
+  expectRefusedAndReplaced(pool, JobKind::png, svg, "SIGABRT");
+  // Remembered by content: the page of the same artwork is refused without a worker.
+  const auto sent = pool.jobsSent();
+  EXPECT_FALSE(pool.pdf(svg).ok());
+  EXPECT_EQ(pool.jobsSent(), sent);
+}
+
+TEST(RenderPoolTest, AJobPastItsDeadlineIsKilledAndReplaced) {
+  RenderPool::Limits limits;
+  limits.deadline = std::chrono::milliseconds(1500);
+  limits.cpuSeconds = 3600;
+  limits.starvedBelow = 0;  // however busy the machine, the spin is the artwork's doing
+  RenderPool pool(testOptions(limits));
+  ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
+  expectRefusedAndReplaced(pool, JobKind::probeSpin, bytesOf("spin past the deadline"),
+                           "did not finish within 1500 ms");
+}
+
+TEST(RenderPoolTest, AJobStarvedOfTheProcessorIsTriedAgainAndNeverRemembered) {
+  // A worker that used next to no CPU time by its deadline was kept waiting by a busy machine:
+  // ordinary artwork must not be refused for the rest of the process because of it.
+  RenderPool::Limits limits;
+  limits.deadline = std::chrono::milliseconds(300);
+  RenderPool pool(testOptions(limits));
+  ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
+  const auto argument = bytesOf("wait without the processor");
+  const auto sent = pool.jobsSent();
+  const auto started = pool.workersStarted();
+  const auto result = pool.run(JobKind::probeSleep, argument);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, kSVGDocumentWorkerRefused) << result.error();
+  EXPECT_NE(result.error().description.find("busy machine"), std::string::npos) << result.error();
+  EXPECT_EQ(pool.jobsSent(), sent + 2);  // tried once more on a fresh worker
+  EXPECT_FALSE(pool.refusal(argument).has_value());
+  // Asked again, it goes to a worker again; and the worker after it draws.
+  EXPECT_FALSE(pool.run(JobKind::probeSleep, argument).ok());
+  EXPECT_EQ(pool.jobsSent(), sent + 4);
+  const auto png = pool.png(bytesOf(kMarkerSVG), 64, 64);
+  EXPECT_TRUE(png.ok()) << png.error();
+  EXPECT_EQ(pool.workersStarted(), started + 4);
+}
+
+TEST(RenderPoolTest, AJobPastItsCPUTimeIsEndedAndReplaced) {
+  RenderPool::Limits limits;
+  limits.deadline = std::chrono::minutes(10);
+  limits.cpuSeconds = 1;
+  RenderPool pool(testOptions(limits));
+  ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
+  expectRefusedAndReplaced(pool, JobKind::probeSpin, bytesOf("spin past the CPU time"), "passed its CPU time");
+}
+
+TEST(RenderPoolTest, AJobPastTheMemoryCeilingIsEndedAndReplaced) {
+  RenderPool::Limits limits;
+  limits.deadline = std::chrono::minutes(10);
+  limits.addressSpace = std::uint64_t{768} << 20;
+  RenderPool pool(testOptions(limits));
+  ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
+  expectRefusedAndReplaced(pool, JobKind::probeAllocate, bytesOf("allocate"),
+                           "ran out of memory under its ceiling of 768 MiB");
+}
+
+TEST(RenderPoolTest, AWorkerKilledMidJobIsReplaced) {
+  RenderPool::Limits limits;
+  limits.deadline = std::chrono::minutes(10);
+  limits.cpuSeconds = 3600;
+  RenderPool pool(testOptions(limits));
+  ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
+  const auto sent = pool.jobsSent();
+  const pid_t pid = pool.workerPids().front();
+  ASSERT_GT(pid, 0);
+  std::thread killer([&] {
+    // The spin has been handed over once the count moves; it never ends by itself.
+    while (pool.jobsSent() == sent) std::this_thread::yield();
+    kill(pid, SIGKILL);
+  });
+  const auto result = pool.run(JobKind::probeSpin, bytesOf("killed mid-job"));
+  killer.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().description.find("ended by SIGKILL"), std::string::npos) << result.error();
+  const auto png = pool.png(bytesOf(kMarkerSVG), 16, 16);
+  EXPECT_TRUE(png.ok()) << png.error();
+  EXPECT_NE(pool.workerPids().front(), pid);
+}
+
+TEST(RenderPoolTest, AWorkerStartedForTheApplicationRefusesTheTestJobs) {
+  RenderPool::Options options;
+  options.limits.workers = 1;
+  RenderPool pool(options);
+  for (const auto kind : {JobKind::probeAbort, JobKind::probeSpin, JobKind::probeAllocate, JobKind::probeSocket}) {
+    const auto result = pool.run(kind, bytesOf("probe"));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().code, kSVGDocumentUnreadable) << result.error();
+  }
+  EXPECT_EQ(pool.workersStarted(), 1u);
+}
+
+TEST(RenderPoolTest, WorkersStartWithTheFirstJobOrStartNotBefore) {
+  RenderPool pool;
+  EXPECT_EQ(pool.workersStarted(), 0u);
+  EXPECT_EQ(pool.workerPids().size(), 0u);
+  pool.start();
+  ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
+  EXPECT_GE(pool.workersStarted(), 1u);
+}
+
+}  // namespace
+}  // namespace Vexelworks
