@@ -1,5 +1,6 @@
 #include "app/service/auth/URLHandler.h"
 
+#include "platform/desktop/DesktopEntry.h"
 #include "platform/desktop/GetURLEvents.h"
 #include "platform/foundation/DispatchQueue.h"
 
@@ -92,7 +93,20 @@ TEST(URLSchemeRegistration, DesktopFileLaunchesThisProgramForItsScheme) {
   std::ifstream in(installed->path);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("MimeType=x-scheme-handler/vexelworks;\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("Exec=\"" + vx::Bundle::main().executablePath().string() + "\" %u\n"), std::string::npos) << text;
+  // Exec names this program: as it is where its path needs no quotes, else through a link.
+  const std::string key = "\nExec=";
+  const auto at = text.find(key);
+  ASSERT_NE(at, std::string::npos) << text;
+  const auto begin = at + key.size();
+  const std::string line = text.substr(begin, text.find('\n', begin) - begin);
+  ASSERT_TRUE(line.ends_with(" %u")) << line;
+  const std::string named = line.substr(0, line.size() - 3);
+  const auto program = vx::Bundle::main().executablePath();
+  if (vx::execArgumentNeedsQuotes(program.string())) {
+    EXPECT_EQ(std::filesystem::canonical(named), std::filesystem::canonical(program)) << line;
+  } else {
+    EXPECT_EQ(named, program.string());
+  }
 }
 
 TEST(URLSchemeRegistration, TheFirstLaunchKeepsItsOwnSignInURLForTheHandler) {
