@@ -1,5 +1,6 @@
 #include "telemetry/ZerEvuzevCrashes/MSCrashes.h"
 
+#include "telemetry/ZerEvuzev/Channel/MSChannelGroupDefault.h"
 #include "telemetry/ZerEvuzev/Context/MSDeviceTracker.h"
 #include "telemetry/ZerEvuzev/Context/MSSessionContext.h"
 #include "telemetry/ZerEvuzev/Context/MSUserDefaults.h"
@@ -146,13 +147,14 @@ MSCrashes::MSCrashes()
   setupLogBuffer();
 }
 
+// Only the slots' paths: the crash-time save creates each slot's file (its folder exists once
+// logBufferDir() has run), so the start touches none of the 60 files; a file a crash left keeps
+// its content for the replay.
 void MSCrashes::setupLogBuffer() {
   std::lock_guard lock(g_bufferMutex);
   for (int i = 0; i < kBufferSlots; ++i) {
     const std::string name = MSFormat("%s/%d.%s", logBufferPathComponent_.c_str(), i, kBufferExtension);
     const auto url = MSUtility::fullURLForPathComponent(name);
-    // Created empty when missing; a file a crash left keeps its content for the replay.
-    MSUtility::createFileAtPathComponent(name, std::nullopt, false, false);
     auto& slot = msCrashesLogBuffer[i];
     slot = MSCrashesBufferSlot{};
     slot.logPath = url ? url->string() : std::string();
@@ -208,6 +210,18 @@ void MSCrashes::processLogBufferAfterCrash() {
   if (!group) return;
   bufferChannelUnit_ = group->addChannelUnitWithConfiguration(std::make_shared<MSChannelUnitConfiguration>(
       "CrashesBuffer", 2, MSZerEvuzev::timersForTesting().value_or(1), 50, 1));
+  // Reading and emptying the files a crash left is storage work: it runs on the logs queue, after
+  // what the start queued there before it, not on the thread that starts the service.
+  const auto* defaultGroup = dynamic_cast<const MSChannelGroupDefault*>(group.get());
+  if (defaultGroup != nullptr && defaultGroup->logsDispatchQueue()) {
+    defaultGroup->logsDispatchQueue()->async(
+        [self = std::static_pointer_cast<MSCrashes>(shared_from_this())] { self->replayLogBuffer(); });
+  } else {
+    replayLogBuffer();
+  }
+}
+
+void MSCrashes::replayLogBuffer() {
   const auto entries = MSUtility::contentsOfDirectory(logBufferPathComponent_);
   if (!entries) return;
   for (const auto& entry : *entries) {
