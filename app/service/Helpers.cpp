@@ -104,9 +104,8 @@ std::string clientId() {
   auto& defaults = vx::UserDefaults::standard();
   if (auto existing = defaults.stringForKey(kClientIdKey)) return *existing;
   std::string text = vx::UUID::make().uuidString();
-  // Setters persist before they return; synchronize retries a write that failed.
+  // Written behind, like every setting; the quit path writes it through.
   defaults.setString(text, kClientIdKey);
-  (void)defaults.synchronize();
   return text;
 }
 

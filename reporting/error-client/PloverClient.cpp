@@ -392,7 +392,6 @@ void persist(const char* name, const std::optional<vx::Value>& value) {
   } else {
     defaults.removeObject(contextKey(name));
   }
-  (void)defaults.synchronize();
 }
 
 std::optional<vx::Value> optionalString(const std::optional<std::string>& text) {
