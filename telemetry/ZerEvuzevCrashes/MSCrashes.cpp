@@ -1,6 +1,5 @@
 #include "telemetry/ZerEvuzevCrashes/MSCrashes.h"
 
-#include "telemetry/ZerEvuzev/Channel/MSChannelGroupDefault.h"
 #include "telemetry/ZerEvuzev/Context/MSDeviceTracker.h"
 #include "telemetry/ZerEvuzev/Context/MSSessionContext.h"
 #include "telemetry/ZerEvuzev/Context/MSUserDefaults.h"
@@ -210,15 +209,10 @@ void MSCrashes::processLogBufferAfterCrash() {
   if (!group) return;
   bufferChannelUnit_ = group->addChannelUnitWithConfiguration(std::make_shared<MSChannelUnitConfiguration>(
       "CrashesBuffer", 2, MSZerEvuzev::timersForTesting().value_or(1), 50, 1));
-  // Reading and emptying the files a crash left is storage work: it runs on the logs queue, after
-  // what the start queued there before it, not on the thread that starts the service.
-  const auto* defaultGroup = dynamic_cast<const MSChannelGroupDefault*>(group.get());
-  if (defaultGroup != nullptr && defaultGroup->logsDispatchQueue()) {
-    defaultGroup->logsDispatchQueue()->async(
-        [self = std::static_pointer_cast<MSCrashes>(shared_from_this())] { self->replayLogBuffer(); });
-  } else {
-    replayLogBuffer();
-  }
+  // At a start after a run that did not crash the folder is empty (the slot files are made only
+  // by the crash-time save): one listing of it. Not on the logs queue: the process may end before
+  // the queue runs, while the statics the replay uses are being torn down.
+  replayLogBuffer();
 }
 
 void MSCrashes::replayLogBuffer() {
