@@ -79,8 +79,8 @@ class MainThreadSyncXvfbTest : public ::testing::Test {
     QObject::connect(&app, &QProcess::readyReadStandardOutput, [&] { output += app.readAllStandardOutput(); });
     app.start(QStringLiteral(VX_APP_BINARY), {});
     EXPECT_TRUE(app.waitForStarted(30000));
-    const bool painted = QTest::qWaitFor(
-        [&] { return output.contains(kMarker) || app.state() == QProcess::NotRunning; }, 120000);
+    const bool painted =
+        QTest::qWaitFor([&] { return output.contains(kMarker) || app.state() == QProcess::NotRunning; }, 120000);
     // Everything the main thread did before it printed the marker is in the log by now.
     const auto counts = recordedCalls(log);
     EXPECT_TRUE(painted && output.contains(kMarker))
