@@ -13,6 +13,7 @@
 #include "app/shell/SearchViewController.h"
 #include "crash-engine/Reporter.h"
 #include "platform/desktop/GetURLEvents.h"
+#include "platform/foundation/UserDefaults.h"
 #include "telemetry/ZerEvuzev/Core/MSZerEvuzev.h"
 #include "telemetry/ZerEvuzevAnalytics/MSAnalytics.h"
 #include "telemetry/ZerEvuzevCrashes/MSCrashes.h"
@@ -112,5 +113,7 @@ int main(int argc, char** argv) {
   MSZerEvuzev::resetSharedInstance();
   MSCrashes::resetSharedInstance();
   MSAnalytics::resetSharedInstance();
+  // Settings still waiting to be written behind go to disk before the process ends.
+  vx::UserDefaults::synchronizeAll();
   return status;
 }

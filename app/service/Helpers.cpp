@@ -104,7 +104,8 @@ std::string clientId() {
   auto& defaults = vx::UserDefaults::standard();
   if (auto existing = defaults.stringForKey(kClientIdKey)) return *existing;
   std::string text = vx::UUID::make().uuidString();
-  // Setters persist before they return; synchronize retries a write that failed.
+  // Written through at once (made once per installation): a process started meanwhile, or one
+  // started after this one was killed, must find the same identifier.
   defaults.setString(text, kClientIdKey);
   (void)defaults.synchronize();
   return text;

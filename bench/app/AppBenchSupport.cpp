@@ -305,6 +305,70 @@ void AppProcess::quit() {
   reaped_ = true;
 }
 
+// --- DiskWriter ---
+
+std::unique_ptr<DiskWriter> DiskWriter::start(const std::filesystem::path& folder, std::string& whyNot) {
+  const auto file = folder / "disk-writer.bin";
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_DSYNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    whyNot = "the disk writer cannot write in " + folder.string() + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) {
+    close(fd);
+    whyNot = std::string("no pipe: ") + std::strerror(errno);
+    return nullptr;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close(ready[0]);
+    constexpr std::size_t kBlock = 64 * 1024;
+    constexpr off_t kWrapAt = 64 * 1024 * 1024;
+    std::vector<char> block(kBlock, 'w');
+    off_t offset = 0;
+    bool told = false;
+    for (;;) {
+      if (pwrite(fd, block.data(), block.size(), offset) < 0 && errno != EINTR) _exit(1);
+      offset = offset + static_cast<off_t>(kBlock) >= kWrapAt ? 0 : offset + static_cast<off_t>(kBlock);
+      if (!told) {
+        told = true;
+        const char one = 1;
+        (void)!write(ready[1], &one, 1);
+        close(ready[1]);
+      }
+    }
+  }
+  close(fd);
+  close(ready[1]);
+  if (pid < 0) {
+    close(ready[0]);
+    whyNot = std::string("cannot start the disk writer: ") + std::strerror(errno);
+    return nullptr;
+  }
+  std::unique_ptr<DiskWriter> writer(new DiskWriter(pid, file));
+  char one = 0;
+  ssize_t n = 0;
+  do {
+    n = read(ready[0], &one, 1);
+  } while (n < 0 && errno == EINTR);
+  close(ready[0]);
+  if (n != 1) {
+    whyNot = "the disk writer could not write its first block";
+    return nullptr;
+  }
+  return writer;
+}
+
+DiskWriter::~DiskWriter() {
+  kill(pid_, SIGKILL);
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  std::error_code ignored;
+  std::filesystem::remove(file_, ignored);
+}
+
 std::optional<AppProcess::Memory> AppProcess::memory() const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   if (!status) return std::nullopt;

@@ -124,6 +124,24 @@ class AppProcess {
   bool outputEnded_ = false;
 };
 
+// A second program that keeps the disk busy the way a backup or a package install does: it
+// writes 64 KiB blocks to a file in `folder` with a synchronous write each (O_DSYNC), starting
+// over at 64 MiB, until it is stopped. start() returns once its first block reached the disk;
+// none (and why) when it cannot write there.
+class DiskWriter {
+ public:
+  static std::unique_ptr<DiskWriter> start(const std::filesystem::path& folder, std::string& whyNot);
+  // Stops the writer and removes its file.
+  ~DiskWriter();
+  DiskWriter(const DiskWriter&) = delete;
+  DiskWriter& operator=(const DiskWriter&) = delete;
+
+ private:
+  DiskWriter(pid_t pid, std::filesystem::path file) : pid_(pid), file_(std::move(file)) {}
+  pid_t pid_;
+  std::filesystem::path file_;
+};
+
 // The pointer and the screen of an X display: where the program's window is, what it shows, and
 // wheel turns over it.
 class XDisplay {

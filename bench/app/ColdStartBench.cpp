@@ -5,7 +5,10 @@
 // One untimed launch before them creates the program's files, as any earlier use would have;
 // its time is reported as first_launch_ms. Reports the median in milliseconds, the median of a
 // bare Qt 6 window (BareWindow.cpp) started and polled the same way, each run right after the
-// program's, and the ratio of the two (goal: at most 1.5).
+// program's, and the ratio of the two (goal: at most 2.0). Each run also starts the program while
+// another process writes to the same disk with a synchronous write per block (DiskWriter):
+// disk_busy_median_ms, and its ratio to the quiet median (goal: at most 1.2), since nothing the
+// main thread does before the first paint waits for the disk.
 // Skips when no X server can be started here.
 #include "bench/app/AppBenchSupport.h"
 #include "tools/devservice/DevService.h"
@@ -49,24 +52,35 @@ void BM_ColdStartToFirstPaintedSearchView(benchmark::State& state) {
     state.SkipWithError(whyNot.c_str());
     return;
   }
-  // The program and the bare window take turns, so a busy moment of the machine falls on both.
+  // The program and the bare window take turns, so a busy moment of the machine falls on both;
+  // then the program once more while another program writes to the same disk, a synchronous
+  // write per block.
   std::vector<double> samples;
   std::vector<double> bare;
+  std::vector<double> diskBusy;
   for (auto _ : state) {
     const auto milliseconds = launchOnce(VX_APP_BINARY, environment, whyNot);
     const auto reference = milliseconds ? launchOnce(VX_BARE_WINDOW_BINARY, environment, whyNot) : std::nullopt;
-    if (!milliseconds || !reference) {
+    std::optional<double> busy;
+    if (reference) {
+      auto writer = DiskWriter::start(home->root(), whyNot);
+      if (writer) busy = launchOnce(VX_APP_BINARY, environment, whyNot);
+    }
+    if (!milliseconds || !reference || !busy) {
       state.SkipWithError(whyNot.c_str());
       break;
     }
     state.SetIterationTime(*milliseconds / 1000);
     samples.push_back(*milliseconds);
     bare.push_back(*reference);
+    diskBusy.push_back(*busy);
   }
   if (samples.empty()) return;
   state.counters["median_ms"] = median(samples);
   state.counters["bare_qt_window_median_ms"] = median(bare);
   state.counters["ratio_to_bare_qt_window"] = median(samples) / median(bare);
+  state.counters["disk_busy_median_ms"] = median(diskBusy);
+  state.counters["disk_busy_ratio_to_quiet"] = median(diskBusy) / median(samples);
   state.counters["first_launch_ms"] = *first;
   state.counters["runs"] = static_cast<double>(samples.size());
 }

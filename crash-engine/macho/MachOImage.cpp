@@ -119,6 +119,14 @@ hxcrash_error_t MShxcrash_nasync_macho_init(MShxcrash_async_macho* image, task_t
   if (image->name == nullptr) return hxcrash_error_no_memory;
   mach_port_mod_refs(mach_task_self(), task, MACH_PORT_RIGHT_SEND, 1);
 
+  // An image of this process that the dynamic linker's scan read in place needs no checked read.
+  ElfImageFacts scanned;
+  if (task == mach_task_self() && dyld_scanned_image_facts(header, image->name, &scanned)) {
+    std::memcpy(&image->header.magic, ELFMAG, SELFMAG);
+    MShxcrash_async_macho_apply_elf_facts(image, scanned);
+    return hxcrash_error_none;
+  }
+
   const kern_return_t kr = MShxcrash_async_read_addr(task, header, &image->header, sizeof(mach_header));
   if (kr != KERN_SUCCESS) {
     MSHXCF_DEBUG("Failed to read Mach-O header from 0x%llx for image %s, kern_error=%d",

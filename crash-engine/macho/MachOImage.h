@@ -99,7 +99,9 @@ typedef void (*MShxcrash_async_macho_found_symbol_cb)(hxcrash_vm_address_t addre
 // write a diagnostic line: hxcrash_error_internal when the header cannot be read,
 // hxcrash_error_invalid_argument for a universal archive, an unknown magic, a short segment
 // command or a missing __TEXT segment, the mapping's code when the load commands cannot be
-// mapped. On failure nothing is left to free.
+// mapped. On failure nothing is left to free. An ELF image of this process whose facts the
+// dynamic linker's scan read in place (vx::dyld_scanned_image_facts) takes them from there, with
+// no checked read.
 hxcrash_error_t MShxcrash_nasync_macho_init(MShxcrash_async_macho* image, vx::task_t task, const char* name,
                                             hxcrash_vm_address_t header);
 

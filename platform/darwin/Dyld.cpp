@@ -27,6 +27,9 @@ struct Registry {
     DyldImageCallback removed;
   };
   std::vector<Observer> observers;
+  // The facts of the known images, each read in place by the scan that found it.
+  std::vector<ElfImageFacts> scannedFacts;
+  std::vector<std::string> scannedFactNames;
 };
 
 Registry& registry() {
@@ -41,8 +44,20 @@ std::string executablePath() {
   return std::string(path, static_cast<std::size_t>(length));
 }
 
+struct Scan {
+  std::vector<DyldImage> images;
+  const std::vector<DyldImage>* known = nullptr;  // images whose facts are not read again
+  std::vector<ElfImageFacts> facts;               // of the images not known, when readable
+  std::vector<std::string> factNames;
+};
+
+bool sameImage(const DyldImage& a, const DyldImage& b) { return a.header == b.header && a.name == b.name; }
+
+bool factsOfMappedImage(const dl_phdr_info* info, std::uint64_t header, const char* path, ElfImageFacts* out);
+
 int collect(dl_phdr_info* info, size_t, void* data) {
-  auto* images = static_cast<std::vector<DyldImage>*>(data);
+  auto* scan = static_cast<Scan*>(data);
+  auto* images = &scan->images;
   const ElfW(Phdr)* first = nullptr;
   for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& phdr = info->dlpi_phdr[i];
@@ -57,20 +72,46 @@ int collect(dl_phdr_info* info, size_t, void* data) {
   image.header = info->dlpi_addr + first->p_vaddr - first->p_offset;
   image.name = info->dlpi_name != nullptr ? info->dlpi_name : "";
   if (image.name.empty() && images->empty()) image.name = executablePath();
+  // A new image's facts are read here, while the dynamic linker holds its list still and so
+  // cannot unmap the image: straight from its segments instead of a checked copy per read.
+  if (scan->known != nullptr && std::none_of(scan->known->begin(), scan->known->end(),
+                                             [&](const DyldImage& old) { return sameImage(old, image); })) {
+    ElfImageFacts facts;
+    if (factsOfMappedImage(info, image.header, image.name.c_str(), &facts)) {
+      scan->facts.push_back(facts);
+      scan->factNames.push_back(image.name);
+    }
+  }
   images->push_back(std::move(image));
   return 0;
 }
 
-std::vector<DyldImage> scanImages() {
-  std::vector<DyldImage> images;
-  dl_iterate_phdr(collect, &images);
-  return images;
+std::vector<DyldImage> scanImages(const std::vector<DyldImage>* known, std::vector<ElfImageFacts>* facts,
+                                  std::vector<std::string>* factNames) {
+  Scan scan;
+  scan.known = known;
+  dl_iterate_phdr(collect, &scan);
+  if (facts != nullptr) {
+    *facts = std::move(scan.facts);
+    *factNames = std::move(scan.factNames);
+  }
+  return std::move(scan.images);
 }
 
-bool sameImage(const DyldImage& a, const DyldImage& b) { return a.header == b.header && a.name == b.name; }
-
 void rescanLocked(Registry& reg) {
-  std::vector<DyldImage> current = scanImages();
+  std::vector<ElfImageFacts> newFacts;
+  std::vector<std::string> newFactNames;
+  std::vector<DyldImage> current = scanImages(&reg.known, &newFacts, &newFactNames);
+  // The facts of the images still loaded stay; those of the new ones join them.
+  for (std::size_t i = reg.scannedFacts.size(); i-- > 0;) {
+    const DyldImage kept{reg.scannedFacts[i].header, 0, reg.scannedFactNames[i]};
+    if (std::none_of(current.begin(), current.end(), [&](const DyldImage& now) { return sameImage(kept, now); })) {
+      reg.scannedFacts.erase(reg.scannedFacts.begin() + static_cast<std::ptrdiff_t>(i));
+      reg.scannedFactNames.erase(reg.scannedFactNames.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  reg.scannedFacts.insert(reg.scannedFacts.end(), newFacts.begin(), newFacts.end());
+  reg.scannedFactNames.insert(reg.scannedFactNames.end(), newFactNames.begin(), newFactNames.end());
   std::vector<DyldImage> removed;
   for (const DyldImage& old : reg.known) {
     if (std::none_of(current.begin(), current.end(), [&](const DyldImage& now) { return sameImage(old, now); })) {
@@ -121,12 +162,30 @@ class ReadAhead {
 
   explicit ReadAhead(task_t task) : task_(task) {}
 
+  // The readable loaded segments of an image of this process, valid while the dynamic linker
+  // cannot unload it (inside dl_iterate_phdr's callback): bytes wholly inside one are copied
+  // straight from memory, with no system call; any other read is a checked copy as usual.
+  static constexpr unsigned kMaxDirect = 16;
+  void addDirectRange(std::uint64_t start, std::uint64_t end) {
+    if (directCount_ < kMaxDirect && start < end) {
+      directStart_[directCount_] = start;
+      directEnd_[directCount_] = end;
+      ++directCount_;
+    }
+  }
+
   // Copies size bytes at address into target, reading ahead to the end of the page of their last
   // byte, or to `mapped` (an end the caller expects to be readable, such as that of the segment
   // it walks) when further, within the window's capacity. A read-ahead that falls short of the
   // bytes asked for is retried as exactly those, so success and its code are those of a plain
   // checked copy of them.
   bool read(std::uint64_t address, void* target, std::uint64_t size, kern_return_t* kr, std::uint64_t mapped = 0) {
+    if (direct(address, size)) {
+      std::memcpy(target, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)),
+                  static_cast<std::size_t>(size));
+      *kr = KERN_SUCCESS;
+      return true;
+    }
     if (holds(address, size)) {
       std::memcpy(target, bytes_ + (address - base_), static_cast<std::size_t>(size));
       *kr = KERN_SUCCESS;
@@ -160,7 +219,19 @@ class ReadAhead {
   bool holds(std::uint64_t address, std::uint64_t size) const {
     return address >= base_ && size <= length_ && address - base_ <= length_ - size;
   }
+  bool direct(std::uint64_t address, std::uint64_t size) const {
+    for (unsigned i = 0; i < directCount_; ++i) {
+      if (address >= directStart_[i] && size <= directEnd_[i] - directStart_[i] &&
+          address - directStart_[i] <= directEnd_[i] - directStart_[i] - size) {
+        return true;
+      }
+    }
+    return false;
+  }
 
+  std::uint64_t directStart_[kMaxDirect] = {};
+  std::uint64_t directEnd_[kMaxDirect] = {};
+  unsigned directCount_ = 0;
   task_t task_;
   std::uint64_t base_ = 0;
   std::uint64_t length_ = 0;
@@ -469,7 +540,46 @@ kern_return_t readFacts(ReadAhead& memory, std::uint64_t address, const char* pa
   return KERN_SUCCESS;
 }
 
+bool factsOfMappedImage(const dl_phdr_info* info, std::uint64_t header, const char* path, ElfImageFacts* out) {
+  ReadAhead memory(mach_task_self());
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& phdr = info->dlpi_phdr[i];
+    if (phdr.p_type != PT_LOAD || (phdr.p_flags & PF_R) == 0) continue;
+    const std::uint64_t start = info->dlpi_addr + phdr.p_vaddr;
+    memory.addDirectRange(start, start + phdr.p_memsz);
+  }
+  unsigned char ident[EI_NIDENT] = {};
+  kern_return_t kr = KERN_SUCCESS;
+  if (!memory.read(header, ident, sizeof ident, &kr)) return false;
+  if (std::memcmp(ident, ELFMAG, SELFMAG) != 0 || ident[EI_DATA] != ELFDATA2LSB) return false;
+  ElfImageFacts facts;
+  if (ident[EI_CLASS] == ELFCLASS64) {
+    facts.is64 = true;
+    kr = readFacts<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr, Elf64_Nhdr>(memory, header, path, &facts);
+  } else if (ident[EI_CLASS] == ELFCLASS32) {
+    kr = readFacts<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr, Elf32_Nhdr>(memory, header, path, &facts);
+  } else {
+    return false;
+  }
+  if (kr != KERN_SUCCESS) return false;
+  *out = facts;
+  return true;
+}
+
 }  // namespace
+
+bool dyld_scanned_image_facts(std::uint64_t header, const char* name, ElfImageFacts* out) {
+  if (out == nullptr) return false;
+  Registry& reg = registry();
+  std::lock_guard<std::recursive_mutex> lock(reg.mutex);
+  for (std::size_t i = 0; i < reg.scannedFacts.size(); ++i) {
+    if (reg.scannedFacts[i].header == header && reg.scannedFactNames[i] == (name != nullptr ? name : "")) {
+      *out = reg.scannedFacts[i];
+      return true;
+    }
+  }
+  return false;
+}
 
 void dyld_add_observer(void* context, DyldImageCallback added, DyldImageCallback removed) {
   Registry& reg = registry();

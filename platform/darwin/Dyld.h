@@ -70,6 +70,12 @@ struct ElfImageFacts {
   std::uint64_t eh_frame_hdr_size = 0;
 };
 
+// The facts of the known image at header named name, as the scan that found it read them: from
+// the image's loaded segments in place, while the dynamic linker could not unload it, so an
+// observer told of the image gets them without a checked copy per read. False when the scan could
+// not read them (use elf_image_facts).
+bool dyld_scanned_image_facts(std::uint64_t header, const char* name, ElfImageFacts* out);
+
 // True when the memory at address starts with the ELF magic.
 bool elf_has_magic(task_t task, std::uint64_t address);
 

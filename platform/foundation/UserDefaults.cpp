@@ -5,12 +5,16 @@
 #include "platform/foundation/DateFormat.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/Base64.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/FoundationInternal.h"
 #include "platform/foundation/JSONLimits.h"
 #include "platform/foundation/UTF8.h"
 #include "platform/foundation/StandardPaths.h"
 
 #include <nlohmann/json.hpp>
+
+#include <pthread.h>
 
 #include <atomic>
 #include <cmath>
@@ -20,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 namespace vx {
 
@@ -27,6 +32,19 @@ namespace {
 
 constexpr const char* kDomain = "vx.UserDefaults";
 using Json = nlohmann::ordered_json;
+
+// How long a change waits for the ones after it before the suite is written: what a kill -9 can
+// lose at most (plus one write), and what a burst of changes costs at most one write per.
+constexpr auto kWriteBehindDelay = std::chrono::milliseconds(200);
+
+// The writes behind run here, never on the thread that made the change.
+DispatchQueue& writerQueue() {
+  static auto* queue = new std::shared_ptr<DispatchQueue>(DispatchQueue::makeSerial("vx.UserDefaults.writer"));
+  return **queue;
+}
+
+// A forked child has neither the writer's thread nor the timer's: it writes each change at once.
+std::atomic<bool> inForkedChild{false};
 
 bool isTagKey(const std::string& key) { return !key.empty() && key[0] == '$'; }
 
@@ -133,12 +151,20 @@ std::string compactUtcNow() {
 
 }  // namespace
 
-struct UserDefaults::Store {
+struct UserDefaults::Store : std::enable_shared_from_this<UserDefaults::Store> {
   std::filesystem::path path;
-  mutable std::mutex mutex;  // guards values, registered, generation
+  mutable std::mutex mutex;  // guards values, registered, generation, writeScheduled
   ValueMap values;
   ValueMap registered;
-  std::uint64_t generation = 0;  // bumped by every change
+  std::uint64_t generation = 0;     // bumped by every change
+  bool writeScheduled = false;      // a write behind is on its way
+  Scheduler::Token writeToken = 0;  // its timer
+
+  // The last instance (or batch) of a suite going writes what is still behind, so an instance made
+  // after it, in this process or another, reads every change.
+  ~Store() {
+    if (isDirty()) flushOrReport(generation);
+  }
   // Writes run under their own lock, so readers never wait for the disk. A writer stores the
   // newest contents, which also carries the changes of writers queued behind it (group commit).
   std::mutex writeMutex;
@@ -203,10 +229,68 @@ struct UserDefaults::Store {
     return open;
   }
 
-  // After a change to generation `target`: written now, or by the end of the thread's batch.
-  void persistChange(std::uint64_t target) {
+  // After a change: written behind, or once the thread's batch ends.
+  void persistChange() {
     if (openBatches().count(this) != 0) return;
+    scheduleWrite();
+  }
+
+  // Writes the suite kWriteBehindDelay from now on the writer queue, with every change made until
+  // then; one write for a burst of changes. Time is the real clock's even under a test's virtual
+  // scheduler: the file is not part of the time a test steers.
+  void scheduleWrite() {
+    if (inForkedChild.load()) {
+      std::uint64_t target = 0;
+      {
+        std::lock_guard lock(mutex);
+        target = generation;
+      }
+      flushOrReport(target);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex);
+      if (writeScheduled) return;
+      writeScheduled = true;
+    }
+    auto scheduler = Scheduler::real();
+    // A store gone meanwhile was written as it went.
+    const auto token = scheduler->schedule(scheduler->monotonicNow() + kWriteBehindDelay, [weak = weak_from_this()] {
+      writerQueue().async([weak] {
+        if (auto self = weak.lock()) self->writeBehind();
+      });
+    });
+    std::lock_guard lock(mutex);
+    if (writeScheduled) writeToken = token;
+  }
+
+  void writeBehind() {
+    std::uint64_t target = 0;
+    {
+      std::lock_guard lock(mutex);
+      writeScheduled = false;  // a change made during the write schedules the next one
+      if (!isDirty()) return;
+      target = generation;
+    }
     flushOrReport(target);
+  }
+
+  // Writes through what is not on disk yet; a write behind that has nothing left to do is called
+  // off.
+  Result<void> synchronize() {
+    std::uint64_t target = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (!isDirty()) return Result<void>::success();
+      target = generation;
+    }
+    auto result = flush(target);
+    std::lock_guard lock(mutex);
+    if (!isDirty() && writeScheduled) {
+      Scheduler::real()->cancel(writeToken);
+      writeScheduled = false;
+    }
+    return result;
   }
 
   std::optional<Value> lookup(std::string_view key) const {
@@ -225,6 +309,16 @@ struct UserDefaults::Store {
   static std::map<std::filesystem::path, std::weak_ptr<Store>>& registry() {
     static auto* stores = new std::map<std::filesystem::path, std::weak_ptr<Store>>;
     return *stores;
+  }
+
+  // Once, with the first store: what is still behind is written when the process exits, and a
+  // forked child writes each change at once.
+  static void installProcessHooks() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      pthread_atfork(nullptr, nullptr, [] { inForkedChild = true; });
+      std::atexit([] { UserDefaults::synchronizeAll(); });
+    });
   }
 };
 
@@ -248,6 +342,7 @@ std::unique_ptr<UserDefaults> UserDefaults::make(std::string_view suiteName) {
   std::lock_guard lock(Store::registryMutex());
   auto& slot = Store::registry()[path];
   auto store = slot.lock();
+  Store::installProcessHooks();
   if (!store) {
     store = std::make_shared<Store>();
     store->path = path;
@@ -326,36 +421,33 @@ void UserDefaults::setObject(const Value& value, std::string_view key) {
     removeObject(key);
     return;
   }
-  std::uint64_t target = 0;
   {
     std::lock_guard lock(store_->mutex);
     const auto* existing = store_->values.find(key);
     if (existing != nullptr && *existing == value && !store_->isDirty()) return;
     store_->values.set(std::string(key), value);
-    target = ++store_->generation;
+    ++store_->generation;
   }
-  store_->persistChange(target);
+  store_->persistChange();
 }
 
 void UserDefaults::removeObject(std::string_view key) {
-  std::uint64_t target = 0;
   {
     std::lock_guard lock(store_->mutex);
     if (!store_->values.erase(key) && !store_->isDirty()) return;
-    target = ++store_->generation;
+    ++store_->generation;
   }
-  store_->persistChange(target);
+  store_->persistChange();
 }
 
 void UserDefaults::removeAll() {
-  std::uint64_t target = 0;
   {
     std::lock_guard lock(store_->mutex);
     if (store_->values.empty() && !store_->isDirty()) return;
     store_->values.clear();
-    target = ++store_->generation;
+    ++store_->generation;
   }
-  store_->persistChange(target);
+  store_->persistChange();
 }
 
 void UserDefaults::registerDefaults(const ValueMap& defaults) {
@@ -377,23 +469,33 @@ UserDefaults::Batch::~Batch() {
   const auto it = open.find(store_.get());
   if (--it->second > 0) return;
   open.erase(it);
-  std::uint64_t target = 0;
   {
     std::lock_guard lock(store_->mutex);
     if (!store_->isDirty()) return;
-    target = store_->generation;
   }
-  store_->flushOrReport(target);
+  store_->scheduleWrite();
 }
 
-Result<void> UserDefaults::synchronize() {
-  std::uint64_t target = 0;
+Result<void> UserDefaults::synchronize() { return store_->synchronize(); }
+
+bool UserDefaults::synchronizeAll() {
+  std::vector<std::shared_ptr<Store>> stores;
   {
-    std::lock_guard lock(store_->mutex);
-    if (!store_->isDirty()) return Result<void>::success();
-    target = store_->generation;
+    std::lock_guard lock(Store::registryMutex());
+    for (const auto& [path, weak] : Store::registry()) {
+      if (auto store = weak.lock()) stores.push_back(std::move(store));
+    }
   }
-  return store_->flush(target);
+  bool allWritten = true;
+  for (const auto& store : stores) {
+    auto result = store->synchronize();
+    if (!result) {
+      allWritten = false;
+      std::fprintf(stderr, "UserDefaults: could not save %s: %s\n", store->path.c_str(),
+                   result.error().description.c_str());
+    }
+  }
+  return allWritten;
 }
 
 }  // namespace vx

@@ -1,8 +1,14 @@
 // UserDefaults: small per-user settings that survive restarts. Each suite is one JSON file,
 // $XDG_CONFIG_HOME/<bundle id>/<suite>.json (~/.config when XDG_CONFIG_HOME is unset or not
 // absolute), read when the first instance of the suite is made and replaced atomically (temporary
-// file, fsync, rename) on every change (the changes of a Batch together), so a crash never leaves
-// half a file behind.
+// file, fsync, rename), so a crash never leaves half a file behind.
+//
+// Changes are written behind: readers in the process see a change at once, and the file gets it
+// on a writer queue of its own about 200 ms later, together with every change made meanwhile
+// (one write for a burst), so no caller ever waits for the disk. What is still behind is written
+// through by synchronize(), by synchronizeAll(), when the last instance of the suite goes and when
+// the process exits (std::exit, a return from main); a process killed outright (SIGKILL, power loss) loses at most the
+// changes of that last moment, never the file. A forked child, which has no writer thread, writes each change at once.
 //
 // Instances of the same file in one process share their contents; a fresh instance made after
 // every earlier one is gone reads what they wrote. All members are safe to call from any thread.
@@ -62,10 +68,10 @@ class UserDefaults {
   std::optional<ValueArray> arrayForKey(std::string_view key) const;
   std::optional<ValueMap> dictionaryForKey(std::string_view key) const;
 
-  // Setters store the value and persist the suite before they return (inside a Batch, before the
-  // batch ends); one that leaves the stored values as they were writes nothing. Storing a null
-  // Value removes the key. A failed write is reported on standard error; the value stays in
-  // memory and the next change or synchronize() writes again.
+  // Setters store the value and have the suite written behind (inside a Batch, once the batch
+  // ends); one that leaves the stored values as they were writes nothing. Storing a null Value
+  // removes the key. A failed write is reported on standard error; the value stays in memory and
+  // the next change or synchronize() writes again.
   void setObject(const Value& value, std::string_view key);
   void setBool(bool value, std::string_view key) { setObject(Value(value), key); }
   void setInteger(std::int64_t value, std::string_view key) { setObject(Value(value), key); }
@@ -86,15 +92,19 @@ class UserDefaults {
   // Removes every stored value of the suite (the registration domain stays).
   void removeAll();
 
-  // Writes the suite if an earlier write failed. Error (domain "vx.UserDefaults") when the
-  // write fails again.
+  // Writes through, on the calling thread, the changes not on disk yet (those waiting to be
+  // written behind, or whose write failed). Error (domain "vx.UserDefaults") when the write fails.
   Result<void> synchronize();
+
+  // synchronize() for every suite of the process: what the quit path calls, and what runs when
+  // the process exits. False when a suite could not be written (reported on standard error).
+  static bool synchronizeAll();
 
   // Groups the changes one thread makes to a suite, through any instance of it, into one write:
   // while a batch is open, the setters of its thread keep their changes in memory (every reader
-  // sees them at once) and the end of the thread's outermost batch on the suite writes them all
-  // with one atomic replace before its destructor returns. Other threads write as usual, and
-  // their writes carry the batch's changes with them.
+  // sees them at once) and the end of the thread's outermost batch on the suite has them all
+  // written behind with one atomic replace. Other threads' changes are written behind as usual,
+  // and their writes carry the batch's changes with them.
   class Batch {
    public:
     explicit Batch(UserDefaults& defaults);

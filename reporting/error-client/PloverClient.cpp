@@ -451,12 +451,17 @@ namespace {
 
 void persist(const char* name, const std::optional<vx::Value>& value) {
   auto& defaults = vx::UserDefaults::standard();
+  const auto key = contextKey(name);
+  const auto stored = defaults.objectForKey(key);
+  const bool changed = value ? stored != *value : stored.has_value();
   if (value) {
-    defaults.setObject(*value, contextKey(name));
+    defaults.setObject(*value, key);
   } else {
-    defaults.removeObject(contextKey(name));
+    defaults.removeObject(key);
   }
-  (void)defaults.synchronize();
+  // A crash report carries this context at the next start, so a change is on disk before a crash
+  // could follow it (settings are otherwise written behind); the same value again writes nothing.
+  if (changed) (void)defaults.synchronize();
 }
 
 std::optional<vx::Value> optionalString(const std::optional<std::string>& text) {

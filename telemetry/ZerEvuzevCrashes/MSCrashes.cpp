@@ -146,13 +146,14 @@ MSCrashes::MSCrashes()
   setupLogBuffer();
 }
 
+// Only the slots' paths: the crash-time save creates each slot's file (its folder exists once
+// logBufferDir() has run), so the start touches none of the 60 files; a file a crash left keeps
+// its content for the replay.
 void MSCrashes::setupLogBuffer() {
   std::lock_guard lock(g_bufferMutex);
   for (int i = 0; i < kBufferSlots; ++i) {
     const std::string name = MSFormat("%s/%d.%s", logBufferPathComponent_.c_str(), i, kBufferExtension);
     const auto url = MSUtility::fullURLForPathComponent(name);
-    // Created empty when missing; a file a crash left keeps its content for the replay.
-    MSUtility::createFileAtPathComponent(name, std::nullopt, false, false);
     auto& slot = msCrashesLogBuffer[i];
     slot = MSCrashesBufferSlot{};
     slot.logPath = url ? url->string() : std::string();
@@ -208,6 +209,13 @@ void MSCrashes::processLogBufferAfterCrash() {
   if (!group) return;
   bufferChannelUnit_ = group->addChannelUnitWithConfiguration(std::make_shared<MSChannelUnitConfiguration>(
       "CrashesBuffer", 2, MSZerEvuzev::timersForTesting().value_or(1), 50, 1));
+  // At a start after a run that did not crash the folder is empty (the slot files are made only
+  // by the crash-time save): one listing of it. Not on the logs queue: the process may end before
+  // the queue runs, while the statics the replay uses are being torn down.
+  replayLogBuffer();
+}
+
+void MSCrashes::replayLogBuffer() {
   const auto entries = MSUtility::contentsOfDirectory(logBufferPathComponent_);
   if (!entries) return;
   for (const auto& entry : *entries) {

@@ -150,6 +150,8 @@ class MSCrashes : public MSServiceAbstract, public MSChannelDelegate {
   // Frees the buffer slot holding the log, and its files when a crash has written them.
   void removeLogFromBuffer(const std::string& internalId);
   void processLogBufferAfterCrash();
+  // Re-enqueues the logs a crash left in the buffer's files and empties them.
+  void replayLogBuffer();
   void emptyLogBufferFiles();
 
   mutable std::recursive_mutex stateMutex_;

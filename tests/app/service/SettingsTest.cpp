@@ -216,6 +216,8 @@ TEST_F(SettingsTest, ValuesSurviveANewProcess) {
   setSettingDouble(SettingTable::timeOffset.key, 42.25);
   saveIconColors(Color::fromHex("ABCDEF"));
   saveIconColors(Color::rgb(0, 0, 1, 0.5));
+  // Settings are written behind; the quit path writes them through, as here.
+  ASSERT_TRUE(vx::UserDefaults::standard().synchronize().ok());
 
   const std::string out = std::string(std::getenv("VX_TEST_HOME")) + "/settings-child.txt";
   ASSERT_TRUE(vx::test::rerunCurrentTestInChild("VX_SETTINGS_CHILD", out));

@@ -255,26 +255,40 @@ TEST_F(ImageListTest, WalkRecordsEachImagesNode) {
 }
 
 // The record of an image, made for every loaded library when the list is first built on the
-// program's main thread, reads the image's memory with a few checked copies (one system call
-// each): the header, then what the ELF facts need.
-TEST(ImageRecordTest, MakingTheRecordOfALoadedImageTakesAFewCheckedReads) {
+// program's main thread, takes the facts the dynamic linker's scan read in place: no checked copy
+// (a system call each) at all. The record is the one the checked reads make.
+TEST(ImageRecordTest, MakingTheRecordOfALoadedImageTakesNoCheckedRead) {
   const auto loaded = vx::dyld_images();
   ASSERT_GE(loaded.size(), 3u);
-  std::uint64_t total = 0;
   for (const auto& image : loaded) {
     MShxcrash_async_macho record;
     const std::uint64_t before = vx::task_checked_read_count();
     const hxcrash_error_t made =
         MShxcrash_nasync_macho_init(&record, vx::mach_task_self(), image.name.c_str(), image.header);
     const std::uint64_t reads = vx::task_checked_read_count() - before;
-    total += reads;
     ASSERT_EQ(made, hxcrash_error_none) << image.name;
+    EXPECT_EQ(reads, 0u) << image.name;
+    vx::ElfImageFacts checked;
+    ASSERT_EQ(vx::elf_image_facts(vx::mach_task_self(), image.header, image.name.c_str(), &checked), vx::KERN_SUCCESS)
+        << image.name;
+    MShxcrash_async_macho expected;
+    std::memset(&expected, 0, sizeof expected);
+    MShxcrash_async_macho_apply_elf_facts(&expected, checked);
+    EXPECT_EQ(record.format, MShxcrash_async_image_format_elf) << image.name;
+    EXPECT_EQ(std::memcmp(&record.header.magic, "\177ELF", 4), 0) << image.name;
+    EXPECT_EQ(record.header.cputype, expected.header.cputype) << image.name;
+    EXPECT_EQ(record.header.filetype, expected.header.filetype) << image.name;
+    EXPECT_EQ(record.text_vmaddr, expected.text_vmaddr) << image.name;
+    EXPECT_EQ(record.text_size, expected.text_size) << image.name;
+    EXPECT_EQ(record.vmaddr_slide, expected.vmaddr_slide) << image.name;
+    EXPECT_EQ(record.has_uuid, expected.has_uuid) << image.name;
+    EXPECT_EQ(std::memcmp(record.uuid, expected.uuid, sizeof record.uuid), 0) << image.name;
+    EXPECT_EQ(record.eh_frame_addr, expected.eh_frame_addr) << image.name;
+    EXPECT_EQ(record.eh_frame_size, expected.eh_frame_size) << image.name;
+    EXPECT_EQ(record.eh_frame_hdr_addr, expected.eh_frame_hdr_addr) << image.name;
+    EXPECT_EQ(record.eh_frame_hdr_size, expected.eh_frame_hdr_size) << image.name;
     MShxcrash_nasync_macho_free(&record);
-    if (image.name.find("vdso") == std::string::npos) {
-      EXPECT_LE(reads, 5u) << image.name;
-    }
   }
-  EXPECT_LE(total, 5 * loaded.size() + 16);
 }
 
 TEST(ImageListDeathTest, WalkingOutsideAReadingWindowStops) {

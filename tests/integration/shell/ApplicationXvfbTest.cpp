@@ -603,6 +603,9 @@ TEST_F(ApplicationXvfbTest, ANewcomerSignsInSearchesCopiesAnIconSignsOutAndQuits
 TEST_F(ApplicationXvfbTest, ACorruptSettingsFileFallsBackToDefaultsAndIsKept) {
   const std::filesystem::path file = vx::UserDefaults::standard().filePath();
   const std::string garbage = "{\"IconPasteboardType\": \"PNG\", \xff\xfe cut here";
+  // This process's own settings are written behind: nothing of it may land on the file after the
+  // garbage does.
+  ASSERT_TRUE(vx::UserDefaults::standard().synchronize().ok());
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << garbage;

@@ -19,6 +19,7 @@
 // follows once the client holds nothing more to send.
 #include "crash-engine/Reporter.h"
 #include "platform/foundation/DispatchQueue.h"
+#include "platform/foundation/UserDefaults.h"
 #include "telemetry/ZerEvuzev/Context/MSSessionContext.h"
 #include "telemetry/ZerEvuzev/Context/MSUserDefaults.h"
 #include "telemetry/ZerEvuzev/Context/MSUserIdContext.h"
@@ -67,6 +68,9 @@ void start(const std::string& baseURL, bool shortTimers = true) {
 void setCrashTimeIdentity(const std::string& kind) {
   MSSessionContext::sharedInstance()->setSessionId("session-" + kind);
   MSUserIdContext::sharedInstance()->setUserId("user-" + kind);
+  // Their histories are settings, written behind: a crash within that moment of the change would
+  // not find them on disk. This launch crashes after the write, as a run lasting a moment longer.
+  (void)vx::UserDefaults::standard().synchronize();
   const auto second = [] {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   };

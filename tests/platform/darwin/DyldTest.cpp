@@ -150,6 +150,46 @@ TEST(DyldTest, ElfFactsOfEveryLoadedImageTakeAFewCheckedReads) {
   vx::dyld_dlclose(handle);
 }
 
+// The scan reads the facts of each image it finds new in place, while the dynamic linker keeps
+// the image mapped: the same facts the checked reads give, for every image loaded now and for one
+// loaded later; an image that leaves takes its facts with it.
+TEST(DyldTest, ScannedFactsOfEveryImageAreThoseOfTheCheckedReads) {
+  void* handle = vx::dyld_dlopen(DARWIN_TEST_MODULE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr);
+  const auto images = vx::dyld_images();
+  bool sawModule = false;
+  for (const auto& image : images) {
+    vx::ElfImageFacts scanned;
+    ASSERT_TRUE(vx::dyld_scanned_image_facts(image.header, image.name.c_str(), &scanned)) << image.name;
+    vx::ElfImageFacts checked;
+    ASSERT_EQ(vx::elf_image_facts(vx::mach_task_self(), image.header, image.name.c_str(), &checked), vx::KERN_SUCCESS)
+        << image.name;
+    EXPECT_EQ(scanned.header, checked.header) << image.name;
+    EXPECT_EQ(scanned.slide, checked.slide) << image.name;
+    EXPECT_EQ(scanned.text_vmaddr, checked.text_vmaddr) << image.name;
+    EXPECT_EQ(scanned.text_size, checked.text_size) << image.name;
+    EXPECT_EQ(scanned.is64, checked.is64) << image.name;
+    EXPECT_EQ(scanned.machine, checked.machine) << image.name;
+    EXPECT_EQ(scanned.type, checked.type) << image.name;
+    EXPECT_EQ(scanned.executable, checked.executable) << image.name;
+    EXPECT_EQ(scanned.has_uuid, checked.has_uuid) << image.name;
+    EXPECT_EQ(std::memcmp(scanned.uuid, checked.uuid, sizeof scanned.uuid), 0) << image.name;
+    EXPECT_EQ(scanned.eh_frame, checked.eh_frame) << image.name;
+    EXPECT_EQ(scanned.eh_frame_size, checked.eh_frame_size) << image.name;
+    EXPECT_EQ(scanned.eh_frame_hdr, checked.eh_frame_hdr) << image.name;
+    EXPECT_EQ(scanned.eh_frame_hdr_size, checked.eh_frame_hdr_size) << image.name;
+    sawModule = sawModule || image.name == DARWIN_TEST_MODULE;
+  }
+  EXPECT_TRUE(sawModule);
+  const auto module =
+      std::find_if(images.begin(), images.end(), [](const auto& i) { return i.name == DARWIN_TEST_MODULE; });
+  ASSERT_NE(module, images.end());
+  const std::uint64_t header = module->header;
+  vx::dyld_dlclose(handle);
+  vx::ElfImageFacts gone;
+  EXPECT_FALSE(vx::dyld_scanned_image_facts(header, DARWIN_TEST_MODULE, &gone));
+}
+
 // An image with more program headers than are read in one go (here 40, its note described by
 // the last), laid out so that it ends where readable memory ends: its note segment claims bytes
 // of the protected page after it, which the read of the note must not need.

@@ -2,9 +2,12 @@
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/JSONLimits.h"
+#include "support/ChildRerun.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -27,6 +30,18 @@ std::string readFile(const fs::path& path) {
   std::stringstream buffer;
   buffer << file.rdbuf();
   return buffer.str();
+}
+
+// Waits until the file at `path` holds `expected` (it is written behind, on another thread).
+void waitForFile(const fs::path& path, const nlohmann::json& expected) {
+  const auto deadline = steady_clock::now() + seconds(60);
+  nlohmann::json seen;
+  while (steady_clock::now() < deadline) {
+    seen = nlohmann::json::parse(readFile(path), nullptr, false);
+    if (seen == expected) return;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ADD_FAILURE() << path << " never held " << expected.dump() << "; last seen: " << seen.dump();
 }
 
 // Counts the files moved into a folder, which is how a suite is written (its new contents renamed
@@ -62,6 +77,54 @@ class SuiteWrites {
  private:
   int fd_;
 };
+
+// The current test again in a new process of this program (fork and exec, so it has the writer
+// thread a forked child lacks), with `variable` set to `value` and the write end of a pipe as its
+// descriptor 3. Returns the child's pid and the read end, on which the child says when it is
+// ready.
+struct Spawned {
+  pid_t pid = -1;
+  int ready = -1;
+};
+Spawned spawnRerun(const char* variable, const std::string& value) {
+  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipeFds[1], 3);
+    setenv(variable, value.c_str(), 1);
+    execl("/proc/self/exe", "child", filter.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  return {pid, pipeFds[0]};
+}
+
+// Child side: tells the parent it is ready (one byte on descriptor 3).
+void tellParentReady() {
+  const char byte = 1;
+  if (write(3, &byte, 1) != 1) _exit(90);
+}
+
+// Parent side: waits for that byte. False when the child ended first.
+bool waitUntilReady(const Spawned& child) {
+  char byte = 0;
+  ssize_t n = 0;
+  do {
+    n = read(child.ready, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  close(child.ready);
+  return n == 1;
+}
+
+int waitForExit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
 
 // Each test writes under its own XDG_CONFIG_HOME inside the process's temporary home.
 class UserDefaultsTest : public testing::Test {
@@ -187,12 +250,14 @@ TEST_F(UserDefaultsTest, WrongTypesGiveTheFallbackAndRegisteredValuesFillGaps) {
   EXPECT_EQ(defaults->dictionaryRepresentation().find("name")->stringValue()[0], "fallback");
 
   // The registration domain is never written to the file.
+  ASSERT_TRUE(defaults->synchronize().ok());
   const auto json = nlohmann::json::parse(readFile(suiteFile("types")));
   EXPECT_FALSE(json.contains("name"));
   EXPECT_FALSE(json.contains("count"));
   defaults->setObject(Value(), "flag");  // null removes
   EXPECT_FALSE(defaults->objectForKey("flag").has_value());
   defaults->removeAll();
+  ASSERT_TRUE(defaults->synchronize().ok());
   EXPECT_EQ(nlohmann::json::parse(readFile(suiteFile("types"))), nlohmann::json::object());
 }
 
@@ -201,15 +266,19 @@ TEST_F(UserDefaultsTest, ChangesThatLeaveTheStoredValuesAsTheyWereWriteNothing) 
   auto defaults = UserDefaults::make("unchanged");
   defaults->setInteger(1, "a");
   defaults->setData(Bytes{1, 2, 3}, "history");
-  EXPECT_EQ(writes.writtenSince(), 2);
+  ASSERT_TRUE(defaults->synchronize().ok());
+  EXPECT_EQ(writes.writtenSince(), 1);
   defaults->setInteger(1, "a");
   defaults->setData(Bytes{1, 2, 3}, "history");
   defaults->removeObject("never stored");
+  ASSERT_TRUE(defaults->synchronize().ok());
   EXPECT_EQ(writes.writtenSince(), 0);
   defaults->removeAll();
+  ASSERT_TRUE(defaults->synchronize().ok());
   EXPECT_EQ(writes.writtenSince(), 1);
   defaults->removeAll();
   defaults->removeObject("a");
+  ASSERT_TRUE(defaults->synchronize().ok());
   EXPECT_EQ(writes.writtenSince(), 0);
   EXPECT_EQ(nlohmann::json::parse(readFile(suiteFile("unchanged"))), nlohmann::json::object());
 }
@@ -219,6 +288,7 @@ TEST_F(UserDefaultsTest, ABatchWritesItsThreadsChangesOnceWhenItEnds) {
   SuiteWrites writes(path.parent_path());
   auto defaults = UserDefaults::make("batched");
   defaults->setInteger(1, "gone");
+  ASSERT_TRUE(defaults->synchronize().ok());
   ASSERT_EQ(writes.writtenSince(), 1);
   {
     UserDefaults::Batch batch(*defaults);
@@ -235,26 +305,125 @@ TEST_F(UserDefaultsTest, ABatchWritesItsThreadsChangesOnceWhenItEnds) {
     EXPECT_EQ(writes.writtenSince(), 0);
     EXPECT_EQ(nlohmann::json::parse(readFile(path)), (nlohmann::json{{"gone", 1}}));
   }
+  // Once the batch ends its changes are written behind, all in one write.
+  waitForFile(path, nlohmann::json{{"a", 3}, {"b", "text"}});
+  ASSERT_TRUE(defaults->synchronize().ok());  // waits for the writer to finish that write
   EXPECT_EQ(writes.writtenSince(), 1);
-  EXPECT_EQ(nlohmann::json::parse(readFile(path)), (nlohmann::json{{"a", 3}, {"b", "text"}}));
   {
     // A batch whose changes leave nothing different writes nothing.
     UserDefaults::Batch batch(*defaults);
     defaults->setInteger(3, "a");
   }
+  ASSERT_TRUE(defaults->synchronize().ok());
   EXPECT_EQ(writes.writtenSince(), 0);
 
-  // Another thread writes at once, and its write carries what the batch holds so far.
+  // Another thread's write carries what the batch holds so far.
   {
     UserDefaults::Batch batch(*defaults);
     defaults->setInteger(4, "a");
-    std::thread([&] { UserDefaults::make("batched")->setBool(true, "c"); }).join();
+    std::thread([&] {
+      auto other = UserDefaults::make("batched");
+      other->setBool(true, "c");
+      EXPECT_TRUE(other->synchronize().ok());
+    }).join();
     EXPECT_EQ(writes.writtenSince(), 1);
     EXPECT_EQ(nlohmann::json::parse(readFile(path)), (nlohmann::json{{"a", 4}, {"b", "text"}, {"c", true}}));
   }
+  ASSERT_TRUE(defaults->synchronize().ok());
   EXPECT_EQ(writes.writtenSince(), 0);  // nothing was left to write
   defaults.reset();
   EXPECT_EQ(UserDefaults::make("batched")->integerForKey("a"), 4);
+}
+
+// A burst of changes costs the caller no write: readers see each change at once, and the file
+// gets them all soon after, on the writer's thread, in one or two writes.
+TEST_F(UserDefaultsTest, ChangesAreWrittenBehindCoalescedAndSoon) {
+  const auto path = suiteFile("behind");
+  SuiteWrites writes(path.parent_path());
+  auto defaults = UserDefaults::make("behind");
+  for (int i = 1; i <= 20; ++i) {
+    defaults->setInteger(i, "count");
+    EXPECT_EQ(UserDefaults::make("behind")->integerForKey("count"), i);
+  }
+  // Not written by the setters themselves: nothing is on disk when they return.
+  EXPECT_EQ(writes.writtenSince(), 0);
+  EXPECT_FALSE(fs::exists(path));
+  waitForFile(path, nlohmann::json{{"count", 20}});
+  EXPECT_LE(writes.writtenSince(), 2);
+  ASSERT_TRUE(defaults->synchronize().ok());
+  EXPECT_EQ(writes.writtenSince(), 0);
+}
+
+// What a process changed just before it ends is on disk after it: when it returns from main or
+// calls exit (the quit path), and when it ends on SIGTERM by leaving through exit, as the
+// application does. A process killed outright leaves a whole file that loads, holding what it
+// had changed a moment earlier.
+TEST_F(UserDefaultsTest, ChangesJustBeforeTheProcessEndsAreOnDiskAndAKillLeavesAWholeFile) {
+  constexpr const char* kRole = "VX_TEST_DEFAULTS_ENDING";
+  static int sigtermPipe[2] = {-1, -1};
+  if (const char* role = vx::test::rerunValue(kRole)) {
+    const std::string how(role);
+    auto defaults = UserDefaults::make("ending");
+    if (how == "sigterm") {
+      // The application's way: the handler only wakes the main loop, which then quits.
+      if (pipe(sigtermPipe) != 0) _exit(91);
+      struct sigaction action {};
+      action.sa_handler = [](int) {
+        const char byte = 1;
+        (void)!write(sigtermPipe[1], &byte, 1);
+      };
+      sigaction(SIGTERM, &action, nullptr);
+    }
+    for (int i = 1; i <= 50; ++i) defaults->setInteger(i, "count");
+    defaults->setString(how, "ended by");
+    if (how == "kill") {
+      // Keeps changing it until killed; says it is ready once a change made while running is on
+      // disk.
+      bool told = false;
+      for (std::int64_t i = 51;; ++i) {
+        defaults->setInteger(i, "count");
+        if (!told && fs::exists(suiteFile("ending"))) {
+          tellParentReady();
+          told = true;
+        }
+      }
+    }
+    tellParentReady();
+    if (how == "sigterm") {
+      char byte = 0;
+      while (read(sigtermPipe[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+    }
+    std::exit(0);  // the defaults instance is deliberately not destroyed
+  }
+
+  for (const std::string how : {"exit", "sigterm", "kill"}) {
+    SCOPED_TRACE(how);
+    std::error_code ignored;
+    fs::remove(suiteFile("ending"), ignored);
+    const auto child = spawnRerun(kRole, how);
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(waitUntilReady(child));
+    if (how != "exit") kill(child.pid, how == "kill" ? SIGKILL : SIGTERM);
+    const int status = waitForExit(child.pid);
+    if (how == "kill") {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    // The file loads as it is: not set aside as unreadable.
+    testing::internal::CaptureStderr();
+    auto defaults = UserDefaults::make("ending");
+    const auto log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "");
+    EXPECT_TRUE(nlohmann::json::accept(readFile(suiteFile("ending"))));
+    EXPECT_EQ(defaults->stringForKey("ended by"), how);
+    if (how == "kill") {
+      EXPECT_GT(defaults->integerForKey("count"), 50);
+    } else {
+      EXPECT_EQ(defaults->integerForKey("count"), 50);
+    }
+  }
 }
 
 TEST_F(UserDefaultsTest, InstancesOfOneSuiteShareValuesAndSuitesStayApart) {
@@ -275,6 +444,7 @@ TEST_F(UserDefaultsTest, ReadsTheEnvironmentForEachNewInstanceAndFallsBackToHome
   auto there = UserDefaults::make("placed");
   EXPECT_FALSE(there->objectForKey("where").has_value());
   there->setString("there", "where");
+  ASSERT_TRUE(there->synchronize().ok());
   EXPECT_TRUE(fs::exists(elsewhere / Bundle::main().bundleIdentifier() / "placed.json"));
   EXPECT_EQ(here->stringForKey("where"), "here");
 
@@ -290,6 +460,7 @@ TEST_F(UserDefaultsTest, ReadsTheEnvironmentForEachNewInstanceAndFallsBackToHome
   unsetenv("XDG_CONFIG_HOME");
   auto fallback = UserDefaults::make("fallback");
   fallback->setBool(true, "written");
+  ASSERT_TRUE(fallback->synchronize().ok());
   EXPECT_TRUE(fs::exists(home / ".config" / Bundle::main().bundleIdentifier() / "fallback.json"));
   setenv("HOME", savedHome.c_str(), 1);
 }
@@ -325,6 +496,8 @@ TEST_F(UserDefaultsTest, ConcurrentWritersLoseNothingAndReadersSeeWholeFiles) {
       });
     }
     for (auto& writer : writers) writer.join();
+    ASSERT_TRUE(defaults->synchronize().ok());
+    while (reads.load() == 0) std::this_thread::yield();
     done = true;
     reader.join();
     EXPECT_EQ(badReads.load(), 0);
@@ -420,8 +593,9 @@ TEST_F(UserDefaultsTest, FailedWriteKeepsTheValueAndSynchronizeRetries) {
   const auto folder = configHome_ / Bundle::main().bundleIdentifier();
   std::ofstream(folder) << "in the way";
   auto defaults = UserDefaults::make("blocked");
-  testing::internal::CaptureStderr();
   defaults->setInteger(3, "kept");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(UserDefaults::synchronizeAll());
   const auto log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("could not save"), std::string::npos) << log;
   EXPECT_EQ(defaults->integerForKey("kept"), 3);

@@ -5,7 +5,9 @@
 #include "crash-engine/report/Report.h"
 #include "telemetry/ZerEvuzev/Core/MSZerEvuzev.h"
 #include "telemetry/ZerEvuzev/Util/MSLogger.h"
+#include "telemetry/ZerEvuzev/Util/MSUtility.h"
 #include "telemetry/ZerEvuzevCrashes/MSCrashes.h"
+#include "telemetry/ZerEvuzevCrashes/MSCrashesUtil.h"
 #include "telemetry/ZerEvuzevCrashes/MSWrapperCrashesHelper.h"
 #include "telemetry/ZerEvuzevCrashes/MSCrashesTestSupport.h"
 
@@ -14,6 +16,7 @@
 #include <dlfcn.h>
 
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -111,6 +114,34 @@ TEST_F(MSCrashesTest, TheTestCrashBeforeStartDoesNothing) {
                 "withServices:LIST_OF_SERVICES] first."))
       << child.output;
   EXPECT_FALSE(engineReader().hasPendingCrashReport());
+}
+
+// The service's start opens none of the crash-time log buffer's 60 slot files; the crash-time
+// save still leaves one file per slot (empty for a slot that holds no log), as the replay at the
+// next start expects.
+TEST_F(MSCrashesTest, TheLogBufferSlotFilesAreMadeByTheCrashTimeSaveNotAtStart) {
+  const auto child = runInChild([] {
+    const auto folder = MSUtility::zerEvuzevDirectoryURL() / MSCrashesUtil::logBufferDir();
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+      std::filesystem::remove(entry.path(), ignored);
+    }
+    const auto slotFiles = [&folder] {
+      int count = 0;
+      std::error_code error;
+      for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (entry.path().extension() == ".mscrasheslogbuffer") ++count;
+      }
+      return count;
+    };
+    const auto crashes = MSCrashes::sharedInstance();
+    tell(("after start: " + std::to_string(slotFiles()) + "\n").c_str());
+    ms_save_log_buffer();
+    tell(("after save: " + std::to_string(slotFiles()) + "\n").c_str());
+  });
+  EXPECT_TRUE(child.exitedWith(0)) << "status " << child.status;
+  EXPECT_TRUE(child.has("after start: 0")) << child.output;
+  EXPECT_TRUE(child.has("after save: 60")) << child.output;
 }
 
 // Records the order of the set-up delegate's calls and what the engine was configured with.
