@@ -4,8 +4,12 @@
 // delegate runs the start-up sequence inside the Qt event loop. Until the first window is shown the
 // main thread does only what that window needs: the crash engine prepares the loaded libraries'
 // symbol tables on a worker of its own, and the icon theme files and the desktop entry are
-// written on another thread once the window is up.
+// written on another thread once the window is up (which then removes the export folders of
+// instances that were killed or crashed). SIGTERM, SIGINT and SIGHUP quit as the Quit command
+// does.
 #include "app/qt/MainQueue.h"
+#include "app/qt/QuitSignals.h"
+#include "app/service/export/Pasteboard.h"
 #include "app/service/auth/URLHandler.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/ApplicationIcon.h"
@@ -73,6 +77,11 @@ void installDesktopIntegration() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SIGTERM, SIGINT and SIGHUP quit as the Quit command does, so that what a quit does (settings
+  // written, export folder removed, telemetry and error reporting stopped) happens for them too;
+  // caught from the first moment, they wait for the event loop.
+  const auto quitSignals = vx::QuitSignals::install();
+  if (!quitSignals) std::cerr << "Termination signals will end Vexelworks without its quit" << std::endl;
   // Before the telemetry start makes the crash engine's image list.
   hxcrash_shared_image_list_prepare_in_background();
   // Before any window: a second launch must not flash one.
@@ -97,13 +106,20 @@ int main(int argc, char** argv) {
   std::shared_ptr<Vexelworks::AppDelegate> delegate = Vexelworks::AppDelegate::make();
   ApplicationEvents events(*delegate);
   application.installEventFilter(&events);
+  // Signals that came since the start are taken now, once the event loop runs.
+  if (quitSignals) quitSignals->setQuit([&delegate](int) { delegate->quitApp(nullptr); });
   std::thread desktopIntegration;
   QTimer::singleShot(0, &application, [&delegate, &desktopIntegration] {
     delegate->applicationDidFinishLaunching();
-    desktopIntegration = std::thread(installDesktopIntegration);
+    desktopIntegration = std::thread([] {
+      installDesktopIntegration();
+      // Export folders of instances that were killed or crashed; never a live one's.
+      Vexelworks::removeAbandonedExportFolders();
+    });
   });
 
   const int status = QApplication::exec();
+  if (quitSignals) quitSignals->setQuit(nullptr);
   if (desktopIntegration.joinable()) desktopIntegration.join();
   delegate->applicationWillTerminate();
   application.removeEventFilter(&events);
