@@ -242,8 +242,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   }
   // 11. The version check.
   authStore_->webClient()->fetchMinimumBuild(
-      [self = shared_from_this()](std::int64_t minimumBuild, std::optional<vx::Error>) {
-        self->checkAppVersion(minimumBuild);
+      [weak = weak_from_this()](std::int64_t minimumBuild, std::optional<vx::Error>) {
+        if (auto self = weak.lock()) self->checkAppVersion(minimumBuild);
       });
 }
 
