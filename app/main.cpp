@@ -17,6 +17,7 @@
 #include "app/shell/SearchViewController.h"
 #include "crash-engine/Reporter.h"
 #include "platform/desktop/GetURLEvents.h"
+#include "reporting/error-client/PloverClient.h"
 #include "telemetry/ZerEvuzev/Core/MSZerEvuzev.h"
 #include "telemetry/ZerEvuzevAnalytics/MSAnalytics.h"
 #include "telemetry/ZerEvuzevCrashes/MSCrashes.h"
@@ -128,5 +129,8 @@ int main(int argc, char** argv) {
   MSZerEvuzev::resetSharedInstance();
   MSCrashes::resetSharedInstance();
   MSAnalytics::resetSharedInstance();
+  // Then the error-reporting client, here rather than among the statics torn down after main,
+  // whose order nothing sets; what it has not sent stays on disk for the next launch.
+  PloverClient::setSharedClient(nullptr);
   return status;
 }
