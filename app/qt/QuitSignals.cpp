@@ -33,6 +33,10 @@ std::unique_ptr<QuitSignals> QuitSignals::install(std::initializer_list<int> num
   std::unique_ptr<QuitSignals> installed(new QuitSignals(ends[0]));
   g_writeEnd.store(ends[1]);
   for (const int signal : numbers) {
+    // A signal ignored from the start stays ignored: the one who started the program asked for
+    // that (nohup for SIGHUP, a shell's background job for SIGINT).
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
     struct sigaction action {};
     action.sa_handler = wakeEventLoop;
     sigemptyset(&action.sa_mask);

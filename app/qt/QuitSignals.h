@@ -5,7 +5,8 @@
 // the pipe's reading end wakes the Qt event loop, which runs the given quit on the GUI thread
 // (a signal that came before the loop ran waits in the pipe).
 // A second arrival of the same signal while the quit runs takes the signal's default action, so
-// a stuck quit can still be ended from the terminal.
+// a stuck quit can still be ended from the terminal. A signal ignored when the handlers are
+// installed (nohup, a background job of a shell) stays ignored.
 #pragma once
 
 #include <QObject>

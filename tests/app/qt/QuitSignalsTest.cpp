@@ -14,41 +14,53 @@
 namespace vx {
 namespace {
 
+extern "C" void earlierHandler(int) {}
+
 // Each signal, sent from another thread as the kernel may deliver it anywhere, runs the quit on
-// the event loop's thread once, with its number, also one that came before the quit was set;
-// afterwards the earlier actions are back.
+// the event loop's thread once, with its number, also one that came before the quit was set; a
+// signal that was ignored (nohup) stays ignored; afterwards the earlier actions are back.
 TEST(QuitSignalsTest, EachSignalRunsTheQuitOnTheEventLoopOnce) {
-  // An action of the process's own that the handlers stand in for while they are installed.
+  struct sigaction earlier {};
+  earlier.sa_handler = earlierHandler;
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  struct sigaction before {};
-  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before), 0);
+  struct sigaction beforeInt {};
+  struct sigaction beforeHup {};
+  ASSERT_EQ(::sigaction(SIGINT, &earlier, &beforeInt), 0);
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &beforeHup), 0);
   std::vector<int> received;
   std::vector<bool> onLoopThread;
   {
     auto handlers = QuitSignals::install();
     ASSERT_NE(handlers, nullptr);
     EXPECT_EQ(QuitSignals::install(), nullptr) << "a second set of handlers";
+    struct sigaction hup {};
+    ASSERT_EQ(::sigaction(SIGHUP, nullptr, &hup), 0);
+    EXPECT_EQ(hup.sa_handler, SIG_IGN) << "an ignored signal was taken over";
     // A signal before anyone listens waits for the quit to be set.
-    std::thread([] { ::kill(::getpid(), SIGHUP); }).join();
+    std::thread([] { ::kill(::getpid(), SIGTERM); }).join();
     QCoreApplication::processEvents();
     EXPECT_TRUE(received.empty());
     handlers->setQuit([&](int signal) {
       received.push_back(signal);
       onLoopThread.push_back(QThread::currentThread() == QCoreApplication::instance()->thread());
     });
-    for (const int signal : {SIGTERM, SIGINT}) {
-      std::thread([signal] { ::kill(::getpid(), signal); }).join();
-      ASSERT_TRUE(QTest::qWaitFor([&] { return !received.empty() && received.back() == signal; }, 20000))
-          << "signal " << signal;
-    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() == 1; }, 20000));
+    std::thread([] {
+      ::kill(::getpid(), SIGHUP);  // ignored
+      ::kill(::getpid(), SIGINT);
+    }).join();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() == 2; }, 20000));
     QCoreApplication::processEvents();
-    EXPECT_EQ(received, (std::vector<int>{SIGHUP, SIGTERM, SIGINT}));
-    EXPECT_EQ(onLoopThread, (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(received, (std::vector<int>{SIGTERM, SIGINT}));
+    EXPECT_EQ(onLoopThread, (std::vector<bool>{true, true}));
   }
-  struct sigaction after {};
-  ASSERT_EQ(::sigaction(SIGHUP, &before, &after), 0);
-  EXPECT_EQ(after.sa_handler, SIG_IGN) << "the earlier action is not back";
+  struct sigaction afterInt {};
+  struct sigaction afterHup {};
+  ASSERT_EQ(::sigaction(SIGINT, &beforeInt, &afterInt), 0);
+  ASSERT_EQ(::sigaction(SIGHUP, &beforeHup, &afterHup), 0);
+  EXPECT_EQ(afterInt.sa_handler, earlierHandler) << "the earlier action is not back";
+  EXPECT_EQ(afterHup.sa_handler, SIG_IGN);
 }
 
 // The same signal again, while the quit it asked for has not run (a quit that hangs), ends the
