@@ -132,5 +132,8 @@ int main(int argc, char** argv) {
   // Then the error-reporting client, here rather than among the statics torn down after main,
   // whose order nothing sets; what it has not sent stays on disk for the next launch.
   PloverClient::setSharedClient(nullptr);
+  // The crash engine's worker may still be preparing libraries (opening and closing each): it
+  // ends before the exit runs their destructors, which, racing it, could abort the process.
+  hxcrash_shared_image_list_stop_preparing();
   return status;
 }

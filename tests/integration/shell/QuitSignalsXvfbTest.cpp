@@ -137,8 +137,15 @@ class QuitSignalsXvfbTest : public ::testing::Test {
       XSync(display, 0);
     }
     XCloseDisplay(display);
-    return window.has_value() &&
-           QTest::qWaitFor([&] { return input_.windowOrigin("Vexelworks") == std::optional<QPoint>(to); }, 10000);
+    if (!window.has_value() ||
+        !QTest::qWaitFor([&] { return input_.windowOrigin("Vexelworks") == std::optional<QPoint>(to); }, 10000)) {
+      return false;
+    }
+    // A clipboard request the program answers comes to it after the move's notice: once it is
+    // answered, the program has taken the move in.
+    QProcess xclip;
+    xclip.start("xclip", {"-selection", "clipboard", "-o", "-t", "TARGETS"});
+    return xclip.waitForFinished(20000) && xclip.exitCode() == 0;
   }
 
   // Saves the screen once the program's window is painted and two grabs in a row are the same
