@@ -738,12 +738,14 @@ TEST(DevServiceRequestHeadTest, AnUnparsableRequestLineEndsTheConnection) {
     EXPECT_NE(answered.find("Connection: close"), std::string::npos) << c.name;
   }
   EXPECT_EQ(service.requests("/health").size(), 0u);
-  // Well-formed requests still share a connection.
-  const std::string two = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // Well-formed requests still share a connection (one after the other: this reader keeps no
+  // bytes past the reply it reads).
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   RawConnection connection(service.port());
-  ASSERT_TRUE(connection.send(two + two));
-  EXPECT_EQ(connection.readReply().rfind("HTTP/1.1 200 ", 0), 0u);
-  EXPECT_EQ(connection.readReply().rfind("HTTP/1.1 200 ", 0), 0u);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(connection.send(health));
+    EXPECT_EQ(connection.readReply().rfind("HTTP/1.1 200 ", 0), 0u) << "request " << i + 1;
+  }
 }
 
 }  // namespace
