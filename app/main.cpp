@@ -4,8 +4,12 @@
 // delegate runs the start-up sequence inside the Qt event loop. Until the first window is shown the
 // main thread does only what that window needs: the crash engine prepares the loaded libraries'
 // symbol tables on a worker of its own, and the icon theme files and the desktop entry are
-// written on another thread once the window is up.
+// written on another thread once the window is up (which then removes the export folders of
+// instances that were killed or crashed). SIGTERM, SIGINT and SIGHUP quit as the Quit command
+// does.
 #include "app/qt/MainQueue.h"
+#include "app/qt/QuitSignals.h"
+#include "app/service/export/Pasteboard.h"
 #include "app/service/auth/URLHandler.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/ApplicationIcon.h"
@@ -14,6 +18,7 @@
 #include "crash-engine/Reporter.h"
 #include "platform/desktop/GetURLEvents.h"
 #include "platform/foundation/UserDefaults.h"
+#include "reporting/error-client/PloverClient.h"
 #include "telemetry/ZerEvuzev/Core/MSZerEvuzev.h"
 #include "telemetry/ZerEvuzevAnalytics/MSAnalytics.h"
 #include "telemetry/ZerEvuzevCrashes/MSCrashes.h"
@@ -74,6 +79,11 @@ void installDesktopIntegration() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SIGTERM, SIGINT and SIGHUP quit as the Quit command does, so that what a quit does (settings
+  // written, export folder removed, telemetry and error reporting stopped) happens for them too;
+  // caught from the first moment, they wait for the event loop.
+  const auto quitSignals = vx::QuitSignals::install();
+  if (!quitSignals) std::cerr << "Termination signals will end Vexelworks without its quit" << std::endl;
   // Before the telemetry start makes the crash engine's image list.
   hxcrash_shared_image_list_prepare_in_background();
   // Before any window: a second launch must not flash one.
@@ -98,13 +108,20 @@ int main(int argc, char** argv) {
   std::shared_ptr<Vexelworks::AppDelegate> delegate = Vexelworks::AppDelegate::make();
   ApplicationEvents events(*delegate);
   application.installEventFilter(&events);
+  // Signals that came since the start are taken now, once the event loop runs.
+  if (quitSignals) quitSignals->setQuit([&delegate](int) { delegate->quitApp(nullptr); });
   std::thread desktopIntegration;
   QTimer::singleShot(0, &application, [&delegate, &desktopIntegration] {
     delegate->applicationDidFinishLaunching();
-    desktopIntegration = std::thread(installDesktopIntegration);
+    desktopIntegration = std::thread([] {
+      installDesktopIntegration();
+      // Export folders of instances that were killed or crashed; never a live one's.
+      Vexelworks::removeAbandonedExportFolders();
+    });
   });
 
   const int status = QApplication::exec();
+  if (quitSignals) quitSignals->setQuit(nullptr);
   if (desktopIntegration.joinable()) desktopIntegration.join();
   delegate->applicationWillTerminate();
   application.removeEventFilter(&events);
@@ -113,6 +130,12 @@ int main(int argc, char** argv) {
   MSZerEvuzev::resetSharedInstance();
   MSCrashes::resetSharedInstance();
   MSAnalytics::resetSharedInstance();
+  // Then the error-reporting client, here rather than among the statics torn down after main,
+  // whose order nothing sets; what it has not sent stays on disk for the next launch.
+  PloverClient::setSharedClient(nullptr);
+  // The crash engine's worker may still be preparing libraries (opening and closing each): it
+  // ends before the exit runs their destructors, which, racing it, could abort the process.
+  hxcrash_shared_image_list_stop_preparing();
   // Settings still waiting to be written behind go to disk before the process ends.
   vx::UserDefaults::synchronizeAll();
   return status;

@@ -235,6 +235,7 @@ hxcrash_error_t hxcrash_live_report_callback(hxcrash_async_thread_state* state, 
 namespace {
 
 std::atomic<bool> g_prepare_shared_list_in_background{false};
+std::atomic<MShxcrash_async_image_list*> g_shared_list{nullptr};
 
 }  // namespace
 
@@ -244,12 +245,18 @@ MShxcrash_async_image_list* hxcrash_shared_image_list() {
     MShxcrash_nasync_image_list_init(l, vx::mach_task_self());
     if (g_prepare_shared_list_in_background.load()) MShxcrash_nasync_image_list_prepare_in_background(l);
     MShxcrash_nasync_image_list_track(l);
+    g_shared_list.store(l);
     return l;
   }();
   return list;
 }
 
 void hxcrash_shared_image_list_prepare_in_background() { g_prepare_shared_list_in_background.store(true); }
+
+void hxcrash_shared_image_list_stop_preparing() {
+  g_prepare_shared_list_in_background.store(false);
+  if (MShxcrash_async_image_list* list = g_shared_list.load()) MShxcrash_nasync_image_list_stop_preparing(list);
+}
 
 hxcrash_error_t hxcrash_write_report(hxcrash_report_context* context, vx::thread_t crashed_thread,
                                      const hxcrash_async_thread_state* thread_state,

@@ -135,6 +135,10 @@ MShxcrash_async_image_list* hxcrash_shared_image_list();
 // it: for a program whose start-up should not wait for them. Only a call before that first use
 // counts; the list then keeps preparing in the background images that join later.
 void hxcrash_shared_image_list_prepare_in_background();
+// Ends that background preparation, if the shared list was made (what still waits stays
+// unprepared): for a program about to exit, whose libraries' destructors must not run while the
+// worker opens and closes them. Not at crash time.
+void hxcrash_shared_image_list_stop_preparing();
 
 // Crash time. Writes one report to the context's path: hxcrash_error_internal when the file
 // cannot be opened, flushed or closed, else the writer's result.

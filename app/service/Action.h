@@ -45,10 +45,14 @@ struct RecordIconUsage {
 };
 struct LogOut {};
 struct RefreshUser {};
+// The service refused this access token (HTTP 401): the session it stood for has ended.
+struct SessionEnded {
+  AccessToken token;
+};
 }  // namespace Actions
 
 using Action = std::variant<Actions::ChangeAccessToken, Actions::LogIn, Actions::LoadCompletions,
-                            Actions::RecordIconUsage, Actions::LogOut, Actions::RefreshUser>;
+                            Actions::RecordIconUsage, Actions::LogOut, Actions::RefreshUser, Actions::SessionEnded>;
 
 using ActionHandler = std::function<void(const Action&)>;
 

@@ -58,6 +58,7 @@ void BaseIconsOperation::complete(std::vector<std::uint8_t> data, std::optional<
                                   std::optional<vx::Error> error) {
   std::optional<std::vector<IconPtr>> icons;
   std::int64_t total = 0;
+  if (response) statusCode_ = response->statusCode;
   if (!error && response && response->statusCode == 200) {
     VX_LOG("DEBUG", "[" + std::to_string(response->statusCode) + "] " + response->url);
     APIClient::syncClock(*response);

@@ -9,6 +9,7 @@
 #include "app/service/Icon.h"
 #include "app/service/IconPageReader.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,9 @@ class BaseIconsOperation : public AsyncOperation {
   void start() override;
 
   void setQueryCompletionBlock(QueryCompletion block) { queryCompletionBlock_ = std::move(block); }
+  // The reply's HTTP status, set before the completion block runs (on the same thread); 0 while
+  // none came (not yet, or no answer at all).
+  int statusCode() const { return statusCode_.load(); }
   std::int64_t page() const { return page_; }
   const std::shared_ptr<APIClient>& api() const { return api_; }
 
@@ -58,6 +62,7 @@ class BaseIconsOperation : public AsyncOperation {
   void complete(std::vector<std::uint8_t> data, std::optional<vx::HTTPURLResponse> response,
                 std::optional<vx::Error> error);
   QueryCompletion queryCompletionBlock_;
+  std::atomic<int> statusCode_{0};
   std::shared_ptr<vx::URLSessionDataTask> task_;
 };
 

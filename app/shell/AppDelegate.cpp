@@ -242,8 +242,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   }
   // 11. The version check.
   authStore_->webClient()->fetchMinimumBuild(
-      [self = shared_from_this()](std::int64_t minimumBuild, std::optional<vx::Error>) {
-        self->checkAppVersion(minimumBuild);
+      [weak = weak_from_this()](std::int64_t minimumBuild, std::optional<vx::Error>) {
+        if (auto self = weak.lock()) self->checkAppVersion(minimumBuild);
       });
 }
 
@@ -354,6 +354,20 @@ void AppDelegate::authStoreDidChange(const AuthStoreChange& change) {
           }
           user_.reset();
           userDidChange();
+          if (mainWindowController_) mainWindowController_->showConnectView();
+        } else if constexpr (std::is_same_v<T, AuthStoreChanges::SessionEnded>) {
+          // The service no longer takes the stored token (it was revoked, or the service
+          // forgot it): no retry can help, only a new sign-in.
+          user_.reset();
+          linkSignInOverToken_.reset();
+          userDidChange();
+          if (preferencesWindowController_) preferencesWindowController_->close();
+          if (mainWindowController_ && mainWindowController_->connectViewController() != nullptr) {
+            ConnectViewController* connect = mainWindowController_->connectViewController();
+            connect->connecting = false;
+            connect->updateConnectingState();
+            connect->showError(QString::fromUtf8(kSessionEndedText));
+          }
           if (mainWindowController_) mainWindowController_->showConnectView();
         } else {
           user_.reset();

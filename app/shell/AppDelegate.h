@@ -50,6 +50,8 @@ class AppDelegate : public vx::Responder,
   static constexpr const char* kHelpPath = "/for-mac/help/";
   static constexpr const char* kExitSurveyPath = "/for-mac/exit-survey/";
   static constexpr const char* kManageAccountPath = "/settings/billing/";
+  // The connect view's line when the service refused the stored token while the application ran.
+  static constexpr const char* kSessionEndedText = "Your Vexelworks session has ended. Please log in again.";
 
   // Builds the main menu (not yet shown: the main window carries it) with no user.
   static std::shared_ptr<AppDelegate> make();

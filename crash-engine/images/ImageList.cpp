@@ -220,6 +220,8 @@ void stopPreparing(MShxcrash_async_image_list* list) {
 
 }  // namespace
 
+void MShxcrash_nasync_image_list_stop_preparing(MShxcrash_async_image_list* list) { stopPreparing(list); }
+
 void MShxcrash_nasync_image_list_init(MShxcrash_async_image_list* list, task_t task) {
   list->task = task;
   list->retired = nullptr;

@@ -54,6 +54,12 @@ void MShxcrash_nasync_image_list_free(MShxcrash_async_image_list* list);
 // the next image that joins in the child, which starts one).
 void MShxcrash_nasync_image_list_prepare_in_background(MShxcrash_async_image_list* list);
 
+// Ends the background preparation: images still waiting stay unprepared (their unwind data is
+// read in place at crash time), the worker finishes the image it is on and ends, and images that
+// join later are prepared as they join. For a program about to exit: a worker still opening and
+// closing libraries while the exit runs their destructors can break them.
+void MShxcrash_nasync_image_list_stop_preparing(MShxcrash_async_image_list* list);
+
 // Prepares on the calling thread every image still waiting for the worker, then waits until the
 // worker has finished the one it is on and has ended. On return every image that joined before
 // the call has what it gets. Nothing to do for a list that prepares images as they join.

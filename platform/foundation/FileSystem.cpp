@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace vx {
 namespace {
@@ -62,6 +63,32 @@ Result<void> writeFileAtomically(const std::filesystem::path& path, std::string_
     ::close(dirFd);
   }
   return Result<void>::success();
+}
+
+unsigned fileCreationMask() {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 022;
+  char buffer[4096];
+  std::size_t length = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer + length, sizeof buffer - 1 - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    length += static_cast<std::size_t>(n);
+    if (length == sizeof buffer - 1) break;
+  }
+  ::close(fd);
+  const std::string_view text(buffer, length);
+  const auto at = text.find("\nUmask:");
+  if (at == std::string_view::npos) return 022;
+  unsigned mask = 0;
+  std::size_t digits = 0;
+  for (std::size_t i = at + 8; i < text.size() && text[i] != '\n'; ++i) {
+    if (text[i] == ' ' || text[i] == '\t') continue;
+    if (text[i] < '0' || text[i] > '7' || ++digits > 4) return 022;
+    mask = mask * 8 + static_cast<unsigned>(text[i] - '0');
+  }
+  return digits == 0 ? 022 : mask & 0777;
 }
 
 }  // namespace vx

@@ -23,4 +23,8 @@ Result<void> writeFileAtomically(const std::filesystem::path& path, std::string_
                                  WriteDurability durability = WriteDurability::synced,
                                  const char* domain = "vx.FileSystem");
 
+// The process's file mode creation mask, read from /proc/self/status without changing it (setting
+// and restoring it would race with other threads creating files); 022 when it cannot be read.
+unsigned fileCreationMask();
+
 }  // namespace vx

@@ -352,12 +352,17 @@ class CappedConnection : public httplib::Stream {
     lineLength_ = 0;
     lines_ = 0;
     written_ = 0;
+    routed_ = false;
   }
   bool headTooLarge() const { return headTooLarge_; }
   bool answered() const { return written_ > 0; }
   // The request's body was not read to its end: the connection ends after this reply.
   void closeAfterReply() { closeAfterReply_ = true; }
   bool closingAfterReply() const { return closeAfterReply_; }
+  // The request's head was parsed and handed to the service (the library answers a head it
+  // cannot parse itself, without routing it).
+  void markRouted() { routed_ = true; }
+  bool routed() const { return routed_; }
 
   // Waits for the next request's first byte: false once `timeout` passes, the connection closed
   // or the server stops.
@@ -497,6 +502,7 @@ class CappedConnection : public httplib::Stream {
   bool inHead_ = false;
   bool headTooLarge_ = false;
   bool closeAfterReply_ = false;
+  bool routed_ = false;
   std::size_t headBytes_ = 0;
   std::size_t lines_ = 0;       // lines of the head so far (the first is the request line)
   std::size_t lineLength_ = 0;  // bytes of the current line before its '\n'
@@ -640,11 +646,14 @@ std::optional<Refusal> readRequestBody(CappedConnection& connection, const httpl
   for (std::size_t i = 1; i < in.get_header_value_count("Content-Length"); ++i) {
     if (trimmed(in.get_header_value("Content-Length", i)) != text) return Refusal{400, "conflicting Content-Length"};
   }
+  // A length past what the parser can hold leaves `length` 0 with every digit taken: the error
+  // is checked whether or not the parse went to the end, else the body would be read as empty and
+  // its bytes taken for the next request.
   std::size_t length = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-  if (text.empty() || end != text.data() + text.size()) {
-    return ec == std::errc::result_out_of_range ? Refusal{413, "request body too large"}
-                                                : Refusal{400, "malformed Content-Length"};
+  if (ec == std::errc::result_out_of_range) return Refusal{413, "request body too large"};
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return Refusal{400, "malformed Content-Length"};
   }
   // Refused before a byte of it is read.
   if (length > cap) return Refusal{413, "request body too large"};
@@ -735,6 +744,7 @@ std::optional<Refusal> decodeBody(std::string raw, std::string_view contentEncod
 thread_local CappedConnection* currentConnection = nullptr;
 
 constexpr char kHeadTooLargeBody[] = R"({"error":"request headers too large"})";
+constexpr char kMalformedHeadBody[] = R"({"error":"malformed request line or header"})";
 
 // The library's server with its connection loop replaced: each connection is read through a
 // CappedConnection.
@@ -742,10 +752,20 @@ class Server : public httplib::Server {
  public:
   explicit Server(std::size_t maxHeadBytes) : maxHeadBytes_(maxHeadBytes) {
     set_error_handler(HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-      if (currentConnection == nullptr || !currentConnection->headTooLarge()) return HandlerResponse::Unhandled;
-      res.status = 431;
+      if (currentConnection == nullptr) return HandlerResponse::Unhandled;
+      if (currentConnection->headTooLarge()) {
+        res.status = 431;
+        res.set_header("Connection", "close");
+        res.set_content(kHeadTooLargeBody, "application/json");
+        return HandlerResponse::Handled;
+      }
+      if (currentConnection->routed()) return HandlerResponse::Unhandled;
+      // A request line or header the library could not parse: where this request ends and the
+      // next begins is unknown, so the connection ends after the answer instead of reading each
+      // following line as a request of its own.
+      currentConnection->closeAfterReply();
       res.set_header("Connection", "close");
-      res.set_content(kHeadTooLargeBody, "application/json");
+      res.set_content(kMalformedHeadBody, "application/json");
       return HandlerResponse::Handled;
     }));
   }
@@ -1283,6 +1303,7 @@ struct DevService::State {
 // (what is left of it would otherwise be taken for the next request).
 void DevService::State::receive(const httplib::Request& in, httplib::Response& out) {
   CappedConnection* connection = currentConnection;
+  if (connection != nullptr) connection->markRouted();
   std::string raw;
   ReceivedBody body;
   auto hold = std::make_unique<BodyHold>(*bodies);

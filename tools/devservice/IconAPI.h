@@ -51,6 +51,9 @@ inline constexpr std::size_t kMaxOAuthNonceLength = 128;
 inline constexpr std::size_t kMaxAccessTokens = 10000;
 void setMaxAccessTokens(std::size_t limit);
 std::size_t keptAccessTokens();
+// Forgets every token the exchange issued (the demo token stays), as a restart of the service
+// program does: a client signed in with one is refused (401) from then on.
+void revokeAccessTokens();
 
 // An "Authorization" header signed as the application signs its requests (HMAC-SHA1 over the
 // method, "http://" + host + path and the query items), for tests and benchmarks that call the

@@ -257,6 +257,11 @@ std::size_t keptAccessTokens() {
   return issuedTokens().size();
 }
 
+void revokeAccessTokens() {
+  std::lock_guard lock(tokenMutex());
+  issuedTokens().clear();
+}
+
 namespace {
 
 struct Catalog {

@@ -50,6 +50,10 @@ class OldestFirstTable {
     while (entries_.size() > limit_) dropOldest();
   }
   std::size_t size() const { return entries_.size(); }
+  void clear() {
+    entries_.clear();
+    order_.clear();
+  }
 
  private:
   void dropOldest() {

@@ -91,11 +91,18 @@ void IconList::loadPage(std::int64_t page) {
   // The latest uploads report no total: only an empty or failed page ends them.
   const bool stopAtTotal = !std::holds_alternative<SearchTypes::LatestIcons>(searchType_);
   std::weak_ptr<IconList> weak = weak_from_this();
-  operation->setQueryCompletionBlock([weak, page, stopAtTotal](std::optional<std::vector<IconPtr>> icons,
-                                                               std::int64_t total, std::optional<vx::Error> error) {
-    // Arrives on the session's thread; the list changes on the main thread only.
-    runOnMain([weak, page, stopAtTotal, icons = std::move(icons), total, error = std::move(error)]() mutable {
-      if (auto self = weak.lock()) self->pageCompleted(page, stopAtTotal, std::move(icons), total, std::move(error));
+  std::weak_ptr<BaseIconsOperation> weakOperation = operation;
+  operation->setQueryCompletionBlock([weak, weakOperation, page, stopAtTotal](std::optional<std::vector<IconPtr>> icons,
+                                                                              std::int64_t total,
+                                                                              std::optional<vx::Error> error) {
+    // Arrives on the session's thread, after the operation noted the status; the list changes
+    // on the main thread only.
+    const auto running = weakOperation.lock();
+    const int status = running ? running->statusCode() : 0;
+    runOnMain([weak, page, stopAtTotal, icons = std::move(icons), total, error = std::move(error), status]() mutable {
+      if (auto self = weak.lock()) {
+        self->pageCompleted(page, stopAtTotal, std::move(icons), total, std::move(error), status);
+      }
     });
   });
   // Set before the request is queued: its completion (which clears it) can never come first.
@@ -104,10 +111,17 @@ void IconList::loadPage(std::int64_t page) {
 }
 
 void IconList::pageCompleted(std::int64_t page, bool stopAtTotal, std::optional<std::vector<IconPtr>> icons,
-                             std::int64_t total, std::optional<vx::Error> error) {
+                             std::int64_t total, std::optional<vx::Error> error, int status) {
   loading_ = false;
   lastPageFailed_ = !icons.has_value();
   lastPageError_ = lastPageFailed_ ? std::move(error) : std::nullopt;
+  lastPageStatus_ = status;
+  // The service no longer takes the token the list signs with: the session has ended. The
+  // sign-in store decides whether that is still the stored token, and leads back to sign-in.
+  if (lastPageFailed_ && status == 401 && api_) {
+    VX_LOG("WARN", "The service refused the access token: the session has ended");
+    dispatch(Actions::SessionEnded{api_->accessToken()});
+  }
   if (!icons) {
     hasMore_ = false;
   } else {

@@ -90,6 +90,10 @@ class IconList : public std::enable_shared_from_this<IconList> {
   // error when it carried one: an empty list after a failure is not an empty result.
   bool lastPageFailed() const { return lastPageFailed_; }
   const std::optional<vx::Error>& lastPageError() const { return lastPageError_; }
+  // The HTTP status of the last completed page request; 0 when no answer came. A failed page
+  // answered 401 (the service refused the list's access token) also dispatches sessionEnded
+  // with that token to every action handler.
+  int lastPageStatus() const { return lastPageStatus_; }
 
   std::shared_ptr<IconListDelegate> delegate() const { return delegate_.lock(); }
   void setDelegate(std::weak_ptr<IconListDelegate> delegate) { delegate_ = std::move(delegate); }
@@ -111,7 +115,7 @@ class IconList : public std::enable_shared_from_this<IconList> {
   IconList(SearchType searchType, std::shared_ptr<ImageStore> imageStore, std::shared_ptr<APIClient> api);
   std::shared_ptr<BaseIconsOperation> makeOperation(std::int64_t page) const;
   void pageCompleted(std::int64_t page, bool stopAtTotal, std::optional<std::vector<IconPtr>> icons, std::int64_t total,
-                     std::optional<vx::Error> error);
+                     std::optional<vx::Error> error, int status);
   void downloadArtwork(const std::vector<IconPtr>& icons);
 
   SearchType searchType_;
@@ -122,6 +126,7 @@ class IconList : public std::enable_shared_from_this<IconList> {
   std::int64_t resultCount_ = 0;
   bool lastPageFailed_ = false;
   std::optional<vx::Error> lastPageError_;
+  int lastPageStatus_ = 0;
   std::weak_ptr<IconListDelegate> delegate_;
   std::shared_ptr<const ExportOptions> exportOptions_;
   ZoomLevel zoomLevel_;

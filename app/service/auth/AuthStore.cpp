@@ -98,6 +98,13 @@ void AuthStore::dispatch(const Action& action) {
     notify(AuthStoreChanges::LoggedOut{});
   } else if (std::holds_alternative<Actions::RefreshUser>(action)) {
     refreshUser();
+  } else if (const auto* ended = std::get_if<Actions::SessionEnded>(&action)) {
+    const auto stored = tokenStore_.getToken();
+    if (!stored || *stored != ended->token) return;
+    authLog("DEBUG", "The service refused the stored token: the session has ended", "dispatch(_:)", __LINE__);
+    tokenStore_.deleteToken();
+    setReportedUser(std::nullopt);
+    notify(AuthStoreChanges::SessionEnded{});
   }
 }
 

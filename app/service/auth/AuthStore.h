@@ -49,10 +49,14 @@ struct LogInFailed {
 };
 // The token was deleted.
 struct LoggedOut {};
+// The service refused the stored token (HTTP 401): it was deleted, and the user must sign in
+// again.
+struct SessionEnded {};
 }  // namespace AuthStoreChanges
 
-using AuthStoreChange = std::variant<AuthStoreChanges::LoggedIn, AuthStoreChanges::RefreshedUser,
-                                     AuthStoreChanges::LogInFailed, AuthStoreChanges::LoggedOut>;
+using AuthStoreChange =
+    std::variant<AuthStoreChanges::LoggedIn, AuthStoreChanges::RefreshedUser, AuthStoreChanges::LogInFailed,
+                 AuthStoreChanges::LoggedOut, AuthStoreChanges::SessionEnded>;
 
 class AuthStore : public std::enable_shared_from_this<AuthStore> {
  public:
@@ -74,7 +78,9 @@ class AuthStore : public std::enable_shared_from_this<AuthStore> {
 
   // The store's entry in the action-handler list: logIn exchanges the token, logOut deletes it,
   // clears the reported user and notifies loggedOut (also when nothing was stored), refreshUser
-  // reloads the user when there is an API client. Other actions are ignored.
+  // reloads the user when there is an API client. sessionEnded does what logOut does but
+  // notifies sessionEnded, and only when its token is the stored one (a refusal of a token
+  // replaced since by a new sign-in changes nothing). Other actions are ignored.
   void dispatch(const Action& action);
 
   // One block per subscriber on the main queue, in subscription order; nothing without any.

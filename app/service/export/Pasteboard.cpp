@@ -7,6 +7,8 @@
 #include "platform/foundation/URL.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace Vexelworks {
 
@@ -69,6 +73,13 @@ bool isOurPrivateFolder(const std::filesystem::path& folder) {
          (info.st_mode & 0777) == 0700;
 }
 
+// Export folders are named "vexelworks-export-<pid>-XXXXXX" and hold a lock file that their
+// process keeps locked (flock) while it lives: a later start tells a folder whose process died
+// (kill -9, a crash) from one a live instance uses by the lock, which the kernel lets go with the
+// process whatever its end, and by the pid while the folder is too new to have its lock.
+constexpr std::string_view kExportFolderPrefix = "vexelworks-export-";
+constexpr const char* kOwnerLockName = ".owner";
+
 // The export folders this process made, by the folder they were made in. Never destroyed, so
 // the exit handler that removes them can always reach it.
 // A forked child inherits the list but owns none of them: it makes its own and never removes
@@ -76,6 +87,7 @@ bool isOurPrivateFolder(const std::filesystem::path& folder) {
 struct ExportFolder {
   std::filesystem::path path;
   pid_t owner = 0;
+  int lock = -1;  // the open lock file, locked while this process lives
 };
 
 struct ExportFolders {
@@ -89,6 +101,68 @@ ExportFolders& exportFolders() {
   return *folders;
 }
 
+// Opens and locks `folder`'s lock file: its descriptor, or -1 with errno set when the file cannot
+// be opened or made (ENOENT: there is none) or another process holds the lock (EWOULDBLOCK).
+int lockExportFolder(const std::filesystem::path& folder, bool create) {
+  const auto path = folder / kOwnerLockName;
+  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT | O_EXCL : 0);
+  const int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) return -1;
+  int locked = 0;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    const int error = errno;  // held elsewhere (EWOULDBLOCK), for the caller
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// The pid in an export folder's name, or none when the name is not of that form.
+std::optional<pid_t> ownerInName(std::string_view name) {
+  if (!name.starts_with(kExportFolderPrefix)) return std::nullopt;
+  name.remove_prefix(kExportFolderPrefix.size());
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 10 || name.size() - dash - 1 != 6) return std::nullopt;
+  long long pid = 0;
+  for (const char c : name.substr(0, dash)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+bool processExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// Removes the export folders in `parent` whose process has ended.
+void removeAbandonedExportFoldersIn(const std::filesystem::path& parent) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(parent, error);
+  if (error) return;
+  for (const auto& entry : entries) {
+    const auto name = entry.path().filename().string();
+    const auto pid = ownerInName(name);
+    if (!pid || *pid == ::getpid() || !isOurPrivateFolder(entry.path())) continue;
+    // The lock decides when there is one: held means alive, whatever the pid says (the owner may
+    // live in another pid namespace, or its pid may have been taken by an unrelated process).
+    // Without one the folder is either being made or its owner died before it locked it: only
+    // a pid that names no process tells the second case.
+    const int lock = lockExportFolder(entry.path(), false);
+    const bool hasLockFile = lock >= 0 || errno != ENOENT;
+    const bool abandoned = lock >= 0 || (!hasLockFile && !processExists(*pid));
+    if (abandoned) {
+      std::error_code ignored;
+      std::filesystem::remove_all(entry.path(), ignored);
+      if (!ignored) VX_LOG("DEBUG", "Removed the export folder of ended process " + std::to_string(*pid));
+    }
+    if (lock >= 0) ::close(lock);
+  }
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> exportFolder() {
@@ -98,31 +172,51 @@ std::optional<std::filesystem::path> exportFolder() {
   const std::lock_guard guard(folders.lock);
   if (const auto known = folders.byParent.find(*parent); known != folders.byParent.end()) {
     if (known->second.owner == ::getpid() && isOurPrivateFolder(known->second.path)) return known->second.path;
-    folders.byParent.erase(known);  // removed, replaced or a parent process's: make a new one
+    // Removed, replaced or a parent process's: make a new one (a parent's lock stays its own).
+    if (known->second.owner == ::getpid() && known->second.lock >= 0) ::close(known->second.lock);
+    folders.byParent.erase(known);
   }
   // mkdtemp picks an unpredictable name and makes the folder 0700 in one step, failing rather
   // than following anything planted under that name.
-  std::string pattern = (*parent / "vexelworks-export-XXXXXX").string();
+  std::string pattern =
+      (*parent / (std::string(kExportFolderPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     VX_LOG("ERROR", "Could not make the export folder in " + parent->string() + ": " + std::strerror(errno));
+    return std::nullopt;
+  }
+  const int lock = lockExportFolder(pattern, true);
+  if (lock < 0) {
+    VX_LOG("ERROR", "Could not lock the export folder " + pattern + ": " + std::strerror(errno));
+    std::error_code ignored;
+    std::filesystem::remove_all(pattern, ignored);
     return std::nullopt;
   }
   if (!folders.removalAtExitRegistered) {
     folders.removalAtExitRegistered = std::atexit(removeExportFolders) == 0;
   }
-  return folders.byParent.insert_or_assign(*parent, ExportFolder{pattern, ::getpid()}).first->second.path;
+  return folders.byParent.insert_or_assign(*parent, ExportFolder{pattern, ::getpid(), lock}).first->second.path;
 }
 
 void removeExportFolders() {
   auto& folders = exportFolders();
   const std::lock_guard guard(folders.lock);
   for (const auto& [parent, folder] : folders.byParent) {
+    if (folder.owner != ::getpid()) continue;
     std::error_code ignored;
     // remove_all removes links, never what they point to.
-    if (folder.owner == ::getpid() && isOurPrivateFolder(folder.path))
-      std::filesystem::remove_all(folder.path, ignored);
+    if (isOurPrivateFolder(folder.path)) std::filesystem::remove_all(folder.path, ignored);
+    if (folder.lock >= 0) ::close(folder.lock);
   }
   folders.byParent.clear();
+}
+
+void removeAbandonedExportFolders() {
+  std::set<std::filesystem::path> parents;
+  if (const auto parent = exportFolderParent()) parents.insert(*parent);
+  // Where exports went while no private runtime folder was set.
+  std::error_code error;
+  if (auto temporary = std::filesystem::temp_directory_path(error); !error) parents.insert(std::move(temporary));
+  for (const auto& parent : parents) removeAbandonedExportFoldersIn(parent);
 }
 
 std::string cleanFileNameComponent(std::string_view text, std::size_t maxBytes) {
@@ -156,10 +250,12 @@ std::string fileURLText(const std::filesystem::path& path) {
 }
 
 bool writeFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> data) {
-  // The user's own: the receiving application runs as the same user. No disk flush, since the
-  // file only has to outlive this process's own crash.
+  // The private folder alone keeps the file from other users; the file itself has the mode any
+  // file the user makes has, so a copy dropped elsewhere is an ordinary file. No disk flush,
+  // since the file only has to outlive this process's own crash.
   const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
-  return vx::writeFileAtomically(path, bytes, 0600, vx::WriteDurability::unsynced).ok();
+  const unsigned mode = 0666 & ~vx::fileCreationMask();
+  return vx::writeFileAtomically(path, bytes, mode, vx::WriteDurability::unsynced).ok();
 }
 
 IconPasteboardItem::IconPasteboardItem(std::shared_ptr<const Icon> icon, std::shared_ptr<ImageStore> imageStore,

@@ -49,17 +49,24 @@ std::string cleanFileNameComponent(std::string_view text, std::size_t maxBytes);
 std::string fileURLText(const std::filesystem::path& path);
 
 // Writes the data to `path` through a temporary file in the same folder and a rename, so a
-// reader never sees half a file. False (and no file left behind) when any step fails.
+// reader never sees half a file, with the mode the user's umask gives a new file. False (and no
+// file left behind) when any step fails.
 bool writeFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> data);
 
-// The private folder exports are written into: "vexelworks-export-" and six random characters,
-// made by mkdtemp (mode 0700, so no other user can read the files or plant a link in it) under
-// $XDG_RUNTIME_DIR when that is a private folder of this user, else in the temporary folder
-// ($TMPDIR, else /tmp). Made at the first export, made anew when it went away, and removed with
-// its files when the process exits. None (logged) when it cannot be made.
+// The private folder exports are written into: "vexelworks-export-<pid>-" and six random
+// characters, made by mkdtemp (mode 0700, so no other user can read the files or plant a link in
+// it) under $XDG_RUNTIME_DIR when that is a private folder of this user, else in the temporary
+// folder ($TMPDIR, else /tmp). It holds a lock file (".owner") the process keeps locked while it
+// lives. Made at the first export, made anew when it went away, and removed with its files when
+// the process exits. None (logged) when it cannot be made or locked.
 std::optional<std::filesystem::path> exportFolder();
 // Removes every export folder this process made; also run at exit.
 void removeExportFolders();
+// Removes the export folders left by processes that ended without removing them (killed, or
+// crashed), in $XDG_RUNTIME_DIR and the temporary folder: only folders of this user whose lock
+// no process holds, or, for a folder without its lock file yet, whose pid names no process.
+// Another live instance's folder is never touched.
+void removeAbandonedExportFolders();
 
 class IconPasteboardItem {
  public:

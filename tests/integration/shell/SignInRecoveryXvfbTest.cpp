@@ -23,6 +23,7 @@
 #include "telemetry/ZerEvuzevAnalytics/MSAnalytics.h"
 #include "telemetry/ZerEvuzevCrashes/MSCrashes.h"
 #include "tools/devservice/DevService.h"
+#include "tools/devservice/IconAPI.h"
 #include "tools/devservice/WebSite.h"
 
 #include <QApplication>
@@ -231,6 +232,60 @@ TEST_F(SignInRecoveryXvfbTest, LongWordsInTheNotFoundTextFitTheWindowAtEveryWidt
   checkFits("3000 letters, narrowest width");
   shot("not-found-very-long-word-minimum-width");
   ASSERT_TRUE(resizeTo(wide));
+}
+
+// The service forgets every token it issued (as a restart of the service does) while the user
+// is signed in. An error of another kind still reads as one, with Try Again; the refused token
+// (401) tells the user the session has ended and shows the connect view, where signing in again
+// works. It used to read "Vexelworks answered with an error." with a Try Again that answered the
+// same for ever.
+TEST_F(SignInRecoveryXvfbTest, ASessionTheServiceEndsLeadsBackToSignIn) {
+  ASSERT_TRUE(QTest::qWaitFor([&] { return delegate().user().has_value() && searchShown(); }, 30000));
+  SearchBarViewController* bar = search().searchBarViewController();
+  ASSERT_NE(bar, nullptr);
+  const auto searchFor = [&](const char* term) {
+    bar->searchField->setText(QString::fromUtf8(term));
+    search().searchFromField();
+  };
+  const auto failure = [&] { return search().notFoundViewController(); };
+
+  // A server error is not the end of the session.
+  service().setFault("/macos/search/icons", vx::devservice::Fault::withStatus(500));
+  searchFor("cloud");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return notFoundShown() && failure()->failure.has_value(); }, 30000));
+  EXPECT_TRUE(failure()->textField->text().startsWith("Vexelworks answered with an error."))
+      << failure()->textField->text().toStdString();
+  EXPECT_TRUE(failure()->retryButton->isVisible());
+  EXPECT_TRUE(searchShown());
+  EXPECT_TRUE(delegate().user().has_value());
+  EXPECT_TRUE(TokenStore().getToken().has_value());
+  shot("search-service-error-retry");
+  service().clearFaults();
+
+  // The service no longer knows the token.
+  const auto token = TokenStore().getToken();
+  ASSERT_TRUE(token.has_value());
+  vx::devservice::revokeAccessTokens();
+  const auto searches = service().requests("/macos/search/icons").size();
+  searchFor("star");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service().requests("/macos/search/icons").size() > searches; }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return connectShown(); }, 30000))
+      << "still on the search view: " << (failure() ? failure()->textField->text().toStdString() : std::string());
+  EXPECT_EQ(connect().errorText(), QString::fromUtf8(AppDelegate::kSessionEndedText));
+  EXPECT_TRUE(connect().connectErrorLabel->isVisible());
+  EXPECT_TRUE(connectUsable());
+  EXPECT_FALSE(delegate().user().has_value());
+  EXPECT_FALSE(TokenStore().getToken().has_value()) << "the refused token is kept";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return connect().progressStopShown(); }, 20000));
+  shot("session-ended-connect-view");
+
+  // Signing in again shows icons once more.
+  open(goodLink());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return delegate().user().has_value(); }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return searchShown() && gridShown(); }, 30000));
+  EXPECT_TRUE(connect().errorText().isEmpty()) << connect().errorText().toStdString();
+  EXPECT_NE(TokenStore().getToken(), token);
+  shot("session-ended-signed-in-again");
 }
 
 // No browser: the real xdg-open finds none that works, and the user is shown the link to copy.

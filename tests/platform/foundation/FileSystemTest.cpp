@@ -49,5 +49,16 @@ TEST(FileSystemTest, AFailedWriteNamesTheStepAndLeavesNothing) {
   EXPECT_TRUE(fs::is_empty(folder));
 }
 
+// The mask is read as the kernel keeps it, and reading it leaves it as it was.
+TEST(FileSystemTest, TheFileCreationMaskIsReadWithoutChangingIt) {
+  const mode_t original = ::umask(022);
+  for (const mode_t mask : {022, 077, 027, 002, 0, 0777}) {
+    ::umask(mask);
+    EXPECT_EQ(fileCreationMask(), static_cast<unsigned>(mask)) << std::oct << mask;
+    EXPECT_EQ(::umask(mask), mask) << "reading the mask changed it";
+  }
+  ::umask(original);
+}
+
 }  // namespace
 }  // namespace vx

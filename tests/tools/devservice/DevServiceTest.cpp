@@ -661,3 +661,92 @@ TEST(DevServiceSlowClientTest, TheNewestConnectionsOfAnAddressBeyondItsCapAreClo
 
 }  // namespace
 }  // namespace vx::devservice
+
+// Request heads the service cannot take at their word: it answers once and ends the connection,
+// so no byte of what follows is read as a request of its own.
+namespace vx::devservice {
+namespace {
+
+// Everything the service sends until it closes the connection (at most a minute).
+std::string readUntilClosed(int port, const std::string& request) {
+  RawConnection connection(port);
+  EXPECT_TRUE(connection.connected());
+  EXPECT_TRUE(connection.send(request));
+  std::string all;
+  for (;;) {
+    std::string reply = connection.readReply();
+    if (reply.empty()) break;
+    all += reply;
+  }
+  return all;
+}
+
+std::size_t repliesIn(const std::string& bytes) {
+  std::size_t count = 0;
+  for (auto at = bytes.find("HTTP/1.1 "); at != std::string::npos; at = bytes.find("HTTP/1.1 ", at + 1)) ++count;
+  return count;
+}
+
+// A length too large for any counter used to be read as 0: the answer was 200 with an empty body,
+// and the body that followed was answered as a second request.
+TEST(DevServiceRequestHeadTest, LengthsPastAnyCounterAreRefusedBeforeTheBody) {
+  DevService service;
+  ASSERT_TRUE(service.start().ok());
+  const std::string hidden = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (const std::string& length : {std::string("18446744073709551616"), std::string("99999999999999999999999"),
+                                    std::string(400, '9'), std::string("18446744073709551615")}) {
+    RawConnection connection(service.port());
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(
+        connection.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + length + "\r\n\r\n" + hidden));
+    const std::string reply = connection.readReply();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 413 ", 0), 0u) << length.size() << " digits: " << reply.substr(0, 200);
+    EXPECT_NE(reply.find("request body too large"), std::string::npos) << reply;
+    EXPECT_TRUE(connection.closedByService(60s)) << length.size() << " digits: the connection stayed open";
+  }
+  EXPECT_EQ(service.requests("/health").size(), 0u);
+  // A length within reach still carries its body.
+  RawConnection connection(service.port());
+  ASSERT_TRUE(connection.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello"));
+  const std::string reply = connection.readReply();
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+  EXPECT_NE(reply.find("hello"), std::string::npos) << reply;
+}
+
+// A request line that cannot be parsed gets one 400 and the connection ends: each following
+// garbage line used to get a 400 of its own on the same connection.
+TEST(DevServiceRequestHeadTest, AnUnparsableRequestLineEndsTheConnection) {
+  DevService service;
+  ASSERT_TRUE(service.start().ok());
+  std::string pairs;
+  for (int i = 0; i < 2000; ++i) pairs += "\r\n";
+  std::string garbage;
+  for (int i = 0; i < 500; ++i) garbage += "not a request\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"CR LF pairs", pairs},
+      {"garbage lines", garbage},
+      {"an unknown method", "BREW /health HTTP/1.1\r\n\r\n" + garbage},
+      {"a request line of two words", "GET /health\r\n\r\nGET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string answered = readUntilClosed(service.port(), c.request);
+    EXPECT_EQ(repliesIn(answered), 1u) << c.name << ": " << answered.substr(0, 300);
+    EXPECT_EQ(answered.rfind("HTTP/1.1 400 ", 0), 0u) << c.name << ": " << answered.substr(0, 300);
+    EXPECT_NE(answered.find("Connection: close"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(service.requests("/health").size(), 0u);
+  // Well-formed requests still share a connection (one after the other: this reader keeps no
+  // bytes past the reply it reads).
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  RawConnection connection(service.port());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(connection.send(health));
+    EXPECT_EQ(connection.readReply().rfind("HTTP/1.1 200 ", 0), 0u) << "request " << i + 1;
+  }
+}
+
+}  // namespace
+}  // namespace vx::devservice

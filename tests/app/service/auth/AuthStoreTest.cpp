@@ -2,6 +2,7 @@
 #include "app/service/auth/URLHandler.h"
 
 #include "app/service/Helpers.h"
+#include "app/service/IconList/IconList.h"
 #include "platform/desktop/GetURLEvents.h"
 #include "platform/foundation/Clock.h"
 #include "app/service/auth/SignInTestSupport.h"
@@ -318,6 +319,38 @@ TEST_F(AuthStoreTest, LogOutDeletesTheTokenClearsTheReportedUserAndAlwaysNotifie
   EXPECT_EQ(client_->user(), nullptr);
   EXPECT_EQ(store->apiClient(), client) << "sign-out leaves the client in place";
   EXPECT_TRUE(eventMessages().empty());
+}
+
+// The service forgets the token it issued (as a restart of it does): the next page of icons is
+// refused with 401, and the store ends the session (token deleted, user cleared, subscribers told)
+// instead of the refusal reading as a passing error. A refusal of a token that is no longer the
+// stored one (the user signed in anew since) changes nothing.
+TEST_F(AuthStoreTest, ARefusedStoredTokenEndsTheSessionAndAStaleOneChangesNothing) {
+  auto store = makeStore();
+  store->dispatch(Actions::LogIn{site_->issueSignInToken()});
+  ASSERT_TRUE(waitForChanges(1));
+  ASSERT_NE(changeAt<AuthStoreChanges::LoggedIn>(0), nullptr);
+  const auto token = TokenStore().getToken();
+  ASSERT_TRUE(token.has_value());
+
+  store->dispatch(Actions::SessionEnded{{"another-key", "another-secret"}});
+  vx::devservice::revokeAccessTokens();
+  auto list = IconList::make(SearchTypes::StarterPack{}, nullptr, store->apiClient());
+  ASSERT_NE(list, nullptr);
+  list->loadPage(1);
+  ASSERT_TRUE(waitForChanges(2));
+  EXPECT_NE(changeAt<AuthStoreChanges::SessionEnded>(1), nullptr) << "the stale token's refusal was taken";
+  EXPECT_TRUE(list->lastPageFailed());
+  EXPECT_EQ(list->lastPageStatus(), 401);
+  EXPECT_EQ(TokenStore().getToken(), std::nullopt);
+  EXPECT_EQ(client_->user(), nullptr);
+
+  // Nothing stored now: a late refusal of the same token changes nothing either.
+  store->dispatch(Actions::SessionEnded{*token});
+  store->dispatch(Actions::LogOut{});
+  ASSERT_TRUE(waitForChanges(3));
+  ASSERT_EQ(changes_.size(), 3u);
+  EXPECT_NE(changeAt<AuthStoreChanges::LoggedOut>(2), nullptr);
 }
 
 TEST_F(AuthStoreTest, SubscribersHearEachChangeInOrderOnALaterTurnOfTheMainQueue) {

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <ios>
 
 #include <cstdlib>
 
@@ -94,7 +96,9 @@ class PasteboardItemTest : public MarkerIconTest {
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(folder_->path())) {
       if (entry.path().filename().string().starts_with("vexelworks-export-") && entry.is_directory()) {
-        for (const auto& file : std::filesystem::directory_iterator(entry.path())) files.push_back(file.path());
+        for (const auto& file : std::filesystem::directory_iterator(entry.path())) {
+          if (file.path().filename() != ".owner") files.push_back(file.path());  // the folder's lock
+        }
       } else {
         files.push_back(entry.path());
       }
@@ -305,8 +309,15 @@ TEST(WriteFileAtomicallyTest, ReplacesAndCleansUp) {
   ASSERT_TRUE(writeFileAtomically(path, bytesOf("first")));
   ASSERT_TRUE(writeFileAtomically(path, bytesOf("second")));
   EXPECT_EQ(textOf(readFile(path)), "second");
-  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // The mode any new file of the user gets: the folder it is written into keeps it private.
+  for (const mode_t mask : {022, 027, 077, 002}) {
+    const mode_t before = ::umask(mask);
+    ASSERT_TRUE(writeFileAtomically(path, bytesOf("masked")));
+    ::umask(before);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0666u & ~mask) << "umask " << std::oct << mask;
+  }
   EXPECT_FALSE(writeFileAtomically(folder.path() / "missing" / "out.bin", bytesOf("x")));
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path())) ++count;
@@ -319,14 +330,17 @@ TEST_F(PasteboardItemTest, ExportsGoToAPrivateFolderRemovedAtExit) {
   const auto folder = path->parent_path();
   EXPECT_EQ(folder.parent_path(), folder_->path());
   const auto name = folder.filename().string();
-  ASSERT_TRUE(name.starts_with("vexelworks-export-")) << name;
-  EXPECT_EQ(name.size(), std::string("vexelworks-export-").size() + 6);
+  const std::string prefix = "vexelworks-export-" + std::to_string(::getpid()) + "-";
+  ASSERT_TRUE(name.starts_with(prefix)) << name;
+  EXPECT_EQ(name.size(), prefix.size() + 6);
   struct stat info {};
   ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   ASSERT_EQ(::lstat(path->c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(info.st_mode & 0777, 0666u & ~mask) << "an export is an ordinary file of the user";
   EXPECT_EQ(item(PasteboardType::svg).writeTemporaryFile()->parent_path(), folder);  // one folder per process
 
   // A forked child makes a folder of its own, gone when it exits, and leaves its parent's alone.
@@ -350,6 +364,101 @@ TEST_F(PasteboardItemTest, ExportsGoToAPrivateFolderRemovedAtExit) {
 
   removeExportFolders();
   EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// A process that ends without its exit handlers (kill -9, a crash) leaves its export folder; the
+// next start removes it, and only it: a live process's folder (its own, or one being made that
+// has no lock yet) stays, as does anything that is not an export folder of this user.
+TEST_F(PasteboardItemTest, FoldersOfEndedProcessesAreRemovedAndLiveOnesKept) {
+  const auto runtime = folder_->path() / "runtime";
+  std::filesystem::create_directory(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  // Children that make their export folder, say where, then die by SIGKILL or wait to be told.
+  struct Child {
+    pid_t pid = -1;
+    std::filesystem::path folder;
+    int release = -1;  // closing it lets a waiting child exit
+  };
+  const auto startChild = [&](bool killed) {
+    int report[2];
+    int hold[2];
+    EXPECT_EQ(::pipe(report), 0);
+    EXPECT_EQ(::pipe(hold), 0);
+    Child child;
+    child.pid = fork();
+    if (child.pid == 0) {
+      leakCheckOff = true;
+      ::close(report[0]);
+      ::close(hold[1]);
+      const auto written = item(PasteboardType::svg).writeTemporaryFile();
+      const std::string folder = written ? written->parent_path().string() + "\n" : std::string("\n");
+      if (::write(report[1], folder.data(), folder.size()) < 0) _exit(2);
+      if (killed) ::raise(SIGKILL);
+      char byte;
+      while (::read(hold[0], &byte, 1) > 0) {
+      }
+      std::exit(0);
+    }
+    ::close(report[1]);
+    ::close(hold[0]);
+    std::string line;
+    char c;
+    while (::read(report[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(report[0]);
+    child.folder = line;
+    child.release = hold[1];
+    return child;
+  };
+  Child dead = startChild(true);
+  Child live = startChild(false);
+  int status = 0;
+  ASSERT_EQ(waitpid(dead.pid, &status, 0), dead.pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ::close(dead.release);
+  ASSERT_FALSE(dead.folder.empty());
+  ASSERT_FALSE(live.folder.empty());
+  ASSERT_TRUE(std::filesystem::exists(dead.folder)) << "the killed child's folder is left";
+  EXPECT_EQ(dead.folder.parent_path(), runtime);
+  // This process's own folder.
+  const auto own = item(PasteboardType::png).writeTemporaryFile();
+  ASSERT_TRUE(own.has_value());
+  // A folder of a process that died before it locked its folder (no lock file, a pid no process
+  // has: past the largest pid the kernel hands out), one being made by a live process (no lock
+  // yet, a live pid: this test's parent), and names of other shapes.
+  long maxPid = 4194304;
+  if (std::ifstream in("/proc/sys/kernel/pid_max"); in) in >> maxPid;
+  const auto unlockedDead = runtime / ("vexelworks-export-" + std::to_string(maxPid + 1) + "-abcdef");
+  const auto beingMade = runtime / ("vexelworks-export-" + std::to_string(::getppid()) + "-ghijkl");
+  const auto oldStyle = runtime / "vexelworks-export-mnopqr";
+  const auto otherName = runtime / "somebody-else-123-abcdef";
+  for (const auto& folder : {unlockedDead, beingMade, oldStyle, otherName}) {
+    std::filesystem::create_directory(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    std::ofstream(folder / "file.png") << "x";
+  }
+  // A folder of an ended process that others may enter is not one of ours: left alone.
+  const auto shared = runtime / ("vexelworks-export-" + std::to_string(maxPid + 2) + "-stuvwx");
+  std::filesystem::create_directory(shared);
+  std::filesystem::permissions(shared, std::filesystem::perms::all);
+
+  removeAbandonedExportFolders();
+  EXPECT_FALSE(std::filesystem::exists(dead.folder)) << "the killed process's folder stayed";
+  EXPECT_FALSE(std::filesystem::exists(unlockedDead));
+  EXPECT_TRUE(std::filesystem::exists(live.folder)) << "a live process's folder was removed";
+  EXPECT_TRUE(std::filesystem::exists(*own));
+  EXPECT_TRUE(std::filesystem::exists(beingMade / "file.png"));
+  EXPECT_TRUE(std::filesystem::exists(oldStyle / "file.png"));
+  EXPECT_TRUE(std::filesystem::exists(otherName / "file.png"));
+  EXPECT_TRUE(std::filesystem::exists(shared));
+
+  // Once the live child exits normally its own exit removes its folder.
+  ::close(live.release);
+  ASSERT_EQ(waitpid(live.pid, &status, 0), live.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(std::filesystem::exists(live.folder));
+  removeExportFolders();
+  unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST_F(PasteboardItemTest, AFolderSwappedForALinkIsNotWrittenThrough) {
