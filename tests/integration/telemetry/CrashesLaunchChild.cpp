@@ -286,6 +286,9 @@ int main(int argc, char** argv) {
       // The user answers after the prompt has returned.
       vx::DispatchQueue::main()->async([confirmation] {
         MSCrashes::notifyWithUserConfirmation(confirmation);
+        // "Always send" is a setting, written behind: the test kills this launch as soon as the
+        // report arrives, so it writes it through, as a launch lasting a moment longer would.
+        if (confirmation == MSUserConfirmationAlways) (void)vx::UserDefaults::standard().synchronize();
         if (confirmation == MSUserConfirmationDontSend) {
           // Goes out after anything the answer would have sent.
           auto marker = std::make_shared<MSLogWithProperties>();
