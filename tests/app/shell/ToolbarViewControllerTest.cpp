@@ -396,6 +396,8 @@ TEST_F(ToolbarTest, ChoicesSurviveARestartButTheColourStartsBlack) {
   bar.selectColor(Color::fromHex("D23C14"));
   choose(*bar.colorPopUp, QStringLiteral("#1E905A"));
 
+  // Settings are written behind; a quit writes them through before the restart reads them.
+  ASSERT_TRUE(vx::UserDefaults::synchronizeAll());
   const std::string out = std::string(std::getenv("VX_TEST_HOME")) + "/toolbar-child.txt";
   ASSERT_TRUE(vx::test::rerunCurrentTestInChild("VX_TOOLBAR_CHILD", out));
   std::ifstream file(out);
