@@ -17,6 +17,17 @@ namespace Vexelworks::render {
 
 namespace {
 
+// One comparison of a system call's argument, every field set (the library's macros leave the
+// second datum out, which strict builds refuse).
+scmp_arg_cmp argument(unsigned int index, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) {
+  scmp_arg_cmp comparison{};
+  comparison.arg = index;
+  comparison.op = op;
+  comparison.datum_a = a;
+  comparison.datum_b = b;
+  return comparison;
+}
+
 // Write-type rights on the file system: none is granted anywhere, so the process can write to no
 // path. Reading stays open (fonts, fontconfig's configuration and caches, shared libraries).
 std::uint64_t landlockWriteRights(int abi) {
@@ -79,7 +90,7 @@ bool applySeccomp(std::string& why) {
   for (const int call : {SCMP_SYS(execve), SCMP_SYS(execveat), SCMP_SYS(fork), SCMP_SYS(vfork)}) {
     ok = ok && add(context, refuse, call);
   }
-  const scmp_arg_cmp notThread = SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0);
+  const scmp_arg_cmp notThread = argument(0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0);
   ok = ok && add(context, refuse, SCMP_SYS(clone), 1, &notThread);
   // clone3 passes its flags in memory the filter cannot read; the C library falls back to clone.
   ok = ok && add(context, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3));
@@ -87,8 +98,8 @@ bool applySeccomp(std::string& why) {
   const auto denyOpen = SCMP_ACT_ERRNO(EACCES);
   for (const unsigned flag :
        {unsigned(O_WRONLY), unsigned(O_RDWR), unsigned(O_CREAT), unsigned(O_TRUNC), unsigned(O_APPEND)}) {
-    const scmp_arg_cmp openFlag = SCMP_A1(SCMP_CMP_MASKED_EQ, flag, flag);
-    const scmp_arg_cmp openatFlag = SCMP_A2(SCMP_CMP_MASKED_EQ, flag, flag);
+    const scmp_arg_cmp openFlag = argument(1, SCMP_CMP_MASKED_EQ, flag, flag);
+    const scmp_arg_cmp openatFlag = argument(2, SCMP_CMP_MASKED_EQ, flag, flag);
     ok = ok && add(context, denyOpen, SCMP_SYS(open), 1, &openFlag);
     ok = ok && add(context, denyOpen, SCMP_SYS(openat), 1, &openatFlag);
   }
@@ -104,7 +115,7 @@ bool applySeccomp(std::string& why) {
   }
   // Signals only to itself (abort, the C library's own), nothing to the application or others.
   const pid_t self = getpid();
-  const scmp_arg_cmp notSelf = SCMP_A0(SCMP_CMP_NE, static_cast<scmp_datum_t>(self));
+  const scmp_arg_cmp notSelf = argument(0, SCMP_CMP_NE, static_cast<scmp_datum_t>(self));
   ok = ok && add(context, refuse, SCMP_SYS(kill), 1, &notSelf);
   ok = ok && add(context, refuse, SCMP_SYS(tgkill), 1, &notSelf);
   // Nothing that reaches into other processes, the kernel's extras or new namespaces.
