@@ -239,47 +239,17 @@ bool sendReply(const Result& result) {
   if (!result.inlined.empty()) {
     std::memcpy(record.data() + sizeof reply + reason.size(), result.inlined.data(), result.inlined.size());
   }
-  iovec io{record.data(), record.size()};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (result.fd >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &result.fd, sizeof(int));
-  }
-  const ssize_t sent = sendmsg(kWorkerSocketFD, &message, MSG_NOSIGNAL);
+  const bool sent = sendRecord(kWorkerSocketFD, record.data(), record.size(), result.fd);
   if (result.fd >= 0) close(result.fd);
-  return sent == static_cast<ssize_t>(record.size());
+  return sent;
 }
 
 // One request with its text: in the record, or in the memfd that came with it (`fd`). False when
 // the socket closed or sent nonsense.
 bool receive(Request& request, std::vector<std::uint8_t>& record, int& fd) {
   record.resize(sizeof(Request) + kInlineBytes);
-  iovec io{record.data(), record.size()};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t got = 0;
-  do {
-    got = recvmsg(kWorkerSocketFD, &message, MSG_CMSG_CLOEXEC);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = receiveRecord(kWorkerSocketFD, record.data(), record.size(), fd);
   if (got < static_cast<ssize_t>(sizeof request)) return false;
-  fd = -1;
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-      std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
-    }
-  }
   std::memcpy(&request, record.data(), sizeof request);
   if (request.magic != kRequestMagic) return false;
   if (fd >= 0) return true;

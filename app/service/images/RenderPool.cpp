@@ -310,21 +310,7 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
         return poolError(kSVGDocumentNoWorker, "No render worker: " + why);
       }
     }
-    iovec io{out.data(), out.size()};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (text >= 0) {
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      cmsghdr* header = CMSG_FIRSTHDR(&message);
-      header->cmsg_level = SOL_SOCKET;
-      header->cmsg_type = SCM_RIGHTS;
-      header->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(header), &text, sizeof(int));
-    }
-    if (sendmsg(worker.socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(out.size())) {
+    if (sendRecord(worker.socket, out.data(), out.size(), text)) {
       sentOK = true;
     } else {
       end(worker, true);
@@ -370,23 +356,8 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
     if (ready > 0) break;
   }
   std::vector<char> record(sizeof(Reply) + kMaxReasonBytes + kInlineBytes);
-  iovec io{record.data(), record.size()};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t got = 0;
-  do {
-    got = recvmsg(worker.socket, &message, MSG_CMSG_CLOEXEC);
-  } while (got < 0 && errno == EINTR);
   int resultFD = -1;
-  if (got > 0) {
-    for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
-      if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) std::memcpy(&resultFD, CMSG_DATA(h), sizeof(int));
-    }
-  }
+  const ssize_t got = receiveRecord(worker.socket, record.data(), record.size(), resultFD);
   // The worker ended (crashed, killed by a limit, or by someone else) before it answered.
   if (got <= 0) return refuse(end(worker, false));
   Reply reply;

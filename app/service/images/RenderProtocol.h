@@ -5,7 +5,13 @@
 // copied through the socket.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace Vexelworks::render {
 
@@ -63,5 +69,48 @@ struct Reply {
 inline constexpr int kExitOutOfMemory = 86;    // an allocation failed past the memory ceiling
 inline constexpr int kExitSandboxFailed = 87;  // the sandbox could not be set up
 inline constexpr int kExitProtocol = 88;       // the application sent something unreadable
+
+// Sends one record, with `fd` (when not -1) passed alongside it. True when all of it went.
+inline bool sendRecord(int socket, const void* data, std::size_t size, int fd) {
+  iovec io{const_cast<void*>(data), size};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (fd >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+  }
+  return sendmsg(socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+}
+
+// Receives one record into `buffer` and the descriptor that came with it (`fd`, -1 when none),
+// closed on exec. Its length, 0 when the peer has gone, -1 on an error.
+inline ssize_t receiveRecord(int socket, void* buffer, std::size_t size, int& fd) {
+  iovec io{buffer, size};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got = 0;
+  do {
+    got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  fd = -1;
+  if (got <= 0) return got;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+      std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
+    }
+  }
+  return got;
+}
 
 }  // namespace Vexelworks::render
