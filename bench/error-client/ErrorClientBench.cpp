@@ -9,6 +9,7 @@
 // The figures and ratio lines are printed together at the end.
 #include "reporting/error-client/PloverClient.h"
 
+#include "tests/support/DeliveredOnceEach.h"
 #include "tools/devservice/DevService.h"
 
 #include <benchmark/benchmark.h>
@@ -130,30 +131,6 @@ bool waitUntilDrained(PloverClient& client) {
   return true;
 }
 
-// The events the service received, counted per event id: "" when each of `ids` came exactly
-// once and nothing else came, else what was wrong.
-std::string countAtService(const std::vector<std::string>& ids) {
-  std::unordered_map<std::string, int> received;
-  for (const auto& request : service().loggedRequests()) {
-    auto body = nlohmann::json::parse(request->body, nullptr, false);
-    if (body.is_discarded() || !body.contains("event_id")) continue;
-    ++received[body["event_id"].get<std::string>()];
-  }
-  long lost = 0;
-  long twice = 0;
-  for (const auto& id : ids) {
-    const auto found = received.find(id);
-    if (found == received.end()) {
-      ++lost;
-    } else {
-      twice += found->second - 1;
-    }
-  }
-  if (lost == 0 && twice == 0 && received.size() == ids.size()) return {};
-  return std::to_string(lost) + " lost, " + std::to_string(twice) + " twice, " + std::to_string(received.size()) +
-         " distinct for " + std::to_string(ids.size());
-}
-
 // From the start of a client with the service back to the last stored event delivered; also the
 // time the start itself takes on the caller's thread.
 void BM_DeliverBacklog(benchmark::State& state) {
@@ -174,7 +151,7 @@ void BM_DeliverBacklog(benchmark::State& state) {
     }
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
     state.PauseTiming();
-    if (const auto wrong = countAtService(ids); !wrong.empty()) {
+    if (const auto wrong = vx::test::deliveredOnceEach(service(), ids); !wrong.empty()) {
       state.SkipWithError(wrong.c_str());
       return;
     }
@@ -216,7 +193,7 @@ void BM_CaptureWhileBacklogDrains(benchmark::State& state) {
       state.SkipWithError("the backlog was not delivered");
       return;
     }
-    if (const auto wrong = countAtService(ids); !wrong.empty()) {
+    if (const auto wrong = vx::test::deliveredOnceEach(service(), ids); !wrong.empty()) {
       state.SkipWithError(wrong.c_str());
       return;
     }

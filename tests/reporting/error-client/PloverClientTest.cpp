@@ -5,6 +5,7 @@
 #include "tools/devservice/DevService.h"
 
 #include "reporting/error-client/FullDisk.h"
+#include "support/DeliveredOnceEach.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -429,27 +430,6 @@ bool noRecordsIn(const std::string& folder) {
   return true;
 }
 
-// "" when the service received each of `ids` exactly once and nothing else; else what differs.
-std::string deliveredOnceEach(const DevService& service, const std::vector<std::string>& ids) {
-  std::map<std::string, int> received;
-  for (const auto& request : service.loggedRequests()) {
-    ++received[nlohmann::json::parse(request->body)["event_id"].get<std::string>()];
-  }
-  int lost = 0;
-  int twice = 0;
-  for (const auto& id : ids) {
-    const auto found = received.find(id);
-    if (found == received.end()) {
-      ++lost;
-    } else {
-      twice += found->second - 1;
-    }
-  }
-  if (lost == 0 && twice == 0 && received.size() == ids.size()) return {};
-  return std::to_string(lost) + " lost, " + std::to_string(twice) + " twice, " + std::to_string(received.size()) +
-         " distinct ids for " + std::to_string(ids.size());
-}
-
 // Runs the main queue until everything posted on it so far has run.
 void drainMainQueue() {
   std::atomic<bool> reached{false};
@@ -485,7 +465,7 @@ TEST_F(PloverClientTest, ABacklogGoesOutOnceEachAndCapturesMeanwhileNeverListThe
       300s));
   drainMainQueue();  // every finished pass has announced itself
   EXPECT_EQ(failed.load(), 0);
-  EXPECT_EQ(deliveredOnceEach(service_, ids), "");
+  EXPECT_EQ(vx::test::deliveredOnceEach(service_, ids), "");
   EXPECT_EQ(service_.loggedRequests().size(), static_cast<std::size_t>(kStored + kCaptured));
   const int passes = allSent_.load() - passesBefore;
   EXPECT_GE(passes, 1);
@@ -520,7 +500,7 @@ TEST_F(PloverClientTest, ALiveEventDoesNotQueueBehindAStoredBacklog) {
       300s));
   EXPECT_FALSE(liveError.has_value());
   EXPECT_LT(receivedByThen.load(), 50u) << "requests the service had received when the live event was answered";
-  EXPECT_EQ(deliveredOnceEach(service_, ids), "");
+  EXPECT_EQ(vx::test::deliveredOnceEach(service_, ids), "");
 }
 
 }  // namespace
