@@ -485,6 +485,9 @@ sqlite3* MSDBStorage::openDatabaseAtFileURL(const fs::path& fileURL, int* result
     sqlite3_close(db);
     return nullptr;
   }
+  // Another connection to the file (a store still setting it up, another process of the same
+  // application) holds its lock for milliseconds: wait for it a while rather than fail at once.
+  sqlite3_busy_timeout(db, 1000);
   return db;
 }
 
