@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <cstdlib>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -293,18 +295,33 @@ void BM_PDFExport_VersusDirect(benchmark::State& state) { exportVersusDirect(sta
 // The first screen of a search (every sample icon once, 60-pixel cells as at zoom 100%) from the
 // artwork's bytes to pixels: as the grid cells drew before render workers (each cell parsing and
 // drawing in process, one after the other, inside paint), and as they draw now (every cell asks a
-// worker without waiting; the screen is complete when the last answer is in). The time is the
-// new way's; old_over_new is the old way's time over the new way's (1.0: as soon as before; the
-// goal is 0.9 or more).
+// worker without waiting, and each answer is handed to the waiting thread as a cell's answer is
+// handed to the main thread; the screen is complete when the last answer is in). The workers are
+// running already, as the application's are by the time a search answers (they start after the
+// first paint). A first screen is artwork never seen before, so each iteration's documents differ
+// from every earlier one's by a comment at their end: neither way finds anything of an earlier
+// iteration (a parse kept, a refusal remembered). The old way here lacks the cost estimate the old
+// cells ran before parsing, so its time is a lower bound. The time is the new way's;
+// old_over_new is the old way's time over the new way's (1.0: as soon as before; the goal is 0.9
+// or more); first_answer_ms is how long the new way's first cell waits.
 void BM_FirstPage_OldOverNew(benchmark::State& state) {
   constexpr int kCellPixels = 60;
   const auto& icons = sampleIcons();
-  std::vector<std::shared_ptr<const Bytes>> texts;
-  for (const auto& icon : icons) texts.push_back(std::make_shared<const Bytes>(icon.svg));
   using Clock = std::chrono::steady_clock;
   double oldSeconds = 0;
   double newSeconds = 0;
+  double firstAnswerSeconds = 0;
+  std::uint64_t round = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    const std::string mark = "<!-- first page " + std::to_string(round++) + " -->\n";
+    std::vector<std::shared_ptr<const Bytes>> texts;
+    for (const auto& icon : icons) {
+      Bytes text = icon.svg;
+      text.insert(text.end(), mark.begin(), mark.end());
+      texts.push_back(std::make_shared<const Bytes>(std::move(text)));
+    }
+    state.ResumeTiming();
     const auto start = Clock::now();
     for (const auto& text : texts) {
       const auto document = Vexelworks::SVGDocument::make(*text);
@@ -313,30 +330,44 @@ void BM_FirstPage_OldOverNew(benchmark::State& state) {
     }
     const auto middle = Clock::now();
     std::mutex mutex;
-    std::condition_variable done;
-    std::size_t left = texts.size();
+    std::condition_variable arrived;
+    std::deque<vx::Result<Vexelworks::SharedBitmap>> answers;
     for (const auto& text : texts) {
       Vexelworks::IconImage(text, kCellPixels, pool())
           .renderAsync(kCellPixels, [&](vx::Result<Vexelworks::SharedBitmap> bitmap) {
-            benchmark::DoNotOptimize(bitmap);
             std::lock_guard lock(mutex);
-            if (--left == 0) done.notify_one();
+            answers.push_back(std::move(bitmap));
+            arrived.notify_one();
           });
     }
-    {
+    std::size_t received = 0;
+    std::optional<Clock::time_point> first;
+    while (received < texts.size()) {
       std::unique_lock lock(mutex);
-      done.wait(lock, [&] { return left == 0; });
+      arrived.wait(lock, [&] { return !answers.empty(); });
+      auto answer = std::move(answers.front());
+      answers.pop_front();
+      lock.unlock();
+      if (!first) first = Clock::now();
+      if (!answer.ok()) {
+        state.SkipWithError("a sample icon was not drawn");
+        return;
+      }
+      benchmark::DoNotOptimize(answer->pixels.get());
+      ++received;
     }
     const auto end = Clock::now();
     oldSeconds += std::chrono::duration<double>(middle - start).count();
     const double fresh = std::chrono::duration<double>(end - middle).count();
     newSeconds += fresh;
+    firstAnswerSeconds += std::chrono::duration<double>(*first - middle).count();
     state.SetIterationTime(fresh);
   }
   state.counters["old_over_new"] = newSeconds > 0 ? oldSeconds / newSeconds : 0;
   const double iterations = static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
   state.counters["old_ms"] = oldSeconds * 1e3 / iterations;
   state.counters["new_ms"] = newSeconds * 1e3 / iterations;
+  state.counters["first_answer_ms"] = firstAnswerSeconds * 1e3 / iterations;
 }
 BENCHMARK(BM_FirstPage_OldOverNew)->Unit(benchmark::kMillisecond)->UseManualTime();
 

@@ -28,12 +28,17 @@
 #include "app/service/ZoomLevel.h"
 #include "app/views/IconCollectionViewCell.h"
 #include "app/views/IconCollectionViewController.h"
+#include "app/views/Drawing.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tools/devservice/DevService.h"
 #include "tools/devservice/IconAPI.h"
 
+#include <QAbstractListModel>
 #include <QImage>
 #include <QApplication>
+#include <QListView>
+#include <QPainter>
+#include <QPixmap>
 #include <QProcess>
 #include <QScrollBar>
 #include <QStringList>
@@ -60,6 +65,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace Vexelworks;
 
@@ -228,6 +234,54 @@ SweepResult sweep(CollectionView& view) {
   return result;
 }
 
+// The peer: Qt's own list view in icon mode over a model of the same length, each row's icon the
+// same artwork's bitmap, drawn by the render workers at the grid's icon size and tinted black as
+// the grid's unselected cells show it. The model hands out ready pixmaps (one per distinct
+// artwork, as a program that keeps its icons would), so the view does only its own layout and
+// painting.
+class PeerIconModel : public QAbstractListModel {
+ public:
+  PeerIconModel(int rows, std::vector<QPixmap> pixmaps) : rows_(rows), pixmaps_(std::move(pixmaps)) {}
+  int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : rows_; }
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (role != Qt::DecorationRole || !index.isValid() || pixmaps_.empty()) return {};
+    return pixmaps_[static_cast<std::size_t>(index.row()) % pixmaps_.size()];
+  }
+
+ private:
+  int rows_;
+  std::vector<QPixmap> pixmaps_;
+};
+
+// The list's distinct artworks (the sample icons repeat), each drawn at `pixels` by a render
+// worker and tinted black; empty when one could not be drawn.
+std::vector<QPixmap> peerPixmaps(ImageStore& store, const IconList& list, int pixels) {
+  std::vector<QPixmap> pixmaps;
+  std::vector<std::string> seen;
+  for (const auto& icon : list.icons()) {
+    const std::string url = icon->svgURL.string();
+    if (std::find(seen.begin(), seen.end(), url) != seen.end()) break;  // the samples start again
+    seen.push_back(url);
+    auto image = store.image(*icon, pixels, Color::black());
+    if (!image) {
+      // Evicted by the bounded caches: downloaded again.
+      store.fetch(icon);
+      runUntil([&] { return (image = store.image(*icon, pixels, Color::black())).has_value(); },
+               std::chrono::seconds(30));
+    }
+    if (!image) return {};
+    const QImage art = renderIconImage(*image, pixels);
+    if (art.isNull()) return {};
+    QImage tinted(art.size(), QImage::Format_ARGB32_Premultiplied);
+    tinted.fill(Qt::transparent);
+    QPainter painter(&tinted);
+    drawTintedArtwork(painter, QRectF(0, 0, pixels, pixels), art, Qt::black);
+    painter.end();
+    pixmaps.push_back(QPixmap::fromImage(tinted));
+  }
+  return pixmaps;
+}
+
 // Arguments: zoom level index, points scrolled per frame, number of icons.
 void BM_ScrollIconGrid(benchmark::State& state) {
   const ZoomLevel& zoom = ZoomLevel::all()[static_cast<std::size_t>(state.range(0))];
@@ -297,6 +351,7 @@ void BM_ScrollIconGrid(benchmark::State& state) {
     int direction = 1;
     long frames = 0;
     long turns = 0;
+    const auto gridStart = std::chrono::steady_clock::now();
     for (auto _ : state) {
       int next = bar->value() + direction * step;
       if (next > bar->maximum() || next < 0) {
@@ -310,6 +365,7 @@ void BM_ScrollIconGrid(benchmark::State& state) {
       QCoreApplication::processEvents();
       ++frames;
     }
+    const double gridSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - gridStart).count();
     state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
     state.counters["turns"] = static_cast<double>(turns);
     state.counters["columns"] = controller.numberOfColumns();
@@ -324,6 +380,53 @@ void BM_ScrollIconGrid(benchmark::State& state) {
         static_cast<double>(store->svgCache().totalCost() + store->pdfCache().totalCost()) / (1024.0 * 1024.0);
     rss = residentMegabytes();
     workersRSS = workersResidentMegabytes();
+
+    // The peer, in the same run: QListView over as many rows, cells of the grid's size at the
+    // grid's spacing, the same bitmaps, the same steps and number of frames, scrolled by pixels.
+    const CollectionViewCell* first = view.cellForItem({0, 0});
+    const QSize cellSize =
+        first != nullptr ? first->size() : QSize(static_cast<int>(zoom.size), static_cast<int>(zoom.size));
+    const int iconPixels = std::max(1, cellSize.width() - 2 * static_cast<int>(IconCollectionViewCell::kIconInset));
+    auto pixmaps = peerPixmaps(*store, *list, iconPixels);
+    const bool peerIcons = !pixmaps.empty();
+    if (!peerIcons) state.SkipWithError("the peer's icons could not be drawn");
+    view.hide();
+    PeerIconModel model(static_cast<int>(count), std::move(pixmaps));
+    QListView peer;
+    peer.setViewMode(QListView::IconMode);
+    peer.setMovement(QListView::Static);
+    peer.setUniformItemSizes(true);
+    peer.setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    peer.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    peer.setIconSize(QSize(iconPixels, iconPixels));
+    peer.setModel(&model);
+    peer.resize(kViewWidth, kViewHeight);
+    peer.show();
+    // As many columns as the grid shows, each taking its share of the width as the grid's do.
+    const int spacing = static_cast<int>(IconCollectionViewController::kSpacing);
+    const int columns = std::max(1, controller.numberOfColumns());
+    peer.setGridSize(QSize(peer.viewport()->width() / columns, cellSize.height() + spacing));
+    peer.setCurrentIndex(model.index(3, 0));
+    QCoreApplication::processEvents();
+    QScrollBar* peerBar = peer.verticalScrollBar();
+    int peerDirection = 1;
+    const auto peerStart = std::chrono::steady_clock::now();
+    for (long frame = 0; frame < frames && peerIcons; ++frame) {
+      int next = peerBar->value() + peerDirection * step;
+      if (next > peerBar->maximum() || next < 0) {
+        peerDirection = -peerDirection;
+        next = std::clamp(next, 0, peerBar->maximum());
+      }
+      peerBar->setValue(next);
+      QCoreApplication::processEvents();
+    }
+    const double peerSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - peerStart).count();
+    const double gridFPS = gridSeconds > 0 ? static_cast<double>(frames) / gridSeconds : 0;
+    const double peerFPS = peerSeconds > 0 ? static_cast<double>(frames) / peerSeconds : 0;
+    state.counters["qlistview_fps"] = peerFPS;
+    // The goal: 0.85 or more.
+    state.counters["fps_over_qlistview"] = peerFPS > 0 ? gridFPS / peerFPS : 0;
+    peer.hide();
     // Downloads still queued find no grid; they are dropped before the list and store go.
     store->downloadQueue().cancelAllOperations();
     store->downloadQueue().waitUntilAllOperationsAreFinished();
