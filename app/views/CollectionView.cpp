@@ -57,6 +57,8 @@ CollectionView::CollectionView(QWidget* parent) : QAbstractScrollArea(parent) {
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setFrameShape(QFrame::NoFrame);
   viewport()->setAutoFillBackground(false);
+  // paintEvent fills the whole viewport, so scrolling may move its pixels instead of repainting.
+  viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
   verticalScrollBar()->setSingleStep(20);
   dragRunner_ = [](QDrag& drag) { return drag.exec(Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, Qt::CopyAction); };
   setCollectionViewLayout(std::make_unique<CollectionViewColumnLayout>());
@@ -102,11 +104,21 @@ void CollectionView::registerSupplementaryNib(const std::string& nibName, const 
 }
 
 CollectionReusableView* CollectionView::dequeue(const std::string& poolKey, const std::string& identifier,
-                                                const ViewFactory* factory, const std::string& description) {
+                                                const ViewFactory* factory, const std::string& description,
+                                                const IndexPath* indexPath) {
   auto& pool = pools_[poolKey];
   if (!pool.empty()) {
-    CollectionReusableView* view = pool.back();
-    pool.pop_back();
+    // The view that showed this item last, when it is in the pool (a reload hands every shown
+    // view back and asks again): what it drew may still serve. Any other otherwise.
+    auto chosen = std::prev(pool.end());
+    if (indexPath != nullptr) {
+      const auto same = std::find_if(pool.begin(), pool.end(), [indexPath](const CollectionReusableView* view) {
+        return view->attributes_.indexPath == *indexPath;
+      });
+      if (same != pool.end()) chosen = same;
+    }
+    CollectionReusableView* view = *chosen;
+    pool.erase(chosen);
     view->prepareForReuse();
     return view;
   }
@@ -123,10 +135,10 @@ CollectionReusableView* CollectionView::dequeue(const std::string& poolKey, cons
   return view;
 }
 
-CollectionViewCell* CollectionView::dequeueReusableCell(const std::string& identifier, const IndexPath&) {
+CollectionViewCell* CollectionView::dequeueReusableCell(const std::string& identifier, const IndexPath& indexPath) {
   const std::string key = cellPoolKey(identifier);
   auto it = registrations_.find(key);
-  auto* view = dequeue(key, identifier, it == registrations_.end() ? nullptr : &it->second.factory, "cell");
+  auto* view = dequeue(key, identifier, it == registrations_.end() ? nullptr : &it->second.factory, "cell", &indexPath);
   auto* cell = dynamic_cast<CollectionViewCell*>(view);
   if (cell == nullptr) vx::fatalError("CollectionView: \"" + identifier + "\" is not a cell");
   return cell;
@@ -465,7 +477,11 @@ void CollectionView::scrollToTop(bool, Completion completion) {
   if (completion) completion();
 }
 
-void CollectionView::scrollContentsBy(int, int) {
+void CollectionView::scrollContentsBy(int dx, int dy) {
+  // The shown elements move together with what is already painted (the viewport's pixels are
+  // moved, not painted again); only the strip that comes into view is painted. tile() then finds
+  // every moved element in place and only adds and removes those at the edges.
+  viewport()->scroll(dx, dy);
   tile();
   if (delegate_ != nullptr) delegate_->collectionViewDidScroll(*this);
 }

@@ -201,8 +201,9 @@ class CollectionView : public QAbstractScrollArea {
   void ensureLayout();
   void updateScrollBars();
   void enqueue(CollectionReusableView* view);
+  // A pooled view (the one that last showed `indexPath` when there is one) or a new one.
   CollectionReusableView* dequeue(const std::string& poolKey, const std::string& identifier, const ViewFactory* factory,
-                                  const std::string& description);
+                                  const std::string& description, const IndexPath* indexPath = nullptr);
   void place(CollectionReusableView* view, const CollectionViewLayoutAttributes& attributes, bool animated);
   void setSelection(std::set<IndexPath> selection, bool animated);
   void scrollRectToVisible(const QRectF& documentRect);
