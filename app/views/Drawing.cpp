@@ -52,25 +52,25 @@ QImage toQImage(const SharedBitmap& bitmap) {
       [](void* info) { delete static_cast<std::shared_ptr<const std::uint8_t>*>(info); }, holder);
 }
 
-QImage renderIconImage(const IconImage& image, int pixels) {
-  const auto bitmap = image.renderShared(pixels);
-  if (!bitmap.ok()) return {};
-  return toQImage(*bitmap);
-}
-
 void drawTintedArtwork(QPainter& painter, const QRectF& target, const QImage& artwork, const QColor& color) {
   if (!painter.isActive() || artwork.isNull() || target.isEmpty()) return;
+  const QImage tinted = tintedArtwork(artwork, color);
+  if (!tinted.isNull()) painter.drawImage(target, tinted);
+}
+
+QImage tintedArtwork(const QImage& artwork, const QColor& color) {
+  if (artwork.isNull()) return {};
   // Destination-in on the painter itself would wipe whatever lies under the artwork's
   // transparent parts; doing it in an image of our own keeps the target untouched.
   QImage tinted(artwork.size(), QImage::Format_ARGB32_Premultiplied);
-  if (tinted.isNull()) return;
+  if (tinted.isNull()) return {};
   tinted.fill(color);
   {
     QPainter mask(&tinted);
     mask.setCompositionMode(QPainter::CompositionMode_DestinationIn);
     mask.drawImage(0, 0, artwork);
   }
-  painter.drawImage(target, tinted);
+  return tinted;
 }
 
 }  // namespace Vexelworks

@@ -37,15 +37,13 @@ QImage toQImage(const Bitmap& bitmap);
 // mapping lives as long as the image or a copy of it.
 QImage toQImage(const SharedBitmap& bitmap);
 
-// The artwork drawn into a square of `pixels` on a side; a null image when it cannot be drawn
-// (size below 1 or beyond the bitmap limit, or refused). Waits for a render worker: for drags and
-// other one-off pictures; cells draw with IconImage::renderAsync.
-QImage renderIconImage(const IconImage& image, int pixels);
-
 // Draws `artwork` into `target` as a silhouette in `color`: the colour survives only where the
 // artwork is opaque. The tint is made in an offscreen image and then drawn over what `painter`
 // already holds, so pixels around and behind the artwork (a selection background, the window's
 // backing store) are never cleared. Nothing is drawn when the painter is not active.
 void drawTintedArtwork(QPainter& painter, const QRectF& target, const QImage& artwork, const QColor& color);
+// The silhouette drawTintedArtwork draws, as an image of the artwork's size (null for none), for
+// those who keep it.
+QImage tintedArtwork(const QImage& artwork, const QColor& color);
 
 }  // namespace Vexelworks

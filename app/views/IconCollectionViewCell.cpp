@@ -28,13 +28,26 @@ void IconCollectionViewCell::setIconColor(const Color& color) {
 }
 
 void IconCollectionViewCell::setImage(std::optional<IconImage> image) {
-  image_ = std::move(image);
   failed_ = false;
+  update();
+  if (!image) {
+    // What was drawn stays with the cell, unseen, in case the same artwork comes back: a reload
+    // hands a cell back to the pool and straight out again for the same icon.
+    image_.reset();
+    return;
+  }
+  if (drawnFor_ && image->svg() == drawnFor_->svg()) {
+    // The same artwork: the pixels drawn (or on their way) are still right.
+    image_ = std::move(image);
+    return;
+  }
+  image_ = std::move(image);
+  drawnFor_ = image_;
   artwork_ = QImage();
+  tinted_ = QImage();
   artworkPixels_ = 0;
   pendingPixels_ = 0;
   ++generation_;  // an answer still on its way is for the image before
-  update();
 }
 
 void IconCollectionViewCell::setFailed() {
@@ -45,18 +58,18 @@ void IconCollectionViewCell::setFailed() {
 bool IconCollectionViewCell::failed() const { return failed_ || (image_ && artworkPixels_ != 0 && artwork_.isNull()); }
 
 void IconCollectionViewCell::setArtwork(const ImageStore& store, const Icon& icon, double size) {
-  // The cheap answer first; only an icon without an image is asked again for the reason.
   if (auto image = store.image(icon, size, Color::black())) {
     setImage(std::move(image));
     return;
   }
-  auto result = store.imageOrError(icon, size, Color::black());
-  if (result.ok()) {
-    setImage(std::move(*result));  // stored between the two questions
-  } else if (result.error().domain == kImageStoreErrorDomain && result.error().code == kImageStoreArtworkNotLoaded) {
-    setImage(std::nullopt);
-  } else {
+  // The page stored with the artwork tells the two apart without asking a worker again (which
+  // would keep this thread waiting while the workers are busy): none yet is artwork not loaded
+  // (or evicted); an empty one is artwork a worker could not read or draw.
+  const auto page = store.pdfData(icon, Color::black());
+  if (page && page->empty()) {
     setFailed();
+  } else {
+    setImage(std::nullopt);
   }
 }
 
@@ -104,6 +117,7 @@ const QImage& IconCollectionViewCell::artwork(int pixels) {
       vx::DispatchQueue::main()->async([cell, generation, pixels, bitmap = std::move(bitmap)] {
         if (!cell || cell->generation_ != generation) return;
         cell->artwork_ = bitmap.ok() ? toQImage(*bitmap) : QImage();
+        cell->tinted_ = QImage();
         cell->artworkPixels_ = pixels;
         cell->pendingPixels_ = 0;
         cell->update();
@@ -112,6 +126,20 @@ const QImage& IconCollectionViewCell::artwork(int pixels) {
   }
   // Until the new size arrives, the size drawn before stands in, scaled.
   return artwork_;
+}
+
+QImage IconCollectionViewCell::artworkImage(const QColor& color) const {
+  if (!image_ || artwork_.isNull()) return {};
+  const double ratio = devicePixelRatioF() > 0 ? devicePixelRatioF() : 1.0;
+  QImage picture((QSizeF(size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+  if (picture.isNull()) return {};
+  picture.setDevicePixelRatio(ratio);
+  picture.fill(Qt::transparent);
+  QPainter painter(&picture);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  drawTintedArtwork(painter, iconRect(), artwork_, color);
+  painter.end();
+  return picture;
 }
 
 void IconCollectionViewCell::drawFailedMark(QPainter& painter, const QRectF& target) {
@@ -144,7 +172,14 @@ void IconCollectionViewCell::drawCell(QPainter& painter) {
     const int pixels = static_cast<int>(std::lround(target.width() * scale));
     const QImage& art = artwork(pixels);
     if (!art.isNull()) {
-      drawTintedArtwork(painter, target, art, toQColor(selected() ? iconColor_ : Color::black()));
+      // The tint is made once per artwork and colour, not on every paint.
+      const QColor color = toQColor(selected() ? iconColor_ : Color::black());
+      if (tinted_.isNull() || tintColor_ != color || tintedFrom_ != art.cacheKey()) {
+        tinted_ = tintedArtwork(art, color);
+        tintColor_ = color;
+        tintedFrom_ = art.cacheKey();
+      }
+      if (!tinted_.isNull()) painter.drawImage(target, tinted_);
       return;
     }
   }

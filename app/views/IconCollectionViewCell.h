@@ -34,11 +34,13 @@ class IconCollectionViewCell : public CollectionViewCell {
   const Color& iconColor() const { return iconColor_; }
   void setIconColor(const Color& color);
 
-  // The artwork, black, or none while it is not stored.
+  // The artwork, black, or none while it is not stored. The same artwork again (equal SVG text,
+  // as a reload after the store fetched it anew gives) keeps what was drawn or is on its way.
   const std::optional<IconImage>& image() const { return image_; }
   void setImage(std::optional<IconImage> image);
   // The icon's artwork in black from the store, `size` points: its image, the failed state when
-  // the store holds the SVG but gives no image of it, or the placeholder while it is not loaded.
+  // the store's page of it is empty (a worker could not read or draw it), or the placeholder while
+  // it is not loaded. Reads the store only; never waits for a worker.
   void setArtwork(const ImageStore& store, const Icon& icon, double size);
   // Shows the failed state, without an image.
   void setFailed();
@@ -46,7 +48,11 @@ class IconCollectionViewCell : public CollectionViewCell {
   // that failed is not tried again until the image or the size changes.
   bool failed() const;
   // A render worker is drawing the artwork for this cell; it repaints when it is done.
-  bool artworkPending() const { return pendingPixels_ != 0; }
+  bool artworkPending() const { return image_ && pendingPixels_ != 0; }
+  // The artwork as this cell has drawn it, as a silhouette in `color` where the cell draws it (the
+  // bounds inset by kIconInset) in a clear image of the cell's size and device pixel ratio: what a
+  // drag shows. Null while no artwork has arrived; never asks a worker.
+  QImage artworkImage(const QColor& color) const;
 
   // The tile behind the icon: none (clear) unless selected.
   std::optional<QColor> backgroundColor() const { return background_; }
@@ -78,9 +84,14 @@ class IconCollectionViewCell : public CollectionViewCell {
 
   Color iconColor_ = Color::black();
   std::optional<IconImage> image_;
+  std::optional<IconImage> drawnFor_;  // the artwork artwork_ holds (or is asked for), kept past a reset
   bool failed_ = false;
   std::optional<QColor> background_;
   QImage artwork_;
+  // artwork_ tinted in tintColor_, made when first drawn so and kept until either changes.
+  QImage tinted_;
+  QColor tintColor_;
+  qint64 tintedFrom_ = 0;         // artwork_'s cache key when tinted_ was made
   int artworkPixels_ = 0;         // the size artwork_ was rendered at (or failed at); 0 for none
   int pendingPixels_ = 0;         // the size being drawn by a worker; 0 for none
   std::uint64_t generation_ = 0;  // which image and size a worker's answer is for

@@ -349,10 +349,18 @@ std::unique_ptr<QMimeData> IconDetailViewController::pasteboardWriterForItemAt(C
 
 std::optional<QImage> IconDetailViewController::dragContentsForItemAt(CollectionView& view,
                                                                       const IndexPath& indexPath) {
-  const IconPtr item = icon(indexPath);
+  // What the cell has drawn already, in the export colour: a drag never waits for a render
+  // worker. Before the artwork arrives the grid shows the cell as it is (its loading state).
   CollectionViewCell* cell = view.cellForItem(indexPath);
-  if (!item || cell == nullptr || !relatedIconsDataSource_) return std::nullopt;
-  return relatedIconsDataSource_->image(*item, exportOptions_->color(), cell->height(), cell->devicePixelRatioF());
+  if (!icon(indexPath) || cell == nullptr) return std::nullopt;
+  QImage picture;
+  if (auto* large = dynamic_cast<IconDetailCell*>(cell); large != nullptr && large->imageView != nullptr) {
+    picture = large->imageView->renderedImage();  // drawn from the artwork recoloured for the export
+  } else if (auto* related = dynamic_cast<IconCollectionViewCell*>(cell)) {
+    picture = related->artworkImage(toQColor(exportOptions_->color()));
+  }
+  if (picture.isNull()) return std::nullopt;
+  return picture;
 }
 
 void IconDetailViewController::dragRectForItemAt(CollectionView&, const IndexPath&, QRectF& rect) {

@@ -7,8 +7,6 @@
 
 #include <QMimeData>
 
-#include <cmath>
-
 namespace Vexelworks {
 
 IconListDataSource::IconListDataSource(std::shared_ptr<IconList> list) : list_(std::move(list)) {}
@@ -70,16 +68,13 @@ std::unique_ptr<QMimeData> IconListDataSource::pasteboardWriterForItemAt(Collect
 }
 
 std::optional<QImage> IconListDataSource::dragContentsForItemAt(CollectionView& view, const IndexPath& indexPath) {
-  const IconPtr found = icon(indexPath);
-  CollectionViewCell* cell = view.cellForItem(indexPath);
-  if (!found || cell == nullptr || !list_->imageStore()) return std::nullopt;
-  const double width = cell->width();
-  const auto image = list_->imageStore()->image(*found, width, exportColor());
-  if (!image) return std::nullopt;
-  const int pixels = static_cast<int>(std::lround(width * cell->devicePixelRatioF()));
-  QImage picture = renderIconImage(*image, pixels);
+  // The artwork the cell has drawn, in the export colour as the selected cell shows it: a drag
+  // never waits for a render worker. Before the artwork arrives the grid shows the cell as it is
+  // (its loading state).
+  auto* cell = dynamic_cast<IconCollectionViewCell*>(view.cellForItem(indexPath));
+  if (!icon(indexPath) || cell == nullptr) return std::nullopt;
+  QImage picture = cell->artworkImage(toQColor(exportColor()));
   if (picture.isNull()) return std::nullopt;
-  picture.setDevicePixelRatio(cell->devicePixelRatioF());
   return picture;
 }
 

@@ -105,20 +105,6 @@ void RelatedIconsDataSource::downloadArtwork() {
   }
 }
 
-std::optional<QImage> RelatedIconsDataSource::image(const Icon& icon, const Color& color, double size,
-                                                    double devicePixelRatio) const {
-  if (!std::isfinite(size) || size <= 0) return std::nullopt;
-  if (!std::isfinite(devicePixelRatio) || devicePixelRatio <= 0) devicePixelRatio = 1.0;
-  const auto artwork = imageStore_->image(icon, size, color);
-  if (!artwork) return std::nullopt;
-  const double pixels = std::ceil(size * devicePixelRatio);
-  if (pixels > SVGDocument::kMaxBitmapEdge) return std::nullopt;
-  QImage picture = renderIconImage(*artwork, static_cast<int>(pixels));
-  if (picture.isNull()) return std::nullopt;
-  picture.setDevicePixelRatio(devicePixelRatio);
-  return picture;
-}
-
 QString RelatedIconsDataSource::headerText() const {
   if (collection_) return QString::fromStdString("More from " + collection_->name + " collection");
   return QString::fromStdString("More by " + initialIcon_->creator->name);

@@ -94,11 +94,6 @@ class RelatedIconsDataSource : public CollectionViewDataSource,
   // requested. Either way the section stays empty (its loading cell).
   void load();
 
-  // The icon's picture in `color`, `size` points on a side, rendered for `devicePixelRatio`
-  // (the image carries that ratio, so it draws `size` points large and sharp); none when the
-  // store has no artwork for it or the artwork cannot be drawn. The detail view drags it.
-  std::optional<QImage> image(const Icon& icon, const Color& color, double size, double devicePixelRatio = 1.0) const;
-
   // "More from <collection> collection" when the reply named a collection, else "More by
   // <initial icon's creator>".
   QString headerText() const;

@@ -270,7 +270,9 @@ std::vector<QPixmap> peerPixmaps(ImageStore& store, const IconList& list, int pi
                std::chrono::seconds(30));
     }
     if (!image) return {};
-    const QImage art = renderIconImage(*image, pixels);
+    const auto drawn = image->renderShared(pixels);
+    if (!drawn.ok()) return {};
+    const QImage art = toQImage(*drawn);
     if (art.isNull()) return {};
     QImage tinted(art.size(), QImage::Format_ARGB32_Premultiplied);
     tinted.fill(Qt::transparent);

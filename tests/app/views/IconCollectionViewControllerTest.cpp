@@ -5,6 +5,7 @@
 #include "app/qt/ActionRouter.h"
 #include "app/qt/Responder.h"
 #include "app/service/IconList/IconStore.h"
+#include "app/service/images/RenderPool.h"
 #include "app/views/IconActionsProvider.h"
 #include "app/views/IconCollectionFooterView.h"
 #include "app/views/IconCollectionViewCell.h"
@@ -23,6 +24,7 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace Vexelworks {
@@ -552,6 +554,65 @@ TEST_F(IconGridTest, NewExportOptionsRedrawInTheColourAndAlwaysLeaveOneIconSelec
   grid_->setZoomLevel(ZoomLevel::all()[5]);
   EXPECT_EQ(view().sortedIndexPathsForSelectedItems(), (std::vector<IndexPath>{IndexPath{0, 9}}));
   EXPECT_NE(view().cellForItem({0, 9}), nullptr);  // scrolled into view
+}
+
+TEST_F(IconGridTest, ADragAndUnreadableArtworkNeverKeepTheMainThreadWaitingForAWorker) {
+  // Item 1's artwork is no SVG; the store's pool has one worker, so a job held up in it holds up
+  // every job behind it.
+  serveArtwork("/static/icons/tea-cup-30008[.]svg", "this is not artwork");
+  RenderPool::Options options;
+  options.limits.workers = 1;
+  options.limits.deadline = std::chrono::seconds(3);
+  options.testJobs = true;
+  auto pool = std::make_shared<RenderPool>(options);
+  imageStore_ = ImageStore::make(pool);
+  grid_->setExportOptions(std::make_shared<const ExportOptions>(Color::rgb(1, 0, 0), PasteboardType::png, 84));
+  showList(900, 600);
+  const IndexPath dragged{0, 7};
+  ASSERT_TRUE(waitFor([&] {
+    auto* drawn = iconCell(dragged);
+    auto* unreadable = iconCell({0, 1});
+    return drawn != nullptr && !drawn->artworkImage(Qt::black).isNull() && unreadable != nullptr &&
+           unreadable->failed() && imageStore_->downloadQueue().operationCount() == 0;
+  }));
+
+  // The worker is now busy with a job that ends only at its deadline. A main thread that asked
+  // it for anything would return only after that job's end.
+  auto spun = std::make_shared<std::atomic<bool>>(false);
+  pool->submit(render::JobKind::probeSpin, std::make_shared<const Bytes>(Bytes{'s'}), 0, 0,
+               [spun](vx::Result<RenderOutput>) { *spun = true; });
+
+  // The drag's picture is the artwork the cell drew, in the export colour.
+  QImage picture;
+  bool spunDuringDrag = true;
+  view().setDragRunner([&](QDrag& drag) {
+    spunDuringDrag = *spun;
+    picture = drag.pixmap().toImage();
+    return Qt::IgnoreAction;
+  });
+  dragFrom(centreOf(dragged));
+  EXPECT_FALSE(spunDuringDrag) << "the drag waited for a render worker";
+  ASSERT_FALSE(picture.isNull());
+  bool red = false;
+  for (int y = 0; y < picture.height() && !red; ++y) {
+    for (int x = 0; x < picture.width() && !red; ++x) {
+      const QColor c = picture.pixelColor(x, y);
+      red = c.alpha() == 255 && c.red() == 255 && c.green() == 0 && c.blue() == 0;
+    }
+  }
+  EXPECT_TRUE(red) << "the drag shows the artwork in the export colour";
+  EXPECT_TRUE(picture.save(vx::test::screenshotFolder() + QStringLiteral("/grid-drag-picture-while-worker-busy.png")));
+
+  // Shown again, the cells find their state in the store alone: the unreadable artwork is failed
+  // at once, the others keep what they drew.
+  grid_->reloadVisibleItems();
+  EXPECT_FALSE(*spun) << "a cell waited for a render worker";
+  ASSERT_NE(iconCell({0, 1}), nullptr);
+  EXPECT_TRUE(iconCell({0, 1})->failed());
+  ASSERT_NE(iconCell({0, 0}), nullptr);
+  EXPECT_FALSE(iconCell({0, 0})->artworkImage(Qt::black).isNull());
+  EXPECT_FALSE(vx::test::saveScreenshot(window_.get(), "grid-reloaded-while-worker-busy").isEmpty());
+  EXPECT_TRUE(waitFor([&] { return spun->load(); }));
 }
 
 TEST_F(IconGridTest, ArtworkCompletionsTouchTheGridOnlyOnTheMainThread) {
