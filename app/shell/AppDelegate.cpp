@@ -13,6 +13,7 @@
 #include "app/shell/MSAnalyticsQtHooks.h"
 #include "app/shell/MainWindowController.h"
 #include "app/shell/Preferences.h"
+#include "app/views/RenderWorkersStart.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/UserDefaults.h"
@@ -230,6 +231,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   if (QWidget* window = mainWindowController_->window(); window != nullptr && window->layout() != nullptr) {
     window->layout()->setMenuBar(mainMenu_);
   }
+  // The render workers start once the window has painted, so they never hold up the first paint.
+  startRenderWorkersAfterFirstPaint(*mainWindowController_->window());
   mainWindowController_->window()->show();
   mainWindowController_->window()->raise();
   mainWindowController_->window()->activateWindow();
