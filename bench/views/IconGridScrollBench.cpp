@@ -349,25 +349,91 @@ void BM_ScrollIconGrid(benchmark::State& state) {
     view.selectItem({0, 3}, false, CollectionViewScrollPosition::noScroll);
     runUntil([&] { return blankVisibleCells(view) == 0; }, std::chrono::seconds(60));
 
-    QScrollBar* bar = view.verticalScrollBar();
-    int direction = 1;
-    long frames = 0;
-    long turns = 0;
-    const auto gridStart = std::chrono::steady_clock::now();
-    for (auto _ : state) {
+    // The peer, in the same run: QListView over as many rows, as many columns of the grid's cell
+    // size, the same bitmaps, the same steps and number of frames, scrolled by pixels.
+    const CollectionViewCell* first = view.cellForItem({0, 0});
+    const QSize cellSize =
+        first != nullptr ? first->size() : QSize(static_cast<int>(zoom.size), static_cast<int>(zoom.size));
+    const int iconPixels = std::max(1, cellSize.width() - 2 * static_cast<int>(IconCollectionViewCell::kIconInset));
+    auto pixmaps = peerPixmaps(*store, *list, iconPixels);
+    if (pixmaps.empty()) {
+      state.SkipWithError("the peer's icons could not be drawn");
+      store->downloadQueue().cancelAllOperations();
+      store->downloadQueue().waitUntilAllOperationsAreFinished();
+      return;
+    }
+    PeerIconModel model(static_cast<int>(count), std::move(pixmaps));
+    QListView peer;
+    peer.setViewMode(QListView::IconMode);
+    peer.setMovement(QListView::Static);
+    peer.setUniformItemSizes(true);
+    peer.setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    peer.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    peer.setIconSize(QSize(iconPixels, iconPixels));
+    peer.setModel(&model);
+    peer.resize(kViewWidth, kViewHeight);
+    peer.show();
+    // As many columns as the grid shows, each taking its share of the width as the grid's do.
+    const int columns = std::max(1, controller.numberOfColumns());
+    peer.setGridSize(QSize(peer.viewport()->width() / columns,
+                           cellSize.height() + static_cast<int>(IconCollectionViewController::kSpacing)));
+    peer.setCurrentIndex(model.index(3, 0));
+    QCoreApplication::processEvents();
+
+    // A frame: the view moves by the step (turning at either end) and the event loop turns once:
+    // artwork that arrived meanwhile reaches its cells, and the window paints what moved.
+    const auto frame = [step](QScrollBar* bar, int& direction) {
       int next = bar->value() + direction * step;
+      bool turned = false;
       if (next > bar->maximum() || next < 0) {
         direction = -direction;
         next = std::clamp(next, 0, bar->maximum());
-        ++turns;
+        turned = true;
       }
       bar->setValue(next);
-      // One turn of the event loop, as the application's: artwork that arrived meanwhile is
-      // handed to its cells, and the window paints what moved or changed.
       QCoreApplication::processEvents();
+      return turned;
+    };
+    // The two take turns, a stretch of frames each, so both meet the same machine (it is shared
+    // with builds); the peer's stretches are not counted in the benchmark's time.
+    constexpr long kStretch = 250;
+    QScrollBar* bar = view.verticalScrollBar();
+    QScrollBar* peerBar = peer.verticalScrollBar();
+    int direction = 1;
+    int peerDirection = 1;
+    long frames = 0;
+    long turns = 0;
+    double gridSeconds = 0;
+    double peerSeconds = 0;
+    auto stretchStart = std::chrono::steady_clock::now();
+    const auto peerStretch = [&] {
+      const auto now = std::chrono::steady_clock::now();
+      gridSeconds += std::chrono::duration<double>(now - stretchStart).count();
+      for (long i = 0; i < kStretch; ++i) frame(peerBar, peerDirection);
+      stretchStart = std::chrono::steady_clock::now();
+      peerSeconds += std::chrono::duration<double>(stretchStart - now).count();
+    };
+    for (auto _ : state) {
+      if (frame(bar, direction)) ++turns;
       ++frames;
+      if (frames % kStretch == 0) {
+        state.PauseTiming();
+        peerStretch();
+        state.ResumeTiming();
+      }
     }
-    const double gridSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - gridStart).count();
+    if (frames % kStretch != 0) {
+      gridSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - stretchStart).count();
+      const auto now = std::chrono::steady_clock::now();
+      for (long i = 0; i < frames % kStretch; ++i) frame(peerBar, peerDirection);
+      peerSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - now).count();
+    }
+    peer.hide();
+    const double gridFPS = gridSeconds > 0 ? static_cast<double>(frames) / gridSeconds : 0;
+    const double peerFPS = peerSeconds > 0 ? static_cast<double>(frames) / peerSeconds : 0;
+    state.counters["qlistview_fps"] = peerFPS;
+    // The goal: 0.85 or more.
+    state.counters["fps_over_qlistview"] = peerFPS > 0 ? gridFPS / peerFPS : 0;
     state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
     state.counters["turns"] = static_cast<double>(turns);
     state.counters["columns"] = controller.numberOfColumns();
@@ -383,52 +449,6 @@ void BM_ScrollIconGrid(benchmark::State& state) {
     rss = residentMegabytes();
     workersRSS = workersResidentMegabytes();
 
-    // The peer, in the same run: QListView over as many rows, cells of the grid's size at the
-    // grid's spacing, the same bitmaps, the same steps and number of frames, scrolled by pixels.
-    const CollectionViewCell* first = view.cellForItem({0, 0});
-    const QSize cellSize =
-        first != nullptr ? first->size() : QSize(static_cast<int>(zoom.size), static_cast<int>(zoom.size));
-    const int iconPixels = std::max(1, cellSize.width() - 2 * static_cast<int>(IconCollectionViewCell::kIconInset));
-    auto pixmaps = peerPixmaps(*store, *list, iconPixels);
-    const bool peerIcons = !pixmaps.empty();
-    if (!peerIcons) state.SkipWithError("the peer's icons could not be drawn");
-    view.hide();
-    PeerIconModel model(static_cast<int>(count), std::move(pixmaps));
-    QListView peer;
-    peer.setViewMode(QListView::IconMode);
-    peer.setMovement(QListView::Static);
-    peer.setUniformItemSizes(true);
-    peer.setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    peer.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    peer.setIconSize(QSize(iconPixels, iconPixels));
-    peer.setModel(&model);
-    peer.resize(kViewWidth, kViewHeight);
-    peer.show();
-    // As many columns as the grid shows, each taking its share of the width as the grid's do.
-    const int spacing = static_cast<int>(IconCollectionViewController::kSpacing);
-    const int columns = std::max(1, controller.numberOfColumns());
-    peer.setGridSize(QSize(peer.viewport()->width() / columns, cellSize.height() + spacing));
-    peer.setCurrentIndex(model.index(3, 0));
-    QCoreApplication::processEvents();
-    QScrollBar* peerBar = peer.verticalScrollBar();
-    int peerDirection = 1;
-    const auto peerStart = std::chrono::steady_clock::now();
-    for (long frame = 0; frame < frames && peerIcons; ++frame) {
-      int next = peerBar->value() + peerDirection * step;
-      if (next > peerBar->maximum() || next < 0) {
-        peerDirection = -peerDirection;
-        next = std::clamp(next, 0, peerBar->maximum());
-      }
-      peerBar->setValue(next);
-      QCoreApplication::processEvents();
-    }
-    const double peerSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - peerStart).count();
-    const double gridFPS = gridSeconds > 0 ? static_cast<double>(frames) / gridSeconds : 0;
-    const double peerFPS = peerSeconds > 0 ? static_cast<double>(frames) / peerSeconds : 0;
-    state.counters["qlistview_fps"] = peerFPS;
-    // The goal: 0.85 or more.
-    state.counters["fps_over_qlistview"] = peerFPS > 0 ? gridFPS / peerFPS : 0;
-    peer.hide();
     // Downloads still queued find no grid; they are dropped before the list and store go.
     store->downloadQueue().cancelAllOperations();
     store->downloadQueue().waitUntilAllOperationsAreFinished();
