@@ -9,6 +9,7 @@
 #include "app/views/IconDetailCell.h"
 #include "app/views/Drawing.h"
 #include "app/service/Palette.h"
+#include "app/service/images/RenderPool.h"
 
 #include <QDrag>
 #include <QKeyEvent>
@@ -18,6 +19,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 
+#include <atomic>
 #include <cmath>
 
 namespace Vexelworks {
@@ -222,6 +224,50 @@ TEST_F(IconDetailViewTest, CopyAndTheContextMenuActOnTheShownIcon) {
   EXPECT_EQ(record.shownMenus[0], icon->title());
   EXPECT_EQ(grid().sortedIndexPathsForSelectedItems(), (std::vector<IndexPath>{{0, 0}}));
   setIconActionsFactory(nullptr);
+}
+
+TEST_F(IconDetailViewTest, DraggingTheLargeIconNeverWaitsForARenderWorker) {
+  // The store's pool has one worker, so a job held up in it holds up every job behind it.
+  RenderPool::Options poolOptions;
+  poolOptions.limits.workers = 1;
+  poolOptions.limits.deadline = std::chrono::seconds(3);
+  poolOptions.testJobs = true;
+  auto pool = std::make_shared<RenderPool>(poolOptions);
+  imageStore_ = ImageStore::make(pool);
+  const IconPtr icon = iconWithID(kCoffeeCup);
+  fetchArtwork(icon);
+  const auto options = std::make_shared<const ExportOptions>(Color::rgb(1, 0, 0), PasteboardType::png, 84);
+  openDetail(icon, QSize(800, 600), false, options);
+  ASSERT_NE(iconCell(), nullptr);
+  ASSERT_FALSE(test::drawnImage(*iconCell()->imageView).isNull());
+
+  // The worker is now busy until its job's deadline; a drag that asked it for a picture would
+  // return only after that.
+  auto spun = std::make_shared<std::atomic<bool>>(false);
+  pool->submit(render::JobKind::probeSpin, std::make_shared<const Bytes>(Bytes{'s'}), 0, 0,
+               [spun](vx::Result<RenderOutput>) { *spun = true; });
+  bool spunDuringDrag = true;
+  QImage picture;
+  grid().setDragRunner([&](QDrag& drag) {
+    spunDuringDrag = *spun;
+    picture = drag.pixmap().toImage();
+    return Qt::IgnoreAction;
+  });
+  dragItem({0, 0});
+  EXPECT_FALSE(spunDuringDrag) << "the drag waited for a render worker";
+  ASSERT_EQ(picture.size(), QSize(300, 300));
+  // The picture is the large image as drawn: the artwork in the export colour.
+  bool red = false;
+  for (int y = 0; y < picture.height() && !red; y += 2) {
+    for (int x = 0; x < picture.width() && !red; x += 2) {
+      const QColor c = picture.pixelColor(x, y);
+      red = c.alpha() == 255 && c.red() > 240 && c.green() < 15 && c.blue() < 15;
+    }
+  }
+  EXPECT_TRUE(red);
+  EXPECT_TRUE(
+      picture.save(vx::test::screenshotFolder() + QStringLiteral("/detail-drag-picture-while-worker-busy.png")));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return spun->load(); }, kTimeoutMs));
 }
 
 TEST_F(IconDetailViewTest, DraggingTheLargeIconCarriesItInTheExportOptionsAndRecordsUsage) {
