@@ -16,6 +16,9 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <functional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace Vexelworks {
@@ -123,6 +126,48 @@ TEST_F(MainWindowControllerTest, SwitchingPagesKeepsTheSearchWindowAndItsState) 
   controller().showMainView(nullptr);
   EXPECT_EQ(controller().currentContentView(), searchPage.data());
   EXPECT_EQ(searchView->iconList(), listBefore);
+}
+
+// What each sign-in event shows, decided by the window alone: the page, whether the prompt is
+// connecting, and the line under its button. Each case starts from a sign-in under way.
+TEST_F(MainWindowControllerTest, SignInEventsChooseThePageAndThePromptsState) {
+  openSignedInWindow();
+  QWidget* searchPage = search()->view();
+  struct Case {
+    const char* name;
+    std::function<void(MainWindowController&)> event;
+    bool searchShown;
+    bool connecting;
+    QString line;
+  };
+  const std::vector<Case> cases = {
+      {"a sign-in under way", [](MainWindowController&) {}, false, true, QString()},
+      {"succeeded", [](MainWindowController& c) { c.signInSucceeded(); }, true, false, QString()},
+      {"failed, the user stays", [](MainWindowController& c) { c.signInFailed("refused", true); }, true, false,
+       QString()},
+      {"failed", [](MainWindowController& c) { c.signInFailed("refused", false); }, false, false,
+       QStringLiteral("Signing in did not work: refused. Please try again.")},
+      {"failed, no description", [](MainWindowController& c) { c.signInFailed("", false); }, false, false,
+       QStringLiteral("Signing in did not work. Please try again.")},
+      // The exchange goes on; its own end decides.
+      {"signed out", [](MainWindowController& c) { c.signedOut(); }, false, true, QString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller().signInFailed("an earlier one", false);
+    controller().signInStarted();
+    ConnectViewController* connect = controller().connectViewController();
+    ASSERT_NE(connect, nullptr);
+    ASSERT_TRUE(connect->connecting);
+    ASSERT_TRUE(connect->errorText().isEmpty()) << "starting to connect clears the line";
+    c.event(controller());
+    EXPECT_EQ(controller().currentContentView(), c.searchShown ? searchPage : connect->view());
+    EXPECT_EQ(connect->connecting, c.connecting);
+    EXPECT_EQ(connect->progressAnimating(), c.connecting);
+    EXPECT_EQ(connect->errorText(), c.line);
+    EXPECT_EQ(connect->connectButton->isVisibleTo(connect->view()), !c.connecting);
+  }
+  EXPECT_EQ(stack().count(), 2);
 }
 
 TEST_F(MainWindowControllerTest, OutOfDateShowsANewPoisonPillEachTimeAndItsButtonOpensTheDownloadPage) {
