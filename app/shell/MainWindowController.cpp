@@ -188,11 +188,14 @@ void MainWindowController::signInFailed(const std::string& errorDescription, boo
 }
 
 void MainWindowController::sessionEnded() {
-  if (connect_) {
-    endConnecting();
-    connect_->showError(QString::fromUtf8(kSessionEndedText));
-  }
+  // Also on a prompt made only now (a launch with a stored token never showed it): the user is
+  // told why they must sign in again.
   showConnectView();
+  // The stored token's end can be heard while a new sign-in's token is being exchanged; that
+  // sign-in goes on, and its own end decides what the prompt says.
+  if (!connect_ || connect_->connecting) return;
+  endConnecting();
+  connect_->showError(QString::fromUtf8(kSessionEndedText));
 }
 
 void MainWindowController::signedOut() {

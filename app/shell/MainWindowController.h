@@ -75,8 +75,8 @@ class MainWindowController : public vx::WindowController {
   // --- What the window shows ---
   // Decided here alone: the application delegate says what happened and this controller picks
   // the page and what the sign-in prompt shows (connecting or not, the line under its button).
-  // Only a prompt already made carries a sign-in's end: a prompt made later starts usable, with
-  // no line.
+  // Apart from the session's end, only a prompt already made carries a sign-in's end: a prompt
+  // made later starts usable, with no line.
 
   // The prompt's line when the service refused the stored token while the application ran.
   static constexpr const char* kSessionEndedText = "Your Vexelworks session has ended. Please log in again.";
@@ -96,7 +96,9 @@ class MainWindowController : public vx::WindowController {
   // prompt with no line, which a later sign-out would show stale; anyone else, the prompt with
   // a line saying what happened.
   void signInFailed(const std::string& errorDescription, bool userStaysSignedIn);
-  // The service no longer takes the stored token: the prompt, usable, with kSessionEndedText.
+  // The service no longer takes the stored token: the prompt, usable, with kSessionEndedText,
+  // also when it was never shown before. A sign-in under way stays as it is: its own end
+  // decides what the prompt says.
   void sessionEnded();
   // Signed out: the prompt, with no line left from an earlier sign-in.
   void signedOut();
