@@ -7,7 +7,6 @@
 #include "app/service/ServiceConfig.h"
 #include "app/service/Settings.h"
 #include "app/shell/AppIdentity.h"
-#include "app/shell/ConnectViewController.h"
 #include "app/shell/FileTypeMenu.h"
 #include "app/shell/IconMenu.h"
 #include "app/shell/MSAnalyticsQtHooks.h"
@@ -237,12 +236,9 @@ void AppDelegate::applicationDidFinishLaunching() {
   mainWindowController_->window()->raise();
   mainWindowController_->window()->activateWindow();
   // 10. A stored token opens the search view at once; the user record follows.
-  if (authStore_->tokenStore().getToken()) {
-    mainWindowController_->showSearchView();
-    dispatch(Actions::RefreshUser{});
-  } else {
-    mainWindowController_->showConnectView();
-  }
+  const bool tokenStored = authStore_->tokenStore().getToken().has_value();
+  mainWindowController_->showLaunchContent(tokenStored);
+  if (tokenStored) dispatch(Actions::RefreshUser{});
   // 11. The version check.
   authStore_->webClient()->fetchMinimumBuild(
       [weak = weak_from_this()](std::int64_t minimumBuild, std::optional<vx::Error>) {
@@ -317,14 +313,10 @@ void AppDelegate::authStoreDidChange(const AuthStoreChange& change) {
       [this](const auto& value) {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, AuthStoreChanges::LoggedIn>) {
-          if (mainWindowController_ && mainWindowController_->connectViewController() != nullptr) {
-            mainWindowController_->connectViewController()->connecting = false;
-            mainWindowController_->connectViewController()->updateConnectingState();
-          }
           user_ = value.user;
           linkSignInOverToken_.reset();
           userDidChange();
-          if (mainWindowController_) mainWindowController_->showContentAfterSignIn();
+          if (mainWindowController_) mainWindowController_->signInSucceeded();
         } else if constexpr (std::is_same_v<T, AuthStoreChanges::RefreshedUser>) {
           user_ = value.user;
           userDidChange();
@@ -336,28 +328,16 @@ void AppDelegate::authStoreDidChange(const AuthStoreChange& change) {
           const auto stored = authStore_ ? authStore_->tokenStore().getToken() : std::nullopt;
           const bool keepUser = user_.has_value() && linkSignInOverToken_ && stored && *stored == *linkSignInOverToken_;
           linkSignInOverToken_.reset();
-          ConnectViewController* connect =
-              mainWindowController_ ? mainWindowController_->connectViewController() : nullptr;
-          if (connect != nullptr) {
-            // The prompt is usable again: the button back, and a line that says what happened;
-            // none when the user stays signed in, or a later sign-out would show it, stale.
-            connect->connecting = false;
-            connect->updateConnectingState();
-            QString reason = QStringLiteral("Signing in did not work");
-            if (value.error && !value.error->description.empty()) {
-              reason += QStringLiteral(": ") + QString::fromStdString(value.error->description);
-            }
-            connect->showError(keepUser ? QString() : reason + QStringLiteral(". Please try again."));
-          }
+          const std::string description = value.error ? value.error->description : std::string();
           if (keepUser) {
             log("A sign-in link failed; the signed-in user stays signed in", "WARN", "authStoreDidChange", __FILE__,
                 __LINE__);
-            if (mainWindowController_) mainWindowController_->updateContent();
+            if (mainWindowController_) mainWindowController_->signInFailed(description, true);
             return;
           }
           user_.reset();
           userDidChange();
-          if (mainWindowController_) mainWindowController_->showConnectView();
+          if (mainWindowController_) mainWindowController_->signInFailed(description, false);
         } else if constexpr (std::is_same_v<T, AuthStoreChanges::SessionEnded>) {
           // The service no longer takes the stored token (it was revoked, or the service
           // forgot it): no retry can help, only a new sign-in.
@@ -365,21 +345,11 @@ void AppDelegate::authStoreDidChange(const AuthStoreChange& change) {
           linkSignInOverToken_.reset();
           userDidChange();
           if (preferencesWindowController_) preferencesWindowController_->close();
-          if (mainWindowController_ && mainWindowController_->connectViewController() != nullptr) {
-            ConnectViewController* connect = mainWindowController_->connectViewController();
-            connect->connecting = false;
-            connect->updateConnectingState();
-            connect->showError(QString::fromUtf8(kSessionEndedText));
-          }
-          if (mainWindowController_) mainWindowController_->showConnectView();
+          if (mainWindowController_) mainWindowController_->sessionEnded();
         } else {
           user_.reset();
           userDidChange();
-          // Signed out: whatever an earlier sign-in said no longer applies.
-          if (mainWindowController_ && mainWindowController_->connectViewController() != nullptr) {
-            mainWindowController_->connectViewController()->showError({});
-          }
-          if (mainWindowController_) mainWindowController_->showConnectView();
+          if (mainWindowController_) mainWindowController_->signedOut();
         }
       },
       change);
@@ -403,14 +373,14 @@ void AppDelegate::handleURL(const vx::URL& url) {
     log("Ignored a sign-in link without a token: " + url.string(), "WARN", "handleURL", __FILE__, __LINE__);
     return;
   }
-  if (mainWindowController_) mainWindowController_->showConnectView();
-  if (components.size() != 2) return;
-  linkSignInOverToken_ = stored;
-  dispatch(Actions::LogIn{components[1]});
-  if (mainWindowController_ && mainWindowController_->connectViewController() != nullptr) {
-    mainWindowController_->connectViewController()->connecting = true;
-    mainWindowController_->connectViewController()->updateConnectingState();
+  if (components.size() != 2) {
+    if (mainWindowController_) mainWindowController_->showConnectView();
+    return;
   }
+  linkSignInOverToken_ = stored;
+  // The exchange answers on a later turn of the main queue, never inside dispatch.
+  if (mainWindowController_) mainWindowController_->signInStarted();
+  dispatch(Actions::LogIn{components[1]});
 }
 
 void AppDelegate::checkAppVersion(std::optional<std::int64_t> minimumBuild) {
@@ -421,8 +391,7 @@ void AppDelegate::checkAppVersion(std::optional<std::int64_t> minimumBuild) {
       "checkAppVersion()", __FILE__, __LINE__);
   if (current >= *minimumBuild) return;
   if (!mainWindowController_) return;
-  mainWindowController_->appUpToDate = false;
-  mainWindowController_->showPoisonPill();
+  mainWindowController_->showOutOfDate();
 }
 
 void AppDelegate::sendTestErrorEvent() {

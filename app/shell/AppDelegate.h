@@ -13,6 +13,7 @@
 #include "app/service/auth/URLHandler.h"
 #include "app/service/images/ImageStore.h"
 #include "app/service/VexelUser.h"
+#include "app/shell/MainWindowController.h"
 #include "app/shell/MenuController.h"
 #include "platform/foundation/URL.h"
 #include "platform/updater/Updater.h"
@@ -29,7 +30,6 @@ class QMenuBar;
 
 namespace Vexelworks {
 
-class MainWindowController;
 class PreferencesWindowController;
 
 // Owns the software-update checker, made on first use.
@@ -51,7 +51,7 @@ class AppDelegate : public vx::Responder,
   static constexpr const char* kExitSurveyPath = "/for-mac/exit-survey/";
   static constexpr const char* kManageAccountPath = "/settings/billing/";
   // The connect view's line when the service refused the stored token while the application ran.
-  static constexpr const char* kSessionEndedText = "Your Vexelworks session has ended. Please log in again.";
+  static constexpr const char* kSessionEndedText = MainWindowController::kSessionEndedText;
 
   // Builds the main menu (not yet shown: the main window carries it) with no user.
   static std::shared_ptr<AppDelegate> make();

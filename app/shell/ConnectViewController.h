@@ -20,7 +20,7 @@ class ConnectViewController : public vx::ViewController {
 
   // First launch (or never signed in) or a returning user; chooses the texts.
   bool firstTime = true;
-  // A sign-in is under way; the application delegate sets it, then calls updateConnectingState.
+  // A sign-in is under way; the main window's controller sets it, then calls updateConnectingState.
   bool connecting = false;
 
   // Outlets, set by the "ConnectViewController" interface.

@@ -146,6 +146,69 @@ void MainWindowController::updateContent() {
   }
 }
 
+void MainWindowController::showLaunchContent(bool tokenStored) {
+  if (tokenStored) {
+    showSearchView();
+  } else {
+    showConnectView();
+  }
+}
+
+void MainWindowController::endConnecting() {
+  if (!connect_) return;
+  connect_->connecting = false;
+  connect_->updateConnectingState();
+}
+
+void MainWindowController::signInStarted() {
+  showConnectView();
+  if (!connect_) return;
+  connect_->connecting = true;
+  connect_->updateConnectingState();
+}
+
+void MainWindowController::signInSucceeded() {
+  endConnecting();
+  showContentAfterSignIn();
+}
+
+void MainWindowController::signInFailed(const std::string& errorDescription, bool userStaysSignedIn) {
+  if (connect_) {
+    endConnecting();
+    // The prompt is usable again: the button back, and a line that says what happened.
+    QString reason = QStringLiteral("Signing in did not work");
+    if (!errorDescription.empty()) reason += QStringLiteral(": ") + QString::fromStdString(errorDescription);
+    connect_->showError(userStaysSignedIn ? QString() : reason + QStringLiteral(". Please try again."));
+  }
+  if (userStaysSignedIn) {
+    updateContent();
+  } else {
+    showConnectView();
+  }
+}
+
+void MainWindowController::sessionEnded() {
+  // Also on a prompt made only now (a launch with a stored token never showed it): the user is
+  // told why they must sign in again.
+  showConnectView();
+  // The stored token's end can be heard while a new sign-in's token is being exchanged; that
+  // sign-in goes on, and its own end decides what the prompt says.
+  if (!connect_ || connect_->connecting) return;
+  endConnecting();
+  connect_->showError(QString::fromUtf8(kSessionEndedText));
+}
+
+void MainWindowController::signedOut() {
+  // Whatever an earlier sign-in said no longer applies.
+  if (connect_) connect_->showError({});
+  showConnectView();
+}
+
+void MainWindowController::showOutOfDate() {
+  appUpToDate = false;
+  showPoisonPill();
+}
+
 void MainWindowController::showContentAfterSignIn() {
   const bool searchExisted = search_ && search_->isViewLoaded();
   updateContent();

@@ -72,9 +72,38 @@ class MainWindowController : public vx::WindowController {
   // The page the window shows now, or nullptr before the first switch.
   QWidget* currentContentView() const;
 
+  // --- What the window shows ---
+  // Decided here alone: the application delegate says what happened and this controller picks
+  // the page and what the sign-in prompt shows (connecting or not, the line under its button).
+  // Apart from the session's end, only a prompt already made carries a sign-in's end: a prompt
+  // made later starts usable, with no line.
+
+  // The prompt's line when the service refused the stored token while the application ran.
+  static constexpr const char* kSessionEndedText = "Your Vexelworks session has ended. Please log in again.";
+
   // No user: the sign-in prompt. A user and an up-to-date build: the search view. A user and
   // an out-of-date build: a new "PoisonPill" overlay.
   void updateContent();
+  // Start-up: a stored token shows the search view at once (the user record follows); without
+  // one, the sign-in prompt.
+  void showLaunchContent(bool tokenStored);
+  // A sign-in link's token is being exchanged: the prompt, connecting (its line cleared).
+  void signInStarted();
+  // The sign-in ended with a user: the prompt stops connecting; then showContentAfterSignIn.
+  void signInSucceeded();
+  // The sign-in failed (`errorDescription` may be empty): the prompt stops connecting. A user
+  // who stays signed in (a link failed over their token) gets the content for that user and a
+  // prompt with no line, which a later sign-out would show stale; anyone else, the prompt with
+  // a line saying what happened.
+  void signInFailed(const std::string& errorDescription, bool userStaysSignedIn);
+  // The service no longer takes the stored token: the prompt, usable, with kSessionEndedText,
+  // also when it was never shown before. A sign-in under way stays as it is: its own end
+  // decides what the prompt says.
+  void sessionEnded();
+  // Signed out: the prompt, with no line left from an earlier sign-in.
+  void signedOut();
+  // The version check found this build too old: the "PoisonPill" overlay, now and from then on.
+  void showOutOfDate();
   // The search view (made at first use), with the search field taking the keyboard.
   void showSearchView();
   // The sign-in prompt (made at first use), its texts chosen by "FirstLogin".
@@ -112,6 +141,8 @@ class MainWindowController : public vx::WindowController {
  private:
   class FrameWatcher;
   void showPage(QWidget* page);
+  // A prompt already made stops connecting.
+  void endConnecting();
   void zoomStep(int delta);
   void restoreWindowFrame();
   // Once the window manager has framed the shown window: when the frame (title bar and borders

@@ -16,6 +16,9 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <functional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace Vexelworks {
@@ -123,6 +126,88 @@ TEST_F(MainWindowControllerTest, SwitchingPagesKeepsTheSearchWindowAndItsState) 
   controller().showMainView(nullptr);
   EXPECT_EQ(controller().currentContentView(), searchPage.data());
   EXPECT_EQ(searchView->iconList(), listBefore);
+}
+
+// What each sign-in event shows, decided by the window alone: the page, whether the prompt is
+// connecting, and the line under its button. Each case starts from a sign-in under way.
+TEST_F(MainWindowControllerTest, SignInEventsChooseThePageAndThePromptsState) {
+  openSignedInWindow();
+  QWidget* searchPage = search()->view();
+  struct Case {
+    const char* name;
+    std::function<void(MainWindowController&)> event;
+    bool searchShown;
+    bool connecting;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a sign-in under way", [](MainWindowController&) {}, false, true, ""},
+      {"succeeded", [](MainWindowController& c) { c.signInSucceeded(); }, true, false, ""},
+      {"failed, the user stays", [](MainWindowController& c) { c.signInFailed("refused", true); }, true, false, ""},
+      {"failed", [](MainWindowController& c) { c.signInFailed("refused", false); }, false, false,
+       "Signing in did not work: refused. Please try again."},
+      {"failed, no description", [](MainWindowController& c) { c.signInFailed("", false); }, false, false,
+       "Signing in did not work. Please try again."},
+      // The exchange goes on; its own end decides.
+      {"signed out", [](MainWindowController& c) { c.signedOut(); }, false, true, ""},
+      {"the session ended", [](MainWindowController& c) { c.sessionEnded(); }, false, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller().signInFailed("an earlier one", false);
+    controller().signInStarted();
+    ConnectViewController* connect = controller().connectViewController();
+    ASSERT_NE(connect, nullptr);
+    ASSERT_TRUE(connect->connecting);
+    ASSERT_TRUE(connect->errorText().isEmpty()) << "starting to connect clears the line";
+    c.event(controller());
+    EXPECT_EQ(controller().currentContentView(), c.searchShown ? searchPage : connect->view());
+    EXPECT_EQ(connect->connecting, c.connecting);
+    EXPECT_EQ(connect->progressAnimating(), c.connecting);
+    EXPECT_EQ(connect->errorText().toStdString(), c.line);
+    EXPECT_EQ(connect->connectButton->isVisibleTo(connect->view()), !c.connecting);
+  }
+  EXPECT_EQ(stack().count(), 2);
+}
+
+// A launch with a stored token shows the search view and never the prompt; the session the
+// service then ends shows the prompt with its line all the same.
+TEST_F(MainWindowControllerTest, TheSessionEndedLineShowsOnAPromptNeverShownBefore) {
+  makeWindow();
+  controller().showLaunchContent(true);
+  ASSERT_NE(search(), nullptr);
+  EXPECT_EQ(controller().currentContentView(), search()->view());
+  ASSERT_EQ(controller().connectViewController(), nullptr);
+
+  controller().sessionEnded();
+  ConnectViewController* connect = controller().connectViewController();
+  ASSERT_NE(connect, nullptr);
+  EXPECT_EQ(controller().currentContentView(), connect->view());
+  EXPECT_EQ(connect->errorText().toStdString(), MainWindowController::kSessionEndedText);
+  EXPECT_TRUE(connect->connectErrorLabel->isVisible());
+  EXPECT_TRUE(connect->connectButton->isVisible());
+  EXPECT_FALSE(vx::test::saveScreenshot(controller().window(), "main-window-session-ended").isEmpty());
+}
+
+// The old session's end, heard while a new sign-in's token is being exchanged, neither stops that
+// sign-in nor puts a line under it: the exchange's own end decides.
+TEST_F(MainWindowControllerTest, AnEndedSessionLeavesASignInUnderWayConnecting) {
+  makeWindow();
+  controller().showLaunchContent(false);
+  controller().signInStarted();
+  ConnectViewController* connect = controller().connectViewController();
+  ASSERT_NE(connect, nullptr);
+
+  controller().sessionEnded();
+  EXPECT_EQ(controller().currentContentView(), connect->view());
+  EXPECT_TRUE(connect->connecting);
+  EXPECT_TRUE(connect->progressAnimating());
+  EXPECT_TRUE(connect->errorText().isEmpty()) << connect->errorText().toStdString();
+  EXPECT_FALSE(connect->connectButton->isVisible());
+
+  controller().signInFailed("refused", false);
+  EXPECT_FALSE(connect->connecting);
+  EXPECT_EQ(connect->errorText().toStdString(), "Signing in did not work: refused. Please try again.");
 }
 
 TEST_F(MainWindowControllerTest, OutOfDateShowsANewPoisonPillEachTimeAndItsButtonOpensTheDownloadPage) {
