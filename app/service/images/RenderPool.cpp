@@ -118,6 +118,8 @@ void RenderPool::ensureLanes() {
   if (!lanes_.empty() || stopping_) return;
   const int count = std::max(1, options_.limits.workers);
   workers_.resize(static_cast<std::size_t>(count));
+  // Each lane holds its worker while starting it.
+  for (auto& worker : workers_) worker.busy = true;
   for (int i = 0; i < count; ++i) lanes_.emplace_back([this, i] { lane(static_cast<std::size_t>(i)); });
 }
 
@@ -128,33 +130,67 @@ void RenderPool::submit(JobKind kind, std::shared_ptr<const Bytes> svg, int widt
     ensureLanes();
     queue_.push_back(std::move(job));
   }
-  wake_.notify_one();
+  // Every lane: the one woken first may find its worker lent to a caller of run().
+  wake_.notify_all();
 }
 
 vx::Result<RenderOutput> RenderPool::run(JobKind kind, std::span<const std::uint8_t> svg, int width, int height) {
-  std::promise<vx::Result<RenderOutput>> promise;
-  auto future = promise.get_future();
-  Job job{kind, nullptr, svg, width, height, contentHash(svg), [&promise](vx::Result<RenderOutput> result) {
-            promise.set_value(std::move(result));
-          }};
+  Job job{kind, nullptr, svg, width, height, contentHash(svg), {}};
+  Worker* free = nullptr;
   {
     std::lock_guard lock(mutex_);
     ensureLanes();
+    if (stopping_) return poolError(kSVGDocumentNoWorker, "The render workers have stopped.");
+    if (const auto found = refused_.find(job.hash); found != refused_.end()) return found->second;
+    for (auto& worker : workers_) {
+      if (!worker.busy) {
+        worker.busy = true;
+        free = &worker;
+        ++byCallers_;
+        break;
+      }
+    }
+  }
+  if (free != nullptr) {
+    // A worker is free: this thread hands the job over and waits for the reply itself, which
+    // spares two hand-offs between threads; deadline, limits and refusals are those of a lane.
+    auto result = performWithRetry(*free, job);
+    bool queued = false;
+    {
+      std::lock_guard lock(mutex_);
+      free->busy = false;
+      queued = !queue_.empty();
+    }
+    // Its lane waits for it only when there are queued jobs.
+    if (queued) wake_.notify_all();
+    return result;
+  }
+  std::promise<vx::Result<RenderOutput>> promise;
+  auto future = promise.get_future();
+  job.completion = [&promise](vx::Result<RenderOutput> result) { promise.set_value(std::move(result)); };
+  {
+    std::lock_guard lock(mutex_);
     queue_.push_back(std::move(job));
   }
-  wake_.notify_one();
+  wake_.notify_all();
   return future.get();
 }
 
 void RenderPool::lane(std::size_t index) {
   // Each lane's worker starts with it, so the first job finds it ready.
   std::string why;
-  spawn(workers_[index], why);
+  Worker& worker = workers_[index];
+  spawn(worker, why);
+  {
+    std::lock_guard lock(mutex_);
+    worker.busy = false;
+  }
+  wake_.notify_all();
   for (;;) {
     Job job;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      wake_.wait(lock, [&] { return stopping_ || (!queue_.empty() && !worker.busy); });
       if (stopping_) {
         // Jobs still queued are refused rather than left waiting.
         while (!queue_.empty()) {
@@ -168,12 +204,19 @@ void RenderPool::lane(std::size_t index) {
       }
       job = std::move(queue_.front());
       queue_.pop_front();
+      if (const auto found = refused_.find(job.hash); found != refused_.end()) {
+        auto refused = found->second;
+        lock.unlock();
+        job.completion(std::move(refused));
+        continue;
+      }
+      worker.busy = true;
     }
-    if (auto refused = refusal(job.text)) {
-      job.completion(std::move(*refused));
-      continue;
+    auto result = performWithRetry(worker, job);
+    {
+      std::lock_guard lock(mutex_);
+      worker.busy = false;
     }
-    auto result = performWithRetry(workers_[index], job);
     job.completion(std::move(result));
   }
 }
@@ -355,9 +398,12 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
     if (ready < 0 && errno != EINTR) return refuse(end(worker, true));
     if (ready > 0) break;
   }
-  std::vector<char> record(sizeof(Reply) + kMaxReasonBytes + kInlineBytes);
+  // Left uninitialised: only what the record fills is read.
+  constexpr std::size_t kRecordBytes = sizeof(Reply) + kMaxReasonBytes + kInlineBytes;
+  std::unique_ptr<char[]> buffer(new char[kRecordBytes]);
+  char* const record = buffer.get();
   int resultFD = -1;
-  const ssize_t got = receiveRecord(worker.socket, record.data(), record.size(), resultFD);
+  const ssize_t got = receiveRecord(worker.socket, record, kRecordBytes, resultFD);
   // The worker ended (crashed, killed by a limit, or by someone else) before it answered.
   if (got <= 0) return refuse(end(worker, false));
   Reply reply;
@@ -365,9 +411,9 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
     closeFD(resultFD);
     return refuse("sent an unreadable reply and was killed (" + end(worker, true) + ")");
   }
-  std::memcpy(&reply, record.data(), sizeof reply);
+  std::memcpy(&reply, record, sizeof reply);
   const std::size_t reasonLength = std::min<std::size_t>(reply.reasonLength, got - sizeof reply);
-  std::string reason(record.data() + sizeof reply, reasonLength);
+  std::string reason(record + sizeof reply, reasonLength);
   if (reply.magic != kReplyMagic) {
     closeFD(resultFD);
     return refuse("sent an unreadable reply and was killed (" + end(worker, true) + ")");
@@ -376,6 +422,10 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
     closeFD(resultFD);
     return poolError(reply.status, reason.empty() ? "The artwork was refused." : reason);
   }
+  if (reply.reused != 0) {
+    std::lock_guard lock(mutex_);
+    ++reused_;
+  }
   RenderOutput output;
   if (resultFD < 0 && job.kind != JobKind::bitmap && !isProbe(job.kind) && job.kind != JobKind::check) {
     // A short result came in the record, after the reason.
@@ -383,7 +433,7 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
     if (reply.length > kInlineBytes || at + reply.length != static_cast<std::size_t>(got)) {
       return refuse("sent an unreadable reply and was killed (" + end(worker, true) + ")");
     }
-    output.bytes.assign(record.data() + at, record.data() + at + reply.length);
+    output.bytes.assign(record + at, record + at + reply.length);
     return output;
   }
   if (isProbe(job.kind) || job.kind == JobKind::check) {
@@ -489,6 +539,16 @@ std::uint64_t RenderPool::workerPeakKB() const {
 std::uint64_t RenderPool::jobsSent() const {
   std::lock_guard lock(mutex_);
   return sent_;
+}
+
+std::uint64_t RenderPool::jobsRunByCallers() const {
+  std::lock_guard lock(mutex_);
+  return byCallers_;
+}
+
+std::uint64_t RenderPool::documentsReused() const {
+  std::lock_guard lock(mutex_);
+  return reused_;
 }
 
 }  // namespace Vexelworks

@@ -63,6 +63,7 @@ struct Reply {
   double pointWidth = 0;     // check: the document's size in points
   double pointHeight = 0;
   std::uint32_t reasonLength = 0;  // bytes of reason following this header in the same record
+  std::uint32_t reused = 0;        // 1: drawn from a document the worker had already parsed
 };
 
 // Exit statuses of a worker that ends itself.
