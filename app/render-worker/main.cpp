@@ -280,10 +280,16 @@ void allowCPU(double seconds) {
   getrusage(RUSAGE_SELF, &usage);
   const double used = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  rlimit limit{};
-  getrlimit(RLIMIT_CPU, &limit);
-  limit.rlim_cur = static_cast<rlim_t>(std::ceil(used + seconds));
-  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur > limit.rlim_max) limit.rlim_cur = limit.rlim_max;
+  // The limit only ever rises (the time used does); most jobs leave it where the last one set it.
+  static rlimit limit = [] {
+    rlimit current{};
+    getrlimit(RLIMIT_CPU, &current);
+    return current;
+  }();
+  rlim_t wanted = static_cast<rlim_t>(std::ceil(used + seconds));
+  if (limit.rlim_max != RLIM_INFINITY && wanted > limit.rlim_max) wanted = limit.rlim_max;
+  if (wanted == limit.rlim_cur) return;
+  limit.rlim_cur = wanted;
   setrlimit(RLIMIT_CPU, &limit);
 }
 
@@ -291,13 +297,10 @@ bool sendReply(const Result& result) {
   Reply reply = result.reply;
   std::string reason = result.reason.substr(0, kMaxReasonBytes);
   reply.reasonLength = static_cast<std::uint32_t>(reason.size());
-  std::vector<char> record(sizeof reply + reason.size() + result.inlined.size());
-  std::memcpy(record.data(), &reply, sizeof reply);
-  std::memcpy(record.data() + sizeof reply, reason.data(), reason.size());
-  if (!result.inlined.empty()) {
-    std::memcpy(record.data() + sizeof reply + reason.size(), result.inlined.data(), result.inlined.size());
-  }
-  const bool sent = sendRecord(kWorkerSocketFD, record.data(), record.size(), result.fd);
+  const iovec parts[] = {{&reply, sizeof reply},
+                         {reason.data(), reason.size()},
+                         {const_cast<std::uint8_t*>(result.inlined.data()), result.inlined.size()}};
+  const bool sent = sendRecord(kWorkerSocketFD, parts, 3, result.fd);
   if (result.fd >= 0) close(result.fd);
   return sent;
 }

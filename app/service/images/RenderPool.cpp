@@ -223,11 +223,10 @@ void RenderPool::lane(std::size_t index) {
 
 namespace {
 
-// The CPU time a process has used so far, all its threads; 0 when it cannot be read.
-double processCPUSeconds(pid_t pid) {
-  clockid_t clock{};
+// The CPU time a worker has used so far, all its threads; 0 when it cannot be read.
+double processCPUSeconds(pid_t pid, bool known, clockid_t clock) {
   timespec used{};
-  if (pid <= 0 || clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &used) != 0) return 0;
+  if (pid <= 0 || !known || clock_gettime(clock, &used) != 0) return 0;
   return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
 }
 
@@ -287,6 +286,8 @@ bool RenderPool::spawn(Worker& worker, std::string& why) {
     return false;
   }
   worker.socket = pair[0];
+  // Read at each job's start; found once (finding it is a system call of its own).
+  worker.clockKnown = clock_getcpuclockid(pid, &worker.clock) == 0;
   std::lock_guard lock(mutex_);
   worker.pid = pid;
   ++started_;
@@ -340,9 +341,8 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
   request.width = job.width;
   request.height = job.height;
   request.length = job.text.size();
-  std::vector<char> out(sizeof request + (inlined ? job.text.size() : 0));
-  std::memcpy(out.data(), &request, sizeof request);
-  if (inlined && !job.text.empty()) std::memcpy(out.data() + sizeof request, job.text.data(), job.text.size());
+  const iovec parts[] = {{&request, sizeof request},
+                         {const_cast<std::uint8_t*>(job.text.data()), inlined ? job.text.size() : 0}};
   // A worker found dead between jobs is not the artwork's doing: one fresh worker is tried.
   bool sentOK = false;
   for (int attempt = 0; attempt < 2 && !sentOK; ++attempt) {
@@ -353,7 +353,7 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
         return poolError(kSVGDocumentNoWorker, "No render worker: " + why);
       }
     }
-    if (sendRecord(worker.socket, out.data(), out.size(), text)) {
+    if (sendRecord(worker.socket, parts, 2, text)) {
       sentOK = true;
     } else {
       end(worker, true);
@@ -374,12 +374,12 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
 
   // The reply, within the deadline.
   const auto deadline = std::chrono::steady_clock::now() + options_.limits.deadline;
-  const double cpuBefore = processCPUSeconds(worker.pid);
+  const double cpuBefore = processCPUSeconds(worker.pid, worker.clockKnown, worker.clock);
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      const double spent = processCPUSeconds(worker.pid) - cpuBefore;
+      const double spent = processCPUSeconds(worker.pid, worker.clockKnown, worker.clock) - cpuBefore;
       end(worker, true);
       const auto limit = std::to_string(options_.limits.deadline.count()) + " ms";
       const double allowed = std::chrono::duration<double>(options_.limits.deadline).count();

@@ -22,6 +22,7 @@
 #include "platform/foundation/Error.h"
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -152,6 +153,8 @@ class RenderPool {
   struct Worker {
     pid_t pid = 0;
     int socket = -1;
+    clockid_t clock{};  // its CPU-time clock, when known
+    bool clockKnown = false;
     // Taken by its lane or by a caller of run() for one job; guarded by mutex_.
     bool busy = false;
   };
