@@ -142,13 +142,15 @@ vx::Result<RenderOutput> RenderPool::run(JobKind kind, std::span<const std::uint
     ensureLanes();
     if (stopping_) return poolError(kSVGDocumentNoWorker, "The render workers have stopped.");
     if (const auto found = refused_.find(job.hash); found != refused_.end()) return found->second;
+    // A free worker that drew this artwork lately may still hold it parsed; else the first free.
     for (auto& worker : workers_) {
-      if (!worker.busy) {
-        worker.busy = true;
-        free = &worker;
-        ++byCallers_;
-        break;
-      }
+      if (worker.busy) continue;
+      if (free == nullptr || worker.drewLately(job.hash)) free = &worker;
+      if (worker.drewLately(job.hash)) break;
+    }
+    if (free != nullptr) {
+      free->busy = true;
+      ++byCallers_;
     }
   }
   if (free != nullptr) {
@@ -158,6 +160,7 @@ vx::Result<RenderOutput> RenderPool::run(JobKind kind, std::span<const std::uint
     bool queued = false;
     {
       std::lock_guard lock(mutex_);
+      if (result.ok()) free->drew(job.hash);
       free->busy = false;
       queued = !queue_.empty();
     }
@@ -215,6 +218,7 @@ void RenderPool::lane(std::size_t index) {
     auto result = performWithRetry(worker, job);
     {
       std::lock_guard lock(mutex_);
+      if (result.ok()) worker.drew(job.hash);
       worker.busy = false;
     }
     job.completion(std::move(result));
@@ -290,6 +294,7 @@ bool RenderPool::spawn(Worker& worker, std::string& why) {
   worker.clockKnown = clock_getcpuclockid(pid, &worker.clock) == 0;
   std::lock_guard lock(mutex_);
   worker.pid = pid;
+  worker.recent = {};  // a new worker has parsed nothing
   ++started_;
   return true;
 }
@@ -544,6 +549,12 @@ std::uint64_t RenderPool::jobsSent() const {
 std::uint64_t RenderPool::jobsRunByCallers() const {
   std::lock_guard lock(mutex_);
   return byCallers_;
+}
+
+std::size_t RenderPool::workersFree() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(workers_.begin(), workers_.end(), [](const Worker& worker) { return !worker.busy; }));
 }
 
 std::uint64_t RenderPool::documentsReused() const {

@@ -24,6 +24,8 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -134,6 +136,8 @@ class RenderPool {
   // document it had already parsed.
   std::uint64_t jobsRunByCallers() const;
   std::uint64_t documentsReused() const;
+  // Workers started and waiting for a job.
+  std::size_t workersFree() const;
   // The largest resident memory any worker of this pool reached, in KiB: the live ones' high-water
   // marks and those of the workers already ended.
   std::uint64_t workerPeakKB() const;
@@ -157,6 +161,15 @@ class RenderPool {
     bool clockKnown = false;
     // Taken by its lane or by a caller of run() for one job; guarded by mutex_.
     bool busy = false;
+    // The artworks it drew last (by hash; guarded by mutex_): as many as a worker keeps parsed.
+    std::array<std::uint64_t, 8> recent{};
+    std::size_t nextRecent = 0;
+    bool drewLately(std::uint64_t hash) const { return std::find(recent.begin(), recent.end(), hash) != recent.end(); }
+    void drew(std::uint64_t hash) {
+      if (drewLately(hash)) return;
+      recent[nextRecent] = hash;
+      nextRecent = (nextRecent + 1) % recent.size();
+    }
   };
 
   void lane(std::size_t index);

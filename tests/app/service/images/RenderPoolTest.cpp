@@ -357,6 +357,29 @@ TEST(RenderPoolTest, AWorkerDrawsAgainFromADocumentItParsedWithTheBytesOfAFreshP
   EXPECT_EQ(pool.documentsReused(), reused);
 }
 
+TEST(RenderPoolTest, AWaitingJobGoesToTheFreeWorkerThatDrewItsArtworkLately) {
+  auto options = testOptions({});
+  options.limits.workers = 2;
+  RenderPool pool(options);
+  pool.start();
+  while (pool.workersFree() < 2) std::this_thread::yield();
+  // The first worker is held by a job that ends it; the artwork is parsed by the second.
+  const auto sent = pool.jobsSent();
+  std::thread holder([&] { EXPECT_FALSE(pool.run(JobKind::probeSpin, bytesOf("hold the first worker")).ok()); });
+  while (pool.jobsSent() == sent) std::this_thread::yield();
+  const auto svg = readFile(sampleIcons().front());
+  const bool checked = pool.check(svg).ok();
+  holder.join();
+  ASSERT_TRUE(checked);
+  ASSERT_EQ(pool.workersFree(), 2u);
+  // Both are free now; the export goes to the one holding the artwork parsed.
+  const auto reused = pool.documentsReused();
+  const auto png = pool.png(svg, 300, 300);
+  ASSERT_TRUE(png.ok()) << png.error();
+  EXPECT_TRUE(*png == SVGDocument::make(svg)->pngData(300, 300));
+  EXPECT_EQ(pool.documentsReused(), reused + 1);
+}
+
 TEST(RenderPoolTest, AWorkerStartedForTheApplicationRefusesTheTestJobs) {
   RenderPool::Options options;
   options.limits.workers = 1;
