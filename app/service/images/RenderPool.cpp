@@ -403,9 +403,11 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
     if (ready < 0 && errno != EINTR) return refuse(end(worker, true));
     if (ready > 0) break;
   }
-  // Left uninitialised: only what the record fills is read.
+  // One per thread that waits for replies, kept: allocating and freeing 66 KiB per job can make
+  // the heap shrink and grow (and fault its pages in) every time. Left uninitialised: only what
+  // the record fills is read.
   constexpr std::size_t kRecordBytes = sizeof(Reply) + kMaxReasonBytes + kInlineBytes;
-  std::unique_ptr<char[]> buffer(new char[kRecordBytes]);
+  thread_local const std::unique_ptr<char[]> buffer(new char[kRecordBytes]);
   char* const record = buffer.get();
   int resultFD = -1;
   const ssize_t got = receiveRecord(worker.socket, record, kRecordBytes, resultFD);
