@@ -17,12 +17,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -111,10 +114,65 @@ Result bytesResult(Bytes bytes) {
   return result;
 }
 
+// The documents this worker parsed last, by their exact text: the jobs of one artwork come in
+// runs (its cell, then its detail and every size of an export), and each after the first is
+// drawn from the same parsed document, as the application drew them from one in process. Kept
+// small, in count and in text, so a worker's memory stays that of a few icons.
+class DocumentCache {
+ public:
+  static constexpr std::size_t kDocuments = 8;
+  static constexpr std::size_t kTextBytes = 256 * 1024;  // all kept texts together
+  static constexpr std::size_t kLongestText = 64 * 1024;
+
+  std::shared_ptr<const SVGDocument> find(std::span<const std::uint8_t> text) {
+    for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+      if (entry->text.size() != text.size() || !std::equal(text.begin(), text.end(), entry->text.begin())) continue;
+      // Most recently used first.
+      if (entry != entries_.begin()) entries_.splice(entries_.begin(), entries_, entry);
+      return entries_.front().document;
+    }
+    return nullptr;
+  }
+
+  void keep(std::span<const std::uint8_t> text, std::shared_ptr<const SVGDocument> document) {
+    if (text.size() > kLongestText) return;
+    entries_.push_front(Entry{Bytes(text.begin(), text.end()), std::move(document)});
+    bytes_ += text.size();
+    while (entries_.size() > kDocuments || bytes_ > kTextBytes) {
+      bytes_ -= entries_.back().text.size();
+      entries_.pop_back();
+    }
+  }
+
+ private:
+  struct Entry {
+    Bytes text;
+    std::shared_ptr<const SVGDocument> document;
+  };
+  std::list<Entry> entries_;
+  std::size_t bytes_ = 0;
+};
+
+DocumentCache& documents() {
+  static DocumentCache cache;
+  return cache;
+}
+
+Result drawDocument(JobKind kind, const Request& request, const SVGDocument& doc);
+
 Result draw(JobKind kind, const Request& request, std::span<const std::uint8_t> svg) {
+  if (auto cached = documents().find(svg)) {
+    Result result = drawDocument(kind, request, *cached);
+    result.reply.reused = 1;
+    return result;
+  }
   auto document = SVGDocument::load(svg);
   if (!document.ok()) return refusal(document.error());
-  const auto& doc = **document;
+  documents().keep(svg, *document);
+  return drawDocument(kind, request, **document);
+}
+
+Result drawDocument(JobKind kind, const Request& request, const SVGDocument& doc) {
   switch (kind) {
     case JobKind::check: {
       Result result;
@@ -222,10 +280,16 @@ void allowCPU(double seconds) {
   getrusage(RUSAGE_SELF, &usage);
   const double used = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  rlimit limit{};
-  getrlimit(RLIMIT_CPU, &limit);
-  limit.rlim_cur = static_cast<rlim_t>(std::ceil(used + seconds));
-  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur > limit.rlim_max) limit.rlim_cur = limit.rlim_max;
+  // The limit only ever rises (the time used does); most jobs leave it where the last one set it.
+  static rlimit limit = [] {
+    rlimit current{};
+    getrlimit(RLIMIT_CPU, &current);
+    return current;
+  }();
+  rlim_t wanted = static_cast<rlim_t>(std::ceil(used + seconds));
+  if (limit.rlim_max != RLIM_INFINITY && wanted > limit.rlim_max) wanted = limit.rlim_max;
+  if (wanted == limit.rlim_cur) return;
+  limit.rlim_cur = wanted;
   setrlimit(RLIMIT_CPU, &limit);
 }
 
@@ -233,13 +297,10 @@ bool sendReply(const Result& result) {
   Reply reply = result.reply;
   std::string reason = result.reason.substr(0, kMaxReasonBytes);
   reply.reasonLength = static_cast<std::uint32_t>(reason.size());
-  std::vector<char> record(sizeof reply + reason.size() + result.inlined.size());
-  std::memcpy(record.data(), &reply, sizeof reply);
-  std::memcpy(record.data() + sizeof reply, reason.data(), reason.size());
-  if (!result.inlined.empty()) {
-    std::memcpy(record.data() + sizeof reply + reason.size(), result.inlined.data(), result.inlined.size());
-  }
-  const bool sent = sendRecord(kWorkerSocketFD, record.data(), record.size(), result.fd);
+  const iovec parts[] = {{&reply, sizeof reply},
+                         {reason.data(), reason.size()},
+                         {const_cast<std::uint8_t*>(result.inlined.data()), result.inlined.size()}};
+  const bool sent = sendRecord(kWorkerSocketFD, parts, 3, result.fd);
   if (result.fd >= 0) close(result.fd);
   return sent;
 }
@@ -316,6 +377,12 @@ int main(int argc, char** argv) {
   close_range(kWorkerSocketFD + 1, ~0U, 0);
   // One malloc arena: the address-space ceiling is spent on artwork, not on per-thread reserves.
   mallopt(M_ARENA_MAX, 1);
+  // Every job allocates and frees the same few hundred KiB (zlib's state for each compressed
+  // stream, cairo's surfaces): freed memory stays in the heap for the next job instead of being
+  // handed back to the kernel and faulted in again each time. The values are those glibc's own
+  // adaptive thresholds reach after one 1200-pixel export, fixed from the first job.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
   // Allocations past the ceiling end the worker with a status that says so.
   std::set_new_handler([] { _exit(kExitOutOfMemory); });
   warmUp();

@@ -238,7 +238,9 @@ using Maker = Bytes (*)(const Bytes&, int);
 // Each iteration makes every sample icon's export both ways, one after the other, so both see the
 // same machine; the iteration's time is the export's, direct_speed_ratio is the direct calls' time
 // over the export's (1.0: as fast as calling the libraries directly), and export_ms and direct_ms
-// are the two times per iteration.
+// are the two times per iteration. Both parse every icon each time: the workers keep a few parsed
+// documents, fewer than the sample icons, which come round in turn; reused_documents counts the
+// exports drawn from a kept one (0 when the comparison is parse against parse).
 void exportVersusDirect(benchmark::State& state, Maker exportMaker, Maker directMaker) {
   const int pixels = static_cast<int>(state.range(0));
   const auto& icons = sampleIcons();
@@ -246,6 +248,7 @@ void exportVersusDirect(benchmark::State& state, Maker exportMaker, Maker direct
   double oursSeconds = 0;
   double directSeconds = 0;
   std::uint64_t turn = 0;
+  const auto reusedBefore = pool()->documentsReused();
   for (auto _ : state) {
     double iteration = 0;
     for (const auto& icon : icons) {
@@ -285,6 +288,7 @@ void exportVersusDirect(benchmark::State& state, Maker exportMaker, Maker direct
   const double iterations = static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
   state.counters["export_ms"] = oursSeconds * 1e3 / iterations;
   state.counters["direct_ms"] = directSeconds * 1e3 / iterations;
+  state.counters["reused_documents"] = static_cast<double>(pool()->documentsReused() - reusedBefore);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * icons.size()));
 }
 

@@ -118,6 +118,8 @@ void RenderPool::ensureLanes() {
   if (!lanes_.empty() || stopping_) return;
   const int count = std::max(1, options_.limits.workers);
   workers_.resize(static_cast<std::size_t>(count));
+  // Each lane holds its worker while starting it.
+  for (auto& worker : workers_) worker.busy = true;
   for (int i = 0; i < count; ++i) lanes_.emplace_back([this, i] { lane(static_cast<std::size_t>(i)); });
 }
 
@@ -128,33 +130,70 @@ void RenderPool::submit(JobKind kind, std::shared_ptr<const Bytes> svg, int widt
     ensureLanes();
     queue_.push_back(std::move(job));
   }
-  wake_.notify_one();
+  // Every lane: the one woken first may find its worker lent to a caller of run().
+  wake_.notify_all();
 }
 
 vx::Result<RenderOutput> RenderPool::run(JobKind kind, std::span<const std::uint8_t> svg, int width, int height) {
-  std::promise<vx::Result<RenderOutput>> promise;
-  auto future = promise.get_future();
-  Job job{kind, nullptr, svg, width, height, contentHash(svg), [&promise](vx::Result<RenderOutput> result) {
-            promise.set_value(std::move(result));
-          }};
+  Job job{kind, nullptr, svg, width, height, contentHash(svg), {}};
+  Worker* free = nullptr;
   {
     std::lock_guard lock(mutex_);
     ensureLanes();
+    if (stopping_) return poolError(kSVGDocumentNoWorker, "The render workers have stopped.");
+    if (const auto found = refused_.find(job.hash); found != refused_.end()) return found->second;
+    // A free worker that drew this artwork lately may still hold it parsed; else the first free.
+    for (auto& worker : workers_) {
+      if (worker.busy) continue;
+      if (free == nullptr || worker.drewLately(job.hash)) free = &worker;
+      if (worker.drewLately(job.hash)) break;
+    }
+    if (free != nullptr) {
+      free->busy = true;
+      ++byCallers_;
+    }
+  }
+  if (free != nullptr) {
+    // A worker is free: this thread hands the job over and waits for the reply itself, which
+    // spares two hand-offs between threads; deadline, limits and refusals are those of a lane.
+    auto result = performWithRetry(*free, job);
+    bool queued = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (result.ok()) free->drew(job.hash);
+      free->busy = false;
+      queued = !queue_.empty();
+    }
+    // Its lane waits for it only when there are queued jobs.
+    if (queued) wake_.notify_all();
+    return result;
+  }
+  std::promise<vx::Result<RenderOutput>> promise;
+  auto future = promise.get_future();
+  job.completion = [&promise](vx::Result<RenderOutput> result) { promise.set_value(std::move(result)); };
+  {
+    std::lock_guard lock(mutex_);
     queue_.push_back(std::move(job));
   }
-  wake_.notify_one();
+  wake_.notify_all();
   return future.get();
 }
 
 void RenderPool::lane(std::size_t index) {
   // Each lane's worker starts with it, so the first job finds it ready.
   std::string why;
-  spawn(workers_[index], why);
+  Worker& worker = workers_[index];
+  spawn(worker, why);
+  {
+    std::lock_guard lock(mutex_);
+    worker.busy = false;
+  }
+  wake_.notify_all();
   for (;;) {
     Job job;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      wake_.wait(lock, [&] { return stopping_ || (!queue_.empty() && !worker.busy); });
       if (stopping_) {
         // Jobs still queued are refused rather than left waiting.
         while (!queue_.empty()) {
@@ -168,23 +207,30 @@ void RenderPool::lane(std::size_t index) {
       }
       job = std::move(queue_.front());
       queue_.pop_front();
+      if (const auto found = refused_.find(job.hash); found != refused_.end()) {
+        auto refused = found->second;
+        lock.unlock();
+        job.completion(std::move(refused));
+        continue;
+      }
+      worker.busy = true;
     }
-    if (auto refused = refusal(job.text)) {
-      job.completion(std::move(*refused));
-      continue;
+    auto result = performWithRetry(worker, job);
+    {
+      std::lock_guard lock(mutex_);
+      if (result.ok()) worker.drew(job.hash);
+      worker.busy = false;
     }
-    auto result = performWithRetry(workers_[index], job);
     job.completion(std::move(result));
   }
 }
 
 namespace {
 
-// The CPU time a process has used so far, all its threads; 0 when it cannot be read.
-double processCPUSeconds(pid_t pid) {
-  clockid_t clock{};
+// The CPU time a worker has used so far, all its threads; 0 when it cannot be read.
+double processCPUSeconds(pid_t pid, bool known, clockid_t clock) {
   timespec used{};
-  if (pid <= 0 || clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &used) != 0) return 0;
+  if (pid <= 0 || !known || clock_gettime(clock, &used) != 0) return 0;
   return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
 }
 
@@ -244,8 +290,11 @@ bool RenderPool::spawn(Worker& worker, std::string& why) {
     return false;
   }
   worker.socket = pair[0];
+  // Read at each job's start; found once (finding it is a system call of its own).
+  worker.clockKnown = clock_getcpuclockid(pid, &worker.clock) == 0;
   std::lock_guard lock(mutex_);
   worker.pid = pid;
+  worker.recent = {};  // a new worker has parsed nothing
   ++started_;
   return true;
 }
@@ -297,9 +346,8 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
   request.width = job.width;
   request.height = job.height;
   request.length = job.text.size();
-  std::vector<char> out(sizeof request + (inlined ? job.text.size() : 0));
-  std::memcpy(out.data(), &request, sizeof request);
-  if (inlined && !job.text.empty()) std::memcpy(out.data() + sizeof request, job.text.data(), job.text.size());
+  const iovec parts[] = {{&request, sizeof request},
+                         {const_cast<std::uint8_t*>(job.text.data()), inlined ? job.text.size() : 0}};
   // A worker found dead between jobs is not the artwork's doing: one fresh worker is tried.
   bool sentOK = false;
   for (int attempt = 0; attempt < 2 && !sentOK; ++attempt) {
@@ -310,7 +358,7 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
         return poolError(kSVGDocumentNoWorker, "No render worker: " + why);
       }
     }
-    if (sendRecord(worker.socket, out.data(), out.size(), text)) {
+    if (sendRecord(worker.socket, parts, 2, text)) {
       sentOK = true;
     } else {
       end(worker, true);
@@ -331,12 +379,12 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
 
   // The reply, within the deadline.
   const auto deadline = std::chrono::steady_clock::now() + options_.limits.deadline;
-  const double cpuBefore = processCPUSeconds(worker.pid);
+  const double cpuBefore = processCPUSeconds(worker.pid, worker.clockKnown, worker.clock);
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      const double spent = processCPUSeconds(worker.pid) - cpuBefore;
+      const double spent = processCPUSeconds(worker.pid, worker.clockKnown, worker.clock) - cpuBefore;
       end(worker, true);
       const auto limit = std::to_string(options_.limits.deadline.count()) + " ms";
       const double allowed = std::chrono::duration<double>(options_.limits.deadline).count();
@@ -355,9 +403,14 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
     if (ready < 0 && errno != EINTR) return refuse(end(worker, true));
     if (ready > 0) break;
   }
-  std::vector<char> record(sizeof(Reply) + kMaxReasonBytes + kInlineBytes);
+  // One per thread that waits for replies, kept: allocating and freeing 66 KiB per job can make
+  // the heap shrink and grow (and fault its pages in) every time. Left uninitialised: only what
+  // the record fills is read.
+  constexpr std::size_t kRecordBytes = sizeof(Reply) + kMaxReasonBytes + kInlineBytes;
+  thread_local const std::unique_ptr<char[]> buffer(new char[kRecordBytes]);
+  char* const record = buffer.get();
   int resultFD = -1;
-  const ssize_t got = receiveRecord(worker.socket, record.data(), record.size(), resultFD);
+  const ssize_t got = receiveRecord(worker.socket, record, kRecordBytes, resultFD);
   // The worker ended (crashed, killed by a limit, or by someone else) before it answered.
   if (got <= 0) return refuse(end(worker, false));
   Reply reply;
@@ -365,9 +418,9 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
     closeFD(resultFD);
     return refuse("sent an unreadable reply and was killed (" + end(worker, true) + ")");
   }
-  std::memcpy(&reply, record.data(), sizeof reply);
+  std::memcpy(&reply, record, sizeof reply);
   const std::size_t reasonLength = std::min<std::size_t>(reply.reasonLength, got - sizeof reply);
-  std::string reason(record.data() + sizeof reply, reasonLength);
+  std::string reason(record + sizeof reply, reasonLength);
   if (reply.magic != kReplyMagic) {
     closeFD(resultFD);
     return refuse("sent an unreadable reply and was killed (" + end(worker, true) + ")");
@@ -376,6 +429,10 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
     closeFD(resultFD);
     return poolError(reply.status, reason.empty() ? "The artwork was refused." : reason);
   }
+  if (reply.reused != 0) {
+    std::lock_guard lock(mutex_);
+    ++reused_;
+  }
   RenderOutput output;
   if (resultFD < 0 && job.kind != JobKind::bitmap && !isProbe(job.kind) && job.kind != JobKind::check) {
     // A short result came in the record, after the reason.
@@ -383,7 +440,7 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
     if (reply.length > kInlineBytes || at + reply.length != static_cast<std::size_t>(got)) {
       return refuse("sent an unreadable reply and was killed (" + end(worker, true) + ")");
     }
-    output.bytes.assign(record.data() + at, record.data() + at + reply.length);
+    output.bytes.assign(record + at, record + at + reply.length);
     return output;
   }
   if (isProbe(job.kind) || job.kind == JobKind::check) {
@@ -489,6 +546,22 @@ std::uint64_t RenderPool::workerPeakKB() const {
 std::uint64_t RenderPool::jobsSent() const {
   std::lock_guard lock(mutex_);
   return sent_;
+}
+
+std::uint64_t RenderPool::jobsRunByCallers() const {
+  std::lock_guard lock(mutex_);
+  return byCallers_;
+}
+
+std::size_t RenderPool::workersFree() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(workers_.begin(), workers_.end(), [](const Worker& worker) { return !worker.busy; }));
+}
+
+std::uint64_t RenderPool::documentsReused() const {
+  std::lock_guard lock(mutex_);
+  return reused_;
 }
 
 }  // namespace Vexelworks

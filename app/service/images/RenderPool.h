@@ -10,8 +10,10 @@
 // (by content hash) is remembered as refused for the rest of the process and never sent again.
 //
 // Threads: every member may be called from any thread. `run` blocks its caller until the job is
-// done or refused; `submit` calls its completion on one of the pool's own threads. Workers start
-// on `start()` or the first job, not before.
+// done or refused: with a worker free, the caller hands the job over and waits for the reply
+// itself (no pool thread between them; the same deadline and limits), else it queues the job
+// for the pool's threads. `submit` calls its completion on one of the pool's own threads.
+// Workers start on `start()` or the first job, not before.
 #pragma once
 
 #include "app/service/images/RenderProtocol.h"
@@ -20,7 +22,10 @@
 #include "platform/foundation/Error.h"
 
 #include <sys/types.h>
+#include <time.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -127,6 +132,12 @@ class RenderPool {
   std::vector<pid_t> workerPids() const;
   std::uint64_t workersStarted() const;
   std::uint64_t jobsSent() const;
+  // Jobs of `run` handed to a worker by the calling thread itself, and jobs a worker drew from a
+  // document it had already parsed.
+  std::uint64_t jobsRunByCallers() const;
+  std::uint64_t documentsReused() const;
+  // Workers started and waiting for a job.
+  std::size_t workersFree() const;
   // The largest resident memory any worker of this pool reached, in KiB: the live ones' high-water
   // marks and those of the workers already ended.
   std::uint64_t workerPeakKB() const;
@@ -146,6 +157,19 @@ class RenderPool {
   struct Worker {
     pid_t pid = 0;
     int socket = -1;
+    clockid_t clock{};  // its CPU-time clock, when known
+    bool clockKnown = false;
+    // Taken by its lane or by a caller of run() for one job; guarded by mutex_.
+    bool busy = false;
+    // The artworks it drew last (by hash; guarded by mutex_): as many as a worker keeps parsed.
+    std::array<std::uint64_t, 8> recent{};
+    std::size_t nextRecent = 0;
+    bool drewLately(std::uint64_t hash) const { return std::find(recent.begin(), recent.end(), hash) != recent.end(); }
+    void drew(std::uint64_t hash) {
+      if (drewLately(hash)) return;
+      recent[nextRecent] = hash;
+      nextRecent = (nextRecent + 1) % recent.size();
+    }
   };
 
   void lane(std::size_t index);
@@ -168,6 +192,8 @@ class RenderPool {
   bool stopping_ = false;
   std::uint64_t started_ = 0;
   std::uint64_t sent_ = 0;
+  std::uint64_t byCallers_ = 0;
+  std::uint64_t reused_ = 0;
   std::uint64_t endedPeakKB_ = 0;
 };
 

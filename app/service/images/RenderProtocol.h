@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -63,6 +64,7 @@ struct Reply {
   double pointWidth = 0;     // check: the document's size in points
   double pointHeight = 0;
   std::uint32_t reasonLength = 0;  // bytes of reason following this header in the same record
+  std::uint32_t reused = 0;        // 1: drawn from a document the worker had already parsed
 };
 
 // Exit statuses of a worker that ends itself.
@@ -70,12 +72,14 @@ inline constexpr int kExitOutOfMemory = 86;    // an allocation failed past the 
 inline constexpr int kExitSandboxFailed = 87;  // the sandbox could not be set up
 inline constexpr int kExitProtocol = 88;       // the application sent something unreadable
 
-// Sends one record, with `fd` (when not -1) passed alongside it. True when all of it went.
-inline bool sendRecord(int socket, const void* data, std::size_t size, int fd) {
-  iovec io{const_cast<void*>(data), size};
+// Sends one record made of `count` parts (gathered by the kernel, not copied first), with `fd`
+// (when not -1) passed alongside it. True when all of it went.
+inline bool sendRecord(int socket, const iovec* parts, std::size_t count, int fd) {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < count; ++i) size += parts[i].iov_len;
   msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
+  message.msg_iov = const_cast<iovec*>(parts);
+  message.msg_iovlen = count;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   if (fd >= 0) {
     message.msg_control = control;
@@ -87,6 +91,11 @@ inline bool sendRecord(int socket, const void* data, std::size_t size, int fd) {
     std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
   }
   return sendmsg(socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+}
+
+inline bool sendRecord(int socket, const void* data, std::size_t size, int fd) {
+  const iovec part{const_cast<void*>(data), size};
+  return sendRecord(socket, &part, 1, fd);
 }
 
 // Receives one record into `buffer` and the descriptor that came with it (`fd`, -1 when none),

@@ -259,6 +259,127 @@ TEST(RenderPoolTest, AWorkerKilledMidJobIsReplaced) {
   EXPECT_NE(pool.workerPids().front(), pid);
 }
 
+TEST(RenderPoolTest, ARunJobGoesToAFreeWorkerFromTheCallersThreadAndIsRefusedTheSameWayWhenItsWorkerIsKilled) {
+  RenderPool::Limits limits;
+  limits.deadline = std::chrono::minutes(10);
+  limits.cpuSeconds = 3600;
+  RenderPool pool(testOptions(limits));
+  // The first job may find the worker still starting and wait for its lane; the next finds it free.
+  ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
+  const auto byCallers = pool.jobsRunByCallers();
+  const auto fresh = SVGDocument::make(bytesOf(kMarkerSVG));
+  ASSERT_NE(fresh, nullptr);
+  const auto png = pool.png(bytesOf(kMarkerSVG), 64, 64);
+  ASSERT_TRUE(png.ok()) << png.error();
+  EXPECT_TRUE(*png == fresh->pngData(64, 64));
+  EXPECT_EQ(pool.jobsRunByCallers(), byCallers + 1);
+
+  // Killed while this thread waits for its reply: refused, remembered, and the worker replaced.
+  const auto sent = pool.jobsSent();
+  const auto started = pool.workersStarted();
+  const pid_t pid = pool.workerPids().front();
+  ASSERT_GT(pid, 0);
+  std::thread killer([&] {
+    while (pool.jobsSent() == sent) std::this_thread::yield();
+    kill(pid, SIGKILL);
+  });
+  const auto argument = bytesOf("killed while the caller waits");
+  const auto result = pool.run(JobKind::probeSpin, argument);
+  killer.join();
+  EXPECT_EQ(pool.jobsRunByCallers(), byCallers + 2);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, kSVGDocumentWorkerRefused) << result.error();
+  EXPECT_NE(result.error().description.find("ended by SIGKILL"), std::string::npos) << result.error();
+  ASSERT_TRUE(pool.refusal(argument).has_value());
+  const auto again = pool.run(JobKind::probeSpin, argument);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().description, result.error().description);
+  EXPECT_EQ(pool.jobsSent(), sent + 1);  // remembered: no worker saw it again
+  const auto after = pool.png(bytesOf(kMarkerSVG), 16, 16);
+  EXPECT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(pool.workersStarted(), started + 1);
+  EXPECT_NE(pool.workerPids().front(), pid);
+}
+
+TEST(RenderPoolTest, AWorkerDrawsAgainFromADocumentItParsedWithTheBytesOfAFreshParse) {
+  RenderPool::Options options;
+  options.limits.workers = 1;  // every job meets the same worker's documents
+  RenderPool pool(options);
+  const auto icons = sampleIcons();
+  ASSERT_GE(icons.size(), 10u);
+  for (const auto& path : icons) {
+    SCOPED_TRACE(path.filename().string());
+    const auto svg = readFile(path);
+    // As the application asks: the cell's bitmap first (parsed), then an export at every size.
+    ASSERT_TRUE(pool.bitmap(svg, 60, 60).ok());
+    const auto reused = pool.documentsReused();
+    int jobs = 0;
+    for (const auto& size : ExportSize::all()) {
+      SCOPED_TRACE(size.pixels);
+      const auto png = pool.png(svg, size.pixels, size.pixels);
+      ASSERT_TRUE(png.ok()) << png.error();
+      EXPECT_TRUE(*png == SVGDocument::make(svg)->pngData(size.pixels, size.pixels));
+      const auto bitmap = pool.bitmap(svg, size.pixels, size.pixels);
+      ASSERT_TRUE(bitmap.ok()) << bitmap.error();
+      EXPECT_EQ(bitmap->copy().pixels, SVGDocument::make(svg)->render(size.pixels, size.pixels)->pixels);
+      jobs += 2;
+    }
+    const auto pdf = pool.pdf(svg);
+    ASSERT_TRUE(pdf.ok()) << pdf.error();
+    EXPECT_EQ(withoutDates(*pdf), withoutDates(SVGDocument::make(svg)->pdfData()));
+    const auto eps = pool.eps(svg);
+    ASSERT_TRUE(eps.ok()) << eps.error();
+    EXPECT_EQ(withoutDates(*eps), withoutDates(SVGDocument::make(svg)->epsData()));
+    jobs += 2;
+    EXPECT_EQ(pool.documentsReused(), reused + jobs);
+  }
+
+  // Kept by their exact text: two texts of one length are two documents.
+  const std::string marker(kMarkerSVG);
+  std::string green = marker;
+  green.replace(green.find("#FF0000"), 7, "#00FF00");
+  for (const auto& text : {marker, green, marker, green}) {
+    const auto png = pool.png(bytesOf(text), 100, 100);
+    ASSERT_TRUE(png.ok()) << png.error();
+    EXPECT_TRUE(*png == SVGDocument::make(bytesOf(text))->pngData(100, 100));
+  }
+  const auto red = pool.png(bytesOf(marker), 100, 100);
+  const auto notRed = pool.png(bytesOf(green), 100, 100);
+  ASSERT_TRUE(red.ok() && notRed.ok());
+  EXPECT_FALSE(*red == *notRed);
+
+  // A few documents are kept, not every one: after enough others the first is parsed again.
+  const auto first = readFile(icons.front());
+  ASSERT_TRUE(pool.check(first).ok());
+  for (std::size_t i = 1; i <= 16 && i < icons.size(); ++i) ASSERT_TRUE(pool.check(readFile(icons[i])).ok());
+  const auto reused = pool.documentsReused();
+  ASSERT_TRUE(pool.check(first).ok());
+  EXPECT_EQ(pool.documentsReused(), reused);
+}
+
+TEST(RenderPoolTest, AWaitingJobGoesToTheFreeWorkerThatDrewItsArtworkLately) {
+  auto options = testOptions({});
+  options.limits.workers = 2;
+  RenderPool pool(options);
+  pool.start();
+  while (pool.workersFree() < 2) std::this_thread::yield();
+  // The first worker is held by a job that ends it; the artwork is parsed by the second.
+  const auto sent = pool.jobsSent();
+  std::thread holder([&] { EXPECT_FALSE(pool.run(JobKind::probeSpin, bytesOf("hold the first worker")).ok()); });
+  while (pool.jobsSent() == sent) std::this_thread::yield();
+  const auto svg = readFile(sampleIcons().front());
+  const bool checked = pool.check(svg).ok();
+  holder.join();
+  ASSERT_TRUE(checked);
+  ASSERT_EQ(pool.workersFree(), 2u);
+  // Both are free now; the export goes to the one holding the artwork parsed.
+  const auto reused = pool.documentsReused();
+  const auto png = pool.png(svg, 300, 300);
+  ASSERT_TRUE(png.ok()) << png.error();
+  EXPECT_TRUE(*png == SVGDocument::make(svg)->pngData(300, 300));
+  EXPECT_EQ(pool.documentsReused(), reused + 1);
+}
+
 TEST(RenderPoolTest, AWorkerStartedForTheApplicationRefusesTheTestJobs) {
   RenderPool::Options options;
   options.limits.workers = 1;
