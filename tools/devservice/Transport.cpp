@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -104,6 +105,40 @@ class Server : public httplib::Server {
       res.set_content(kMalformedHeadBody, "application/json");
       return HandlerResponse::Handled;
     }));
+  }
+
+  // Parses and answers one request held in memory. The library builds some of its tables on first
+  // use, behind a guard that ThreadSanitizer cannot see in a library built without it: done here,
+  // on the thread that then starts the workers, the tables are built before any worker reads them.
+  void buildTablesOnce() {
+    class MemoryStream : public httplib::Stream {
+     public:
+      bool is_readable() const override { return true; }
+      bool is_writable() const override { return true; }
+      ssize_t read(char* ptr, std::size_t size) override {
+        const std::size_t n = std::min(size, request_.size() - at_);
+        std::memcpy(ptr, request_.data() + at_, n);
+        at_ += n;
+        return static_cast<ssize_t>(n);
+      }
+      ssize_t write(const char*, std::size_t size) override { return static_cast<ssize_t>(size); }
+      void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = 1;
+      }
+      void get_local_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = 2;
+      }
+      socket_t socket() const override { return INVALID_SOCKET; }
+
+     private:
+      const std::string request_ = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      std::size_t at_ = 0;
+    };
+    MemoryStream stream;
+    bool closed = false;
+    process_request(stream, true, closed, nullptr);
   }
 
   // The library stops a reply made piece by piece once its listening socket is gone: the socket
@@ -367,6 +402,8 @@ Result<int> Transport::start() {
     impl.listener = -1;
     return Error("vx.devservice", 3, "could not make an eventfd");
   }
+  static std::once_flag tablesBuilt;
+  std::call_once(tablesBuilt, [] { Server().buildTablesOnce(); });
   impl.started = true;
   impl.stopping = false;
   impl.server.setListening(impl.listener);
