@@ -38,8 +38,8 @@ std::string container(std::size_t size) {
   json.reserve(size + 2 * kTextBytes);
   for (std::size_t n = 0; json.size() < size - kTextBytes; ++n) {
     if (n > 0) json += ',';
-    json += R"({"type":"event","timestamp":"2026-01-01T00:00:00.000Z","name":"memory","sid":")" +
-            std::to_string(n) + R"(","text":")" + text + R"("})";
+    json += R"({"type":"event","timestamp":"2026-01-01T00:00:00.000Z","name":"memory","sid":")" + std::to_string(n) +
+            R"(","text":")" + text + R"("})";
   }
   json += "]}";
   return json;
