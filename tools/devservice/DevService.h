@@ -40,9 +40,11 @@ inline constexpr std::size_t kMaxBodyBytesInFlight = 256u << 20;
 inline constexpr std::size_t kMaxChunkLineBytes = 1024;
 // Values (object keys included) one JSON body may hold before it is parsed into a tree; else 413.
 inline constexpr std::size_t kMaxJSONValues = 100000;
-inline constexpr std::size_t kMaxLoggedRequests = 10000;        // oldest entries go first
-inline constexpr std::size_t kMaxLoggedBodyBytes = 256u << 20;  // bodies kept in the log
-inline constexpr std::size_t kMaxLoggedBytes = 256u << 20;      // all the log keeps, headers too
+// The request log, sized for a stand-in that runs on a desktop: the largest body fits in it with
+// room to spare (Options raise or lower each bound).
+inline constexpr std::size_t kMaxLoggedRequests = 10000;       // oldest entries go first
+inline constexpr std::size_t kMaxLoggedBodyBytes = 64u << 20;  // bodies kept in the log
+inline constexpr std::size_t kMaxLoggedBytes = 64u << 20;      // all the log keeps, headers too
 // What each ingestion route keeps for reading back; the oldest go first.
 inline constexpr std::size_t kMaxKeptRecords = 10000;
 inline constexpr std::size_t kMaxKeptRecordBytes = 64u << 20;

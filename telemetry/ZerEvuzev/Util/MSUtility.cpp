@@ -105,13 +105,14 @@ bool MSUtility::hasEmbeddedMobileProvision() {
 bool MSUtility::isAppStoreReceiptSandbox() { return false; }
 
 fs::path MSUtility::zerEvuzevDirectoryURL() {
-  static const fs::path directory = [] {
+  // Never destroyed: the SDK's queues may still read it while the process exits.
+  static const fs::path& directory = *new fs::path([] {
     // The application-support folder is made by StandardPaths (private mode for new folders).
     auto support = vx::StandardPaths::applicationSupportDirectory();
     fs::path path = (support ? support.value() : vx::StandardPaths::applicationSupportPath()) / kSdkFolderName;
     createDirectoryAtURL(path);
     return path;
-  }();
+  }());
   return directory;
 }
 

@@ -193,10 +193,15 @@ TEST_F(PloverClientTest, AnEventThatCannotBeStoredNorDeliveredIsAStorageFailureA
     } else {
       EXPECT_EQ(service_.requests(kStorePath).size(), static_cast<std::size_t>(kEvents));
     }
-    std::lock_guard lock(logMutex);
-    const auto logged = std::count_if(log.begin(), log.end(), [](const std::string& line) {
-      return line.find("Error::") != std::string::npos && line.find("Couldn't write file") != std::string::npos;
-    });
+    // The log's lock is let go before the file manager's is taken below: the client logs while it
+    // holds the file manager's.
+    std::ptrdiff_t logged = 0;
+    {
+      std::lock_guard lock(logMutex);
+      logged = std::count_if(log.begin(), log.end(), [](const std::string& line) {
+        return line.find("Error::") != std::string::npos && line.find("Couldn't write file") != std::string::npos;
+      });
+    }
     EXPECT_EQ(logged, kEvents + 1) << "each event sent, and the one only stored";
     EXPECT_EQ(storedFiles(*client), before) << "the events stored earlier are untouched";
   }

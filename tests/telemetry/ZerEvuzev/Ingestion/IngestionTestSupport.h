@@ -112,7 +112,11 @@ class CompletionRecorder {
     std::lock_guard lock(mutex_);
     results_.push_back(std::move(result));
   }
-  void wake() { changed_.notify_all(); }
+  // Under the lock: a waiter that returns (and may destroy the recorder) finds the wake done.
+  void wake() {
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
+  }
   // Records and wakes under the lock, so a waiter that returns finds the recorder done with itself.
   void recordAndWake(Result result) {
     std::lock_guard lock(mutex_);
