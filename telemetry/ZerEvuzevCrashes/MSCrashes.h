@@ -179,6 +179,3 @@ class MSCrashes : public MSServiceAbstract, public MSChannelDelegate {
   std::string logBufferPathComponent_;
   std::shared_ptr<MSChannelUnitProtocol> bufferChannelUnit_;
 };
-
-// Crash time: writes every buffer slot to its file (and its token file). Async-signal-safe.
-void ms_save_log_buffer();
