@@ -31,6 +31,7 @@
 #include <set>
 #include <utility>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class MSChannelJournal {
@@ -114,6 +115,21 @@ class MSChannelJournal {
   };
 
   MSChannelJournal(std::filesystem::path path, int fd);
+
+  // What one file set aside holds, and what recovery decided for its entries.
+  struct RecoveredFile;
+  // recover()'s phases, in their order. Reads the whole, checksummed records of a file set aside,
+  // skipping damage.
+  static RecoveredFile readSetAsideFile(const std::filesystem::path& path);
+  static void readRecord(char type, std::string_view body, RecoveredFile& into);
+  // Hands the rows of acknowledged, unsettled batches to `deleteDelivered`; their entries are
+  // resolved when it succeeds, else handed back as undeleted batches.
+  void deleteAcknowledgedBatches(std::vector<RecoveredFile>& files, const DeliveredDeletion& deleteDelivered,
+                                 Recovery& recovery);
+  // The unsettled logs the store does not hold, under new entries; the rest resolved.
+  void collectUnstoredLogs(std::vector<RecoveredFile>& files, const StoredCheck& alreadyStored, Recovery& recovery);
+  // Settles the resolved entries in their files and removes the files left with nothing unsettled.
+  void settleResolvedEntries(std::vector<RecoveredFile>& files);
   bool writeRecordLocked(char type, const std::string& body);
   bool writeRecordsLocked(const std::string& records);
   // The entry recover() hands out for an entry of a file set aside.
