@@ -128,6 +128,8 @@ class MSCrashes : public MSServiceAbstract, public MSChannelDelegate {
   void channelDidCompleteEnqueueingLog(MSChannelProtocol* channel, const MSLogPtr& log,
                                        const std::string& internalId) override;
   void channelWillSendLog(MSChannelProtocol* channel, const MSLogPtr& log) override;
+  // No filter of its own: the logs stay as they are on the queue.
+  bool channelUnitFilterMayChangeLog(MSChannelUnitProtocol*, const MSAbstractLog&) override { return false; }
   void channelDidSucceedSendingLog(MSChannelProtocol* channel, const MSLogPtr& log) override;
   void channelDidFailSendingLog(MSChannelProtocol* channel, const MSLogPtr& log,
                                 const std::optional<vx::Error>& error) override;

@@ -530,10 +530,15 @@ std::optional<std::uint64_t> MSChannelJournal::appendLog(const MSAbstractLog& lo
     MSLogError(kMSLogTag, "Could not archive a log for the channel journal: %s", archive.error().description.c_str());
     return std::nullopt;
   }
+  return appendLog(log, *archive, flags);
+}
+
+std::optional<std::uint64_t> MSChannelJournal::appendLog(const MSAbstractLog& log, const vx::Bytes& archive,
+                                                         std::uint64_t flags) {
   const auto tokens = log.transmissionTargetTokens();
   std::lock_guard lock(mutex_);
   const std::uint64_t entry = nextEntry_++;
-  if (!writeRecordLocked(kLog, logBody(entry, flags, tokens, *archive))) return std::nullopt;
+  if (!writeRecordLocked(kLog, logBody(entry, flags, tokens, archive))) return std::nullopt;
   unsettled_.insert(entry);
   return entry;
 }

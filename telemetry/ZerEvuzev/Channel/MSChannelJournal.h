@@ -84,6 +84,8 @@ class MSChannelJournal {
   // Any thread. The entry of the log; std::nullopt when it could not be written (error line;
   // the log then goes on in memory only).
   std::optional<std::uint64_t> appendLog(const MSAbstractLog& log, std::uint64_t flags);
+  // The same with the log's archive made by the caller (what MSArchivedData gives for it).
+  std::optional<std::uint64_t> appendLog(const MSAbstractLog& log, const vx::Bytes& archive, std::uint64_t flags);
   // The queue, just before the store is asked to save the entry's log (or the logs of several,
   // saved together: one write).
   void markSaving(std::uint64_t entry);
