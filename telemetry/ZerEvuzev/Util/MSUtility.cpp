@@ -105,13 +105,15 @@ bool MSUtility::hasEmbeddedMobileProvision() {
 bool MSUtility::isAppStoreReceiptSandbox() { return false; }
 
 fs::path MSUtility::zerEvuzevDirectoryURL() {
-  static const fs::path directory = [] {
+  // Never destroyed: the channel's queue may still store or read files while the process exits,
+  // after function-local statics are gone.
+  static const fs::path& directory = *new fs::path([] {
     // The application-support folder is made by StandardPaths (private mode for new folders).
     auto support = vx::StandardPaths::applicationSupportDirectory();
     fs::path path = (support ? support.value() : vx::StandardPaths::applicationSupportPath()) / kSdkFolderName;
     createDirectoryAtURL(path);
     return path;
-  }();
+  }());
   return directory;
 }
 
