@@ -5,6 +5,7 @@
 // one transaction, and a select plus delete of 50 rows - as the ceiling; the ratios are printed
 // at the end.
 #include "bench/telemetry/BenchFiles.h"
+#include "bench/telemetry/StoreBatch.h"
 #include "bench/telemetry/EventSizedLog.h"
 #include "telemetry/ZerEvuzev/Model/MSAbstractLog.h"
 #include "telemetry/ZerEvuzev/Model/MSArchiving.h"
@@ -68,17 +69,6 @@ void insertRaw(sqlite3* db, const std::string& base64, std::size_t count) {
   }
   sqlite3_finalize(insert);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-}
-
-// One batch through the store as the channel takes it: loaded, then deleted by its batch id.
-void storeLoadAndDeleteBatch(MSLogDBStorage& storage, benchmark::State& state) {
-  std::optional<std::string> batchId;
-  storage.loadLogsWithGroupId("Analytics", kBatch, std::nullopt, std::nullopt, std::nullopt,
-                              [&](const std::vector<MSLogPtr>& logs, const std::optional<std::string>& id) {
-                                if (logs.size() != kBatch) state.SkipWithError("short batch");
-                                batchId = id;
-                              });
-  if (batchId) storage.deleteLogsWithBatchId(*batchId, "Analytics");
 }
 
 // The ceiling of that: a store file opened once through the C API, from which a batch is 50 rows
@@ -184,7 +174,7 @@ void BM_StoreLoadAndDeleteBatch(benchmark::State& state) {
       state.ResumeTiming();
     }
     const auto start = Clock::now();
-    storeLoadAndDeleteBatch(*storage, state);
+    storeLoadAndDeleteBatch(*storage, kBatch, state);
     timed += Clock::now() - start;
   }
   rates()["load+delete"] = static_cast<double>(state.iterations()) / std::chrono::duration<double>(timed).count();
@@ -255,7 +245,7 @@ void BM_StoreAndCeilingLoadAndDeleteBatch(benchmark::State& state) {
     }
     auto start = Clock::now();
     double cpuStart = threadCPUSeconds();
-    storeLoadAndDeleteBatch(*storage, state);
+    storeLoadAndDeleteBatch(*storage, kBatch, state);
     storeSeconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     storeCPU.push_back(threadCPUSeconds() - cpuStart);
     storeAvailable -= kBatch;

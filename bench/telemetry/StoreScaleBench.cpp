@@ -10,6 +10,7 @@
 // Each database is built once per run, in one transaction. The mean times (wall and the thread's
 // CPU) and their ratios are printed at the end.
 #include "bench/telemetry/BenchFiles.h"
+#include "bench/telemetry/StoreBatch.h"
 #include "bench/telemetry/EventSizedLog.h"
 #include "telemetry/ZerEvuzev/Channel/MSChannelGroupDefault.h"
 #include "telemetry/ZerEvuzev/Channel/MSChannelJournal.h"
@@ -152,17 +153,6 @@ MSLogDBStorage& scaleStore(std::size_t rows) {
 
 std::string scaleName(std::size_t rows) { return "scale-" + std::to_string(rows) + ".sqlite"; }
 
-// One batch as the channel takes it: loaded, then deleted by its batch id.
-void loadAndDeleteBatch(MSLogDBStorage& storage, benchmark::State& state) {
-  std::optional<std::string> batchId;
-  storage.loadLogsWithGroupId("Analytics", kBatch, std::nullopt, std::nullopt, std::nullopt,
-                              [&](const std::vector<MSLogPtr>& logs, const std::optional<std::string>& id) {
-                                if (logs.size() != kBatch) state.SkipWithError("short batch");
-                                batchId = id;
-                              });
-  if (batchId) storage.deleteLogsWithBatchId(*batchId, "Analytics");
-}
-
 void BM_BatchAtScale(benchmark::State& state) {
   const auto rows = static_cast<std::size_t>(state.range(0));
   auto& storage = scaleStore(rows);
@@ -170,7 +160,7 @@ void BM_BatchAtScale(benchmark::State& state) {
   Timer timer;
   for (auto _ : state) {
     timer.start();
-    loadAndDeleteBatch(storage, state);
+    storeLoadAndDeleteBatch(storage, kBatch, state);
     timer.stop();
     state.PauseTiming();
     insertRaw(db, kBatch);  // as many as the batch took, so the count stays

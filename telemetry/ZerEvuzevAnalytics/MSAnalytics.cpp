@@ -469,6 +469,10 @@ void MSAnalytics::channelDidFailSendingLog(MSChannelProtocol*, const MSLogPtr& l
   }
 }
 
+bool MSAnalytics::channelUnitFilterMayChangeLog(MSChannelUnitProtocol*, const MSAbstractLog& log) {
+  return dynamic_cast<const MSEventLog*>(&log) != nullptr || dynamic_cast<const MSPageLog*>(&log) != nullptr;
+}
+
 bool MSAnalytics::channelUnitShouldFilterLog(MSChannelUnitProtocol*, const MSLogPtr& log) {
   auto* named = dynamic_cast<MSLogWithNameAndProperties*>(log.get());
   if (named == nullptr) return false;

@@ -186,6 +186,8 @@ class MSAnalytics : public MSServiceAbstract, public MSChannelDelegate, public M
                                 const std::optional<vx::Error>& error) override;
   // Keeps every log but events and pages; those are dropped when they do not validate.
   bool channelUnitShouldFilterLog(MSChannelUnitProtocol* channelUnit, const MSLogPtr& log) override;
+  // Event and page logs: the validation may repair or cut their names and properties.
+  bool channelUnitFilterMayChangeLog(MSChannelUnitProtocol* channelUnit, const MSAbstractLog& log) override;
 
  private:
   std::shared_ptr<MSAnalytics> self();

@@ -7,6 +7,7 @@
 #include "telemetry/ZerEvuzev/Core/MSZerEvuzev.h"
 #include "telemetry/ZerEvuzev/Util/MSLogger.h"
 #include "telemetry/ZerEvuzev/Util/MSUtility.h"
+#include "telemetry/ZerEvuzevCrashes/MSCrashesAsyncLogBuffer.h"
 #include "telemetry/ZerEvuzevCrashes/MSCrashesCXXExceptionHandler.h"
 #include "telemetry/ZerEvuzevCrashes/MSCrashesUtil.h"
 #include "telemetry/ZerEvuzevCrashes/MSErrorLogFormatter.h"
@@ -17,13 +18,10 @@
 #include "telemetry/ZerEvuzev/Security/MSEncrypter.h"
 #include "platform/foundation/UUID.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <limits>
 #include <fstream>
 #include <iterator>
@@ -70,42 +68,10 @@ double secondsSinceReferenceDate() {
   return unix - 978307200.0;
 }
 
-// ---- The crash-time log buffer ----
+// ---- The log buffer's files (the buffer itself: MSCrashesAsyncLogBuffer.h) ----
 
-constexpr int kBufferSlots = 60;
 constexpr const char* kBufferExtension = "mscrasheslogbuffer";
 constexpr const char* kTokenExtension = "targettoken";
-
-struct MSCrashesBufferSlot {
-  std::string logPath;
-  std::string logData;
-  std::string tokenPath;
-  std::string encryptedToken;
-  std::string internalId;
-  double timestamp = 0;
-};
-
-// Guarded by g_bufferMutex outside crash time; read as it stands at crash time. Never destroyed:
-// the channel's queue may still empty a slot while the process exits.
-MSCrashesBufferSlot* const msCrashesLogBuffer = new MSCrashesBufferSlot[kBufferSlots];
-std::recursive_mutex& g_bufferMutex = *new std::recursive_mutex;
-volatile std::sig_atomic_t msCrashesLogBufferSaved = 0;
-
-// Writes all the bytes (a write may take fewer), retrying interrupted writes. Async-signal-safe.
-int ms_write_buffer_slot(const std::string& data, const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return fd;
-  std::size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = write(fd, data.data() + written, data.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  return close(fd);
-}
-
-void ms_crash_signal_callback(siginfo_t*, ucontext_t*, void*) { ms_save_log_buffer(); }
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -121,21 +87,6 @@ MSEncrypter& tokenEncrypter() {
 
 }  // namespace
 
-void ms_save_log_buffer() {
-  msCrashesLogBufferSaved = 1;
-  for (int i = 0; i < kBufferSlots; ++i) {
-    const MSCrashesBufferSlot& slot = msCrashesLogBuffer[i];
-    if (slot.logPath.empty()) continue;
-    ms_write_buffer_slot(slot.logData, slot.logPath);
-    // A slot without a token must not leave an earlier crash's token for its next log.
-    if (!slot.encryptedToken.empty()) {
-      ms_write_buffer_slot(slot.encryptedToken, slot.tokenPath);
-    } else {
-      unlink(slot.tokenPath.c_str());
-    }
-  }
-}
-
 MSCrashes::MSCrashes()
     : crashesPathComponent_(MSCrashesUtil::crashesDir()),
       analyzerInProgressFilePathComponent_(
@@ -150,11 +101,11 @@ MSCrashes::MSCrashes()
 // logBufferDir() has run), so the start touches none of the 60 files; a file a crash left keeps
 // its content for the replay.
 void MSCrashes::setupLogBuffer() {
-  std::lock_guard lock(g_bufferMutex);
-  for (int i = 0; i < kBufferSlots; ++i) {
+  std::lock_guard lock(msCrashesLogBufferMutex());
+  for (int i = 0; i < kMSCrashesLogBufferSlots; ++i) {
     const std::string name = MSFormat("%s/%d.%s", logBufferPathComponent_.c_str(), i, kBufferExtension);
     const auto url = MSUtility::fullURLForPathComponent(name);
-    auto& slot = msCrashesLogBuffer[i];
+    auto& slot = msCrashesLogBuffer()[i];
     slot = MSCrashesBufferSlot{};
     slot.logPath = url ? url->string() : std::string();
     slot.tokenPath = replaceAll(slot.logPath, kBufferExtension, kTokenExtension);
@@ -165,7 +116,7 @@ void MSCrashes::channelDidPrepareLog(MSChannelProtocol*, const MSLogPtr& log, co
                                      std::uint64_t) {
   if (!log || !isEnabled()) return;
   if (std::dynamic_pointer_cast<MSAppleErrorLog>(log) || std::dynamic_pointer_cast<MSErrorAttachmentLog>(log)) return;
-  std::lock_guard lock(g_bufferMutex);
+  std::lock_guard lock(msCrashesLogBufferMutex());
   const auto data = MSArchivedData(*log);
   if (!data || data.value().empty()) return;
   std::string token;
@@ -176,13 +127,13 @@ void MSCrashes::channelDidPrepareLog(MSChannelProtocol*, const MSLogPtr& log, co
   double oldest = std::numeric_limits<double>::max();
   int chosen = -1;
   int oldestIndex = 0;
-  for (int i = 0; i < kBufferSlots; ++i) {
-    if (msCrashesLogBuffer[i].logData.empty()) {
+  for (int i = 0; i < kMSCrashesLogBufferSlots; ++i) {
+    if (msCrashesLogBuffer()[i].logData.empty()) {
       chosen = i;
       break;
     }
-    if (msCrashesLogBuffer[i].timestamp < oldest) {
-      oldest = msCrashesLogBuffer[i].timestamp;
+    if (msCrashesLogBuffer()[i].timestamp < oldest) {
+      oldest = msCrashesLogBuffer()[i].timestamp;
       oldestIndex = i;
       MSLogVerbose(kLogTag, "Remembering index %d for oldest timestamp %f.", i, oldest);
     }
@@ -192,7 +143,7 @@ void MSCrashes::channelDidPrepareLog(MSChannelProtocol*, const MSLogPtr& log, co
     MSLogVerbose(kLogTag, "Reached end of buffer. Next step is overwriting the oldest one.");
     chosen = oldestIndex;
   }
-  auto& slot = msCrashesLogBuffer[chosen];
+  auto& slot = msCrashesLogBuffer()[chosen];
   slot.logData.assign(reinterpret_cast<const char*>(data.value().data()), data.value().size());
   slot.encryptedToken = token;
   slot.internalId = internalId;
@@ -835,16 +786,16 @@ void MSCrashes::disableMachExceptionHandler() {
 
 void MSCrashes::removeLogFromBuffer(const std::string& internalId) {
   if (internalId.empty()) return;
-  std::lock_guard lock(g_bufferMutex);
-  for (int i = 0; i < kBufferSlots; ++i) {
-    MSCrashesBufferSlot& slot = msCrashesLogBuffer[i];
+  std::lock_guard lock(msCrashesLogBufferMutex());
+  for (int i = 0; i < kMSCrashesLogBufferSlots; ++i) {
+    MSCrashesBufferSlot& slot = msCrashesLogBuffer()[i];
     if (slot.internalId.empty() || slot.internalId != internalId) continue;
     MSLogVerbose(kLogTag, "Deleting a log from buffer with id %s", internalId.c_str());
     slot.logData.clear();
     slot.encryptedToken.clear();
     slot.internalId.clear();
     slot.timestamp = 0;
-    if (msCrashesLogBufferSaved) {
+    if (msCrashesLogBufferWasSaved()) {
       unlink(slot.logPath.c_str());
       // Its token belonged to this log only.
       unlink(slot.tokenPath.c_str());

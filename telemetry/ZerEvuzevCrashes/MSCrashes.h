@@ -128,6 +128,8 @@ class MSCrashes : public MSServiceAbstract, public MSChannelDelegate {
   void channelDidCompleteEnqueueingLog(MSChannelProtocol* channel, const MSLogPtr& log,
                                        const std::string& internalId) override;
   void channelWillSendLog(MSChannelProtocol* channel, const MSLogPtr& log) override;
+  // No filter of its own: the logs stay as they are on the queue.
+  bool channelUnitFilterMayChangeLog(MSChannelUnitProtocol*, const MSAbstractLog&) override { return false; }
   void channelDidSucceedSendingLog(MSChannelProtocol* channel, const MSLogPtr& log) override;
   void channelDidFailSendingLog(MSChannelProtocol* channel, const MSLogPtr& log,
                                 const std::optional<vx::Error>& error) override;
@@ -179,6 +181,3 @@ class MSCrashes : public MSServiceAbstract, public MSChannelDelegate {
   std::string logBufferPathComponent_;
   std::shared_ptr<MSChannelUnitProtocol> bufferChannelUnit_;
 };
-
-// Crash time: writes every buffer slot to its file (and its token file). Async-signal-safe.
-void ms_save_log_buffer();

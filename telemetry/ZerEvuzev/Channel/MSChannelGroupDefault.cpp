@@ -166,6 +166,14 @@ bool MSChannelGroupDefault::channelUnitShouldFilterLog(MSChannelUnitProtocol* ch
   return false;
 }
 
+bool MSChannelGroupDefault::channelUnitFilterMayChangeLog(MSChannelUnitProtocol* channelUnit,
+                                                          const MSAbstractLog& log) {
+  for (const auto& delegate : delegatesSnapshot()) {
+    if (delegate->channelUnitFilterMayChangeLog(channelUnit, log)) return true;
+  }
+  return false;
+}
+
 // ---- Enable, pause, resume ----
 
 void MSChannelGroupDefault::setEnabled(bool isEnabled, bool deleteDataOnDisabled) {

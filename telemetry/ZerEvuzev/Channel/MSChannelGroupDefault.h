@@ -65,6 +65,8 @@ class MSChannelGroupDefault : public MSChannelGroupProtocol,
                                              const MSIdentifyingObject& identifyingObject) override;
   // True when any delegate filters the log (asked in turn until one does).
   bool channelUnitShouldFilterLog(MSChannelUnitProtocol* channelUnit, const MSLogPtr& log) override;
+  // Whether any of the group's delegates may.
+  bool channelUnitFilterMayChangeLog(MSChannelUnitProtocol* channelUnit, const MSAbstractLog& log) override;
 
   // ---- Properties ----
   const std::shared_ptr<MSIngestionProtocol>& ingestion() const { return ingestion_; }

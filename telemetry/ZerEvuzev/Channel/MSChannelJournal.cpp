@@ -208,128 +208,146 @@ MSChannelJournal::~MSChannelJournal() {
   openPaths().erase(path_.string());
 }
 
+// What one file set aside holds, and what recovery decided for its entries.
+struct MSChannelJournal::RecoveredFile {
+  std::map<std::uint64_t, LoggedEntry> logs;
+  std::set<std::uint64_t> saving;
+  std::set<std::uint64_t> settled;
+  std::map<std::uint64_t, BatchEntry> batches;
+  std::set<std::string> acknowledged;
+  std::uint64_t wholeEnd = 0;  // the end of the last whole record
+  std::uint64_t size = 0;
+  std::vector<std::uint64_t> resolved;  // entries that need nothing more
+  std::set<std::uint64_t> open;         // entries still to be settled
+};
+
+namespace {
+
+// The length of the whole record with a right checksum at `offset` (its type and body set), or 0.
+std::size_t wholeRecordAt(std::string_view content, std::size_t offset, char& type, std::string_view& body) {
+  if (content.size() - offset < 13) return 0;
+  type = content[offset];
+  if (type != kLog && type != kSaving && type != kSettled && type != kBatch && type != kAcknowledged) return 0;
+  std::uint32_t size = 0;
+  Reader(content.substr(offset + 1, 4)).u32(size);
+  if (size > kMaxBodySize || content.size() - offset - 13 < size) return 0;
+  body = content.substr(offset + 5, size);
+  std::uint64_t sum = 0;
+  Reader(content.substr(offset + 5 + size, 8)).u64(sum);
+  if (sum != checksum(type, body)) return 0;
+  return 13 + static_cast<std::size_t>(size);
+}
+
+}  // namespace
+
 MSChannelJournal::Recovery MSChannelJournal::recover(const StoredCheck& alreadyStored,
                                                      const DeliveredDeletion& deleteDelivered) {
-  // What each file set aside at open holds. No lock is held while the callbacks run: enqueueing
-  // threads append to the journal meanwhile.
-  struct Parsed {
-    std::map<std::uint64_t, LoggedEntry> logs;
-    std::set<std::uint64_t> saving;
-    std::set<std::uint64_t> settled;
-    std::map<std::uint64_t, BatchEntry> batches;
-    std::set<std::string> acknowledged;
-    std::uint64_t wholeEnd = 0;  // the end of the last whole record
-    std::uint64_t size = 0;
-  };
-  std::vector<Parsed> parsed(recovering_.size());
-  for (std::size_t file = 0; file < recovering_.size(); ++file) {
-    auto& into = parsed[file];
-    const auto& path = recovering_[file].path;
-    std::string content;
-    {
-      std::ifstream in(path, std::ios::binary);
-      std::ostringstream text;
-      text << in.rdbuf();
-      content = text.str();
-    }
-    into.size = content.size();
-    // A record is taken only whole and with its checksum right. Damage in the middle (a record
-    // torn by a full disk that could not be cut back, a flipped byte) must not hide the records
-    // after it: the reader moves on to the next offset where a whole, valid record starts.
-    const auto recordAt = [&content](std::size_t offset, char& type, std::string_view& body) -> std::size_t {
-      if (content.size() - offset < 13) return 0;
-      type = content[offset];
-      if (type != kLog && type != kSaving && type != kSettled && type != kBatch && type != kAcknowledged) return 0;
-      std::uint32_t size = 0;
-      Reader(std::string_view(content).substr(offset + 1, 4)).u32(size);
-      if (size > kMaxBodySize || content.size() - offset - 13 < size) return 0;
-      body = std::string_view(content).substr(offset + 5, size);
-      std::uint64_t sum = 0;
-      Reader(std::string_view(content).substr(offset + 5 + size, 8)).u64(sum);
-      if (sum != checksum(type, body)) return 0;
-      return 13 + static_cast<std::size_t>(size);
-    };
-    std::size_t offset = 0;
-    while (offset < content.size()) {
-      char type = 0;
-      std::string_view body;
-      std::size_t length = recordAt(offset, type, body);
-      if (length == 0) {
-        std::size_t next = offset + 1;
-        while (next < content.size() && (length = recordAt(next, type, body)) == 0) ++next;
-        if (length == 0) {
-          MSLogWarning(kMSLogTag, "The channel journal %s ends in %zu damaged byte(s) at offset %zu; they are ignored.",
-                       path.c_str(), content.size() - offset, offset);
-          break;
-        }
-        MSLogWarning(kMSLogTag,
-                     "The channel journal %s has %zu damaged byte(s) at offset %zu; the records after them are read.",
-                     path.c_str(), next - offset, offset);
-        offset = next;
-      }
-      offset += length;
-      into.wholeEnd = offset;
-
-      Reader reader(body);
-      std::uint64_t entry = 0;
-      switch (type) {
-        case kLog: {
-          LoggedEntry logged;
-          std::uint32_t tokenCount = 0;
-          if (!reader.u64(entry) || !reader.u64(logged.flags) || !reader.u32(tokenCount)) break;
-          bool ok = true;
-          for (std::uint32_t i = 0; i < tokenCount && ok; ++i) {
-            std::string token;
-            ok = reader.text(token);
-            logged.tokens.push_back(std::move(token));
-          }
-          if (ok && reader.text(logged.archive)) into.logs[entry] = std::move(logged);
-          break;
-        }
-        case kSaving:
-          if (reader.u64(entry)) into.saving.insert(entry);
-          break;
-        case kSettled:
-          if (reader.u64(entry)) into.settled.insert(entry);
-          break;
-        case kBatch: {
-          BatchEntry batch;
-          std::uint32_t count = 0;
-          if (!reader.u64(entry) || !reader.text(batch.batchId) || !reader.u32(count)) break;
-          bool ok = true;
-          for (std::uint32_t i = 0; i < count && ok; ++i) {
-            std::uint64_t id = 0;
-            ok = reader.u64(id);
-            batch.rowIds.push_back(static_cast<std::int64_t>(id));
-          }
-          if (ok) into.batches[entry] = std::move(batch);
-          break;
-        }
-        case kAcknowledged: {
-          std::string batchId;
-          if (reader.text(batchId)) into.acknowledged.insert(std::move(batchId));
-          break;
-        }
-        default:
-          break;
-      }
-    }
-  }
-
+  // No lock is held while the callbacks run: enqueueing threads append to the journal meanwhile.
+  std::vector<RecoveredFile> files;
+  files.reserve(recovering_.size());
+  for (const auto& set : recovering_) files.push_back(readSetAsideFile(set.path));
   Recovery recovery;
-  // Each file's entries that need nothing more, and those still to be settled.
-  std::vector<std::vector<std::uint64_t>> resolved(parsed.size());
-  std::vector<std::set<std::uint64_t>> open(parsed.size());
+  deleteAcknowledgedBatches(files, deleteDelivered, recovery);
+  collectUnstoredLogs(files, alreadyStored, recovery);
+  settleResolvedEntries(files);
+  return recovery;
+}
 
+MSChannelJournal::RecoveredFile MSChannelJournal::readSetAsideFile(const std::filesystem::path& path) {
+  RecoveredFile into;
+  std::string content;
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    content = text.str();
+  }
+  into.size = content.size();
+  // A record is taken only whole and with its checksum right. Damage in the middle (a record
+  // torn by a full disk that could not be cut back, a flipped byte) must not hide the records
+  // after it: the reader moves on to the next offset where a whole, valid record starts.
+  std::size_t offset = 0;
+  while (offset < content.size()) {
+    char type = 0;
+    std::string_view body;
+    std::size_t length = wholeRecordAt(content, offset, type, body);
+    if (length == 0) {
+      std::size_t next = offset + 1;
+      while (next < content.size() && (length = wholeRecordAt(content, next, type, body)) == 0) ++next;
+      if (length == 0) {
+        MSLogWarning(kMSLogTag, "The channel journal %s ends in %zu damaged byte(s) at offset %zu; they are ignored.",
+                     path.c_str(), content.size() - offset, offset);
+        break;
+      }
+      MSLogWarning(kMSLogTag,
+                   "The channel journal %s has %zu damaged byte(s) at offset %zu; the records after them are read.",
+                   path.c_str(), next - offset, offset);
+      offset = next;
+    }
+    offset += length;
+    into.wholeEnd = offset;
+    readRecord(type, body, into);
+  }
+  return into;
+}
+
+void MSChannelJournal::readRecord(char type, std::string_view body, RecoveredFile& into) {
+  Reader reader(body);
+  std::uint64_t entry = 0;
+  switch (type) {
+    case kLog: {
+      LoggedEntry logged;
+      std::uint32_t tokenCount = 0;
+      if (!reader.u64(entry) || !reader.u64(logged.flags) || !reader.u32(tokenCount)) break;
+      bool ok = true;
+      for (std::uint32_t i = 0; i < tokenCount && ok; ++i) {
+        std::string token;
+        ok = reader.text(token);
+        logged.tokens.push_back(std::move(token));
+      }
+      if (ok && reader.text(logged.archive)) into.logs[entry] = std::move(logged);
+      break;
+    }
+    case kSaving:
+      if (reader.u64(entry)) into.saving.insert(entry);
+      break;
+    case kSettled:
+      if (reader.u64(entry)) into.settled.insert(entry);
+      break;
+    case kBatch: {
+      BatchEntry batch;
+      std::uint32_t count = 0;
+      if (!reader.u64(entry) || !reader.text(batch.batchId) || !reader.u32(count)) break;
+      bool ok = true;
+      for (std::uint32_t i = 0; i < count && ok; ++i) {
+        std::uint64_t id = 0;
+        ok = reader.u64(id);
+        batch.rowIds.push_back(static_cast<std::int64_t>(id));
+      }
+      if (ok) into.batches[entry] = std::move(batch);
+      break;
+    }
+    case kAcknowledged: {
+      std::string batchId;
+      if (reader.text(batchId)) into.acknowledged.insert(std::move(batchId));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void MSChannelJournal::deleteAcknowledgedBatches(std::vector<RecoveredFile>& files,
+                                                 const DeliveredDeletion& deleteDelivered, Recovery& recovery) {
   struct Delivered {
     std::size_t file;
     std::uint64_t entry;
     const BatchEntry* batch;
   };
   std::vector<Delivered> delivered;
-  for (std::size_t file = 0; file < parsed.size(); ++file) {
-    for (const auto& [entry, batch] : parsed[file].batches) {
-      if (parsed[file].settled.count(entry) == 0 && parsed[file].acknowledged.count(batch.batchId) != 0) {
+  for (std::size_t file = 0; file < files.size(); ++file) {
+    for (const auto& [entry, batch] : files[file].batches) {
+      if (files[file].settled.count(entry) == 0 && files[file].acknowledged.count(batch.batchId) != 0) {
         recovery.rowIdsToDelete.insert(recovery.rowIdsToDelete.end(), batch.rowIds.begin(), batch.rowIds.end());
         delivered.push_back({file, entry, &batch});
       }
@@ -341,57 +359,62 @@ MSChannelJournal::Recovery MSChannelJournal::recover(const StoredCheck& alreadyS
   const bool deleted = delivered.empty() || (deleteDelivered && deleteDelivered(recovery.rowIdsToDelete));
   for (const auto& batch : delivered) {
     if (deleted) {
-      resolved[batch.file].push_back(batch.entry);
+      files[batch.file].resolved.push_back(batch.entry);
     } else {
-      open[batch.file].insert(batch.entry);
+      files[batch.file].open.insert(batch.entry);
       recovery.undeletedBatches.push_back(
           {publicEntry(batch.file, batch.entry), batch.batch->batchId, batch.batch->rowIds});
     }
   }
+}
 
+void MSChannelJournal::collectUnstoredLogs(std::vector<RecoveredFile>& files, const StoredCheck& alreadyStored,
+                                           Recovery& recovery) {
   // A save begun and not settled may have committed; those that did are the group's newest rows,
   // as many as such saves, whichever file names them.
   std::size_t savingCount = 0;
-  for (const auto& file : parsed) {
+  for (const auto& file : files) {
     for (const auto& [entry, logged] : file.logs) {
       if (file.settled.count(entry) == 0 && file.saving.count(entry) != 0) ++savingCount;
     }
   }
   // The logs still to store, file by file in the order they were journaled.
-  for (std::size_t file = 0; file < parsed.size(); ++file) {
-    for (const auto& [entry, logged] : parsed[file].logs) {
-      if (parsed[file].settled.count(entry) != 0) continue;
+  for (std::size_t file = 0; file < files.size(); ++file) {
+    auto& from = files[file];
+    for (const auto& [entry, logged] : from.logs) {
+      if (from.settled.count(entry) != 0) continue;
       const vx::Bytes archive(logged.archive.begin(), logged.archive.end());
       auto log = MSUnarchiveObject<MSAbstractLog>(archive);
       if (!log) {
         MSLogError(kMSLogTag, "A journaled log could not be read back: %s", log.error().description.c_str());
-        resolved[file].push_back(entry);
+        from.resolved.push_back(entry);
         continue;
       }
-      if (parsed[file].saving.count(entry) != 0 && alreadyStored(**log, savingCount)) {
-        resolved[file].push_back(entry);
+      if (from.saving.count(entry) != 0 && alreadyStored(**log, savingCount)) {
+        from.resolved.push_back(entry);
         continue;
       }
       std::set<std::string> tokens(logged.tokens.begin(), logged.tokens.end());
       if (!tokens.empty()) (*log)->setTransmissionTargetTokens(tokens);
-      open[file].insert(entry);
+      from.open.insert(entry);
       recovery.logs.push_back({publicEntry(file, entry), logged.flags, *log});
     }
   }
+}
 
+void MSChannelJournal::settleResolvedEntries(std::vector<RecoveredFile>& files) {
   std::lock_guard lock(recoveringMutex_);
-  for (std::size_t file = 0; file < parsed.size(); ++file) {
+  for (std::size_t file = 0; file < files.size(); ++file) {
     auto& set = recovering_[file];
-    set.unsettled = std::move(open[file]);
-    set.goodEnd = parsed[file].wholeEnd;
+    set.unsettled = std::move(files[file].open);
+    set.goodEnd = files[file].wholeEnd;
     // Damage at the end is cut away before the next record, as after a short write.
-    set.tornTail = parsed[file].wholeEnd < parsed[file].size;
+    set.tornTail = files[file].wholeEnd < files[file].size;
     // Logs found stored (or unreadable) and batches whose rows are gone need nothing more: settled,
     // so that a later start does not judge them again against a store that has newer rows by then.
-    if (!set.unsettled.empty()) appendToSetAsideLocked(set, kSettled, resolved[file]);
+    if (!set.unsettled.empty()) appendToSetAsideLocked(set, kSettled, files[file].resolved);
     finishSetAsideIfDoneLocked(set);
   }
-  return recovery;
 }
 
 std::uint64_t MSChannelJournal::publicEntry(std::size_t file, std::uint64_t entry) {
@@ -507,10 +530,15 @@ std::optional<std::uint64_t> MSChannelJournal::appendLog(const MSAbstractLog& lo
     MSLogError(kMSLogTag, "Could not archive a log for the channel journal: %s", archive.error().description.c_str());
     return std::nullopt;
   }
+  return appendLog(log, *archive, flags);
+}
+
+std::optional<std::uint64_t> MSChannelJournal::appendLog(const MSAbstractLog& log, const vx::Bytes& archive,
+                                                         std::uint64_t flags) {
   const auto tokens = log.transmissionTargetTokens();
   std::lock_guard lock(mutex_);
   const std::uint64_t entry = nextEntry_++;
-  if (!writeRecordLocked(kLog, logBody(entry, flags, tokens, *archive))) return std::nullopt;
+  if (!writeRecordLocked(kLog, logBody(entry, flags, tokens, archive))) return std::nullopt;
   unsettled_.insert(entry);
   return entry;
 }

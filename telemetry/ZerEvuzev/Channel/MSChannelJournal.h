@@ -31,6 +31,7 @@
 #include <set>
 #include <utility>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class MSChannelJournal {
@@ -83,6 +84,8 @@ class MSChannelJournal {
   // Any thread. The entry of the log; std::nullopt when it could not be written (error line;
   // the log then goes on in memory only).
   std::optional<std::uint64_t> appendLog(const MSAbstractLog& log, std::uint64_t flags);
+  // The same with the log's archive made by the caller (what MSArchivedData gives for it).
+  std::optional<std::uint64_t> appendLog(const MSAbstractLog& log, const vx::Bytes& archive, std::uint64_t flags);
   // The queue, just before the store is asked to save the entry's log (or the logs of several,
   // saved together: one write).
   void markSaving(std::uint64_t entry);
@@ -114,6 +117,21 @@ class MSChannelJournal {
   };
 
   MSChannelJournal(std::filesystem::path path, int fd);
+
+  // What one file set aside holds, and what recovery decided for its entries.
+  struct RecoveredFile;
+  // recover()'s phases, in their order. Reads the whole, checksummed records of a file set aside,
+  // skipping damage.
+  static RecoveredFile readSetAsideFile(const std::filesystem::path& path);
+  static void readRecord(char type, std::string_view body, RecoveredFile& into);
+  // Hands the rows of acknowledged, unsettled batches to `deleteDelivered`; their entries are
+  // resolved when it succeeds, else handed back as undeleted batches.
+  void deleteAcknowledgedBatches(std::vector<RecoveredFile>& files, const DeliveredDeletion& deleteDelivered,
+                                 Recovery& recovery);
+  // The unsettled logs the store does not hold, under new entries; the rest resolved.
+  void collectUnstoredLogs(std::vector<RecoveredFile>& files, const StoredCheck& alreadyStored, Recovery& recovery);
+  // Settles the resolved entries in their files and removes the files left with nothing unsettled.
+  void settleResolvedEntries(std::vector<RecoveredFile>& files);
   bool writeRecordLocked(char type, const std::string& body);
   bool writeRecordsLocked(const std::string& records);
   // The entry recover() hands out for an entry of a file set aside.

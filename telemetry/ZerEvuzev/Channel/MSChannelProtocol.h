@@ -54,6 +54,13 @@ class MSChannelDelegate {
   virtual bool channelUnitShouldFilterLog(MSChannelUnitProtocol* /*channelUnit*/, const MSLogPtr& /*log*/) {
     return false;
   }
+  // On the channel group's queue, just before channelUnitShouldFilterLog: whether that filter may
+  // change the log (validation that fills in or cuts fields). When no delegate may, the unit stores
+  // the archive its journal wrote at enqueue instead of archiving the log a second time. The
+  // default is the safe answer; a delegate that leaves logs as they are says so.
+  virtual bool channelUnitFilterMayChangeLog(MSChannelUnitProtocol* /*channelUnit*/, const MSAbstractLog& /*log*/) {
+    return true;
+  }
 };
 
 class MSChannelProtocol : public MSEnable {

@@ -5,6 +5,7 @@
 #include "telemetry/ZerEvuzev/Context/MSDeviceTracker.h"
 #include "telemetry/ZerEvuzev/Context/MSUserDefaults.h"
 #include "telemetry/ZerEvuzev/Ingestion/MSZEErrors.h"
+#include "telemetry/ZerEvuzev/Model/MSArchiving.h"
 #include "telemetry/ZerEvuzev/Storage/MSLogDBStorage.h"
 #include "telemetry/ZerEvuzev/Util/MSLogger.h"
 #include "telemetry/ZerEvuzev/Util/MSUtility.h"
@@ -161,19 +162,29 @@ void MSChannelUnitDefault::enqueueItem(const MSLogPtr& item, std::uint64_t flags
   for (const auto& delegate : delegates) delegate->channelDidPrepareLog(this, item, internalId, flags);
 
   // Written before this call returns, so the log outlives a process killed before the queue
-  // stores it.
+  // stores it. The archive is made once: the store is handed the same bytes on the queue unless a
+  // filter may change the log in between.
   std::optional<std::uint64_t> journalEntry;
-  if (journal_) journalEntry = journal_->appendLog(*item, flags);
+  std::shared_ptr<const vx::Bytes> archive;
+  if (journal_) {
+    if (auto made = MSArchivedData(*item)) {
+      archive = std::make_shared<const vx::Bytes>(std::move(*made));
+      journalEntry = journal_->appendLog(*item, *archive, flags);
+    } else {
+      MSLogError(kMSLogTag, "Could not archive a log for the channel journal: %s", made.error().description.c_str());
+    }
+  }
   if (journalEntry) {
     for (const auto& delegate : delegates) delegate->channelDidJournalLog(this, item, internalId);
   }
-  logsDispatchQueue_->async([self = shared_from_this(), item, flags, internalId, journalEntry] {
-    self->enqueueOnQueue(item, flags, internalId, journalEntry);
+  logsDispatchQueue_->async([self = shared_from_this(), item, flags, internalId, journalEntry, archive] {
+    self->enqueueOnQueue(item, flags, internalId, journalEntry, archive);
   });
 }
 
 void MSChannelUnitDefault::enqueueOnQueue(const MSLogPtr& item, std::uint64_t flags, const std::string& internalId,
-                                          std::optional<std::uint64_t> journalEntry) {
+                                          std::optional<std::uint64_t> journalEntry,
+                                          std::shared_ptr<const vx::Bytes> archive) {
   const auto settle = [&] {
     if (journal_ && journalEntry) journal_->settle(*journalEntry);
   };
@@ -185,6 +196,8 @@ void MSChannelUnitDefault::enqueueOnQueue(const MSLogPtr& item, std::uint64_t fl
 
   bool filtered = false;
   for (const auto& delegate : delegatesSnapshot()) {
+    // The archive made at enqueue no longer stands for a log a filter may have changed.
+    if (archive && delegate->channelUnitFilterMayChangeLog(this, *item)) archive.reset();
     if (delegate->channelUnitShouldFilterLog(this, item)) {
       filtered = true;
       break;
@@ -212,7 +225,7 @@ void MSChannelUnitDefault::enqueueOnQueue(const MSLogPtr& item, std::uint64_t fl
     return;
   }
   MSLogDebug(kMSLogTag, "Saving log, type: %s, flags: %u.", type.c_str(), static_cast<unsigned>(flags));
-  const bool saved = saveLog(item, flags, journalEntry);
+  const bool saved = saveLog(item, flags, journalEntry, archive.get());
   completeEnqueueing();
   if (saved) {
     ++itemsCount_;
@@ -220,10 +233,15 @@ void MSChannelUnitDefault::enqueueOnQueue(const MSLogPtr& item, std::uint64_t fl
   }
 }
 
-bool MSChannelUnitDefault::saveLog(const MSLogPtr& item, std::uint64_t flags,
-                                   std::optional<std::uint64_t> journalEntry) {
+bool MSChannelUnitDefault::saveLog(const MSLogPtr& item, std::uint64_t flags, std::optional<std::uint64_t> journalEntry,
+                                   const vx::Bytes* archive) {
   if (journal_ && journalEntry) journal_->markSaving(*journalEntry);
-  const auto result = storage_ ? storage_->storeLog(item, configuration_->groupId(), flags) : MSLogSaveResult::refused;
+  auto result = MSLogSaveResult::refused;
+  if (storage_) {
+    const std::string& groupId = configuration_->groupId();
+    result =
+        archive ? storage_->storeArchivedLog(item, *archive, groupId, flags) : storage_->storeLog(item, groupId, flags);
+  }
   if (result == MSLogSaveResult::failed && journal_ && journalEntry) {
     MSLogWarning(kMSLogTag, "A log of group %s could not be stored now; the journal keeps it for the next start.",
                  configuration_->groupId().c_str());

@@ -109,11 +109,14 @@ class MSChannelUnitDefault : public MSChannelUnitProtocol,
                        std::shared_ptr<vx::DispatchQueue> logsDispatchQueue);
   void start();
   // The part of enqueueing that runs on the queue (filter, readiness, discard mode, save).
+  // `archive` is the one the journal wrote, if any.
   void enqueueOnQueue(const MSLogPtr& item, std::uint64_t flags, const std::string& internalId,
-                      std::optional<std::uint64_t> journalEntry);
-  // Saves; true when stored. A save that failed but may succeed later (a full disk, a busy file)
-  // leaves the log's journal entry unsettled, so the next start stores it.
-  bool saveLog(const MSLogPtr& item, std::uint64_t flags, std::optional<std::uint64_t> journalEntry);
+                      std::optional<std::uint64_t> journalEntry, std::shared_ptr<const vx::Bytes> archive);
+  // Saves (with the log's archive when it was made already); true when stored. A save that failed
+  // but may succeed later (a full disk, a busy file) leaves the log's journal entry unsettled, so
+  // the next start stores it.
+  bool saveLog(const MSLogPtr& item, std::uint64_t flags, std::optional<std::uint64_t> journalEntry,
+               const vx::Bytes* archive);
   void recoverJournal();
   void batchAnswered(const std::shared_ptr<MSLogContainer>& container, const std::string& batchId, int statusCode,
                      const std::optional<vx::Error>& error, const std::vector<MSAuthTokenValidityInfo>& tokenArray,

@@ -34,6 +34,8 @@ class MSUniCollectorChannelDelegate : public MSChannelDelegate {
   void channelDidPrepareLog(MSChannelProtocol* channel, const MSLogPtr& log, const std::string& internalId,
                             std::uint64_t flags) override;
   bool channelUnitShouldFilterLog(MSChannelUnitProtocol* channelUnit, const MSLogPtr& log) override;
+  // Its filter only reads.
+  bool channelUnitFilterMayChangeLog(MSChannelUnitProtocol*, const MSAbstractLog&) override { return false; }
   void channelDidSetEnabled(MSChannelProtocol* channel, bool isEnabled, bool deleteDataOnDisabled) override;
   void channelDidPauseWithIdentifyingObject(MSChannelProtocol* channel,
                                             const MSIdentifyingObject& identifyingObject) override;

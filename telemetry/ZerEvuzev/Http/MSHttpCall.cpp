@@ -1,21 +1,8 @@
 #include "telemetry/ZerEvuzev/Http/MSHttpCall.h"
 
 #include "telemetry/ZerEvuzev/Ingestion/MSCompression.h"
+#include "telemetry/ZerEvuzev/Ingestion/MSHttpUtil.h"
 #include "telemetry/ZerEvuzev/Util/MSLogger.h"
-
-#include <random>
-
-namespace {
-
-std::uint64_t randomBelow(std::uint64_t bound) {
-  if (bound == 0) return 0;
-  static std::mutex mutex;
-  static std::mt19937_64 generator{std::random_device{}()};
-  std::lock_guard lock(mutex);
-  return std::uniform_int_distribution<std::uint64_t>(0, bound - 1)(generator);
-}
-
-}  // namespace
 
 MSHttpCall::MSHttpCall(std::string url, std::string method, const vx::HTTPHeaderFields& headers,
                        std::optional<vx::Bytes> data, std::vector<double> retryIntervals, bool compressionEnabled,
@@ -60,9 +47,7 @@ void MSHttpCall::resetRetry() {
 }
 
 std::uint64_t MSHttpCall::delayForRetryCount(std::uint32_t count) const {
-  if (count >= retryIntervals_.size()) return 0;
-  const auto half = static_cast<std::uint64_t>(retryIntervals_[count] * 1000 / 2);
-  return half + randomBelow(half);
+  return MSHttpUtil::retryDelaySteps(retryIntervals_, count, 1000);  // milliseconds
 }
 
 void MSHttpCall::startRetryTimerWithStatusCode(int statusCode, std::optional<std::uint64_t> retryAfterMs,

@@ -1,7 +1,6 @@
 #include "telemetry/ZerEvuzev/Ingestion/MSHttpIngestion.h"
 
 #include "platform/foundation/URL.h"
-#include "platform/foundation/UUID.h"
 #include "telemetry/ZerEvuzev/Ingestion/MSCompression.h"
 #include "telemetry/ZerEvuzev/Ingestion/MSHttpUtil.h"
 #include "telemetry/ZerEvuzev/Ingestion/MSZEErrors.h"
@@ -12,8 +11,10 @@
 
 MSHttpIngestion::MSHttpIngestion(std::string baseURL, std::string apiPath, MSHeaders headers,
                                  MSQueryStrings queryStrings, MSReachabilityPtr reachability,
-                                 std::vector<double> retryIntervals, std::size_t maxNumberOfConnections)
-    : baseURL_(std::move(baseURL)),
+                                 MSHeaderValueMask maskHeaderValue, std::vector<double> retryIntervals,
+                                 std::size_t maxNumberOfConnections)
+    : maskHeaderValue_(maskHeaderValue),
+      baseURL_(std::move(baseURL)),
       apiPath_(std::move(apiPath)),
       reachability_(std::move(reachability)),
       httpHeaders_(std::move(headers)),
@@ -89,17 +90,8 @@ std::shared_ptr<vx::URLSession> MSHttpIngestion::sessionLocked() {
 
 // ---- Sending ----
 
-void MSHttpIngestion::sendAsync(std::shared_ptr<MSLogContainer> data, MSSendAsyncCompletionHandler handler) {
-  sendAsync(std::move(data), std::nullopt, std::nullopt, std::move(handler));
-}
-
 void MSHttpIngestion::sendAsync(std::shared_ptr<MSLogContainer> data, std::optional<std::string> authToken,
                                 MSSendAsyncCompletionHandler handler) {
-  sendAsync(std::move(data), std::nullopt, std::move(authToken), std::move(handler));
-}
-
-void MSHttpIngestion::sendBatchAsync(std::shared_ptr<MSLogContainer> data, std::optional<std::string> authToken,
-                                     MSSendAsyncCompletionHandler handler) {
   if (!data || !data->isValid()) {
     const vx::Error error(kMSZEErrorDomain, kMSZELogInvalidContainerErrorCode, kMSZELogInvalidContainerErrorDesc);
     MSLogError(kMSLogTag, "%s", error.description.c_str());
@@ -107,25 +99,10 @@ void MSHttpIngestion::sendBatchAsync(std::shared_ptr<MSLogContainer> data, std::
     return;
   }
   const std::string callId = data->batchId.value_or("");
-  sendAsync(std::move(data), std::nullopt, std::move(authToken), callId, std::move(handler));
-}
-
-void MSHttpIngestion::sendAsyncWithETag(std::shared_ptr<MSLogContainer> data, std::optional<std::string> eTag,
-                                        MSSendAsyncCompletionHandler handler) {
-  sendAsync(std::move(data), std::move(eTag), std::nullopt, std::move(handler));
-}
-
-void MSHttpIngestion::sendAsync(std::shared_ptr<MSLogContainer> data, std::optional<std::string> eTag,
-                                std::optional<std::string> authToken, MSSendAsyncCompletionHandler handler) {
-  sendAsync(std::move(data), std::move(eTag), std::move(authToken), vx::UUID::make().uuidString(), std::move(handler));
-}
-
-void MSHttpIngestion::sendAsync(std::shared_ptr<MSLogContainer> data, std::optional<std::string> eTag,
-                                std::optional<std::string> authToken, const std::string& callId,
-                                MSSendAsyncCompletionHandler handler) {
   std::shared_ptr<MSIngestionCall> call;
   {
     std::lock_guard lock(mutex_);
+    // A pending call of the same batch is sent again as it is (its data and handler unchanged).
     auto found = pendingCalls_.find(callId);
     if (found != pendingCalls_.end()) {
       call = found->second;
@@ -134,7 +111,6 @@ void MSHttpIngestion::sendAsync(std::shared_ptr<MSLogContainer> data, std::optio
       call->delegate = std::static_pointer_cast<MSIngestionCallDelegate>(shared_from_this());
       call->data = std::move(data);
       call->authToken = std::move(authToken);
-      call->eTag = std::move(eTag);
       call->callId = callId;
       call->completionHandler = std::move(handler);
       pendingCalls_[callId] = call;
@@ -348,8 +324,6 @@ void MSHttpIngestion::forEachDelegate(F&& f) {
 
 // ---- Logging ----
 
-std::string MSHttpIngestion::obfuscateHeaderValue(const std::string& value, const std::string&) { return value; }
-
 void MSHttpIngestion::setBodyAndLog(vx::URLRequest& request, const std::string& body) {
   vx::Bytes bytes(body.begin(), body.end());
   std::optional<vx::Bytes> compressed;
@@ -370,7 +344,7 @@ std::string MSHttpIngestion::prettyPrintHeaders(const vx::HTTPHeaderFields& head
   std::string text;
   for (const auto& [key, value] : headers.all()) {
     if (!text.empty()) text += ", ";
-    text += key + " = " + obfuscateHeaderValue(value, key);
+    text += key + " = " + (maskHeaderValue_ ? maskHeaderValue_(value, key) : value);
   }
   return text;
 }

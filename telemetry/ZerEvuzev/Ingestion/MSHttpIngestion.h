@@ -2,7 +2,8 @@
 // waiting for a retry, retries recoverable failures with randomised back-off (on the injectable
 // scheduler, so tests run in virtual time), pauses while the network is unreachable and resends
 // when it comes back, tells its delegates about pause, resume and fatal errors, and disables
-// itself on errors that must not be retried. Subclasses build the request.
+// itself on errors that must not be retried. Subclasses build the request and hand the base, at
+// construction, how their secret header values are masked in the log.
 //
 // Make instances with MSHttpIngestion::make<T>(...): the ingestion must be owned by a shared_ptr
 // before it starts observing reachability, whose first notification arrives at once.
@@ -24,6 +25,8 @@
 
 using MSQueryStrings = std::vector<std::pair<std::string, std::string>>;
 using MSHeaders = std::vector<std::pair<std::string, std::string>>;
+// A header's value as it may be logged, given its value and name.
+using MSHeaderValueMask = std::string (*)(const std::string& value, const std::string& key);
 
 class MSHttpIngestion : public MSIngestionProtocol,
                         public MSIngestionCallDelegate,
@@ -48,8 +51,11 @@ class MSHttpIngestion : public MSIngestionProtocol,
   bool isReadyToSend() override { return true; }
   bool isPaused() override;
   bool isEnabled() override;
+  // The one way to send. Sends a batch under its own batch id as the call id, so a resent batch
+  // reuses its pending call. A missing or invalid container never reaches the network: the
+  // handler gets error 1 at once.
   void sendAsync(std::shared_ptr<MSLogContainer> data, std::optional<std::string> authToken,
-                 MSSendAsyncCompletionHandler handler) override;
+                 MSSendAsyncCompletionHandler handler) final;
   void addDelegate(const std::shared_ptr<MSIngestionDelegate>& delegate) override;
   void removeDelegate(const std::shared_ptr<MSIngestionDelegate>& delegate) override;
   void setEnabled(bool isEnabled, bool deleteDataOnDisabled) override;
@@ -58,16 +64,6 @@ class MSHttpIngestion : public MSIngestionProtocol,
   // Moves the send URL to another base (scheme, user, password, host, port and path), keeping
   // its query. A base that does not parse leaves the URL as it is (info line).
   void setBaseURL(const std::string& baseURL) override;
-
-  // Every variant sends under a new random call id.
-  void sendAsync(std::shared_ptr<MSLogContainer> data, MSSendAsyncCompletionHandler handler);
-  void sendAsyncWithETag(std::shared_ptr<MSLogContainer> data, std::optional<std::string> eTag,
-                         MSSendAsyncCompletionHandler handler);
-  void sendAsync(std::shared_ptr<MSLogContainer> data, std::optional<std::string> eTag,
-                 std::optional<std::string> authToken, MSSendAsyncCompletionHandler handler);
-  // Reuses the pending call with that id (its data and handler unchanged) or makes a new one.
-  void sendAsync(std::shared_ptr<MSLogContainer> data, std::optional<std::string> eTag,
-                 std::optional<std::string> authToken, const std::string& callId, MSSendAsyncCompletionHandler handler);
 
   // ---- MSIngestionCallDelegate ----
   void sendCallAsync(const std::shared_ptr<MSIngestionCall>& call) override;
@@ -96,17 +92,16 @@ class MSHttpIngestion : public MSIngestionProtocol,
   static std::optional<std::string> eTagFromResponse(const std::optional<vx::HTTPURLResponse>& response);
 
  protected:
+  // `maskHeaderValue` masks the values of secret headers in the log (none when null).
   MSHttpIngestion(std::string baseURL, std::string apiPath, MSHeaders headers, MSQueryStrings queryStrings,
-                  MSReachabilityPtr reachability, std::vector<double> retryIntervals = defaultRetryIntervals(),
+                  MSReachabilityPtr reachability, MSHeaderValueMask maskHeaderValue,
+                  std::vector<double> retryIntervals = defaultRetryIntervals(),
                   std::size_t maxNumberOfConnections = kDefaultMaxNumberOfConnections);
 
   // The request for a call; std::nullopt when none can be made (the call is then not sent).
   virtual std::optional<vx::URLRequest> createRequest(const std::shared_ptr<MSLogContainer>& data,
                                                       const std::optional<std::string>& eTag,
                                                       const std::optional<std::string>& authToken) = 0;
-  // The value of a header as it may be logged; unchanged here.
-  virtual std::string obfuscateHeaderValue(const std::string& value, const std::string& key);
-
   // Request bodies of this many bytes or more are sent gzipped.
   static constexpr const char* kMSHeaderContentEncodingKey = "Content-Encoding";
   static constexpr const char* kMSHeaderContentEncoding = "gzip";
@@ -117,12 +112,6 @@ class MSHttpIngestion : public MSIngestionProtocol,
 
   // Held (recursively) around sending, completion, pause, resume, enable and delegates.
   std::recursive_mutex& lock() { return mutex_; }
-
-  // Sends a batch under its own batch id as the call id, so a retry of the same batch reuses its
-  // pending call. A missing or invalid container never reaches the network: the handler gets
-  // error 1 at once.
-  void sendBatchAsync(std::shared_ptr<MSLogContainer> data, std::optional<std::string> authToken,
-                      MSSendAsyncCompletionHandler handler);
 
  private:
   void startObservingReachability();
@@ -139,6 +128,7 @@ class MSHttpIngestion : public MSIngestionProtocol,
   void forEachDelegate(F&& f);
 
   std::recursive_mutex mutex_;
+  MSHeaderValueMask maskHeaderValue_;
   std::string baseURL_;
   std::string apiPath_;
   MSReachabilityPtr reachability_;

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -24,6 +26,17 @@ bool MSHttpUtil::isNoInternetConnectionError(const std::optional<vx::Error>& err
 
 bool MSHttpUtil::isSSLConnectionError(const std::optional<vx::Error>& error) {
   return error && error->domain == vx::kURLErrorDomain && error->code >= -2000 && error->code <= -1200;
+}
+
+std::uint64_t MSHttpUtil::retryDelaySteps(const std::vector<double>& intervalsInSeconds, std::size_t retryCount,
+                                          double stepsPerSecond) {
+  if (retryCount >= intervalsInSeconds.size()) return 0;
+  const auto half = static_cast<std::uint64_t>(intervalsInSeconds[retryCount] * stepsPerSecond / 2);
+  if (half == 0) return 0;
+  static std::mutex mutex;
+  static std::mt19937_64 generator{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  return half + std::uniform_int_distribution<std::uint64_t>(0, half - 1)(generator);
 }
 
 std::string MSHttpUtil::describeFailure(int statusCode, const std::optional<vx::Error>& error) {

@@ -1,5 +1,6 @@
 // How the telemetry senders read HTTP outcomes (which statuses are worth a retry, which transport
-// errors mean "no network") and how they hide secrets before anything reaches a log.
+// errors mean "no network"), how long they wait before a retry, and how they hide secrets before
+// anything reaches a log.
 #pragma once
 
 #include "platform/foundation/Error.h"
@@ -25,6 +26,12 @@ class MSHttpUtil {
   // What a person needs to read of a failed request: the transport error when there was one
   // (refused, timed out, host not found, with the socket's own words), otherwise the status code.
   static std::string describeFailure(int statusCode, const std::optional<vx::Error>& error);
+
+  // The randomised back-off before retry number `retryCount`, in whole steps of 1/`stepsPerSecond`
+  // second: half the interval at that index (cut to whole steps) plus a uniform random whole number
+  // of steps below that half; 0 past the last interval. Any thread.
+  static std::uint64_t retryDelaySteps(const std::vector<double>& intervalsInSeconds, std::size_t retryCount,
+                                       double stepsPerSecond);
 
   // Every character but the last 8 replaced by '*'; a secret of 8 characters or fewer becomes
   // all stars (its length still shows, its content does not).

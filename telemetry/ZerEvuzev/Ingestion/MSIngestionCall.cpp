@@ -6,29 +6,13 @@
 
 #include <chrono>
 #include <mutex>
-#include <random>
-
-namespace {
-
-// A uniform random number in [0, bound); 0 for a bound of 0.
-std::uint32_t randomBelow(std::uint32_t bound) {
-  if (bound == 0) return 0;
-  static std::mutex mutex;
-  static std::mt19937 generator{std::random_device{}()};
-  std::lock_guard lock(mutex);
-  return std::uniform_int_distribution<std::uint32_t>(0, bound - 1)(generator);
-}
-
-}  // namespace
 
 MSIngestionCall::MSIngestionCall(std::vector<double> intervals) : retryIntervals(std::move(intervals)) {}
 
 MSIngestionCall::~MSIngestionCall() { resetTimer(); }
 
 double MSIngestionCall::delayForRetryCount(unsigned count) const {
-  if (count >= retryIntervals.size()) return 0;
-  const auto half = static_cast<std::uint32_t>(retryIntervals[count] / 2);
-  return static_cast<double>(half + randomBelow(half));
+  return static_cast<double>(MSHttpUtil::retryDelaySteps(retryIntervals, count, 1));  // whole seconds
 }
 
 void MSIngestionCall::startRetryTimerWithStatusCode(int statusCode, const std::optional<vx::Error>& error) {

@@ -24,12 +24,7 @@ MSUniCollectorIngestion::MSUniCollectorIngestion(std::string baseUrl, MSReachabi
           std::move(baseUrl), std::string(kMSUniCollectorApiPath) + "/" + kMSUniCollectorApiVersion,
           {{kMSHeaderContentTypeKey, kMSUniCollectorContentType}, {kMSHeaderClientVersionKey, clientVersion()}}, {},
           reachability ? std::move(reachability) : MS_Reachability::reachabilityForInternetConnection(),
-          defaultRetryIntervals(), kMSMaxNumberOfConnections) {}
-
-void MSUniCollectorIngestion::sendAsync(std::shared_ptr<MSLogContainer> data, std::optional<std::string> authToken,
-                                        MSSendAsyncCompletionHandler handler) {
-  sendBatchAsync(std::move(data), std::move(authToken), std::move(handler));
-}
+          &MSUniCollectorIngestion::obfuscateHeaderValue, defaultRetryIntervals(), kMSMaxNumberOfConnections) {}
 
 std::optional<vx::URLRequest> MSUniCollectorIngestion::createRequest(const std::shared_ptr<MSLogContainer>& data,
                                                                      const std::optional<std::string>&,

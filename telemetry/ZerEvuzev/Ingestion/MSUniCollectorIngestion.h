@@ -27,13 +27,8 @@ class MSUniCollectorIngestion : public MSHttpIngestion {
   // internet-connection watcher.
   explicit MSUniCollectorIngestion(std::string baseUrl, MSReachabilityPtr reachability = nullptr);
 
-  // A missing or invalid container never reaches the network: the handler gets error 1 at once.
-  void sendAsync(std::shared_ptr<MSLogContainer> data, std::optional<std::string> authToken,
-                 MSSendAsyncCompletionHandler handler) override;
-  using MSHttpIngestion::sendAsync;
-
   // The value as it may be logged: target tokens in "apikey" and tickets in "Tickets" masked.
-  std::string obfuscateHeaderValue(const std::string& value, const std::string& key) override;
+  static std::string obfuscateHeaderValue(const std::string& value, const std::string& key);
   static std::string obfuscateTargetTokens(const std::string& tokens);
   // Every ':' followed by characters other than '"' becomes ":***".
   static std::string obfuscateTickets(const std::string& tickets);

@@ -8,7 +8,8 @@ MSZerEvuzevIngestion::MSZerEvuzevIngestion(std::string baseURL, std::string inst
           std::move(baseURL), kMSApiPath,
           {{kMSHeaderContentTypeKey, kMSAppliationJsonContentType}, {kMSHeaderInstallIdKey, std::move(installId)}},
           {{kMSApiVersionKey, kMSApiVersion}},
-          reachability ? std::move(reachability) : MS_Reachability::reachabilityForInternetConnection()) {}
+          reachability ? std::move(reachability) : MS_Reachability::reachabilityForInternetConnection(),
+          &MSZerEvuzevIngestion::obfuscateHeaderValue) {}
 
 bool MSZerEvuzevIngestion::isReadyToSend() { return appSecret().has_value(); }
 
@@ -20,11 +21,6 @@ std::optional<std::string> MSZerEvuzevIngestion::appSecret() {
 void MSZerEvuzevIngestion::setAppSecret(std::optional<std::string> appSecret) {
   std::lock_guard lock(appSecretMutex_);
   appSecret_ = std::move(appSecret);
-}
-
-void MSZerEvuzevIngestion::sendAsync(std::shared_ptr<MSLogContainer> data, std::optional<std::string> authToken,
-                                     MSSendAsyncCompletionHandler handler) {
-  sendBatchAsync(std::move(data), std::move(authToken), std::move(handler));
 }
 
 std::optional<vx::URLRequest> MSZerEvuzevIngestion::createRequest(const std::shared_ptr<MSLogContainer>& data,

@@ -27,12 +27,6 @@ class MSZerEvuzevIngestion : public MSHttpIngestion {
 
   // Only once the application secret is known.
   bool isReadyToSend() override;
-  // A missing or invalid container never reaches the network: the handler gets error 1 at once.
-  // Otherwise sent under the container's batch id, so a resent batch reuses its pending call.
-  void sendAsync(std::shared_ptr<MSLogContainer> data, std::optional<std::string> authToken,
-                 MSSendAsyncCompletionHandler handler) override;
-  using MSHttpIngestion::sendAsync;
-
   std::optional<std::string> appSecret();
   void setAppSecret(std::optional<std::string> appSecret);
 
@@ -40,8 +34,8 @@ class MSZerEvuzevIngestion : public MSHttpIngestion {
   std::optional<vx::URLRequest> createRequest(const std::shared_ptr<MSLogContainer>& data,
                                               const std::optional<std::string>& eTag,
                                               const std::optional<std::string>& authToken) override;
-  // "Authorization" and "App-Secret" values masked.
-  std::string obfuscateHeaderValue(const std::string& value, const std::string& key) override;
+  // The value as it may be logged: "Authorization" and "App-Secret" values masked.
+  static std::string obfuscateHeaderValue(const std::string& value, const std::string& key);
 
  private:
   std::mutex appSecretMutex_;

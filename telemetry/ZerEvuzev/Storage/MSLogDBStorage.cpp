@@ -95,12 +95,17 @@ void MSLogDBStorage::warnAboutColumnOrder() {
 }
 
 std::optional<MSLogDBStorage::Row> MSLogDBStorage::rowForLog(const MSLogPtr& log, const std::string& groupId,
-                                                             std::uint64_t flags) {
+                                                             std::uint64_t flags, const vx::Bytes* archive) {
   if (!log) return std::nullopt;
-  auto archive = MSArchivedData(*log);
-  if (!archive) {
-    MSLogError(kMSLogTag, "Failed to archive the log: %s", archive.error().description.c_str());
-    return std::nullopt;
+  std::optional<vx::Bytes> made;
+  if (archive == nullptr) {
+    auto result = MSArchivedData(*log);
+    if (!result) {
+      MSLogError(kMSLogTag, "Failed to archive the log: %s", result.error().description.c_str());
+      return std::nullopt;
+    }
+    made = std::move(*result);
+    archive = &*made;
   }
   Row row;
   std::string base64Data = vx::base64Encode(*archive);
@@ -141,7 +146,15 @@ std::optional<MSLogDBStorage::Row> MSLogDBStorage::rowForLog(const MSLogPtr& log
 }
 
 MSLogSaveResult MSLogDBStorage::storeLog(const MSLogPtr& log, const std::string& groupId, std::uint64_t flags) {
-  const auto row = rowForLog(log, groupId, flags);
+  return storeRow(rowForLog(log, groupId, flags));
+}
+
+MSLogSaveResult MSLogDBStorage::storeArchivedLog(const MSLogPtr& log, const vx::Bytes& archive,
+                                                 const std::string& groupId, std::uint64_t flags) {
+  return storeRow(rowForLog(log, groupId, flags, &archive));
+}
+
+MSLogSaveResult MSLogDBStorage::storeRow(const std::optional<Row>& row) {
   if (!row) return MSLogSaveResult::refused;
   MSLogSaveResult outcome = MSLogSaveResult::failed;
   executeQueryUsingBlock([&](sqlite3* db) {

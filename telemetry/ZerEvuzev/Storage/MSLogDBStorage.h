@@ -58,6 +58,8 @@ class MSLogDBStorage : public MSDBStorage, public MSStorage {
   // At the size limit the oldest logs of equal or lower priority make room, one by one. A full
   // disk below that limit deletes nothing: the save fails (error line) and may be tried later.
   MSLogSaveResult storeLog(const MSLogPtr& log, const std::string& groupId, std::uint64_t flags) override;
+  MSLogSaveResult storeArchivedLog(const MSLogPtr& log, const vx::Bytes& archive, const std::string& groupId,
+                                   std::uint64_t flags) override;
   // Stores the logs (each with its flags) in one transaction: one write to the disk for all. When
   // they do not all go in plainly (the size limit, a full disk, a busy file) nothing of that
   // transaction stays and each log is saved on its own as storeLog does. Each log's outcome.
@@ -114,8 +116,11 @@ class MSLogDBStorage : public MSDBStorage, public MSStorage {
     std::size_t bytes = 0;  // the archive's text
     std::int64_t priority = 0;
   };
-  // std::nullopt when the log cannot be archived (error line).
-  std::optional<Row> rowForLog(const MSLogPtr& log, const std::string& groupId, std::uint64_t flags);
+  // std::nullopt when the log cannot be archived (error line). `archive`, when given, is the log's
+  // archive made by the caller.
+  std::optional<Row> rowForLog(const MSLogPtr& log, const std::string& groupId, std::uint64_t flags,
+                               const vx::Bytes* archive = nullptr);
+  MSLogSaveResult storeRow(const std::optional<Row>& row);
   // Larger than the whole store may be (error line).
   bool rowTooLarge(sqlite3* db, const Row& row) const;
   // The save of one row on an open handle, evicting at the size limit; `code` gets the SQLite

@@ -32,6 +32,13 @@ class MSStorage {
   // Stores the log for the group with the persistence priority flags & 0xff. A failure is
   // logged by the store.
   virtual MSLogSaveResult storeLog(const MSLogPtr& log, const std::string& groupId, std::uint64_t flags) = 0;
+  // The same with the log's archive made already (what MSArchivedData gives for the log as it is
+  // now), so that it is not made twice. A store that keeps no archive ignores it.
+  virtual MSLogSaveResult storeArchivedLog(const MSLogPtr& log, const vx::Bytes& archive, const std::string& groupId,
+                                           std::uint64_t flags) {
+    (void)archive;
+    return storeLog(log, groupId, flags);
+  }
   // True when stored.
   bool saveLog(const MSLogPtr& log, const std::string& groupId, std::uint64_t flags) {
     return storeLog(log, groupId, flags) == MSLogSaveResult::stored;

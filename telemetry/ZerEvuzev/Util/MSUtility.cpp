@@ -38,7 +38,7 @@ const MSSdkVersionRecord kMSSdkVersionRecord = {1, "zerevuzev.macos", "2.1.0", "
 namespace {
 
 std::mutex& fileMutex() {
-  static std::mutex mutex;
+  static std::mutex& mutex = *new std::mutex;  // never destroyed, as the SDK folder's path below
   return mutex;
 }
 
@@ -105,7 +105,8 @@ bool MSUtility::hasEmbeddedMobileProvision() {
 bool MSUtility::isAppStoreReceiptSandbox() { return false; }
 
 fs::path MSUtility::zerEvuzevDirectoryURL() {
-  // Never destroyed: the SDK's queues may still read it while the process exits.
+  // Never destroyed: the channel's queue may still store or read files while the process exits,
+  // after function-local statics are gone.
   static const fs::path& directory = *new fs::path([] {
     // The application-support folder is made by StandardPaths (private mode for new folders).
     auto support = vx::StandardPaths::applicationSupportDirectory();

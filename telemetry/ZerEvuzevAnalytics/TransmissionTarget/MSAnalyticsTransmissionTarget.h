@@ -74,6 +74,8 @@ class MSAnalyticsTransmissionTarget : public MSChannelDelegate,
   // Sets the provider's ticket key on this target's common-schema logs and lets it renew its
   // token.
   void channelPrepareLog(MSChannelProtocol* channel, const MSLogPtr& log) override;
+  // No filter of its own: the logs stay as they are on the queue.
+  bool channelUnitFilterMayChangeLog(MSChannelUnitProtocol*, const MSAbstractLog&) override { return false; }
 
  private:
   MSAnalyticsTransmissionTarget(std::string token, std::shared_ptr<MSAnalyticsTransmissionTarget> parentTarget,

@@ -60,6 +60,8 @@ class MSPropertyConfigurator : public MSChannelDelegate {
   // Fills the common-schema log's application, user and device extensions when the log belongs
   // to this configurator's (enabled) target.
   void channelPrepareLog(MSChannelProtocol* channel, const MSLogPtr& log) override;
+  // No filter of its own: the logs stay as they are on the queue.
+  bool channelUnitFilterMayChangeLog(MSChannelUnitProtocol*, const MSAbstractLog&) override { return false; }
 
  private:
   std::weak_ptr<MSAnalyticsTransmissionTarget> transmissionTarget_;

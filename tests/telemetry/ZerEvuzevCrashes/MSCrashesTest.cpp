@@ -7,6 +7,7 @@
 #include "telemetry/ZerEvuzev/Util/MSLogger.h"
 #include "telemetry/ZerEvuzev/Util/MSUtility.h"
 #include "telemetry/ZerEvuzevCrashes/MSCrashes.h"
+#include "telemetry/ZerEvuzevCrashes/MSCrashesAsyncLogBuffer.h"
 #include "telemetry/ZerEvuzevCrashes/MSCrashesUtil.h"
 #include "telemetry/ZerEvuzevCrashes/MSWrapperCrashesHelper.h"
 #include "telemetry/ZerEvuzevCrashes/MSCrashesTestSupport.h"

@@ -72,6 +72,8 @@ class MSSessionTracker : public MSChannelDelegate,
   // Stamps the current session id (except on start-session, start-service and marked logs) and
   // records the log's creation as activity (except for start-session and start-service logs).
   void channelPrepareLog(MSChannelProtocol* channel, const MSLogPtr& log) override;
+  // No filter of its own: the logs stay as they are on the queue.
+  bool channelUnitFilterMayChangeLog(MSChannelUnitProtocol*, const MSAbstractLog&) override { return false; }
 
  private:
   bool hasSessionTimedOutLocked();
