@@ -57,7 +57,8 @@ URLSession::TransferLoop::TransferLoop(URLSessionConfiguration configuration) : 
   }
 }
 
-void URLSession::TransferLoop::start(std::shared_ptr<DispatchQueue> queue, std::shared_ptr<ServedSerialQueue> ownQueue) {
+void URLSession::TransferLoop::start(std::shared_ptr<DispatchQueue> queue,
+                                     std::shared_ptr<ServedSerialQueue> ownQueue) {
   delegateQueue = std::move(queue);
   served = std::move(ownQueue);
   const auto kind = delegateQueue->kind();
@@ -345,7 +346,8 @@ void URLSession::TransferLoop::dropWaiting(const URLSessionDataTask* task) {
   }
 }
 
-void URLSession::TransferLoop::queueDelivery(std::shared_ptr<URLSessionDataTask> task, std::vector<std::uint8_t> data, std::optional<HTTPURLResponse> response, std::optional<Error> error) {
+void URLSession::TransferLoop::queueDelivery(std::shared_ptr<URLSessionDataTask> task, std::vector<std::uint8_t> data,
+                                             std::optional<HTTPURLResponse> response, std::optional<Error> error) {
   outbox.push_back({std::move(task), std::move(data), std::move(response), std::move(error)});
 }
 
@@ -617,8 +619,8 @@ void URLSession::TransferLoop::collectFinished() {
     } else {
       long osErrno = 0;
       curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-      std::string text = transfer->errorBuffer[0] != '\0' ? std::string(transfer->errorBuffer)
-                                                          : std::string(curl_easy_strerror(code));
+      std::string text =
+          transfer->errorBuffer[0] != '\0' ? std::string(transfer->errorBuffer) : std::string(curl_easy_strerror(code));
       queueDelivery(std::move(task), {}, std::nullopt, urlErrorForCurlCode(code, static_cast<int>(osErrno), text));
     }
     Host* host = std::exchange(transfer->host, nullptr);

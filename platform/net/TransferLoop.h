@@ -178,7 +178,8 @@ struct URLSession::TransferLoop : std::enable_shared_from_this<URLSession::Trans
   // Completes waiting requests with -999: the one of `task`, or all of them (nullptr).
   void dropWaiting(const URLSessionDataTask* task);
 
-  void queueDelivery(std::shared_ptr<URLSessionDataTask> task, std::vector<std::uint8_t> data, std::optional<HTTPURLResponse> response, std::optional<Error> error);
+  void queueDelivery(std::shared_ptr<URLSessionDataTask> task, std::vector<std::uint8_t> data,
+                     std::optional<HTTPURLResponse> response, std::optional<Error> error);
 
   // Hands the completions gathered this turn to the delegate queue, in the order they finished:
   // in one block when the queue is serial, one block each when it may run them side by side.
