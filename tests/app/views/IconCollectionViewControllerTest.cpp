@@ -4,7 +4,7 @@
 // colour, and saves a picture of each state.
 #include "app/qt/ActionRouter.h"
 #include "app/qt/Responder.h"
-#include "app/service/IconList/IconStore.h"
+#include "app/service/iconlist/IconStore.h"
 #include "app/views/IconActionsProvider.h"
 #include "app/views/IconCollectionFooterView.h"
 #include "app/views/IconCollectionViewCell.h"

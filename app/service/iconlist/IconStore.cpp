@@ -1,4 +1,4 @@
-#include "app/service/IconList/IconStore.h"
+#include "app/service/iconlist/IconStore.h"
 
 #include "app/service/Helpers.h"
 #include "app/service/ServiceConfig.h"
