@@ -2,7 +2,7 @@
 
 #include "app/qt/ActionRouter.h"
 #include "app/qt/InterfaceRegistry.h"
-#include "app/service/Helpers.h"
+#include "app/service/WebPageOpener.h"
 #include "app/service/Logger.h"
 #include "app/service/ServiceConfig.h"
 #include "app/service/Settings.h"

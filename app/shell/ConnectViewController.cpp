@@ -2,7 +2,7 @@
 
 #include "app/qt/ActionRouter.h"
 #include "app/qt/InterfaceRegistry.h"
-#include "app/service/Helpers.h"
+#include "app/service/WebPageOpener.h"
 #include "app/shell/AppIdentity.h"
 #include "app/shell/ApplicationIcon.h"
 #include "app/views/CBProgressView.h"

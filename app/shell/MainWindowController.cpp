@@ -1,7 +1,7 @@
 #include "app/shell/MainWindowController.h"
 
 #include "app/qt/InterfaceRegistry.h"
-#include "app/service/Helpers.h"
+#include "app/service/WebPageOpener.h"
 #include "app/service/Settings.h"
 #include "app/service/ZoomLevel.h"
 #include "app/shell/ApplicationIcon.h"

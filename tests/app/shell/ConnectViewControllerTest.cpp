@@ -3,7 +3,7 @@
 #include "app/shell/ConnectViewController.h"
 
 #include "app/qt/ActionRouter.h"
-#include "app/service/Helpers.h"
+#include "app/service/WebPageOpener.h"
 #include "app/service/ServiceConfig.h"
 #include "app/shell/AppIdentity.h"
 #include "platform/foundation/Bundle.h"

@@ -4,7 +4,7 @@
 // the state shown when the artwork fails to download or to render.
 #include "IconDetailTestSupport.h"
 
-#include "app/service/Helpers.h"
+#include "app/service/WebPageOpener.h"
 #include "app/views/IconActionsProvider.h"
 #include "app/views/IconDetailCell.h"
 #include "app/views/Drawing.h"

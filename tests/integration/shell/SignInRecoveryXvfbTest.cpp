@@ -5,7 +5,7 @@
 // in the not-found text at the window's widest and narrowest, and a sign-out.
 #include "app/qt/ActionRouter.h"
 #include "app/service/auth/TokenStore.h"
-#include "app/service/Helpers.h"
+#include "app/service/WebPageOpener.h"
 #include "app/service/auth/URLHandler.h"
 #include "app/service/ServiceConfig.h"
 #include "app/service/Settings.h"
