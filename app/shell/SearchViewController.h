@@ -38,7 +38,7 @@ class IconDetailViewController;
 class LoadingViewController;
 class NotFoundViewController;
 
-class SearchViewController : public vx::ViewController,
+class SearchViewController : public ViewController,
                              public SearchBarViewControllerDelegate,
                              public ToolbarViewControllerDelegate,
                              public AutocompleteDelegate,

@@ -26,7 +26,7 @@ class QMenu;
 
 namespace Vexelworks {
 
-class IconCollectionViewController : public vx::ViewController,
+class IconCollectionViewController : public ViewController,
                                      public CollectionViewDelegate,
                                      public CollectionViewDelegateColumnLayout,
                                      public IconListDelegate {

@@ -50,7 +50,7 @@ class PageForwarder : public IconListDelegate {
 
 // Records the actions that reach the window's end of the chain ("showIconDetail:") and the
 // keys that the grid passed on.
-class WindowResponder : public QWidget, public vx::Responder {
+class WindowResponder : public QWidget, public Responder {
  public:
   WindowResponder() {
     setActionHandler("showIconDetail:", [this](QObject*) { ++detailRequests; });
@@ -466,7 +466,7 @@ TEST_F(IconGridTest, ClicksSelectAndReturnSpaceOrADoubleClickOpenTheSelectedIcon
 
   // The Copy shortcut and the copy: action copy the selected icon through its actions.
   QTest::keyClick(&view(), Qt::Key_C, Qt::ControlModifier);
-  EXPECT_TRUE(vx::ActionRouter::sendAction("copy:", nullptr, nullptr, &view()));
+  EXPECT_TRUE(ActionRouter::sendAction("copy:", nullptr, nullptr, &view()));
   EXPECT_EQ(recorded_.copies, (std::vector<std::string>{list_->icons()[3]->id, list_->icons()[3]->id}));
 }
 
