@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   // SIGTERM, SIGINT and SIGHUP quit as the Quit command does, so that what a quit does (settings
   // written, export folder removed, telemetry and error reporting stopped) happens for them too;
   // caught from the first moment, they wait for the event loop.
-  const auto quitSignals = vx::QuitSignals::install();
+  const auto quitSignals = Vexelworks::QuitSignals::install();
   if (!quitSignals) std::cerr << "Termination signals will end Vexelworks without its quit" << std::endl;
   // Before the telemetry start makes the crash engine's image list.
   hxcrash_shared_image_list_prepare_in_background();
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Vexelworks"));
   QApplication::setQuitOnLastWindowClosed(true);
-  vx::QtMainQueue mainQueue;
+  Vexelworks::QtMainQueue mainQueue;
 
   QApplication::setWindowIcon(Vexelworks::applicationIcon());
 

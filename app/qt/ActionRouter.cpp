@@ -7,7 +7,7 @@
 #include <QPointer>
 #include <QWidget>
 
-namespace vx {
+namespace Vexelworks {
 
 namespace {
 
@@ -97,4 +97,4 @@ std::string ActionRouter::boundAction(const QAction* qaction) {
   return qaction->property(kBoundActionProperty).toString().toStdString();
 }
 
-}  // namespace vx
+}  // namespace Vexelworks

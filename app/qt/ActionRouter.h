@@ -11,7 +11,7 @@ class QAction;
 class QObject;
 class QWidget;
 
-namespace vx {
+namespace Vexelworks {
 
 class ActionRouter {
  public:
@@ -36,4 +36,4 @@ class ActionRouter {
   static std::string boundAction(const QAction* qaction);
 };
 
-}  // namespace vx
+}  // namespace Vexelworks

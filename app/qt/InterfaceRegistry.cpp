@@ -2,7 +2,7 @@
 
 #include <QWidget>
 
-namespace vx {
+namespace Vexelworks {
 
 InterfaceRegistry& InterfaceRegistry::shared() {
   static InterfaceRegistry registry;
@@ -40,4 +40,4 @@ QWidget* InterfaceRegistry::instantiate(const std::string& name, QObject* owner)
   return root;
 }
 
-}  // namespace vx
+}  // namespace Vexelworks

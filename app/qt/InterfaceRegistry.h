@@ -11,7 +11,7 @@
 class QObject;
 class QWidget;
 
-namespace vx {
+namespace Vexelworks {
 
 // Implemented by widgets that finish their set-up once the whole tree they belong to is built
 // and every property a builder sets has been set.
@@ -45,4 +45,4 @@ class InterfaceRegistry {
   std::map<std::string, Builder> builders_;
 };
 
-}  // namespace vx
+}  // namespace Vexelworks

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <mutex>
 
-namespace vx {
+namespace Vexelworks {
 
 namespace {
 
@@ -25,7 +25,7 @@ class Drainer final : public QObject {
     // Cleared before draining so a block posted while we drain schedules another turn.
     pending_->store(false);
     count_->fetch_add(1);
-    DispatchQueue::drainMainQueue();
+    vx::DispatchQueue::drainMainQueue();
     return true;
   }
 
@@ -50,10 +50,10 @@ struct QtMainQueue::State {
 };
 
 QtMainQueue::QtMainQueue() : state_(std::make_shared<State>()) {
-  DispatchQueue::adoptMainThread();
+  vx::DispatchQueue::adoptMainThread();
   state_->drainer = new Drainer(&state_->pending, &state_->count);
   std::weak_ptr<State> weak = state_;
-  DispatchQueue::setMainQueueWakeHandler([weak] {
+  vx::DispatchQueue::setMainQueueWakeHandler([weak] {
     if (auto state = weak.lock()) state->wake();
   });
   // Whatever was posted before we started is served on the loop's next turn.
@@ -61,7 +61,7 @@ QtMainQueue::QtMainQueue() : state_(std::make_shared<State>()) {
 }
 
 QtMainQueue::~QtMainQueue() {
-  DispatchQueue::setMainQueueWakeHandler(nullptr);
+  vx::DispatchQueue::setMainQueueWakeHandler(nullptr);
   std::lock_guard lock(state_->mutex);
   delete state_->drainer;  // also drops its pending events
   state_->drainer = nullptr;
@@ -69,4 +69,4 @@ QtMainQueue::~QtMainQueue() {
 
 std::size_t QtMainQueue::drainCount() const { return state_->count.load(); }
 
-}  // namespace vx
+}  // namespace Vexelworks

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace vx {
+namespace Vexelworks {
 
 class QtMainQueue {
  public:
@@ -26,4 +26,4 @@ class QtMainQueue {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace vx
+}  // namespace Vexelworks

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cerrno>
 
-namespace vx {
+namespace Vexelworks {
 namespace {
 
 // The pipe's writing end the handler uses; -1 while no QuitSignals is installed.
@@ -81,4 +81,4 @@ void QuitSignals::readSignals() {
   }
 }
 
-}  // namespace vx
+}  // namespace Vexelworks

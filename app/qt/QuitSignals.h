@@ -18,7 +18,7 @@
 #include <memory>
 #include <vector>
 
-namespace vx {
+namespace Vexelworks {
 
 class QuitSignals : public QObject {
  public:
@@ -53,4 +53,4 @@ class QuitSignals : public QObject {
   std::vector<Saved> saved_;
 };
 
-}  // namespace vx
+}  // namespace Vexelworks

@@ -6,7 +6,7 @@
 
 #include <unordered_map>
 
-namespace vx {
+namespace Vexelworks {
 
 namespace {
 
@@ -79,4 +79,4 @@ void Responder::setActionHandler(const std::string& action, ActionHandler handle
 
 void Responder::removeActionHandler(const std::string& action) { actions_.erase(action); }
 
-}  // namespace vx
+}  // namespace Vexelworks

@@ -10,7 +10,7 @@
 class QObject;
 class QWidget;
 
-namespace vx {
+namespace Vexelworks {
 
 class Responder {
  public:
@@ -43,4 +43,4 @@ class Responder {
   std::map<std::string, ActionHandler> actions_;
 };
 
-}  // namespace vx
+}  // namespace Vexelworks

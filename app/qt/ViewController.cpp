@@ -8,7 +8,7 @@
 #include <QLayout>
 #include <QVBoxLayout>
 
-namespace vx {
+namespace Vexelworks {
 
 ViewController::ViewController(std::string nibName) : nibName_(std::move(nibName)) {}
 
@@ -25,7 +25,7 @@ QWidget* ViewController::view() {
     loading_ = true;
     loadView();
     loading_ = false;
-    if (view_ == nullptr) fatalError("ViewController: loadView made no view for \"" + nibName_ + "\"");
+    if (view_ == nullptr) vx::fatalError("ViewController: loadView made no view for \"" + nibName_ + "\"");
     viewDidLoad();
   }
   return view_;
@@ -52,7 +52,7 @@ void ViewController::loadView() {
     return;
   }
   QWidget* built = InterfaceRegistry::shared().instantiate(nibName_, this);
-  if (built == nullptr) fatalError("ViewController: no interface named \"" + nibName_ + "\"");
+  if (built == nullptr) vx::fatalError("ViewController: no interface named \"" + nibName_ + "\"");
   setView(built);
 }
 
@@ -85,7 +85,7 @@ void WindowController::setWindow(QWidget* window) {
 
 void WindowController::loadWindow(const std::string& nibName) {
   QWidget* built = InterfaceRegistry::shared().instantiate(nibName, this);
-  if (built == nullptr) fatalError("WindowController: no interface named \"" + nibName + "\"");
+  if (built == nullptr) vx::fatalError("WindowController: no interface named \"" + nibName + "\"");
   if (window_ != nullptr && window_ != built) {
     detachFromWidget(window_);
     if (window_->parentWidget() == nullptr) delete window_.data();
@@ -117,4 +117,4 @@ void WindowController::setContentViewController(ViewController* controller) {
   }
 }
 
-}  // namespace vx
+}  // namespace Vexelworks

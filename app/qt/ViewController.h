@@ -14,7 +14,7 @@
 
 class QKeyEvent;
 
-namespace vx {
+namespace Vexelworks {
 
 class ViewController : public QObject, public Responder {
  public:
@@ -72,4 +72,4 @@ class WindowController : public QObject, public Responder {
   QPointer<ViewController> content_;
 };
 
-}  // namespace vx
+}  // namespace Vexelworks

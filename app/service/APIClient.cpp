@@ -1,6 +1,6 @@
 #include "app/service/APIClient.h"
 
-#include "app/service/Helpers.h"
+#include "app/service/JSONDecoding.h"
 #include "app/service/Logger.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/DateFormat.h"

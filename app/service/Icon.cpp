@@ -1,6 +1,6 @@
 #include "app/service/Icon.h"
 
-#include "app/service/Helpers.h"
+#include "app/service/JSONDecoding.h"
 #include "app/service/ServiceConfig.h"
 #include "platform/foundation/UTF8.h"
 

@@ -1,6 +1,6 @@
 #include "app/service/IconsOperations.h"
 
-#include "app/service/Helpers.h"
+#include "app/service/JSONDecoding.h"
 #include "app/service/Logger.h"
 #include "app/service/ServiceConfig.h"
 

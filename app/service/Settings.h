@@ -13,7 +13,7 @@
 //   "DebugEnabled"        bool              false      Debug menu
 //   "FirstLogin"          bool              true       first sign-in still ahead
 //   "TimeOffset"          double            0          finite; the signer's clock offset
-//   "ClientId"            text              made once  installation identifier (Helpers.h)
+//   "ClientId"            text              made once  installation identifier (ClientId.h)
 //
 // setting(row) reads a row: a stored value of another type, or one its check refuses, reads as
 // the default after a warning in the log. The key readers (settingInt(key, fallback) ...) read
@@ -78,7 +78,7 @@ inline constexpr Setting<bool> statusItemEnabled{"StatusItemEnabled", false};
 inline constexpr Setting<bool> debugEnabled{"DebugEnabled", false};
 inline constexpr Setting<bool> firstLogin{"FirstLogin", true};
 inline constexpr Setting<double> timeOffset{"TimeOffset", 0, &isFiniteNumber};
-// No default to fall back on: clientId() (Helpers.h) makes the identifier on first use.
+// No default to fall back on: clientId() (ClientId.h) makes the identifier on first use.
 inline constexpr Setting<std::string> clientId{"ClientId", ""};
 }  // namespace SettingTable
 

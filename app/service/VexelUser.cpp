@@ -1,6 +1,6 @@
 #include "app/service/VexelUser.h"
 
-#include "app/service/Helpers.h"
+#include "app/service/JSONDecoding.h"
 
 #include <charconv>
 #include <string_view>

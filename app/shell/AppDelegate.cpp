@@ -2,7 +2,7 @@
 
 #include "app/qt/ActionRouter.h"
 #include "app/qt/InterfaceRegistry.h"
-#include "app/service/Helpers.h"
+#include "app/service/WebPageOpener.h"
 #include "app/service/Logger.h"
 #include "app/service/ServiceConfig.h"
 #include "app/service/Settings.h"
@@ -115,11 +115,11 @@ AppDelegate::AppDelegate() {
   setActionHandler("debug_crash:", [this](QObject* sender) { debug_crash(sender); });
   setActionHandler("debug_sendPloverEvent:", [this](QObject* sender) { debug_sendPloverEvent(sender); });
   buildMainMenu();
-  vx::ActionRouter::setApplicationDelegate(this);
+  ActionRouter::setApplicationDelegate(this);
 }
 
 AppDelegate::~AppDelegate() {
-  if (vx::ActionRouter::applicationDelegate() == this) vx::ActionRouter::setApplicationDelegate(nullptr);
+  if (ActionRouter::applicationDelegate() == this) ActionRouter::setApplicationDelegate(nullptr);
   // The preferences window and the main window go before the menu bar they may carry.
   preferencesWindowController_.reset();
   mainWindowController_.reset();

@@ -43,9 +43,7 @@ class AppCoordinator {
   std::unique_ptr<vx::SUUpdater> sparkleUpdater_;
 };
 
-class AppDelegate : public vx::Responder,
-                    public ApplicationUserSource,
-                    public std::enable_shared_from_this<AppDelegate> {
+class AppDelegate : public Responder, public ApplicationUserSource, public std::enable_shared_from_this<AppDelegate> {
  public:
   static constexpr const char* kHelpPath = "/for-mac/help/";
   static constexpr const char* kExitSurveyPath = "/for-mac/exit-survey/";

@@ -36,7 +36,7 @@ QWidget* buildAutocompleteView(QObject* owner) {
 
 }  // namespace
 
-AutocompleteViewController::AutocompleteViewController(std::string nibName) : vx::ViewController(std::move(nibName)) {
+AutocompleteViewController::AutocompleteViewController(std::string nibName) : ViewController(std::move(nibName)) {
   setActionHandler("moveUp:", [this](QObject* sender) { moveUp(sender); });
   setActionHandler("moveDown:", [this](QObject* sender) { moveDown(sender); });
   setActionHandler("selectRow:", [this](QObject* sender) { selectRow(sender); });
@@ -107,7 +107,7 @@ std::optional<std::string> AutocompleteViewController::selectedCompletion() cons
 }
 
 void registerAutocompleteInterface() {
-  vx::InterfaceRegistry::shared().registerInterface("AutocompleteView", buildAutocompleteView);
+  InterfaceRegistry::shared().registerInterface("AutocompleteView", buildAutocompleteView);
 }
 
 }  // namespace Vexelworks

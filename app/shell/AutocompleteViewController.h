@@ -25,7 +25,7 @@ class AutocompleteDelegate {
   virtual SearchBarViewController* searchBarViewController() = 0;
 };
 
-class AutocompleteViewController : public vx::ViewController {
+class AutocompleteViewController : public ViewController {
  public:
   explicit AutocompleteViewController(std::string nibName = "AutocompleteView");
 

@@ -21,7 +21,7 @@ namespace Vexelworks {
 
 // --- CBColorMagnifierController ---
 
-CBColorMagnifierController::CBColorMagnifierController() : vx::ViewController() {}
+CBColorMagnifierController::CBColorMagnifierController() : ViewController() {}
 
 void CBColorMagnifierController::loadView() {
   auto* view = new QWidget;

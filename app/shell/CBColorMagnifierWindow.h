@@ -38,7 +38,7 @@ class CBColorMagnifierWindowDelegate {
 };
 
 // The window's content: holds the image view that shows the magnified circle.
-class CBColorMagnifierController : public vx::ViewController {
+class CBColorMagnifierController : public ViewController {
  public:
   static constexpr int kImageSide = 200;
 

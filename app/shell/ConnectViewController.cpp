@@ -2,7 +2,7 @@
 
 #include "app/qt/ActionRouter.h"
 #include "app/qt/InterfaceRegistry.h"
-#include "app/service/Helpers.h"
+#include "app/service/WebPageOpener.h"
 #include "app/shell/AppIdentity.h"
 #include "app/shell/ApplicationIcon.h"
 #include "app/views/CBProgressView.h"
@@ -114,7 +114,7 @@ QWidget* buildOverlay(const QString& headline, const QString& text, const QStrin
   auto* button = new QPushButton(buttonTitle, view);
   button->setObjectName(QString::fromStdString(action));
   QObject::connect(button, &QPushButton::clicked, button,
-                   [button, action] { vx::ActionRouter::sendAction(action, nullptr, button, button); });
+                   [button, action] { ActionRouter::sendAction(action, nullptr, button, button); });
   layout->addWidget(title, 0, Qt::AlignHCenter);
   layout->addWidget(body, 0, Qt::AlignHCenter);
   layout->addWidget(button, 0, Qt::AlignHCenter);
@@ -123,10 +123,10 @@ QWidget* buildOverlay(const QString& headline, const QString& text, const QStrin
 
 }  // namespace
 
-ConnectViewController::ConnectViewController(std::string nibName) : vx::ViewController(std::move(nibName)) {}
+ConnectViewController::ConnectViewController(std::string nibName) : ViewController(std::move(nibName)) {}
 
 void ConnectViewController::loadView() {
-  vx::ViewController::loadView();
+  ViewController::loadView();
   updateTexts();
 }
 
@@ -183,7 +183,7 @@ void ConnectViewController::connect() {
 }
 
 void registerConnectAndOverlayInterfaces() {
-  auto& registry = vx::InterfaceRegistry::shared();
+  auto& registry = InterfaceRegistry::shared();
   registry.registerInterface("ConnectViewController", buildConnectView);
   registry.registerInterface("PoisonPill", [](QObject*) {
     return buildOverlay(QStringLiteral("This version is out of date"),

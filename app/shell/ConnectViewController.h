@@ -14,7 +14,7 @@ namespace Vexelworks {
 
 class CBProgressView;
 
-class ConnectViewController : public vx::ViewController {
+class ConnectViewController : public ViewController {
  public:
   explicit ConnectViewController(std::string nibName = "ConnectViewController");
 
@@ -61,9 +61,9 @@ class ConnectViewController : public vx::ViewController {
 };
 
 // The view of one interface by name, with no behaviour of its own ("PoisonPill", "Tips").
-class OverlayViewController : public vx::ViewController {
+class OverlayViewController : public ViewController {
  public:
-  explicit OverlayViewController(std::string nibName) : vx::ViewController(std::move(nibName)) {}
+  explicit OverlayViewController(std::string nibName) : ViewController(std::move(nibName)) {}
 };
 
 // Registers the interfaces of the connect view and the overlays ("ConnectViewController",

@@ -2,7 +2,7 @@
 
 #include "app/pasteboard/IconMimeData.h"
 #include "app/service/Action.h"
-#include "app/service/Helpers.h"
+#include "app/service/WebPageOpener.h"
 #include "app/service/Logger.h"
 #include "app/service/Settings.h"
 

@@ -41,7 +41,7 @@ bool MSAnalyticsQtHooks::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::Show && watched->isWidgetType()) {
     auto* view = static_cast<QWidget*>(watched);
     // Only a view controller's own view stands for the controller appearing.
-    if (auto* controller = dynamic_cast<vx::ViewController*>(vx::Responder::attachedTo(view));
+    if (auto* controller = dynamic_cast<Vexelworks::ViewController*>(Vexelworks::Responder::attachedTo(view));
         controller != nullptr && controller->isViewLoaded() && controller->view() == view) {
       MSAnalyticsCategory::viewWillAppear(classNameOf(*controller));
     }

@@ -1,7 +1,7 @@
 #include "app/shell/MainWindowController.h"
 
 #include "app/qt/InterfaceRegistry.h"
-#include "app/service/Helpers.h"
+#include "app/service/WebPageOpener.h"
 #include "app/service/Settings.h"
 #include "app/service/ZoomLevel.h"
 #include "app/shell/ApplicationIcon.h"
@@ -119,7 +119,7 @@ MainWindowController::~MainWindowController() {
 }
 
 void MainWindowController::registerInterfaces() {
-  vx::InterfaceRegistry::shared().registerInterface(windowNibName, buildMainWindow);
+  InterfaceRegistry::shared().registerInterface(windowNibName, buildMainWindow);
   registerConnectAndOverlayInterfaces();
   SearchViewController::registerInterfaces();
 }
@@ -271,7 +271,7 @@ bool MainWindowController::respondsToAction(const std::string& action) const {
   static const std::set<std::string> searchOnly = {
       "didSelectColorOption:", "didSelectFileType:", "didClickZoomIn:", "didClickZoomOut:", "didClickActualSize:"};
   if (searchOnly.count(action) != 0 && (!search_ || currentContentView() != search_->view())) return false;
-  return vx::WindowController::respondsToAction(action);
+  return WindowController::respondsToAction(action);
 }
 
 void MainWindowController::zoomTo(const ZoomLevel& level) {

@@ -31,7 +31,7 @@ class ConnectViewController;
 class OverlayViewController;
 class SearchViewController;
 
-class MainWindowController : public vx::WindowController {
+class MainWindowController : public WindowController {
  public:
   static inline const std::string windowNibName = "MainWindow";
   static inline const std::string frameAutosaveName = "MainWindow";

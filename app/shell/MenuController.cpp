@@ -12,7 +12,7 @@ namespace Vexelworks {
 QAction* menuItemForAction(QMenu* menu, const std::string& action) {
   if (menu == nullptr) return nullptr;
   for (QAction* item : menu->actions()) {
-    if (vx::ActionRouter::boundAction(item) == action) return item;
+    if (ActionRouter::boundAction(item) == action) return item;
   }
   return nullptr;
 }
@@ -20,7 +20,7 @@ QAction* menuItemForAction(QMenu* menu, const std::string& action) {
 QAction* addActionItem(QMenu* menu, const QString& title, const std::string& action, QAction* before) {
   auto* item = new QAction(title, menu);
   menu->insertAction(before, item);
-  vx::ActionRouter::bind(item, action);
+  ActionRouter::bind(item, action);
   return item;
 }
 

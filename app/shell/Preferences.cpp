@@ -55,7 +55,7 @@ QWidget* buildAccount(QObject* owner) {
   // Both buttons talk to the application delegate directly, not along the chain.
   auto sendToDelegate = [](QPushButton* button, std::string action) {
     QObject::connect(button, &QPushButton::clicked, button, [button, action] {
-      vx::ActionRouter::sendAction(action, vx::ActionRouter::applicationDelegate(), button);
+      ActionRouter::sendAction(action, ActionRouter::applicationDelegate(), button);
     });
   };
   sendToDelegate(manage, "manageAccount:");
@@ -84,8 +84,8 @@ void GeneralPreferencesViewController::changeMenuBarExtraStatus(QCheckBox* sende
 }
 
 void AccountPreferencesViewController::loadView() {
-  vx::ViewController::loadView();
-  auto* source = dynamic_cast<ApplicationUserSource*>(vx::ActionRouter::applicationDelegate());
+  ViewController::loadView();
+  auto* source = dynamic_cast<ApplicationUserSource*>(ActionRouter::applicationDelegate());
   if (source == nullptr) return;
   const std::optional<VexelUser> user = source->currentUser();
   if (!user) return;
@@ -102,7 +102,7 @@ PreferencesWindowController::PreferencesWindowController() {
   tabs_->addTab(new QWidget, QStringLiteral("General"));
   tabs_->addTab(new QWidget, QStringLiteral("Account"));
   auto showPane = [this](int index) {
-    vx::ViewController& pane = index == 0 ? static_cast<vx::ViewController&>(general_) : account_;
+    ViewController& pane = index == 0 ? static_cast<ViewController&>(general_) : account_;
     QWidget* page = tabs_->widget(index);
     if (pane.isViewLoaded()) return;
     auto* layout = new QVBoxLayout(page);
@@ -129,7 +129,7 @@ void PreferencesWindowController::showWindow() {
 void PreferencesWindowController::close() { window()->close(); }
 
 void registerPreferencesInterfaces() {
-  auto& registry = vx::InterfaceRegistry::shared();
+  auto& registry = InterfaceRegistry::shared();
   registry.registerInterface("GeneralPreferences", buildGeneral);
   registry.registerInterface("AccountPreferences", buildAccount);
   registry.registerInterface("Preferences", [](QObject*) {

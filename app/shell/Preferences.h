@@ -14,9 +14,9 @@ class QTabWidget;
 
 namespace Vexelworks {
 
-class GeneralPreferencesViewController : public vx::ViewController {
+class GeneralPreferencesViewController : public ViewController {
  public:
-  GeneralPreferencesViewController() : vx::ViewController("GeneralPreferences") {}
+  GeneralPreferencesViewController() : ViewController("GeneralPreferences") {}
   QPointer<QCheckBox> statusItemButton;
   // The check box's action: stores the switch ("StatusItemEnabled", then the notification) and
   // prints "true" or "false".
@@ -26,9 +26,9 @@ class GeneralPreferencesViewController : public vx::ViewController {
   void viewDidLoad() override;
 };
 
-class AccountPreferencesViewController : public vx::ViewController {
+class AccountPreferencesViewController : public ViewController {
  public:
-  AccountPreferencesViewController() : vx::ViewController("AccountPreferences") {}
+  AccountPreferencesViewController() : ViewController("AccountPreferences") {}
   QPointer<QLineEdit> nameField;
   QPointer<QLineEdit> emailField;
   QPointer<QPushButton> manageAccountButton;
@@ -41,7 +41,7 @@ class AccountPreferencesViewController : public vx::ViewController {
 };
 
 // The window of the "Preferences" interface, presenting the two panes as tabs.
-class PreferencesWindowController : public vx::WindowController {
+class PreferencesWindowController : public WindowController {
  public:
   PreferencesWindowController();
   GeneralPreferencesViewController& general() { return general_; }

@@ -44,7 +44,7 @@ QWidget* buildSearchBar(QObject* owner) {
   back->setText(QStringLiteral("‹"));
   back->setAutoRaise(true);
   QObject::connect(back, &QToolButton::clicked, back,
-                   [back] { vx::ActionRouter::sendAction("closeIconDetail:", nullptr, back, back); });
+                   [back] { ActionRouter::sendAction("closeIconDetail:", nullptr, back, back); });
 
   // The magnifier image lies on the search button: the image is what shows, the button takes
   // the clicks.
@@ -127,13 +127,13 @@ void SearchField::keyPressEvent(QKeyEvent* event) {
 
 // --- SearchBarViewController ---
 
-SearchBarViewController::SearchBarViewController(std::string nibName) : vx::ViewController(std::move(nibName)) {
+SearchBarViewController::SearchBarViewController(std::string nibName) : ViewController(std::move(nibName)) {
   setActionHandler("focusSearchField:", [this](QObject* sender) { focusSearchField(sender); });
   setActionHandler("cancelSearch:", [this](QObject* sender) { cancelSearch(sender); });
 }
 
 void SearchBarViewController::viewDidLoad() {
-  vx::ViewController::viewDidLoad();
+  ViewController::viewDidLoad();
   if (!backButton || !searchField || !searchButton || !searchImage) {
     vx::fatalError("The search bar's outlets are not connected");
   }
@@ -223,7 +223,7 @@ bool SearchBarViewController::doCommandBySelector(const std::string& selector) {
 }
 
 void registerSearchBarInterface() {
-  vx::InterfaceRegistry::shared().registerInterface("SearchBarViewController", buildSearchBar);
+  InterfaceRegistry::shared().registerInterface("SearchBarViewController", buildSearchBar);
 }
 
 }  // namespace Vexelworks

@@ -62,7 +62,7 @@ class SearchField : public QLineEdit {
   CommandHandler commandHandler_;
 };
 
-class SearchBarViewController : public vx::ViewController {
+class SearchBarViewController : public ViewController {
  public:
   explicit SearchBarViewController(std::string nibName = "SearchBarViewController");
 

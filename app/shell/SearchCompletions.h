@@ -3,7 +3,7 @@
 // nothing); only the reply to the text the user typed last may fill the list.
 #pragma once
 
-#include "app/service/IconList/IconStore.h"
+#include "app/service/iconlist/IconStore.h"
 
 namespace Vexelworks {
 

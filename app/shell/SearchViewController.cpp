@@ -89,7 +89,7 @@ struct SearchViewController::Hooks : IconListDelegate {
 };
 
 SearchViewController::SearchViewController(std::string nibName)
-    : vx::ViewController(std::move(nibName)),
+    : ViewController(std::move(nibName)),
       hooks_(std::make_shared<Hooks>(*this)),
       exportOptions_(exportOptionsFromDefaults()),
       zoomLevel_(ZoomLevel::defaultLevel()) {
@@ -117,7 +117,7 @@ SearchViewController::~SearchViewController() {
 }
 
 void SearchViewController::registerInterfaces() {
-  auto& registry = vx::InterfaceRegistry::shared();
+  auto& registry = InterfaceRegistry::shared();
   registry.registerInterface(nibName, buildSearchView);
   registerSearchBarInterface();
   registerAutocompleteInterface();
@@ -128,7 +128,7 @@ void SearchViewController::registerInterfaces() {
 }
 
 void SearchViewController::loadView() {
-  vx::ViewController::loadView();
+  ViewController::loadView();
   if (!contentBox || !searchBarView || !toolbarView) {
     vx::fatalError("The search view's outlets are not connected");
   }

@@ -12,8 +12,8 @@
 #include "app/qt/ViewController.h"
 #include "app/service/Color.h"
 #include "app/service/ExportSettings.h"
-#include "app/service/IconList/IconList.h"
-#include "app/service/IconList/IconStore.h"
+#include "app/service/iconlist/IconList.h"
+#include "app/service/iconlist/IconStore.h"
 #include "app/service/images/ImageStore.h"
 #include "app/service/ZoomLevel.h"
 #include "app/shell/AutocompleteViewController.h"
@@ -38,7 +38,7 @@ class IconDetailViewController;
 class LoadingViewController;
 class NotFoundViewController;
 
-class SearchViewController : public vx::ViewController,
+class SearchViewController : public ViewController,
                              public SearchBarViewControllerDelegate,
                              public ToolbarViewControllerDelegate,
                              public AutocompleteDelegate,

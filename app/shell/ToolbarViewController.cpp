@@ -107,7 +107,7 @@ bool isWhite(const Color& color) { return color.preferredHexString() == "FFFFFF"
 }  // namespace
 
 ToolbarViewController::ToolbarViewController(std::string nibName)
-    : vx::ViewController(std::move(nibName)),
+    : ViewController(std::move(nibName)),
       exportOptions_(exportOptionsFromDefaults()),
       pasteboardType_(iconPasteboardType()) {
   setActionHandler("didSelectColorOption:", [this](QObject* sender) { didSelectColorOption(sender); });
@@ -123,7 +123,7 @@ void ToolbarViewController::requireOutlets() const {
 }
 
 void ToolbarViewController::viewDidLoad() {
-  vx::ViewController::viewDidLoad();
+  ViewController::viewDidLoad();
   setUpPopUps();
 }
 
@@ -236,7 +236,7 @@ void ToolbarViewController::didSelectColorOption(QObject* sender) {
     selectColor(Color::black());
   } else if (title == QLatin1String(kChoose)) {
     // The search window opens the colour dialog.
-    vx::ActionRouter::sendAction("showColorPanel:", nullptr, this, isViewLoaded() ? view() : nullptr);
+    ActionRouter::sendAction("showColorPanel:", nullptr, this, isViewLoaded() ? view() : nullptr);
   }
 }
 
@@ -276,7 +276,7 @@ void ToolbarViewController::didPickZoomLevel(QObject* sender) {
 }
 
 void registerToolbarInterface() {
-  vx::InterfaceRegistry::shared().registerInterface("ToolbarViewController", buildToolbar);
+  InterfaceRegistry::shared().registerInterface("ToolbarViewController", buildToolbar);
 }
 
 }  // namespace Vexelworks

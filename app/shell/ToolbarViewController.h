@@ -31,7 +31,7 @@ class ToolbarViewControllerDelegate {
   virtual void setZoomLevel(const ZoomLevel& level) = 0;
 };
 
-class ToolbarViewController : public vx::ViewController {
+class ToolbarViewController : public ViewController {
  public:
   // Colour pop-up titles of the interface's fixed items.
   static constexpr const char* kBlack = "Black";

@@ -75,7 +75,7 @@ class CBProgressLayer : public Layer {
 // A view hosting one ring that fills its bounds. Every property can be set by name
 // (QObject::setProperty), which is how interface builders configure it; colours use an invalid
 // QColor for none.
-class CBProgressView : public LayerView, public vx::AwakeFromNib {
+class CBProgressView : public LayerView, public AwakeFromNib {
   Q_OBJECT
   Q_PROPERTY(double lineWidth READ lineWidth WRITE setLineWidth)
   Q_PROPERTY(QColor trackColor READ trackColorValue WRITE setTrackColorValue)

@@ -35,7 +35,7 @@ QLabel* plainLabel(QWidget* parent) {
 }  // namespace
 
 void registerCellInterfaces() {
-  auto& registry = vx::InterfaceRegistry::shared();
+  auto& registry = InterfaceRegistry::shared();
 
   registry.registerInterface(IconCollectionFooterView::nibName, [](QObject*) -> QWidget* {
     auto* footer = new IconCollectionFooterView;
@@ -92,7 +92,7 @@ void registerCellInterfaces() {
     retry->setObjectName(QStringLiteral("retryIconRequest"));
     retry->hide();
     QObject::connect(retry, &QPushButton::clicked, retry,
-                     [retry] { vx::ActionRouter::sendAction("retryIconRequest:", nullptr, retry, retry); });
+                     [retry] { ActionRouter::sendAction("retryIconRequest:", nullptr, retry, retry); });
     auto* layout = new QVBoxLayout(view);
     layout->setContentsMargins(24, 0, 24, 0);
     layout->addStretch(1);

@@ -1,4 +1,4 @@
-// The interfaces of the grids' small views, registered by name with vx::InterfaceRegistry:
+// The interfaces of the grids' small views, registered by name with Vexelworks::InterfaceRegistry:
 // "IconCollectionFooterView", "RelatedIconsHeader", "LoadingCell", "LoadingViewController" and
 // "NotFoundView". Each builds its widget tree and connects the outlets its class names.
 #pragma once

@@ -75,7 +75,7 @@ void CollectionView::registerCell(const std::string& identifier, CellFactory fac
 
 void CollectionView::registerCellNib(const std::string& nibName, const std::string& identifier) {
   registrations_[cellPoolKey(identifier)] = Registration{[nibName]() -> CollectionReusableView* {
-    QWidget* built = vx::InterfaceRegistry::shared().instantiate(nibName);
+    QWidget* built = InterfaceRegistry::shared().instantiate(nibName);
     auto* cell = dynamic_cast<CollectionViewCell*>(built);
     if (cell == nullptr) {
       delete built;
@@ -93,7 +93,7 @@ void CollectionView::registerSupplementary(const std::string& kind, const std::s
 void CollectionView::registerSupplementaryNib(const std::string& nibName, const std::string& kind,
                                               const std::string& identifier) {
   registrations_[supplementaryPoolKey(kind, identifier)] = Registration{[nibName]() -> CollectionReusableView* {
-    QWidget* built = vx::InterfaceRegistry::shared().instantiate(nibName);
+    QWidget* built = InterfaceRegistry::shared().instantiate(nibName);
     auto* view = dynamic_cast<CollectionReusableView*>(built);
     if (view == nullptr) {
       delete built;

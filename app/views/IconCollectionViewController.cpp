@@ -29,7 +29,7 @@ constexpr const char* kDragEndFunction = "collectionView(_:draggingSession:didEn
 }  // namespace
 
 IconCollectionViewController::IconCollectionViewController()
-    : vx::ViewController(nibName),
+    : ViewController(nibName),
       zoomLevel_(ZoomLevel::defaultLevel()),
       exportOptions_(exportOptionsFromDefaults()),
       menuPresenter_(
@@ -48,7 +48,7 @@ IconCollectionViewController::~IconCollectionViewController() {
 
 void IconCollectionViewController::registerInterface() {
   registerCellInterfaces();
-  vx::InterfaceRegistry::shared().registerInterface(nibName, [](QObject* owner) -> QWidget* {
+  InterfaceRegistry::shared().registerInterface(nibName, [](QObject* owner) -> QWidget* {
     auto* grid = new CollectionView;
     grid->setObjectName(QStringLiteral("IconCollectionView"));
     grid->setFocusPolicy(Qt::StrongFocus);
@@ -58,7 +58,7 @@ void IconCollectionViewController::registerInterface() {
 }
 
 void IconCollectionViewController::loadView() {
-  vx::ViewController::loadView();
+  ViewController::loadView();
   if (collectionView == nullptr) vx::fatalError("IconCollectionViewController: the interface has no grid view");
   CollectionView& grid = *collectionView;
   grid.registerClass<IconCollectionViewCell>(IconCollectionViewCell::reuseIdentifier);
@@ -92,7 +92,7 @@ IconPtr IconCollectionViewController::selectedIcon() const {
 
 void IconCollectionViewController::showIconDetail() {
   if (!selectedIcon()) return;
-  vx::ActionRouter::sendAction("showIconDetail:", nullptr, this, collectionView);
+  ActionRouter::sendAction("showIconDetail:", nullptr, this, collectionView);
 }
 
 bool IconCollectionViewController::keyDown(QKeyEvent* event) {
@@ -104,7 +104,7 @@ bool IconCollectionViewController::keyDown(QKeyEvent* event) {
     copy(collectionView);
     return true;
   }
-  return vx::ViewController::keyDown(event);
+  return ViewController::keyDown(event);
 }
 
 void IconCollectionViewController::copy(QObject* sender) {

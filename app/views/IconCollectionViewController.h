@@ -10,7 +10,7 @@
 
 #include "app/qt/ViewController.h"
 #include "app/service/ExportSettings.h"
-#include "app/service/IconList/IconList.h"
+#include "app/service/iconlist/IconList.h"
 #include "app/service/ZoomLevel.h"
 #include "app/views/CollectionView.h"
 #include "app/views/IconListDataSource.h"
@@ -26,7 +26,7 @@ class QMenu;
 
 namespace Vexelworks {
 
-class IconCollectionViewController : public vx::ViewController,
+class IconCollectionViewController : public ViewController,
                                      public CollectionViewDelegate,
                                      public CollectionViewDelegateColumnLayout,
                                      public IconListDelegate {

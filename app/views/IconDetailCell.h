@@ -54,7 +54,7 @@ class IconImageView : public QWidget {
   std::uint64_t generation_ = 0;  // which image and size a worker's answer is for
 };
 
-class IconDetailCell : public CollectionViewCell, public vx::AwakeFromNib {
+class IconDetailCell : public CollectionViewCell, public AwakeFromNib {
  public:
   static inline const std::string nibName = "IconDetailCell";
 
@@ -88,7 +88,7 @@ class IconDetailCell : public CollectionViewCell, public vx::AwakeFromNib {
   std::optional<QColor> background_;
 };
 
-class IconInfoCell : public CollectionViewCell, public vx::AwakeFromNib {
+class IconInfoCell : public CollectionViewCell, public AwakeFromNib {
  public:
   static inline const std::string nibName = "IconInfoCell";
   // The action the open button sends along the responder chain.

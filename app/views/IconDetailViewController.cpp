@@ -5,7 +5,8 @@
 #include "app/qt/InterfaceRegistry.h"
 #include "app/service/Action.h"
 #include "app/service/export/ExportDefaults.h"
-#include "app/service/Helpers.h"
+#include "app/service/RunOnMain.h"
+#include "app/service/WebPageOpener.h"
 #include "app/service/Logger.h"
 #include "app/service/Palette.h"
 #include "app/views/CellInterfaces.h"
@@ -83,7 +84,7 @@ QWidget* buildInfoCell(QObject*) {
   // The button names its action, not its target: whoever answers it along the chain (the
   // detail view's controller) opens the page.
   QObject::connect(open, &QPushButton::clicked, open,
-                   [open] { vx::ActionRouter::sendAction(IconInfoCell::openAction, nullptr, open, open); });
+                   [open] { ActionRouter::sendAction(IconInfoCell::openAction, nullptr, open, open); });
 
   auto* texts = new QVBoxLayout;
   texts->setContentsMargins(0, 0, 0, 0);
@@ -116,7 +117,7 @@ bool DetailViewLayout::shouldInvalidateLayout(const QRectF& newBounds) {
 // --- IconDetailViewController ---
 
 IconDetailViewController::IconDetailViewController(std::shared_ptr<ImageStore> imageStore)
-    : vx::ViewController(nibName),
+    : ViewController(nibName),
       exportOptions_(exportOptionsFromDefaults()),
       imageStore_(std::move(imageStore)),
       menuPresenter_(
@@ -137,14 +138,14 @@ IconDetailViewController::~IconDetailViewController() {
 
 void IconDetailViewController::registerInterfaces() {
   registerCellInterfaces();
-  auto& registry = vx::InterfaceRegistry::shared();
+  auto& registry = InterfaceRegistry::shared();
   registry.registerInterface(nibName, buildDetailView);
   registry.registerInterface(IconDetailCell::nibName, buildDetailCell);
   registry.registerInterface(IconInfoCell::nibName, buildInfoCell);
 }
 
 void IconDetailViewController::viewDidLoad() {
-  vx::ViewController::viewDidLoad();
+  ViewController::viewDidLoad();
   if (collectionView == nullptr) vx::fatalError("IconDetailViewController: the interface has no grid view");
 
   relatedIconsDataSource_ = RelatedIconsDataSource::make(intitialIcon_, imageStore_);
@@ -236,14 +237,14 @@ bool IconDetailViewController::keyDown(QKeyEvent* event) {
   if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Space) {
     // Sent from the grid, where the key arrived, so the chain is the one the user is in.
     QWidget* start = collectionView != nullptr ? static_cast<QWidget*>(collectionView) : view();
-    (void)vx::ActionRouter::sendAction(closeAction, nullptr, this, start);
+    (void)ActionRouter::sendAction(closeAction, nullptr, this, start);
     return true;
   }
   if (event->matches(QKeySequence::Copy)) {
     copy(collectionView);
     return true;
   }
-  return vx::ViewController::keyDown(event);
+  return ViewController::keyDown(event);
 }
 
 void IconDetailViewController::copy(QObject* sender) {

@@ -51,7 +51,7 @@ class DetailViewLayout : public CollectionViewColumnLayout {
   double cvWHeight_ = 0;
 };
 
-class IconDetailViewController : public vx::ViewController,
+class IconDetailViewController : public ViewController,
                                  public CollectionViewDataSource,
                                  public CollectionViewDelegate,
                                  public CollectionViewDelegateColumnLayout,

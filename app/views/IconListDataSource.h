@@ -3,7 +3,7 @@
 // icons, image store, zoom level and export options at the moment the grid asks.
 #pragma once
 
-#include "app/service/IconList/IconList.h"
+#include "app/service/iconlist/IconList.h"
 #include "app/views/CollectionView.h"
 
 #include <memory>

@@ -2,10 +2,10 @@
 
 namespace Vexelworks {
 
-LoadingViewController::LoadingViewController() : vx::ViewController(nibName) {}
+LoadingViewController::LoadingViewController() : ViewController(nibName) {}
 
 void LoadingViewController::viewDidLoad() {
-  vx::ViewController::viewDidLoad();
+  ViewController::viewDidLoad();
   if (progressView == nullptr) return;
   progressView->setHidesWhenStopped(true);
   progressView->startAnimating(true);

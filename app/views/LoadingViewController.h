@@ -9,7 +9,7 @@
 
 namespace Vexelworks {
 
-class LoadingViewController : public vx::ViewController {
+class LoadingViewController : public ViewController {
  public:
   static inline const std::string nibName = "LoadingViewController";
 

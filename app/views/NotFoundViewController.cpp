@@ -4,7 +4,7 @@
 
 namespace Vexelworks {
 
-NotFoundViewController::NotFoundViewController() : vx::ViewController(nibName) {}
+NotFoundViewController::NotFoundViewController() : ViewController(nibName) {}
 
 QString NotFoundViewController::fitWordsToWidth(const QString& text, const QFontMetrics& metrics, int width) {
   if (width < 1) return text;
@@ -50,7 +50,7 @@ void NotFoundViewController::viewDidLoad() {
 
 bool NotFoundViewController::eventFilter(QObject* watched, QEvent* event) {
   if (watched == textField && event->type() == QEvent::Resize) fitText();
-  return vx::ViewController::eventFilter(watched, event);
+  return ViewController::eventFilter(watched, event);
 }
 
 void NotFoundViewController::updateText() {

@@ -17,7 +17,7 @@
 
 namespace Vexelworks {
 
-class NotFoundViewController : public vx::ViewController {
+class NotFoundViewController : public ViewController {
  public:
   static inline const std::string nibName = "NotFoundView";
 

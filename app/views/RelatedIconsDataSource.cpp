@@ -3,7 +3,7 @@
 #include "app/service/Action.h"
 #include "app/service/auth/ErrorReporting.h"
 #include "app/service/auth/TokenStore.h"
-#include "app/service/Helpers.h"
+#include "app/service/RunOnMain.h"
 #include "app/service/Logger.h"
 #include "app/service/ServiceConfig.h"
 #include "app/views/Drawing.h"

@@ -1,7 +1,7 @@
 // Reading a 100-icon page reply into Icon records, beside the bare JSON parse of the same bytes:
 // straight from the bytes as page replies are read, and the general way (the document, then the
 // records' factories) that takes every other reply.
-#include "app/service/Helpers.h"
+#include "app/service/JSONDecoding.h"
 #include "app/service/IconPageReader.h"
 #include "app/service/IconsOperations.h"
 

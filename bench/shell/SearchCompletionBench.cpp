@@ -5,7 +5,7 @@
 // reports the median and the 99th percentile in milliseconds.
 #include "bench/support/QtBenchMain.h"
 #include "app/service/Action.h"
-#include "app/service/IconList/IconStore.h"
+#include "app/service/iconlist/IconStore.h"
 #include "app/service/ServiceConfig.h"
 #include "app/service/TDOAuth.h"
 #include "app/shell/AutocompleteViewController.h"

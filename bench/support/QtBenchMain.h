@@ -17,7 +17,7 @@ namespace vx::bench {
 inline int runQtBenchmarks(int& argc, char** argv, const std::function<void()>& setUp = {}) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication application(argc, argv);
-  vx::QtMainQueue mainQueue;
+  Vexelworks::QtMainQueue mainQueue;
   if (setUp) setUp();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -21,7 +21,7 @@
 #include "bench/support/QtBenchMain.h"
 #include "app/service/APIClient.h"
 #include "app/service/ExportSettings.h"
-#include "app/service/IconList/IconList.h"
+#include "app/service/iconlist/IconList.h"
 #include "app/service/images/ImageStore.h"
 #include "app/service/images/RenderPool.h"
 #include "app/service/ServiceConfig.h"

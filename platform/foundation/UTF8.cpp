@@ -60,6 +60,10 @@ bool isValid(std::string_view text) {
   return true;
 }
 
+bool isValid(std::span<const std::uint8_t> bytes) {
+  return isValid(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 std::string sanitized(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -11,6 +11,8 @@
 
 #include "platform/foundation/Value.h"
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,8 @@ inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 // True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool isValid(std::string_view text);
+// The same check for bytes held as such (a keychain item, a decrypted buffer).
+bool isValid(std::span<const std::uint8_t> bytes);
 
 // The text with every maximal invalid subsequence replaced by U+FFFD.
 std::string sanitized(std::string_view text);

@@ -11,6 +11,8 @@
 
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/Error.h"
+#include "platform/net/HTTPHeaderFields.h"
+#include "platform/net/URLError.h"
 
 #include <atomic>
 #include <chrono>
@@ -26,67 +28,6 @@
 namespace vx {
 
 class URL;
-
-// Error domain and codes of URL loading. Transport failures map onto these in one table
-// (URLSession.cpp: urlErrorForCurlCode); the libcurl code and text travel in the user info under
-// "curlCode" and "curlMessage".
-inline constexpr const char* kURLErrorDomain = "NSURLErrorDomain";
-enum URLErrorCode : std::int64_t {
-  kURLErrorUnknown = -1,
-  kURLErrorCancelled = -999,
-  kURLErrorBadURL = -1000,
-  kURLErrorTimedOut = -1001,
-  kURLErrorUnsupportedURL = -1002,
-  kURLErrorCannotFindHost = -1003,
-  kURLErrorCannotConnectToHost = -1004,
-  kURLErrorNetworkConnectionLost = -1005,
-  kURLErrorNotConnectedToInternet = -1009,
-  kURLErrorDataLengthExceedsMaximum = -1103,  // the reply body passed its cap
-  kURLErrorSecureConnectionFailed = -1200,
-  kURLErrorServerCertificateHasBadDate = -1201,
-  kURLErrorServerCertificateUntrusted = -1202,
-  kURLErrorServerCertificateHasUnknownRoot = -1203,
-  kURLErrorServerCertificateNotYetValid = -1204,
-  kURLErrorClientCertificateRejected = -1205,
-  kURLErrorClientCertificateRequired = -1206,
-  kURLErrorCannotLoadFromNetwork = -2000,  // catch-all for TLS failures without a closer code
-};
-
-// The platform error for a libcurl result code (CURLcode as an int) and, where curl has one, the
-// operating-system errno of the failed connect (tells "no network" from "refused"). `message` is
-// curl's error text; it and the code go into the user info. Never called for CURLE_OK.
-Error urlErrorForCurlCode(int curlCode, int osErrno = 0, std::string_view message = {});
-// The "cancelled" error (-999) every cancelled or abandoned task completes with.
-Error urlCancelledError();
-// The error of a reply whose body passed `limit` bytes (after decoding).
-Error urlBodyTooLargeError(std::size_t limit);
-
-// HTTP header fields: names compare case-insensitively and keep their first spelling; a field
-// that occurs several times is kept once per occurrence, in order.
-class HTTPHeaderFields {
- public:
-  HTTPHeaderFields() = default;
-  HTTPHeaderFields(std::initializer_list<std::pair<std::string, std::string>> fields);
-
-  // Replaces every field of that name with one field.
-  void set(std::string_view name, std::string value);
-  // Adds a field, keeping earlier ones of the same name.
-  void add(std::string name, std::string value);
-  void remove(std::string_view name);
-  // The first value of the field, if present.
-  std::optional<std::string> value(std::string_view name) const;
-  // Every value of the field joined with ", " (how HTTP combines repeated fields).
-  std::optional<std::string> combinedValue(std::string_view name) const;
-  bool contains(std::string_view name) const { return value(name).has_value(); }
-  const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
-  bool empty() const { return fields_.empty(); }
-  std::size_t size() const { return fields_.size(); }
-
-  static bool namesEqual(std::string_view a, std::string_view b);
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
 
 // One HTTP request.
 struct URLRequest {
@@ -225,7 +166,7 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
   // hold a cancel at that point. Set it before any task of the session is cancelled.
   void setCancelHookForTesting(std::function<void(const URLSessionDataTask&)> hook);
 
-  struct Engine;  // the curl worker (URLSession.cpp)
+  struct TransferLoop;  // the worker thread that runs the transfers on curl (TransferLoop.h)
 
  private:
   URLSession(URLSessionConfiguration configuration, std::shared_ptr<DispatchQueue> delegateQueue);
@@ -237,7 +178,7 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
 
   URLSessionConfiguration configuration_;
   std::shared_ptr<DispatchQueue> delegateQueue_;
-  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<TransferLoop> loop_;
   std::atomic<std::uint64_t> nextIdentifier_{1};
   std::atomic<bool> invalidated_{false};
   std::function<void(const URLSessionDataTask&)> cancelHookForTesting_;

@@ -25,14 +25,12 @@ namespace {
 using keychain_internal::makeError;
 
 // Service and account travel as D-Bus strings and JSON keys: both need valid UTF-8 without NUL.
-bool isCleanUtf8(const std::string& text) { return text.find('\0') == std::string::npos && vx::utf8::isValid(text); }
-
 std::optional<Error> checkQuery(const std::string& service, const std::optional<std::string>& account) {
   if (service.empty()) return makeError(kKeychainErrorParam, "keychain service is empty");
-  if (!isCleanUtf8(service)) {
+  if (service.find('\0') != std::string::npos || !vx::utf8::isValid(service)) {
     return makeError(kKeychainErrorParam, "keychain service is not valid UTF-8 (or holds NUL)");
   }
-  if (account && !isCleanUtf8(*account)) {
+  if (account && (account->find('\0') != std::string::npos || !vx::utf8::isValid(*account))) {
     return makeError(kKeychainErrorParam, "keychain account is not valid UTF-8 (or holds NUL)");
   }
   return std::nullopt;

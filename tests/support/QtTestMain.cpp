@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   int result = 0;
   {
     QApplication application(argc, argv);
-    vx::QtMainQueue mainQueue;
+    Vexelworks::QtMainQueue mainQueue;
     result = RUN_ALL_TESTS();
   }
   return result;

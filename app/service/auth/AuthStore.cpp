@@ -1,7 +1,7 @@
 #include "app/service/auth/AuthStore.h"
 
 #include "app/service/auth/ErrorReporting.h"
-#include "app/service/Helpers.h"
+#include "app/service/RunOnMain.h"
 #include "app/service/Logger.h"
 #include "app/service/Settings.h"
 #include "app/service/TDOAuth.h"

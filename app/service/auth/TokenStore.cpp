@@ -18,10 +18,6 @@ void authLog(std::string_view level, const std::string& message, std::string_vie
   log(message, level, function, "AuthStore", line);
 }
 
-bool isValidUTF8(const vx::Bytes& bytes) {
-  return vx::utf8::isValid(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
 }  // namespace
 
 std::string keychainServiceName() {
@@ -52,7 +48,7 @@ KeychainPasswordItem::ReadResult KeychainPasswordItem::readValue() const {
     if (status == vx::kKeychainErrorItemNotFound) return KeychainError::noPassword();
     return KeychainError::unhandledError(status);
   }
-  if (!isValidUTF8(*data)) return KeychainError::unexpectedPasswordData();
+  if (!vx::utf8::isValid(*data)) return KeychainError::unexpectedPasswordData();
   return std::string(data->begin(), data->end());
 }
 

@@ -1,6 +1,8 @@
 #include "app/service/auth/WebClient.h"
 
-#include "app/service/Helpers.h"
+#include "app/service/JSONDecoding.h"
+#include "app/service/ClientId.h"
+#include "app/service/RunOnMain.h"
 #include "app/service/Settings.h"
 
 #include "platform/foundation/DispatchQueue.h"

@@ -48,10 +48,6 @@ vx::Result<vx::Bytes> randomBytes(std::size_t count) {
   return bytes;
 }
 
-bool isValidUtf8(const std::uint8_t* data, std::size_t size) {
-  return vx::utf8::isValid(std::string_view(reinterpret_cast<const char*>(data), size));
-}
-
 }  // namespace
 
 MSEncrypter::MSEncrypter(std::shared_ptr<MSUserDefaults> defaults) : defaults_(std::move(defaults)) {}
@@ -90,7 +86,7 @@ std::optional<std::string> MSEncrypter::decryptString(const std::string& cipherT
   }
   auto plain = decryptData(*data);
   if (!plain) return std::nullopt;
-  if (!isValidUtf8(plain->data(), plain->size())) {
+  if (!vx::utf8::isValid(*plain)) {
     MSLogWarning(kMSLogTag, "Converting decrypted NSData to NSString failed.");
     return std::nullopt;
   }
@@ -105,7 +101,7 @@ std::optional<vx::Bytes> MSEncrypter::decryptData(const vx::Bytes& cipherData) {
   std::optional<std::string> keyTag;
   if (separator != cipherData.end()) {
     const std::size_t metadataLength = static_cast<std::size_t>(separator - cipherData.begin());
-    if (isValidUtf8(cipherData.data(), metadataLength)) {
+    if (vx::utf8::isValid(std::span(cipherData.data(), metadataLength))) {
       const vx::Bytes metadata(cipherData.begin(), separator);
       for (const char* tag : {kMSEncryptionKeyTag, kMSEncryptionKeyTagAlternate}) {
         if (metadata == getMetadataStringWithKeyTag(tag)) keyTag = tag;

@@ -55,8 +55,6 @@ std::optional<fs::path> resolve(std::string_view component) {
   return MSUtility::zerEvuzevDirectoryURL() / relative;
 }
 
-bool isValidUtf8(std::string_view text) { return vx::utf8::isValid(text); }
-
 void replaceAll(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;
   std::size_t at = 0;
@@ -326,17 +324,17 @@ std::optional<std::string> MSUtility::prettyPrintJson(std::string_view text) {
   // would recurse once per level.
   if (!vx::jsonNestingWithin(text)) {
     MSLogWarning(kMSLogTag, "JSON nests deeper than %zu levels; printed as received", vx::kMaxJSONNesting);
-    if (!isValidUtf8(text)) return std::nullopt;
+    if (!vx::utf8::isValid(text)) return std::nullopt;
     return std::string(text);
   }
   const MSJson json = MSJson::parse(text, nullptr, false);
   if (json.is_discarded()) {
-    if (!isValidUtf8(text)) return std::nullopt;
+    if (!vx::utf8::isValid(text)) return std::nullopt;
     return std::string(text);
   }
   auto pretty = MSJsonWriter::write(json, true);
   if (pretty) return std::move(pretty.value());
-  if (!isValidUtf8(text)) return std::nullopt;
+  if (!vx::utf8::isValid(text)) return std::nullopt;
   return std::string(text);
 }
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-using namespace vx;
+using namespace Vexelworks;
 
 namespace {
 
@@ -42,8 +42,8 @@ TEST(QtMainQueue, BlocksPostedFromManyThreadsRunOnTheGuiThreadInOrderPerThread) 
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kBlocks; ++i) {
-        DispatchQueue::main()->async([&, t, i] {
-          if (!DispatchQueue::isMainThread()) ++offMain;
+        vx::DispatchQueue::main()->async([&, t, i] {
+          if (!vx::DispatchQueue::isMainThread()) ++offMain;
           seen[static_cast<std::size_t>(t)].push_back(i);  // main thread only: no lock needed
           ++ran;
         });
@@ -61,16 +61,16 @@ TEST(QtMainQueue, BlocksPostedFromManyThreadsRunOnTheGuiThreadInOrderPerThread) 
 
 TEST(QtMainQueue, PostingFromTheGuiThreadReturnsAtOnceAndRunsOnTheNextTurn) {
   bool ran = false;
-  DispatchQueue::main()->async([&] { ran = true; });
+  vx::DispatchQueue::main()->async([&] { ran = true; });
   EXPECT_FALSE(ran);  // not run inline
   ASSERT_TRUE(spinUntil([&] { return ran; }));
 }
 
 TEST(QtMainQueue, ABlockPostedWhileDrainingRunsOnALaterTurn) {
   int stage = 0;
-  DispatchQueue::main()->async([&] {
+  vx::DispatchQueue::main()->async([&] {
     stage = 1;
-    DispatchQueue::main()->async([&] { stage = 2; });
+    vx::DispatchQueue::main()->async([&] { stage = 2; });
   });
   ASSERT_TRUE(spinUntil([&] { return stage == 2; }));
 }

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace vx {
+namespace Vexelworks {
 namespace {
 
 extern "C" void earlierHandler(int) {}
@@ -78,4 +78,4 @@ TEST(QuitSignalsDeathTest, ASecondSignalWhileQuittingTakesTheDefaultAction) {
 }
 
 }  // namespace
-}  // namespace vx
+}  // namespace Vexelworks

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-using namespace vx;
+using namespace Vexelworks;
 
 namespace {
 

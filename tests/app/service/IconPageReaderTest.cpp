@@ -1,6 +1,6 @@
 #include "app/service/IconPageReader.h"
 
-#include "app/service/Helpers.h"
+#include "app/service/JSONDecoding.h"
 #include "app/service/Icon.h"
 
 #include <gtest/gtest.h>

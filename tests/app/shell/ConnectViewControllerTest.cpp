@@ -3,7 +3,7 @@
 #include "app/shell/ConnectViewController.h"
 
 #include "app/qt/ActionRouter.h"
-#include "app/service/Helpers.h"
+#include "app/service/WebPageOpener.h"
 #include "app/service/ServiceConfig.h"
 #include "app/shell/AppIdentity.h"
 #include "platform/foundation/Bundle.h"
@@ -92,7 +92,7 @@ TEST_F(ConnectViewTest, ConnectOpensTheAuthorisationPageForTheBuild) {
   EXPECT_EQ(opened_[1], "http://127.0.0.1:9/for-mac/authorize/?beta=true");
 }
 
-class ActionCatcher : public QWidget, public vx::Responder {
+class ActionCatcher : public QWidget, public Responder {
  public:
   ActionCatcher() {
     for (const char* action : {"downloadApp:", "showMainView:"}) {

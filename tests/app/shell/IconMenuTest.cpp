@@ -5,7 +5,7 @@
 #include "IconMenuTestSupport.h"
 
 #include "app/pasteboard/IconMimeData.h"
-#include "app/service/Helpers.h"
+#include "app/service/WebPageOpener.h"
 #include "app/service/Settings.h"
 #include "app/shell/IconMenu.h"
 #include "app/views/IconCollectionViewController.h"

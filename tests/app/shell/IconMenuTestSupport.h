@@ -3,8 +3,8 @@
 // every action dispatched in the process.
 #pragma once
 
-#include "app/service/IconList/IconList.h"
-#include "app/service/IconList/IconStore.h"
+#include "app/service/iconlist/IconList.h"
+#include "app/service/iconlist/IconStore.h"
 #include "app/service/auth/SignInTestSupport.h"
 
 #include <QTest>

@@ -29,18 +29,18 @@
 using namespace std::chrono_literals;
 
 // A container controller by its exact name, and a subclass of it.
-class NSTabViewController : public vx::ViewController {
+class NSTabViewController : public Vexelworks::ViewController {
  protected:
   void loadView() override { setView(new QLabel("tabs")); }
 };
 class SettingsTabs : public NSTabViewController {};
 
 namespace Vexelworks::test {
-class CatalogueViewController : public vx::ViewController {
+class CatalogueViewController : public Vexelworks::ViewController {
  protected:
   void loadView() override { setView(new QLabel("catalogue")); }
 };
-class IconShelfViewController : public vx::ViewController {
+class IconShelfViewController : public Vexelworks::ViewController {
  protected:
   void loadView() override { setView(new QLabel("shelf")); }
 };
@@ -78,7 +78,7 @@ class MSAutoPageTrackingQtTest : public MSAnalyticsServiceTest {
   }
   std::shared_ptr<MSAnalytics> start() { return MSStartAnalytics(kMSTestAppSecret, "http://127.0.0.1:9", recorder); }
   // Shows the controller's view in the window, as a window's content changes.
-  void show(vx::ViewController& controller, const char* screenshot) {
+  void show(Vexelworks::ViewController& controller, const char* screenshot) {
     QWidget* view = controller.view();
     view->hide();
     window.layout()->addWidget(view);
@@ -102,7 +102,7 @@ TEST_F(MSAutoPageTrackingQtTest, PageNamesFollowTheClassNames) {
                         {"Vexelworks::IconDetailViewController", "IconDetail"},
                         {"ViewController", "ViewController"},
                         {"Preferences", "Preferences"},
-                        {"vx::ViewController", "ViewController"}};
+                        {"Vexelworks::ViewController", "ViewController"}};
   for (const auto& c : cases) EXPECT_EQ(MSAnalyticsCategory::pageNameForClassName(c.className), c.page);
   Vexelworks::test::CatalogueViewController catalogue;
   EXPECT_EQ(MSAnalyticsQtHooks::classNameOf(catalogue), "Vexelworks::test::CatalogueViewController");

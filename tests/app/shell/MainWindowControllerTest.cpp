@@ -56,9 +56,9 @@ TEST_F(MainWindowControllerTest, WindowIsTitledAndStartsWithoutContent) {
   EXPECT_FALSE(controller().user.has_value());
   // The window answers its commands along the chain; zoom and export only with the search
   // view to act on, so their menu items are off until then.
-  EXPECT_EQ(vx::ActionRouter::targetForAction("didClickZoomIn:", controller().window()), nullptr);
-  EXPECT_EQ(vx::ActionRouter::targetForAction("didSelectFileType:", controller().window()), nullptr);
-  EXPECT_EQ(vx::ActionRouter::targetForAction("downloadApp:", controller().window()), &controller());
+  EXPECT_EQ(ActionRouter::targetForAction("didClickZoomIn:", controller().window()), nullptr);
+  EXPECT_EQ(ActionRouter::targetForAction("didSelectFileType:", controller().window()), nullptr);
+  EXPECT_EQ(ActionRouter::targetForAction("downloadApp:", controller().window()), &controller());
 }
 
 TEST_F(MainWindowControllerTest, WithoutUserTheConnectViewShowsTextsChosenByFirstLogin) {
@@ -251,7 +251,7 @@ TEST_F(MainWindowControllerTest, ZoomCommandsStepThroughTheSixLevelsAndStopAtThe
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(std::string(step.action) + " -> " + step.level);
-    ASSERT_TRUE(vx::ActionRouter::sendAction(step.action, nullptr, nullptr, controller().window()));
+    ASSERT_TRUE(ActionRouter::sendAction(step.action, nullptr, nullptr, controller().window()));
     EXPECT_EQ(toolbar->zoomPopUp->currentText().toStdString(), step.level);
     EXPECT_EQ(zoomTitle(), step.level);
     EXPECT_EQ(std::string(grid().zoomLevel().title), step.level);
@@ -276,7 +276,7 @@ TEST_F(MainWindowControllerTest, CommandsWithoutSearchViewDoNothing) {
 TEST_F(MainWindowControllerTest, ExportMenuChoicesReachTheToolbarAndTheSearchWindow) {
   openSignedInWindow();
   QAction pdf(QStringLiteral("PDF"));
-  ASSERT_TRUE(vx::ActionRouter::sendAction(FileTypeMenu::kAction, &controller(), &pdf));
+  ASSERT_TRUE(ActionRouter::sendAction(FileTypeMenu::kAction, &controller(), &pdf));
   EXPECT_EQ(search()->toolbarViewController()->pasteboardType(), PasteboardType::pdf);
   EXPECT_EQ(search()->exportOptions()->type(), PasteboardType::pdf);
   EXPECT_EQ(grid().exportOptions()->type(), PasteboardType::pdf);
@@ -293,7 +293,7 @@ TEST_F(MainWindowControllerTest, ClearImageCachesEmptiesTheThreeCaches) {
   imageStore_->svgCache().setObject("1", {1, 2});
   imageStore_->pdfCache().setObject("1", {3});
   imageStore_->epsCache().setObject("1", {4});
-  ASSERT_TRUE(vx::ActionRouter::sendAction("clearImageCaches:", nullptr, nullptr, controller().window()));
+  ASSERT_TRUE(ActionRouter::sendAction("clearImageCaches:", nullptr, nullptr, controller().window()));
   EXPECT_EQ(imageStore_->svgCache().count(), 0u);
   EXPECT_EQ(imageStore_->pdfCache().count(), 0u);
   EXPECT_EQ(imageStore_->epsCache().count(), 0u);

@@ -36,7 +36,7 @@ struct MainMenu {
   std::vector<std::string> actions() {
     std::vector<std::string> out;
     for (QAction* item : bar.actions().front()->menu()->actions()) {
-      out.push_back(item->isSeparator() ? "-" : vx::ActionRouter::boundAction(item));
+      out.push_back(item->isSeparator() ? "-" : ActionRouter::boundAction(item));
     }
     return out;
   }
@@ -96,7 +96,7 @@ TEST(MenuControllerTest, DebugMenuHoldsItsEntriesInOrderAtTheEnd) {
   EXPECT_EQ(debug->title(), QStringLiteral("Debug"));
   std::vector<std::pair<std::string, std::string>> entries;
   for (QAction* item : debug->actions()) {
-    entries.emplace_back(item->isSeparator() ? "-" : item->text().toStdString(), vx::ActionRouter::boundAction(item));
+    entries.emplace_back(item->isSeparator() ? "-" : item->text().toStdString(), ActionRouter::boundAction(item));
   }
   const std::vector<std::pair<std::string, std::string>> expected{
       {"Log out", "debug_logOut:"},
@@ -116,7 +116,7 @@ TEST(MenuControllerTest, DebugMenuHoldsItsEntriesInOrderAtTheEnd) {
 }
 
 // Stands in for the application delegate: answers the account actions and knows the user.
-class Delegate : public vx::Responder, public ApplicationUserSource {
+class Delegate : public Responder, public ApplicationUserSource {
  public:
   Delegate() {
     for (const char* action : {"manageAccount:", "logOut:"}) {
@@ -157,7 +157,7 @@ TEST(PreferencesTest, AccountPaneShowsTheUserAndSendsToTheDelegate) {
   registerPreferencesInterfaces();
   Delegate delegate;
   delegate.user = someone("ada@example.com");
-  vx::ActionRouter::setApplicationDelegate(&delegate);
+  ActionRouter::setApplicationDelegate(&delegate);
   {
     PreferencesWindowController preferences;
     preferences.showWindow();
@@ -178,7 +178,7 @@ TEST(PreferencesTest, AccountPaneShowsTheUserAndSendsToTheDelegate) {
     preferences.tabs()->setCurrentIndex(1);
     EXPECT_EQ(preferences.account().nameField->text(), QStringLiteral("Not signed in"));
   }
-  vx::ActionRouter::setApplicationDelegate(nullptr);
+  ActionRouter::setApplicationDelegate(nullptr);
   EXPECT_EQ(delegate.received, (std::vector<std::string>{"manageAccount:", "logOut:"}));
 }
 

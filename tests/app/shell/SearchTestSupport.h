@@ -5,7 +5,7 @@
 #pragma once
 
 #include "app/service/Action.h"
-#include "app/service/IconList/IconStore.h"
+#include "app/service/iconlist/IconStore.h"
 #include "app/service/ServiceConfig.h"
 #include "app/service/TDOAuth.h"
 #include "app/shell/AutocompleteViewController.h"

@@ -149,7 +149,7 @@ TEST_F(SearchViewControllerTest, LatestUploadsAndFreeIconsEmptyTheFieldAndCannot
   openSignedInWindow();
   typeAndSearch("cup");
   ASSERT_TRUE(waitForGrid());
-  ASSERT_TRUE(vx::ActionRouter::sendAction("showRecentIcons:", nullptr, nullptr, &field()));
+  ASSERT_TRUE(ActionRouter::sendAction("showRecentIcons:", nullptr, nullptr, &field()));
   EXPECT_EQ(field().text(), "");
   EXPECT_TRUE(std::holds_alternative<SearchTypes::LatestIcons>(search()->iconList()->searchType()));
   // The latest uploads have no end the service marks, so the list never settles: wait for icons.
@@ -158,7 +158,7 @@ TEST_F(SearchViewControllerTest, LatestUploadsAndFreeIconsEmptyTheFieldAndCannot
   EXPECT_FALSE(bar().canGoBack());
 
   field().setText(QStringLiteral("left over"));
-  ASSERT_TRUE(vx::ActionRouter::sendAction("showFreeIcons:", nullptr, nullptr, &field()));
+  ASSERT_TRUE(ActionRouter::sendAction("showFreeIcons:", nullptr, nullptr, &field()));
   EXPECT_EQ(field().text(), "");
   EXPECT_TRUE(std::holds_alternative<SearchTypes::StarterPack>(search()->iconList()->searchType()));
   ASSERT_TRUE(waitForGrid());
@@ -283,7 +283,7 @@ TEST_F(SearchViewControllerTest, CompletionsFillTheListAndReturnSearchesTheSelec
 
   // The find command selects the field's whole text.
   field().deselect();
-  ASSERT_TRUE(vx::ActionRouter::sendAction("highlightSearch:", nullptr, nullptr, grid().collectionView));
+  ASSERT_TRUE(ActionRouter::sendAction("highlightSearch:", nullptr, nullptr, grid().collectionView));
   EXPECT_EQ(field().selectedText().toStdString(), second);
 }
 
@@ -360,7 +360,7 @@ TEST_F(SearchViewControllerTest, PastedHexTextFollowsThePasteRules) {
     search()->applyExportColor(Color::rgb(0.2, 0.4, 0.6));
     ASSERT_EQ(exportHex(), "336699");
     QGuiApplication::clipboard()->setText(QString::fromUtf8(c.text));
-    ASSERT_TRUE(vx::ActionRouter::sendAction("paste:", nullptr, nullptr));
+    ASSERT_TRUE(ActionRouter::sendAction("paste:", nullptr, nullptr));
     if (c.hex != nullptr) {
       EXPECT_EQ(exportHex(), c.hex);
       expectToolbarShows(c.hex);
@@ -372,7 +372,7 @@ TEST_F(SearchViewControllerTest, PastedHexTextFollowsThePasteRules) {
   field().setFocus();
   field().clear();
   QGuiApplication::clipboard()->setText(QStringLiteral("abcdef"));
-  ASSERT_TRUE(vx::ActionRouter::sendAction("paste:", nullptr, nullptr));
+  ASSERT_TRUE(ActionRouter::sendAction("paste:", nullptr, nullptr));
   EXPECT_EQ(field().text(), "abcdef");
   EXPECT_EQ(exportHex(), "336699");
 

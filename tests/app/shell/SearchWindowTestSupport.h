@@ -5,7 +5,7 @@
 #pragma once
 
 #include "app/service/auth/TokenStore.h"
-#include "app/service/Helpers.h"
+#include "app/service/WebPageOpener.h"
 #include "app/service/images/ImageStore.h"
 #include "app/shell/MainWindowController.h"
 #include "app/shell/SearchViewController.h"

@@ -31,7 +31,7 @@ struct RecordingToolbarDelegate : ToolbarViewControllerDelegate {
 };
 
 // Stands in for the search window's controller at the end of the chain.
-struct WindowResponder : vx::Responder {
+struct WindowResponder : Responder {
   int colorPanelRequests = 0;
   WindowResponder() {
     setActionHandler("showColorPanel:", [this](QObject*) { ++colorPanelRequests; });

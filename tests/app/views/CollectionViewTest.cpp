@@ -371,8 +371,8 @@ class NibSource : public CollectionViewDataSource {
 }  // namespace
 
 TEST(GridViewInterfaces, CellsAndFootersComeFromInterfacesRegisteredByName) {
-  vx::InterfaceRegistry::shared().registerInterface("NibCell", [](QObject*) { return new NibCell; });
-  vx::InterfaceRegistry::shared().registerInterface("NibFooter", [](QObject*) { return new NibFooter; });
+  Vexelworks::InterfaceRegistry::shared().registerInterface("NibCell", [](QObject*) { return new NibCell; });
+  Vexelworks::InterfaceRegistry::shared().registerInterface("NibFooter", [](QObject*) { return new NibFooter; });
   CollectionView view;
   auto layout = std::make_unique<CollectionViewColumnLayout>();
   layout->setColumnCount(3);

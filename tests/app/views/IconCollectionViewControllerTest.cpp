@@ -4,7 +4,7 @@
 // colour, and saves a picture of each state.
 #include "app/qt/ActionRouter.h"
 #include "app/qt/Responder.h"
-#include "app/service/IconList/IconStore.h"
+#include "app/service/iconlist/IconStore.h"
 #include "app/service/images/RenderPool.h"
 #include "app/views/IconActionsProvider.h"
 #include "app/views/IconCollectionFooterView.h"
@@ -52,7 +52,7 @@ class PageForwarder : public IconListDelegate {
 
 // Records the actions that reach the window's end of the chain ("showIconDetail:") and the
 // keys that the grid passed on.
-class WindowResponder : public QWidget, public vx::Responder {
+class WindowResponder : public QWidget, public Responder {
  public:
   WindowResponder() {
     setActionHandler("showIconDetail:", [this](QObject*) { ++detailRequests; });
@@ -468,7 +468,7 @@ TEST_F(IconGridTest, ClicksSelectAndReturnSpaceOrADoubleClickOpenTheSelectedIcon
 
   // The Copy shortcut and the copy: action copy the selected icon through its actions.
   QTest::keyClick(&view(), Qt::Key_C, Qt::ControlModifier);
-  EXPECT_TRUE(vx::ActionRouter::sendAction("copy:", nullptr, nullptr, &view()));
+  EXPECT_TRUE(ActionRouter::sendAction("copy:", nullptr, nullptr, &view()));
   EXPECT_EQ(recorded_.copies, (std::vector<std::string>{list_->icons()[3]->id, list_->icons()[3]->id}));
 }
 

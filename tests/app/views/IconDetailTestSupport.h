@@ -39,7 +39,7 @@ inline QImage drawnImage(IconImageView& view) {
 }
 
 // Stands in for the search window: it answers closeIconDetail: and hosts the detail's view.
-class DetailHost : public QWidget, public vx::Responder {
+class DetailHost : public QWidget, public Vexelworks::Responder {
  public:
   DetailHost() {
     auto* layout = new QVBoxLayout(this);

@@ -4,7 +4,7 @@
 // the state shown when the artwork fails to download or to render.
 #include "IconDetailTestSupport.h"
 
-#include "app/service/Helpers.h"
+#include "app/service/WebPageOpener.h"
 #include "app/views/IconActionsProvider.h"
 #include "app/views/IconDetailCell.h"
 #include "app/views/Drawing.h"
@@ -209,7 +209,7 @@ TEST_F(IconDetailViewTest, CopyAndTheContextMenuActOnTheShownIcon) {
     EXPECT_EQ(&cell, grid().cellForItem({0, 0}));
   });
 
-  EXPECT_TRUE(vx::ActionRouter::sendAction("copy:", nullptr, nullptr, &grid()));
+  EXPECT_TRUE(ActionRouter::sendAction("copy:", nullptr, nullptr, &grid()));
   QKeyEvent copyKey(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier, QStringLiteral("c"));
   QApplication::sendEvent(&grid(), &copyKey);
   EXPECT_EQ(record.copiedIcons, (std::vector<std::string>{kCoffeeCup, kCoffeeCup}));

@@ -4,7 +4,7 @@
 // an icon no longer shown.
 #include "IconDetailTestSupport.h"
 
-#include "app/service/Helpers.h"
+#include "app/service/JSONDecoding.h"
 #include "app/views/IconCollectionViewCell.h"
 #include "app/views/IconDetailCell.h"
 #include "app/views/LoadingCell.h"

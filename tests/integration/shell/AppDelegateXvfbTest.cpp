@@ -9,7 +9,7 @@
 #include "app/service/auth/TokenStore.h"
 #include "app/service/auth/URLHandler.h"
 #include "app/service/export/Pasteboard.h"
-#include "app/service/Helpers.h"
+#include "app/service/WebPageOpener.h"
 #include "app/service/Logger.h"
 #include "app/service/ServiceConfig.h"
 #include "app/service/Settings.h"

@@ -14,7 +14,7 @@
 // each step.
 #include "app/service/APIClient.h"
 #include "app/service/export/Pasteboard.h"
-#include "app/service/IconList/IconList.h"
+#include "app/service/iconlist/IconList.h"
 #include "app/service/images/ImageStore.h"
 #include "app/service/ServiceConfig.h"
 #include "app/service/Settings.h"

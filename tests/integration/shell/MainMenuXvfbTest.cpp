@@ -310,7 +310,7 @@ TEST_F(MainMenuXvfbTest, CopyAndPasteStayOnAfterAnotherMenuIsClosedWithEscape) {
 TEST_F(MainMenuXvfbTest, ThePreferencesWindowClosesOnEscapeAndCtrlW) {
   for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
     SCOPED_TRACE(keys.toString().toStdString());
-    vx::ActionRouter::sendAction("showPreferences:", nullptr, nullptr);
+    ActionRouter::sendAction("showPreferences:", nullptr, nullptr);
     QWidget* preferences = delegate().preferencesWindowController().window();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(preferences));
     preferences->activateWindow();
@@ -330,7 +330,7 @@ TEST_F(MainMenuXvfbTest, ZoomAndExportItemsAreOffAgainAfterSigningOut) {
   const std::string zoom(search().zoomLevel().title);
   const auto list = search().iconList();
 
-  vx::ActionRouter::sendAction("logOut:", nullptr, nullptr);
+  ActionRouter::sendAction("logOut:", nullptr, nullptr);
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
         return !delegate().user() && window().connectViewController() != nullptr &&

@@ -5,7 +5,7 @@
 // in the not-found text at the window's widest and narrowest, and a sign-out.
 #include "app/qt/ActionRouter.h"
 #include "app/service/auth/TokenStore.h"
-#include "app/service/Helpers.h"
+#include "app/service/WebPageOpener.h"
 #include "app/service/auth/URLHandler.h"
 #include "app/service/ServiceConfig.h"
 #include "app/service/Settings.h"
@@ -294,7 +294,7 @@ TEST_F(SignInRecoveryXvfbTest, WithoutABrowserTheUserGetsTheLinkToCopy) {
   qputenv("BROWSER", "/nonexistent/web-browser");
   qunsetenv("XDG_CURRENT_DESKTOP");
   qunsetenv("DESKTOP_SESSION");
-  vx::ActionRouter::sendAction("logOut:", nullptr, nullptr);
+  ActionRouter::sendAction("logOut:", nullptr, nullptr);
   ASSERT_TRUE(QTest::qWaitFor([&] { return connectShown(); }, 20000));
   // Signed out after a link failed while signed in: no stale error line.
   EXPECT_TRUE(connect().errorText().isEmpty()) << connect().errorText().toStdString();

@@ -273,7 +273,7 @@ TEST_F(GridCellsTest, NothingIsDrawnWithoutAnActivePainter) {
 }
 
 TEST_F(GridCellsTest, InterfacesConnectTheirOutletsAndTheLoadingViewsSpin) {
-  auto& registry = vx::InterfaceRegistry::shared();
+  auto& registry = Vexelworks::InterfaceRegistry::shared();
   std::unique_ptr<QWidget> footerWidget(registry.instantiate("IconCollectionFooterView"));
   auto* footer = dynamic_cast<IconCollectionFooterView*>(footerWidget.get());
   ASSERT_NE(footer, nullptr);

@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +38,17 @@ TEST_P(UTF8RepairTest, RepairsEachMaximalInvalidPartAndKeepsTheRest) {
   std::string inPlace = c.input;
   EXPECT_EQ(vx::utf8::sanitize(inPlace), !valid);
   EXPECT_EQ(inPlace, c.repaired);
+}
+
+TEST_P(UTF8RepairTest, BytesAreCheckedAsTheText) {
+  const auto& c = GetParam();
+  const std::vector<std::uint8_t> bytes(c.input.begin(), c.input.end());
+  EXPECT_EQ(vx::utf8::isValid(bytes), c.input == c.repaired);
+  // A part of a buffer is checked on its own: a character cut at its end is invalid.
+  if (!bytes.empty()) {
+    const std::string_view prefix(c.input.data(), c.input.size() - 1);
+    EXPECT_EQ(vx::utf8::isValid(std::span(bytes.data(), bytes.size() - 1)), vx::utf8::isValid(prefix));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

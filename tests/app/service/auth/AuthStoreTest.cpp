@@ -1,8 +1,8 @@
 #include "app/service/auth/AuthStore.h"
 #include "app/service/auth/URLHandler.h"
 
-#include "app/service/Helpers.h"
-#include "app/service/IconList/IconList.h"
+#include "app/service/ClientId.h"
+#include "app/service/iconlist/IconList.h"
 #include "platform/desktop/GetURLEvents.h"
 #include "platform/foundation/Clock.h"
 #include "app/service/auth/SignInTestSupport.h"

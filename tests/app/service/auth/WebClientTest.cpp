@@ -1,6 +1,6 @@
 #include "app/service/auth/WebClient.h"
 
-#include "app/service/Helpers.h"
+#include "app/service/ClientId.h"
 #include "app/service/auth/SignInTestSupport.h"
 
 #include <gtest/gtest.h>

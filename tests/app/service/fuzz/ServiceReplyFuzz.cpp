@@ -3,7 +3,7 @@
 // minimum build and the search completions' shapes. Whatever the bytes, each reader gives a
 // record or nothing.
 #include "app/service/auth/WebClient.h"
-#include "app/service/Helpers.h"
+#include "app/service/JSONDecoding.h"
 #include "app/service/Icon.h"
 #include "app/service/IconPageReader.h"
 #include "app/service/IconsOperations.h"

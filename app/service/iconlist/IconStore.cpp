@@ -1,6 +1,6 @@
-#include "app/service/IconList/IconStore.h"
+#include "app/service/iconlist/IconStore.h"
 
-#include "app/service/Helpers.h"
+#include "app/service/RunOnMain.h"
 #include "app/service/ServiceConfig.h"
 
 #include "platform/foundation/DispatchQueue.h"

@@ -1,19 +1,17 @@
-#include "app/service/Helpers.h"
+#include "app/service/WebPageOpener.h"
 
 #include "app/service/ServiceConfig.h"
 #include "platform/foundation/DispatchQueue.h"
-#include "platform/foundation/JSONLimits.h"
-#include "platform/foundation/UUID.h"
-#include "platform/foundation/UserDefaults.h"
 
-#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <utility>
+
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 
 extern char** environ;
 
@@ -64,54 +62,6 @@ void openWithXdgOpen(const vx::URL& url) {
 }
 
 }  // namespace
-
-std::optional<nlohmann::json> decodeJSON(std::string_view bytes) {
-  // A reply nested deeper than any real one is refused before anything recurses over it (the
-  // icon parser logs rejected elements whole).
-  if (!vx::jsonNestingWithin(bytes)) {
-    std::cout << "JSON text nests deeper than " << vx::kMaxJSONNesting << " levels" << std::endl;
-    return std::nullopt;
-  }
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(bytes.begin(), bytes.end());
-  } catch (const nlohmann::json::exception& error) {
-    std::cout << error.what() << std::endl;
-    return std::nullopt;
-  }
-  if (value.is_object()) return value;
-  if (value.is_array()) return std::nullopt;
-  // A reply is an object or an array; a bare scalar is as malformed as broken text.
-  std::cout << "JSON text did not start with array or object" << std::endl;
-  return std::nullopt;
-}
-
-std::optional<nlohmann::json> decodeJSON(const vx::Bytes& bytes) {
-  return decodeJSON(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
-std::optional<std::string> textMember(const nlohmann::json& json, const char* key) {
-  if (!json.is_object()) return std::nullopt;
-  auto it = json.find(key);
-  if (it == json.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::string clientId() {
-  // Two first calls at once must not make two identifiers.
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  auto& defaults = vx::UserDefaults::standard();
-  if (auto existing = defaults.stringForKey(kClientIdKey)) return *existing;
-  std::string text = vx::UUID::make().uuidString();
-  // Written through at once (made once per installation): a process started meanwhile, or one
-  // started after this one was killed, must find the same identifier.
-  defaults.setString(text, kClientIdKey);
-  (void)defaults.synchronize();
-  return text;
-}
-
-void runOnMain(std::function<void()> closure) { vx::DispatchQueue::main()->async(std::move(closure)); }
 
 std::optional<vx::URL> webPageURL(std::string_view path) { return vx::URL::parse(path, webBaseURL()); }
 

@@ -1,5 +1,5 @@
-#include "app/service/IconList/IconList.h"
-#include "app/service/IconList/IconStore.h"
+#include "app/service/iconlist/IconList.h"
+#include "app/service/iconlist/IconStore.h"
 
 #include "app/service/auth/SignInTestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "app/service/IconList/IconList.h"
+#include "app/service/iconlist/IconList.h"
 
 #include "app/service/auth/TokenStore.h"
 #include "app/service/auth/SignInTestSupport.h"

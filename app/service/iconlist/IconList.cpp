@@ -1,10 +1,10 @@
-#include "app/service/IconList/IconList.h"
+#include "app/service/iconlist/IconList.h"
 
 #include "app/service/Action.h"
 #include "app/service/auth/ErrorReporting.h"
 #include "app/service/auth/TokenStore.h"
 #include "app/service/export/ExportDefaults.h"
-#include "app/service/Helpers.h"
+#include "app/service/RunOnMain.h"
 #include "app/service/Logger.h"
 #include "app/service/ServiceConfig.h"
 
