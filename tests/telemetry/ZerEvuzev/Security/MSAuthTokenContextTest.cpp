@@ -187,6 +187,8 @@ TEST_F(MSAuthTokenContextTest, ReadersRunBesideSetters) {
       ++reads;
     }
   });
+  // The setters start once the reader runs, so a busy machine cannot finish them before it starts.
+  while (reads.load() == 0) std::this_thread::yield();
   for (int i = 0; i < 200; ++i) context->setAuthToken("t" + std::to_string(i), "a", std::nullopt);
   done = true;
   reader.join();
