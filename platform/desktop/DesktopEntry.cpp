@@ -1,5 +1,7 @@
 #include "platform/desktop/DesktopEntry.h"
 
+#include "platform/foundation/FileSystem.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -153,17 +155,11 @@ bool writeFile(const std::filesystem::path& path, const std::string& text, std::
     why = std::strerror(errno);
     return false;
   }
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      why = std::strerror(errno);
-      close(fd);
-      unlink(temporary.c_str());
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
+  if (!writeAll(fd, text)) {
+    why = std::strerror(errno);
+    close(fd);
+    unlink(temporary.c_str());
+    return false;
   }
   // The mode asked for above is reduced by the umask; readers need 0644.
   fchmod(fd, 0644);

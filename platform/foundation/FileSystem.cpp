@@ -21,6 +21,21 @@ Error systemError(const char* domain, const char* step, const std::filesystem::p
 
 }  // namespace
 
+bool writeAll(int fd, std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {  // a write that takes nothing would loop for ever
+      errno = EIO;
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 Result<void> writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
                                  WriteDurability durability, const char* domain) {
   const bool synced = durability == WriteDurability::synced;
@@ -34,15 +49,7 @@ Result<void> writeFileAtomically(const std::filesystem::path& path, std::string_
     return systemError(domain, step, path, error);
   };
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("Setting the mode");
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("Writing");
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  if (!writeAll(fd, bytes)) return fail("Writing");
   if (synced && ::fsync(fd) != 0) return fail("Syncing");
   if (::close(fd) != 0) {
     const int error = errno;

@@ -23,6 +23,10 @@ Result<void> writeFileAtomically(const std::filesystem::path& path, std::string_
                                  WriteDurability durability = WriteDurability::synced,
                                  const char* domain = "vx.FileSystem");
 
+// Writes every byte of `bytes` to `fd`, retrying short and interrupted writes; false (errno set)
+// when a write fails. Calls only write(2), so crash-time code may use it too.
+bool writeAll(int fd, std::string_view bytes);
+
 // The process's file mode creation mask, read from /proc/self/status without changing it (setting
 // and restoring it would race with other threads creating files); 022 when it cannot be read.
 unsigned fileCreationMask();

@@ -3,6 +3,7 @@
 // the file is readable by its owner alone, but not encrypted.
 #include "platform/security/Keychain.h"
 #include "platform/security/KeychainInternal.h"
+#include "platform/foundation/FileSystem.h"
 
 #include <nlohmann/json.hpp>
 
@@ -56,19 +57,6 @@ class FileDescriptor {
  private:
   int fd_;
 };
-
-bool writeAll(int fd, const std::string& text) {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 class FileKeychainBackend final : public KeychainBackend {
  public:

@@ -75,15 +75,7 @@ vx::Result<void> writeRecordAtomically(const std::string& path, std::string_view
       return writeError("Creating a temporary file", path, ENOENT);
     }
     if (::fchmod(fd, 0600) != 0) return fail("Setting the mode");
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-      const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail("Writing");
-      }
-      written += static_cast<std::size_t>(n);
-    }
+    if (!vx::writeAll(fd, bytes)) return fail("Writing");
     // Renamed before the descriptor (and so the lock) is let go. Once renamed the record is in
     // place, so it counts as written whatever the close says.
     if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("Renaming");

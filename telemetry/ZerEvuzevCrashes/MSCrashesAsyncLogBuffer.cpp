@@ -1,5 +1,7 @@
 #include "telemetry/ZerEvuzevCrashes/MSCrashesAsyncLogBuffer.h"
 
+#include "platform/foundation/FileSystem.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,17 +14,11 @@ MSCrashesBufferSlot* const g_slots = new MSCrashesBufferSlot[kMSCrashesLogBuffer
 std::recursive_mutex& g_slotsMutex = *new std::recursive_mutex;
 volatile std::sig_atomic_t g_saved = 0;
 
-// Writes all the bytes (a write may take fewer), retrying interrupted writes. Crash-time safe.
+// Writes all the bytes (vx::writeAll calls only write). Crash-time safe.
 int ms_write_buffer_slot(const std::string& data, const std::string& path) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return fd;
-  std::size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = write(fd, data.data() + written, data.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
+  vx::writeAll(fd, data);
   return close(fd);
 }
 

@@ -1,5 +1,7 @@
 #include "app/service/images/RenderPool.h"
 
+#include "platform/foundation/FileSystem.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -44,15 +46,9 @@ void closeFD(int& fd) {
 int textFile(std::span<const std::uint8_t> text) {
   const int fd = memfd_create("vexelworks-svg", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return -1;
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fd);
-      return -1;
-    }
-    written += static_cast<std::size_t>(n);
+  if (!vx::writeAll(fd, {reinterpret_cast<const char*>(text.data()), text.size()})) {
+    close(fd);
+    return -1;
   }
   fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
   return fd;

@@ -3,6 +3,8 @@
 #include "telemetry/ZerEvuzev/Model/MSArchiving.h"
 #include "telemetry/ZerEvuzev/Util/MSLogger.h"
 
+#include "platform/foundation/FileSystem.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,19 +109,6 @@ std::string frame(char type, const std::string& body) {
   record.append(body);
   putU64(record, checksum(type, body));
   return record;
-}
-
-bool writeAll(int fd, const std::string& data) {
-  std::size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // Journals open in this process, by path: two units of one group id would otherwise share a file
@@ -445,7 +434,7 @@ bool MSChannelJournal::appendToSetAsideLocked(SetAside& set, char type, const st
     putU64(body, entry);
     records += frame(type, body);
   }
-  if (!writeAll(set.fd, records)) {
+  if (!vx::writeAll(set.fd, records)) {
     MSLogError(kMSLogTag, "Could not write to the channel journal %s: %s", set.path.c_str(), std::strerror(errno));
     set.tornTail = true;
     return false;
@@ -512,7 +501,7 @@ bool MSChannelJournal::writeRecordsLocked(const std::string& records) {
                std::strerror(errno));
     return false;
   }
-  if (!writeAll(fd_, records)) {
+  if (!vx::writeAll(fd_, records)) {
     const int failure = errno;
     // A full disk takes only the start of the records, which stays in the file until cut away.
     tornTail_ = true;
