@@ -428,10 +428,8 @@ std::optional<double> svgOpacity(const Color& color) {
   return std::clamp(alpha, 0.0, 1.0);
 }
 
-bool isValidUTF8(std::string_view text) { return vx::utf8::isValid(text); }
-
 std::optional<std::string> recoloredSVGText(std::string_view svg, const Color& color) {
-  if (!isValidUTF8(svg)) return std::nullopt;
+  if (!vx::utf8::isValid(svg)) return std::nullopt;
   if (isArtworkBlack(color)) return std::string(svg);
   return Recolorer(svgColorText(color), svgOpacity(color)).run(svg);
 }

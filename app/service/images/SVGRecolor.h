@@ -37,6 +37,4 @@ std::optional<std::string> recoloredSVGText(std::string_view svg, const Color& c
 // The same over bytes; the bytes unchanged for artwork black; none when not valid UTF-8.
 std::optional<Bytes> recoloredSVG(std::span<const std::uint8_t> svg, const Color& color);
 
-bool isValidUTF8(std::string_view text);
-
 }  // namespace Vexelworks

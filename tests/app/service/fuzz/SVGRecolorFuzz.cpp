@@ -2,6 +2,7 @@
 // artwork black), the rest is the SVG. Artwork black leaves the bytes alone; any other colour
 // gives valid UTF-8 for valid UTF-8, and nothing for anything else.
 #include "app/service/images/SVGRecolor.h"
+#include "platform/foundation/UTF8.h"
 #include "tests/app/service/fuzz/ServiceFuzz.h"
 
 #include <cstdlib>
@@ -17,7 +18,7 @@ VX_FUZZ_DEFINE(vx_fuzz_svg_recolor) {
                                            : Color::rgb(channel(1), channel(2), channel(3), channel(4));
   const std::span<const std::uint8_t> svg(data + 5, size - 5);
   const std::string_view text(reinterpret_cast<const char*>(svg.data()), svg.size());
-  const bool valid = isValidUTF8(text);
+  const bool valid = vx::utf8::isValid(text);
 
   const auto recolored = recoloredSVG(svg, color);
   if (recolored.has_value() != (valid || isArtworkBlack(color))) std::abort();
@@ -26,7 +27,7 @@ VX_FUZZ_DEFINE(vx_fuzz_svg_recolor) {
     std::abort();
   }
   const std::string_view out(reinterpret_cast<const char*>(recolored->data()), recolored->size());
-  if (valid && !isValidUTF8(out)) std::abort();
+  if (valid && !vx::utf8::isValid(out)) std::abort();
   // What was recoloured can be recoloured again.
   if (valid && !recoloredSVGText(out, color)) std::abort();
   return 0;

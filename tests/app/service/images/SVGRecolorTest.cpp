@@ -119,9 +119,9 @@ TEST(SVGRecolorTest, BlackReturnsTheBytesUnchangedEvenWhenNotUTF8) {
   const Bytes bytes = {'<', 's', 'v', 'g', ' ', 0xFF, 0xFE, '>'};
   EXPECT_EQ(recoloredSVG(bytes, Color::black()), bytes);
   EXPECT_EQ(recoloredSVG(bytes, kWhite), std::nullopt);
-  EXPECT_EQ(recoloredSVGText("<svg \xC0\xAF>", kWhite), std::nullopt);  // overlong form
-  EXPECT_TRUE(isValidUTF8("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));
-  EXPECT_FALSE(isValidUTF8("\xED\xA0\x80"));  // a surrogate
+  EXPECT_EQ(recoloredSVGText("<svg \xC0\xAF>", kWhite), std::nullopt);      // overlong form
+  EXPECT_EQ(recoloredSVGText("<svg \xED\xA0\x80>", kWhite), std::nullopt);  // a surrogate
+  EXPECT_NE(recoloredSVGText("<svg id=\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"/>", kWhite), std::nullopt);
 }
 
 TEST(SVGRecolorTest, RecolouredArtworkStaysReadableAndDrawsInTheColour) {
