@@ -1,7 +1,9 @@
 // Events tracked per second from MSAnalytics::trackEvent to the committed row in a real
 // "Logs.sqlite", each event with 5 typed properties: building and validating the event, the
 // session stamp and the filter, the journal, and the store. The analytics units are paused, so
-// nothing is sent. Runs in a private temporary home so no user file is touched.
+// nothing is sent. Runs in a private temporary home so no user file is touched. Also counts how
+// often each event is archived (its device is written once per archive).
+#include "telemetry/ZerEvuzev/Context/MSDeviceTracker.h"
 #include "telemetry/ZerEvuzev/Core/MSZerEvuzev.h"
 #include "telemetry/ZerEvuzev/Storage/MSLogDBStorage.h"
 #include "telemetry/ZerEvuzev/Util/MSLogger.h"
@@ -9,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,18 @@ using Clock = std::chrono::steady_clock;
 constexpr long kEventsPerRound = 1000;
 constexpr const char* kAppSecret = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 double trackToRowRate = 0;
+double archivesPerEvent = 0;
+
+// The tracker's device, counting the archives it is written into.
+class CountingDevice : public MSDevice {
+ public:
+  explicit CountingDevice(const MSDevice& device) : MSDevice(device) {}
+  void encodeWithCoder(vx::KeyedArchiver& coder) const override {
+    archives.fetch_add(1, std::memory_order_relaxed);
+    MSDevice::encodeWithCoder(coder);
+  }
+  static inline std::atomic<long> archives{0};
+};
 
 std::size_t storedAnalyticsRows() {
   auto storage = std::dynamic_pointer_cast<MSLogDBStorage>(MSZerEvuzev::sharedInstance()->channelGroup()->storage());
@@ -35,6 +50,9 @@ void BM_TrackEventToCommittedRow(benchmark::State& state) {
   auto group = MSZerEvuzev::sharedInstance()->channelGroup();
   const auto queue = group->logsDispatchQueue();
   queue->sync([] {});
+  const auto tracker = MSDeviceTracker::sharedInstance();
+  tracker->setDevice(std::make_shared<CountingDevice>(*tracker->device()));
+  const long archivesBefore = CountingDevice::archives.load();
   long tracked = 0;
   Clock::duration timed{};
   for (auto _ : state) {
@@ -58,6 +76,8 @@ void BM_TrackEventToCommittedRow(benchmark::State& state) {
     state.ResumeTiming();
   }
   trackToRowRate = static_cast<double>(tracked) / std::chrono::duration<double>(timed).count();
+  archivesPerEvent =
+      static_cast<double>(CountingDevice::archives.load() - archivesBefore) / static_cast<double>(tracked);
   state.SetItemsProcessed(tracked);
   MSZerEvuzev::resetSharedInstance();
   MSAnalytics::resetSharedInstance();
@@ -79,6 +99,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("events tracked per second, trackEvent to committed row (5 typed properties): %.0f\n", trackToRowRate);
+  std::printf("archives per tracked event: %.3f\n", archivesPerEvent);
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   return 0;
