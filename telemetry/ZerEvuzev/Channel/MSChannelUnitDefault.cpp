@@ -163,10 +163,11 @@ void MSChannelUnitDefault::enqueueItem(const MSLogPtr& item, std::uint64_t flags
 
   // Written before this call returns, so the log outlives a process killed before the queue
   // stores it. The archive is made once: the store is handed the same bytes on the queue unless a
-  // filter may change the log in between.
+  // filter may still change the log in between (delegates make such changes before the archive).
   std::optional<std::uint64_t> journalEntry;
   std::shared_ptr<const vx::Bytes> archive;
   if (journal_) {
+    for (const auto& delegate : delegates) delegate->channelUnitWillArchiveLog(this, item);
     if (auto made = MSArchivedData(*item)) {
       archive = std::make_shared<const vx::Bytes>(std::move(*made));
       journalEntry = journal_->appendLog(*item, *archive, flags);
