@@ -469,13 +469,35 @@ void MSAnalytics::channelDidFailSendingLog(MSChannelProtocol*, const MSLogPtr& l
   }
 }
 
+namespace {
+
+// The logs the filter validates: events and pages.
+template <class Log>
+Log* validatedByFilter(Log* log) {
+  if (dynamic_cast<const MSEventLog*>(log) == nullptr && dynamic_cast<const MSPageLog*>(log) == nullptr) return nullptr;
+  return log;
+}
+
+}  // namespace
+
+void MSAnalytics::channelUnitWillArchiveLog(MSChannelUnitProtocol*, const MSLogPtr& log) {
+  auto* named = validatedByFilter(dynamic_cast<MSLogWithNameAndProperties*>(log.get()));
+  if (named == nullptr || !named->transmissionTargetTokens().empty()) return;
+  // A log without a name is left as it is: the filter drops it, with its error line.
+  if (!named->name || named->name->empty()) return;
+  validateLog(*named);
+}
+
 bool MSAnalytics::channelUnitFilterMayChangeLog(MSChannelUnitProtocol*, const MSAbstractLog& log) {
-  return dynamic_cast<const MSEventLog*>(&log) != nullptr || dynamic_cast<const MSPageLog*>(&log) != nullptr;
+  const auto* named = validatedByFilter(dynamic_cast<const MSLogWithNameAndProperties*>(&log));
+  return named != nullptr && !logPassesValidationUnchanged(*named);
 }
 
 bool MSAnalytics::channelUnitShouldFilterLog(MSChannelUnitProtocol*, const MSLogPtr& log) {
   auto* named = dynamic_cast<MSLogWithNameAndProperties*>(log.get());
   if (named == nullptr) return false;
   if (dynamic_cast<MSEventLog*>(named) == nullptr && dynamic_cast<MSPageLog*>(named) == nullptr) return false;
+  // Validated before the archive already, as most are: nothing to correct or warn about.
+  if (logPassesValidationUnchanged(*named)) return false;
   return !validateLog(*named);
 }

@@ -163,6 +163,8 @@ class MSAnalytics : public MSServiceAbstract, public MSChannelDelegate, public M
   // ---- Validation ----
   // Names and string properties of an event or page log, corrected in place; false drops it.
   static bool validateLog(MSLogWithNameAndProperties& log);
+  // Whether validateLog would keep the log and leave it as it is. Reads only: no warning.
+  static bool logPassesValidationUnchanged(const MSLogWithNameAndProperties& log);
   // The name, cut to 256 characters (warning); std::nullopt (error) for a missing or empty one.
   static std::optional<std::string> validateEventName(const std::optional<std::string>& name,
                                                       const std::string& logType);
@@ -186,7 +188,11 @@ class MSAnalytics : public MSServiceAbstract, public MSChannelDelegate, public M
                                 const std::optional<vx::Error>& error) override;
   // Keeps every log but events and pages; those are dropped when they do not validate.
   bool channelUnitShouldFilterLog(MSChannelUnitProtocol* channelUnit, const MSLogPtr& log) override;
-  // Event and page logs: the validation may repair or cut their names and properties.
+  // Validates event and page logs (those with a name) before the unit archives them, so the
+  // filter then finds nothing to change; logs for transmission targets are left alone (their unit
+  // drops them: their common-schema copies are what is sent).
+  void channelUnitWillArchiveLog(MSChannelUnitProtocol* channelUnit, const MSLogPtr& log) override;
+  // Event and page logs the validation would still repair or cut.
   bool channelUnitFilterMayChangeLog(MSChannelUnitProtocol* channelUnit, const MSAbstractLog& log) override;
 
  private:

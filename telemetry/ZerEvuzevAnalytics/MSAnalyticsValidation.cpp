@@ -20,6 +20,13 @@ bool MSAnalytics::validateLog(MSLogWithNameAndProperties& log) {
   return true;
 }
 
+bool MSAnalytics::logPassesValidationUnchanged(const MSLogWithNameAndProperties& log) {
+  // The same tests as validateEventName and validateProperties, without their corrections.
+  if (!log.name || log.name->empty()) return false;
+  if (!vx::utf8::isValid(*log.name) || MSUtility::utf8Length(*log.name) > kMSMaxEventNameLength) return false;
+  return log.properties && MSUtility::propertiesPassValidationUnchanged(*log.properties);
+}
+
 std::optional<std::string> MSAnalytics::validateEventName(const std::optional<std::string>& name,
                                                           const std::string& logType) {
   if (!name || name->empty()) {

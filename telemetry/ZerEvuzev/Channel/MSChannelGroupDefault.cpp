@@ -120,6 +120,10 @@ void MSChannelGroupDefault::channelDidPrepareLog(MSChannelProtocol* channel, con
   enumerateDelegates([&](MSChannelDelegate& d) { d.channelDidPrepareLog(channel, log, internalId, flags); });
 }
 
+void MSChannelGroupDefault::channelUnitWillArchiveLog(MSChannelUnitProtocol* channelUnit, const MSLogPtr& log) {
+  enumerateDelegates([&](MSChannelDelegate& d) { d.channelUnitWillArchiveLog(channelUnit, log); });
+}
+
 void MSChannelGroupDefault::channelDidJournalLog(MSChannelProtocol* channel, const MSLogPtr& log,
                                                  const std::string& internalId) {
   enumerateDelegates([&](MSChannelDelegate& d) { d.channelDidJournalLog(channel, log, internalId); });

@@ -372,7 +372,7 @@ void MSChannelJournal::collectUnstoredLogs(std::vector<RecoveredFile>& files, co
     auto& from = files[file];
     for (const auto& [entry, logged] : from.logs) {
       if (from.settled.count(entry) != 0) continue;
-      const vx::Bytes archive(logged.archive.begin(), logged.archive.end());
+      vx::Bytes archive(logged.archive.begin(), logged.archive.end());
       auto log = MSUnarchiveObject<MSAbstractLog>(archive);
       if (!log) {
         MSLogError(kMSLogTag, "A journaled log could not be read back: %s", log.error().description.c_str());
@@ -386,7 +386,7 @@ void MSChannelJournal::collectUnstoredLogs(std::vector<RecoveredFile>& files, co
       std::set<std::string> tokens(logged.tokens.begin(), logged.tokens.end());
       if (!tokens.empty()) (*log)->setTransmissionTargetTokens(tokens);
       from.open.insert(entry);
-      recovery.logs.push_back({publicEntry(file, entry), logged.flags, *log});
+      recovery.logs.push_back({publicEntry(file, entry), logged.flags, *log, std::move(archive)});
     }
   }
 }

@@ -41,6 +41,7 @@ class MSChannelJournal {
     std::uint64_t entry = 0;
     std::uint64_t flags = 0;
     MSLogPtr log;
+    vx::Bytes archive;  // what the journal holds for it, the log's archive
   };
   // A batch the service acknowledged whose rows are still stored, under its entry in the file.
   struct DeliveredBatch {

@@ -34,6 +34,12 @@ class MSChannelDelegate {
   // On the enqueueing thread.
   virtual void channelDidPrepareLog(MSChannelProtocol* /*channel*/, const MSLogPtr& /*log*/,
                                     const std::string& /*internalId*/, std::uint64_t /*flags*/) {}
+  // On the enqueueing thread, after channelDidPrepareLog and just before the unit archives the log
+  // for its journal (units without one do not call it). A delegate whose filter would change the
+  // log (validation that repairs or cuts fields) makes that change here, so that the one archive,
+  // written to the journal and handed to the store, holds the log as the filter leaves it. Whether
+  // the log is kept is still decided by the filter, on the queue.
+  virtual void channelUnitWillArchiveLog(MSChannelUnitProtocol* /*channelUnit*/, const MSLogPtr& /*log*/) {}
   // On the enqueueing thread, after channelDidPrepareLog: the unit's journal holds the log, so a
   // crash or kill from here on loses it no more than a store would.
   virtual void channelDidJournalLog(MSChannelProtocol* /*channel*/, const MSLogPtr& /*log*/,
@@ -55,9 +61,10 @@ class MSChannelDelegate {
     return false;
   }
   // On the channel group's queue, just before channelUnitShouldFilterLog: whether that filter may
-  // change the log (validation that fills in or cuts fields). When no delegate may, the unit stores
-  // the archive its journal wrote at enqueue instead of archiving the log a second time. The
-  // default is the safe answer; a delegate that leaves logs as they are says so.
+  // change the log as it stands now (validation that fills in or cuts fields). When no delegate
+  // may, the unit stores the archive its journal wrote at enqueue instead of archiving the log a
+  // second time. The default is the safe answer; a delegate that leaves logs as they are, or made
+  // its change in channelUnitWillArchiveLog already, says so.
   virtual bool channelUnitFilterMayChangeLog(MSChannelUnitProtocol* /*channelUnit*/, const MSAbstractLog& /*log*/) {
     return true;
   }

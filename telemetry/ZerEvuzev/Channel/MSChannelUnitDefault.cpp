@@ -163,10 +163,11 @@ void MSChannelUnitDefault::enqueueItem(const MSLogPtr& item, std::uint64_t flags
 
   // Written before this call returns, so the log outlives a process killed before the queue
   // stores it. The archive is made once: the store is handed the same bytes on the queue unless a
-  // filter may change the log in between.
+  // filter may still change the log in between (delegates make such changes before the archive).
   std::optional<std::uint64_t> journalEntry;
   std::shared_ptr<const vx::Bytes> archive;
   if (journal_) {
+    for (const auto& delegate : delegates) delegate->channelUnitWillArchiveLog(this, item);
     if (auto made = MSArchivedData(*item)) {
       archive = std::make_shared<const vx::Bytes>(std::move(*made));
       journalEntry = journal_->appendLog(*item, *archive, flags);
@@ -321,12 +322,15 @@ void MSChannelUnitDefault::recoverJournal() {
     const std::size_t end = std::min(recovery.logs.size(), first + kMSRecoveryTransactionSize);
     std::vector<std::uint64_t> entries;
     std::vector<std::pair<MSLogPtr, std::uint64_t>> logs;
+    // The journal's bytes are the logs' archives: stored as they are, not made again.
+    std::vector<const vx::Bytes*> archives;
     for (std::size_t i = first; i < end; ++i) {
       entries.push_back(recovery.logs[i].entry);
       logs.emplace_back(recovery.logs[i].log, recovery.logs[i].flags);
+      archives.push_back(&recovery.logs[i].archive);
     }
     journal_->markSaving(entries);
-    const auto outcomes = store->storeLogs(logs, groupId);
+    const auto outcomes = store->storeLogs(logs, groupId, archives);
     std::vector<std::uint64_t> settled;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
       // Stored, or refused for good; a save that failed for now stays for the next start.

@@ -268,11 +268,14 @@ int MSLogDBStorage::evictForRow(sqlite3* db, const Row& row, bool inTransaction,
 }
 
 std::vector<MSLogSaveResult> MSLogDBStorage::storeLogs(const std::vector<std::pair<MSLogPtr, std::uint64_t>>& logs,
-                                                       const std::string& groupId) {
+                                                       const std::string& groupId,
+                                                       const std::vector<const vx::Bytes*>& archives) {
   std::vector<MSLogSaveResult> outcomes(logs.size(), MSLogSaveResult::failed);
   std::vector<std::optional<Row>> rows;
   rows.reserve(logs.size());
-  for (const auto& [log, flags] : logs) rows.push_back(rowForLog(log, groupId, flags));
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    rows.push_back(rowForLog(logs[i].first, groupId, logs[i].second, i < archives.size() ? archives[i] : nullptr));
+  }
   bool one = false;  // all in one transaction
   executeQueryUsingBlock([&](sqlite3* db) {
     if (executeNonSelectionQuery("BEGIN IMMEDIATE", db) != SQLITE_OK) return SQLITE_BUSY;

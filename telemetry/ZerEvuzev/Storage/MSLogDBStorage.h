@@ -63,8 +63,10 @@ class MSLogDBStorage : public MSDBStorage, public MSStorage {
   // Stores the logs (each with its flags) in one transaction: one write to the disk for all. When
   // they do not all go in plainly (the size limit, a full disk, a busy file) nothing of that
   // transaction stays and each log is saved on its own as storeLog does. Each log's outcome.
+  // `archives`, when given, holds for each log its archive made already (or nullptr: made here).
   std::vector<MSLogSaveResult> storeLogs(const std::vector<std::pair<MSLogPtr, std::uint64_t>>& logs,
-                                         const std::string& groupId);
+                                         const std::string& groupId,
+                                         const std::vector<const vx::Bytes*>& archives = {});
   bool loadLogsWithGroupId(const std::string& groupId, std::size_t limit,
                            const std::optional<std::vector<std::string>>& excludedTargetKeys,
                            const std::optional<vx::Date>& afterDate, const std::optional<vx::Date>& beforeDate,

@@ -240,10 +240,16 @@ MSApplicationState MSUtility::applicationState() {
   return MSApplicationState::Active;
 }
 
+namespace {
+
+constexpr std::size_t kMaxProperties = 20;
+constexpr std::size_t kMaxPropertyLength = 125;
+
+}  // namespace
+
 MSStringDictionary MSUtility::validateProperties(const vx::ValueMap& properties, const std::string& logName,
                                                  const std::string& type) {
-  constexpr std::size_t kMaxProperties = 20;
-  constexpr std::size_t kMaxLength = 125;
+  constexpr std::size_t kMaxLength = kMaxPropertyLength;
   MSStringDictionary result;
   for (const auto& property : properties) {
     // Named references, not a structured binding: the log macros capture them in a lambda.
@@ -280,6 +286,14 @@ MSStringDictionary MSUtility::validateProperties(const vx::ValueMap& properties,
     result[validKey] = std::move(validValue);
   }
   return result;
+}
+
+bool MSUtility::propertiesPassValidationUnchanged(const MSStringDictionary& properties) {
+  if (properties.size() > kMaxProperties) return false;
+  return std::all_of(properties.begin(), properties.end(), [](const auto& property) {
+    return !property.first.empty() && MSUtility::utf8Length(property.first) <= kMaxPropertyLength &&
+           MSUtility::utf8Length(property.second) <= kMaxPropertyLength;
+  });
 }
 
 std::string MSUtility::sha256(std::string_view text) { return vx::sha256Hex(text); }

@@ -84,6 +84,9 @@ class MSUtility {
   // 125 characters cut to 125 with a warning.
   static MSStringDictionary validateProperties(const vx::ValueMap& properties, const std::string& logName,
                                                const std::string& type);
+  // Whether validateProperties would give these properties back as they are (nothing skipped or
+  // cut). Reads only: no warning.
+  static bool propertiesPassValidationUnchanged(const MSStringDictionary& properties);
 
   // ---- String formatting ----
   // 64 lower-case hex digits of the SHA-256 of the text's bytes.

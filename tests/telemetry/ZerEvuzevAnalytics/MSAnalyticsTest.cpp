@@ -2,11 +2,14 @@
 // store: a tracked event goes out in a batch after its session's start-session log and carries
 // its id; flags choose the unit; invalid events never reach the store; the validation limits and
 // messages; the transmission interval; disabling and enabling with the missed page view; pause
-// and resume; the application delegate's send callbacks.
+// and resume; the application delegate's send callbacks; each event and page archived once, its
+// row the archive of the log as validated.
 #include "telemetry/ZerEvuzevAnalytics/MSAnalytics.h"
 
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/DispatchQueue.h"
+#include "telemetry/ZerEvuzev/Context/MSDeviceTracker.h"
 #include "telemetry/ZerEvuzev/Context/MSSessionContext.h"
 #include "telemetry/ZerEvuzev/Context/MSUserDefaults.h"
 #include "telemetry/ZerEvuzev/Core/MSZerEvuzev.h"
@@ -15,6 +18,8 @@
 #include "telemetry/ZerEvuzevAnalytics/Internals/Model/MSStartSessionLog.h"
 #include "telemetry/ZerEvuzevAnalytics/MSAnalyticsCategory.h"
 #include "telemetry/ZerEvuzevAnalytics/MSAnalyticsTestSupport.h"
+#include "telemetry/ZerEvuzev/Storage/MSLogDBStorageTestSupport.h"
+#include "telemetry/support/MSCountingDevice.h"
 #include "telemetry/support/MSTelemetryTestSupport.h"
 #include "tools/devservice/DevService.h"
 
@@ -22,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -35,6 +41,8 @@ class PreparedLogs : public MSChannelDelegate {
     std::lock_guard lock(mutex);
     logs.push_back(log);
   }
+  // It filters nothing, so it changes no log on the queue.
+  bool channelUnitFilterMayChangeLog(MSChannelUnitProtocol*, const MSAbstractLog&) override { return false; }
   // Counted for the service's own units ("Analytics", "Analytics_critical"), not their mirrors.
   void channelDidPauseWithIdentifyingObject(MSChannelProtocol* channel, const MSIdentifyingObject&) override {
     paused += isAnalyticsUnit(channel) ? 1 : 0;
@@ -393,6 +401,127 @@ TEST_F(MSAnalyticsTest, EventsFromSeveralThreadsAreAllStored) {
   const auto sid = MSSessionContext::sharedInstance()->sessionId();
   std::lock_guard lock(prepared->mutex);
   for (const auto& log : prepared->logs) EXPECT_EQ(log->sid, sid);
+}
+
+// Tracks events and pages the validation keeps as they are, repairs or cuts.
+void trackValidatedAndCutEventsAndPages() {
+  auto typed = std::make_shared<MSEventProperties>();
+  typed->setString(std::string("arrow-left"), std::string("term")).setInt64(7, std::string("iconId"));
+  MSAnalytics::trackEvent("iconExported", typed);
+  MSAnalytics::trackEvent("plain", std::optional<vx::ValueMap>());
+  MSAnalytics::trackEvent(std::string(300, 'n'), vx::ValueMap{{"k", vx::Value(std::string(130, 'v'))}});
+  MSAnalytics::trackEvent(std::string("bad\xFF name"), std::optional<vx::ValueMap>());
+  MSAnalytics::trackPage("Search", vx::ValueMap{{"term", vx::Value(std::string("arrow"))}});
+  MSAnalytics::trackPage(std::string(257, 'p'), std::optional<vx::ValueMap>());
+  vx::ValueMap many;
+  for (int i = 0; i < 25; ++i) many.set(MSFormat("p%02d", i), vx::Value(std::string("v")));
+  many.set(std::string(130, 'k'), vx::Value(std::string(130, 'v')));
+  MSAnalytics::trackPage("Many", many);
+}
+
+// Tracked events and pages, kept as they are, repaired or cut by the validation, are archived
+// once each, for the journal and the row alike.
+TEST_F(MSAnalyticsTest, ATrackedEventOrPageIsArchivedOnce) {
+  start();
+  MSAnalytics::pause();
+  auto tracker = MSDeviceTracker::sharedInstance();
+  MSAnalytics::trackEvent("session opener", std::optional<vx::ValueMap>());
+  const std::size_t rowsBefore = rows("Analytics");
+  tracker->setDevice(std::make_shared<MSCountingDevice>(*tracker->device()));
+  const long archivesBefore = MSCountingDevice::archives().load();
+  trackValidatedAndCutEventsAndPages();
+  const std::size_t tracked = rows("Analytics") - rowsBefore;
+  EXPECT_EQ(tracked, 7u);
+  EXPECT_EQ(MSCountingDevice::archives().load() - archivesBefore, static_cast<long>(tracked));
+}
+
+// Each row is the archive of its log as the validation left it (names and properties cut or
+// repaired), as archiving it at the save gave.
+TEST_F(MSAnalyticsTest, StoredEventsAndPagesAreTheArchivesOfTheLogsAsValidated) {
+  start();
+  MSAnalytics::pause();
+  trackValidatedAndCutEventsAndPages();
+  drain();
+  std::multiset<std::string> expected;
+  std::size_t cut = 0;
+  {
+    std::lock_guard lock(prepared->mutex);
+    for (const auto& log : prepared->logs) {
+      if (!std::dynamic_pointer_cast<MSLogWithNameAndProperties>(log)) continue;
+      const auto archive = MSArchivedData(*log);
+      ASSERT_TRUE(archive);
+      expected.insert(vx::base64Encode(*archive));
+      if (auto named = std::dynamic_pointer_cast<MSLogWithNameAndProperties>(log)) {
+        cut += named->name && (named->name->size() == 256 || named->name->ends_with("\xEF\xBF\xBD name")) ? 1 : 0;
+        if (named->properties && named->properties->size() == 20) ++cut;
+      }
+    }
+  }
+  EXPECT_EQ(cut, 4u) << "the names and properties were validated";
+  std::multiset<std::string> stored;
+  for (const auto& row : MSRawColumn("Logs.sqlite", "SELECT log FROM logs WHERE groupId = 'Analytics'")) {
+    const auto bytes = vx::base64Decode(row);
+    ASSERT_TRUE(bytes);
+    const auto log = MSUnarchiveObject<MSAbstractLog>(*bytes);
+    ASSERT_TRUE(log);
+    if (std::dynamic_pointer_cast<MSLogWithNameAndProperties>(*log)) stored.insert(row);
+  }
+  EXPECT_EQ(stored.size(), 7u);
+  EXPECT_EQ(stored, expected);
+}
+
+// The check that lets the unit keep the archive made before the filter: it says a log passes the
+// validation unchanged exactly when validating it changes nothing archived.
+TEST_F(MSAnalyticsTest, ALogIsSaidToPassTheValidationUnchangedExactlyWhenItDoes) {
+  const std::string e125(125, 'k'), e126(126, 'k');
+  std::string wide;  // 256 characters of two bytes each
+  for (int i = 0; i < 256; ++i) wide += "\xC3\xA9";
+  struct Case {
+    const char* what;
+    std::optional<std::string> name;
+    std::optional<MSStringDictionary> properties;
+  };
+  MSStringDictionary twenty, twentyOne;
+  for (int i = 0; i < 21; ++i) (i < 20 ? twenty : twentyOne)[MSFormat("p%02d", i)] = "v";
+  twentyOne.insert(twenty.begin(), twenty.end());
+  const Case cases[] = {
+      {"plain", "plain", MSStringDictionary{{"term", "arrow"}}},
+      {"no properties", "plain", std::nullopt},
+      {"empty properties", "plain", MSStringDictionary{}},
+      {"name of 256", std::string(256, 'n'), MSStringDictionary{}},
+      {"name of 257", std::string(257, 'n'), MSStringDictionary{}},
+      {"wide name of 256", wide, MSStringDictionary{}},
+      {"wide name of 257", wide + "\xC3\xA9", MSStringDictionary{}},
+      {"name not UTF-8", std::string("bad\xFF"), MSStringDictionary{}},
+      {"20 properties", "plain", twenty},
+      {"21 properties", "plain", twentyOne},
+      {"empty key", "plain", MSStringDictionary{{"", "v"}}},
+      {"key of 125", "plain", MSStringDictionary{{e125, "v"}}},
+      {"key of 126", "plain", MSStringDictionary{{e126, "v"}}},
+      {"value of 125", "plain", MSStringDictionary{{"k", e125}}},
+      {"value of 126", "plain", MSStringDictionary{{"k", e126}}},
+      {"value not UTF-8", "plain", MSStringDictionary{{"k", std::string("v\xFF")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MSPageLog page;
+    page.name = c.name;
+    page.properties = c.properties;
+    page.timestamp = vx::wallNow();
+    const bool said = MSAnalytics::logPassesValidationUnchanged(page);
+    const auto before = MSArchivedData(page);
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(MSAnalytics::validateLog(page));
+    const auto after = MSArchivedData(page);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(said, *before == *after);
+  }
+  for (const std::optional<std::string>& name : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    MSPageLog page;
+    page.name = name;
+    page.properties = MSStringDictionary{};
+    EXPECT_FALSE(MSAnalytics::logPassesValidationUnchanged(page)) << "the filter drops it";
+  }
 }
 
 }  // namespace

@@ -1,15 +1,17 @@
 // A unit whose journal holds a large backlog: making the unit returns before the backlog is
 // stored, the backlog is stored on the queue ahead of the unit's other work, in transactions, and
-// the journal set aside for it is gone once it is stored. No local service: the ingestion is
-// paused, so nothing is sent.
+// the journal set aside for it is gone once it is stored; the rows hold the journal's bytes, not
+// archives made again. No local service: the ingestion is paused, so nothing is sent.
 #include "telemetry/ZerEvuzev/Channel/ChannelChildSupport.h"
 #include "telemetry/ZerEvuzev/Channel/MSChannelJournal.h"
 #include "telemetry/ZerEvuzev/Channel/MSChannelUnitDefault.h"
 #include "telemetry/ZerEvuzev/Ingestion/MSZerEvuzevIngestion.h"
 #include "telemetry/ZerEvuzev/Storage/MSLogDBStorage.h"
 #include "telemetry/ZerEvuzev/Storage/MSLogDBStorageTestSupport.h"
+#include "telemetry/support/MSCountingDevice.h"
 #include "telemetry/support/MSTelemetryTestSupport.h"
 
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/UUID.h"
 
 #include <gtest/gtest.h>
@@ -95,6 +97,70 @@ TEST(MSChannelRecoveryTest, AStartWithALargeJournalReturnsBeforeTheBacklogIsStor
   EXPECT_EQ(recorder.count("in one transaction."), static_cast<std::size_t>((kJournaled + 499) / 500));
   EXPECT_EQ(unit->journal()->unsettledCount(), 0u);
   EXPECT_EQ(setAsideFiles(database), 0u) << "the recovered journal is removed";
+  unit->setEnabled(false, false);
+  queue->sync([] {});
+}
+
+// Each recovered log's row is the archive its journal record holds, byte for byte, which is also
+// what archiving the log read back from it gives; recovery archives none of them again.
+TEST(MSChannelRecoveryTest, RecoveredLogsAreStoredAsTheJournalHoldsThemWithoutArchivingAgain) {
+  const std::string database = MSTestDatabaseName();
+  MSUtility::deleteItemForPathComponent(database);
+  fs::remove(journalPath(database));
+  MSCountingDevicesReadBack countingDevices;
+
+  std::vector<MSLogPtr> logs;
+  logs.push_back(journaledLog("plain"));
+  auto empty = journaledLog("no properties");
+  empty->properties.reset();
+  logs.push_back(empty);
+  auto odd = journaledLog("odd text");
+  odd->properties = std::map<std::string, std::string>{{"k\xFF", std::string(300, 'v')}, {"", "empty key"}};
+  logs.push_back(odd);
+  auto targeted = MSTokenLog(1, "tenant-token");
+  targeted->device = MSTestDevice();
+  logs.push_back(targeted);
+
+  std::vector<vx::Bytes> journaled;
+  {
+    auto journal = MSChannelJournal::open(journalPath(database));
+    ASSERT_NE(journal, nullptr);
+    for (const auto& log : logs) {
+      auto archive = MSArchivedData(*log);
+      ASSERT_TRUE(archive);
+      journaled.push_back(*archive);
+      ASSERT_TRUE(journal->appendLog(*log, *archive, 1));
+    }
+  }
+
+  auto storage = std::make_shared<MSLogDBStorage>(database);
+  auto ingestion = MSHttpIngestion::make<MSZerEvuzevIngestion>("http://127.0.0.1:9", vx::UUID::make().uuidString());
+  ingestion->setAppSecret(kChannelTestAppSecret);
+  ingestion->pause();
+  auto queue = vx::DispatchQueue::makeSerial("recovery-test");
+  const long before = MSCountingDevice::archives().load();
+  auto unit = MSChannelUnitDefault::make(ingestion, storage,
+                                         std::make_shared<MSChannelUnitConfiguration>(kGroup, 1, 3, 50, 3), queue);
+  queue->sync([] {});
+  EXPECT_EQ(MSCountingDevice::archives().load() - before, 0) << "a recovered log was archived again";
+
+  const auto rows = MSRawColumn(database, "SELECT log FROM logs ORDER BY id");
+  ASSERT_EQ(rows.size(), journaled.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto stored = vx::base64Decode(rows[i]);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, journaled[i]);
+    // What the store made of the log read back from the journal before.
+    auto readBack = MSUnarchiveObject<MSAbstractLog>(journaled[i]);
+    ASSERT_TRUE(readBack);
+    const auto tokens = logs[i]->transmissionTargetTokens();
+    if (!tokens.empty()) (*readBack)->setTransmissionTargetTokens(tokens);
+    const auto remade = MSArchivedData(**readBack);
+    ASSERT_TRUE(remade);
+    EXPECT_EQ(*stored, *remade);
+  }
+  EXPECT_EQ(unit->journal()->unsettledCount(), 0u);
   unit->setEnabled(false, false);
   queue->sync([] {});
 }

@@ -1,11 +1,15 @@
 // The channel unit in virtual time, with a real SQLite file and the default ingestion sending to
 // the local service: flush rules, pending-batch limit, pauses, enable with deletion, bad input,
-// and delegates that call back into the unit.
+// delegates that call back into the unit, and the one archive a log gets for its journal and
+// its row.
 #include "telemetry/ZerEvuzev/Channel/ChannelTestSupport.h"
 
+#include "platform/foundation/Base64.h"
 #include "telemetry/ZerEvuzev/Ingestion/MSZEErrors.h"
 #include "telemetry/ZerEvuzev/Model/CommonSchema/MSCommonSchemaLog.h"
+#include "telemetry/ZerEvuzev/Storage/MSLogDBStorageTestSupport.h"
 #include "telemetry/ZerEvuzev/Util/MSLogger.h"
+#include "telemetry/support/MSCountingDevice.h"
 
 using namespace std::chrono_literals;
 using vx::devservice::Fault;
@@ -480,6 +484,72 @@ TEST_F(MSChannelUnitTest, PausedTargetKeysAreLeftOutUntilResumed) {
   EXPECT_EQ(logRequests(), 0u) << "the paused key's logs are not loaded";
   unit->resumeSendingLogsWithToken("tenant-token");
   ASSERT_TRUE(eventually([&] { return logRequests() == 1; })) << "recounted and flushed";
+}
+
+// A filter that adds a property to every log: on the queue (saying so), before the unit archives
+// the log, or never (saying its filter only reads).
+class ChangingFilter : public MSChannelDelegate {
+ public:
+  enum class When { never, onQueue, beforeArchive };
+  explicit ChangingFilter(When when) : when_(when) {}
+  void channelUnitWillArchiveLog(MSChannelUnitProtocol*, const MSLogPtr& log) override {
+    if (when_ == When::beforeArchive) change(log);
+  }
+  bool channelUnitFilterMayChangeLog(MSChannelUnitProtocol*, const MSAbstractLog&) override {
+    return when_ == When::onQueue;
+  }
+  bool channelUnitShouldFilterLog(MSChannelUnitProtocol*, const MSLogPtr& log) override {
+    if (when_ == When::onQueue) change(log);
+    return false;
+  }
+
+ private:
+  static void change(const MSLogPtr& log) {
+    auto* withProperties = dynamic_cast<MSLogWithProperties*>(log.get());
+    if (withProperties->properties) (*withProperties->properties)["filtered"] = "yes";
+  }
+  When when_;
+};
+
+// The row holds the archive of the log as the filters left it (what archiving it at the save gave),
+// and the log is archived once unless a filter may change it on the queue.
+TEST_F(MSChannelUnitTest, TheStoredRowIsTheArchiveOfTheLogAsFilteredMadeOnceWhenItCanBe) {
+  struct Case {
+    const char* name;
+    std::optional<ChangingFilter::When> filter;
+    long archives;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"no-filter", std::nullopt, 1, false},
+      {"reading-filter", ChangingFilter::When::never, 1, false},
+      {"filter-changing-on-the-queue", ChangingFilter::When::onQueue, 2, true},
+      {"filter-changing-before-the-archive", ChangingFilter::When::beforeArchive, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto unit = addUnit(3, 50, 3, c.name);
+    std::shared_ptr<ChangingFilter> filter;
+    if (c.filter) {
+      filter = std::make_shared<ChangingFilter>(*c.filter);
+      unit->addDelegate(filter);
+    }
+    auto log = numberedLog(7);
+    log->device = std::make_shared<MSCountingDevice>(*MSTestDevice());
+    const long before = MSCountingDevice::archives().load();
+    unit->enqueueItem(log, 1);
+    drain();
+    EXPECT_EQ(MSCountingDevice::archives().load() - before, c.archives);
+    EXPECT_EQ(log->properties->count("filtered"), c.changed ? 1u : 0u);
+
+    const auto rows = MSRawColumn(databaseName, std::string("SELECT log FROM logs WHERE groupId = '") + c.name + "'");
+    ASSERT_EQ(rows.size(), 1u);
+    const auto stored = vx::base64Decode(rows[0]);
+    ASSERT_TRUE(stored);
+    const auto archived = MSArchivedData(*log);
+    ASSERT_TRUE(archived);
+    EXPECT_EQ(*stored, *archived);
+  }
 }
 
 }  // namespace
