@@ -27,8 +27,7 @@ std::size_t DrawnArtworkCache::KeyHash::operator()(const Key& key) const noexcep
 
 DrawnArtworkCache::Key DrawnArtworkCache::keyFor(const Bytes& svg, int pixels, const QColor& tint) {
   Key key;
-  key.hash = std::hash<std::string_view>{}(
-      std::string_view(reinterpret_cast<const char*>(svg.data()), svg.size()));
+  key.hash = std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(svg.data()), svg.size()));
   key.length = svg.size();
   key.pixels = pixels;
   key.tinted = tint.isValid();

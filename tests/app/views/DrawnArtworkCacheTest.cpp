@@ -17,7 +17,8 @@ QImage square(int pixels, QColor fill = Qt::black) {
   return image;
 }
 
-const std::string kArtwork = R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 8 8"><rect width="8" height="4"/></svg>)";
+const std::string kArtwork =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 8 8"><rect width="8" height="4"/></svg>)";
 
 TEST(DrawnArtworkCacheTest, ABitmapIsFoundOnlyForEqualContentAtTheSameSizeAndTint) {
   DrawnArtworkCache cache;
