@@ -27,8 +27,8 @@ namespace Vexelworks {
 
 class DrawnArtworkCache {
  public:
-  // 16 MiB: at the default zoom a 60-pixel icon, drawn and tinted, costs about 30 KB, so well over
-  // a thousand cells' worth (several large screenfuls of distinct artwork); at 200% about 140 KB.
+  // 16 MiB: at the default zoom a 60-pixel icon, drawn and tinted, costs about 34 KB, so about
+  // 500 distinct artworks (several large screenfuls); at 200% about 140 KB, over a hundred.
   static constexpr std::size_t kDefaultCostLimit = 16u << 20;
   // Bookkeeping per entry beyond the pixels and the text (nodes, image header).
   static constexpr std::size_t kEntryOverhead = 256;
@@ -55,8 +55,12 @@ class DrawnArtworkCache {
   void setCostLimit(std::size_t limit);
   void clear();
 
+  // Pixels are counted in whole pages: a bitmap from a render worker stays in a mapping of its
+  // own, so a small one still holds a page.
+  static constexpr std::size_t kPageSize = 4096;
   static std::size_t costOf(const Bytes& svg, const QImage& image) {
-    return static_cast<std::size_t>(image.sizeInBytes()) + svg.size() + kEntryOverhead;
+    const auto pixels = static_cast<std::size_t>(image.sizeInBytes());
+    return (pixels + kPageSize - 1) / kPageSize * kPageSize + svg.size() + kEntryOverhead;
   }
 
  private:
