@@ -320,6 +320,10 @@ TEST_F(IconGridTest, ArtworkHeldButNotShowableLeavesItsCellInTheFailedStateNotTh
     }
     return true;
   }));
+  // Shown again, cells whose artwork the store holds, drawable or refused, download nothing.
+  ASSERT_TRUE(waitFor([&] { return imageStore_->downloadQueue().operationCount() == 0; }));
+  grid_->reloadVisibleItems();
+  EXPECT_EQ(imageStore_->downloadQueue().operationCount(), 0u);
   auto* normal = iconCell({0, 0});
   auto* unreadableCell = iconCell({0, 1});
   auto* refusedCell = iconCell({0, 2});
@@ -343,8 +347,8 @@ TEST_F(IconGridTest, ArtworkHeldButNotShowableLeavesItsCellInTheFailedStateNotTh
   EXPECT_TRUE(iconCell({0, 2})->failed());
 
   // Artwork the store no longer holds is waited for again, and fails again once it is back.
-  // The reloads above downloaded it again: those downloads must all have landed first, or one
-  // would fill the cleared cache under the test. The next one is held at the service.
+  // Every download of it must have landed first, or one would fill the cleared cache under the
+  // test. The next one is held at the service.
   ASSERT_TRUE(waitFor([&] {
     return imageStore_->downloadQueue().operationCount() == 0 && *refusedLoads == service_.requests(refusedPath).size();
   }));
