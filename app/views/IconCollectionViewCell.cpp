@@ -2,6 +2,7 @@
 
 #include "app/service/Palette.h"
 #include "app/views/Drawing.h"
+#include "app/views/DrawnArtworkCache.h"
 
 #include "platform/foundation/DispatchQueue.h"
 
@@ -110,13 +111,25 @@ void IconCollectionViewCell::updateBackground() {
 const QImage& IconCollectionViewCell::artwork(int pixels) {
   // A refusal at this size is kept like a rendering: drawing it again would only be refused again.
   if (image_ && artworkPixels_ != pixels && pendingPixels_ != pixels) {
+    // Drawn lately for this or another cell: shown at once, no worker asked.
+    if (QImage drawn = DrawnArtworkCache::shared().find(image_->svg(), pixels); !drawn.isNull()) {
+      ++generation_;  // an answer still on its way for another size is not needed
+      artwork_ = std::move(drawn);
+      tinted_ = QImage();
+      artworkPixels_ = pixels;
+      pendingPixels_ = 0;
+      return artwork_;
+    }
     pendingPixels_ = pixels;
     const auto generation = ++generation_;
     QPointer<IconCollectionViewCell> cell(this);
-    image_->renderAsync(pixels, [cell, generation, pixels](vx::Result<SharedBitmap> bitmap) {
-      vx::DispatchQueue::main()->async([cell, generation, pixels, bitmap = std::move(bitmap)] {
+    image_->renderAsync(pixels, [cell, generation, pixels, image = *image_](vx::Result<SharedBitmap> bitmap) {
+      vx::DispatchQueue::main()->async([cell, generation, pixels, image, bitmap = std::move(bitmap)] {
+        QImage drawn = bitmap.ok() ? toQImage(*bitmap) : QImage();
+        // Kept even when the cell has moved on: the artwork is likely shown again soon.
+        DrawnArtworkCache::shared().insert(image.svg(), pixels, QColor(), drawn);
         if (!cell || cell->generation_ != generation) return;
-        cell->artwork_ = bitmap.ok() ? toQImage(*bitmap) : QImage();
+        cell->artwork_ = std::move(drawn);
         cell->tinted_ = QImage();
         cell->artworkPixels_ = pixels;
         cell->pendingPixels_ = 0;
@@ -175,7 +188,13 @@ void IconCollectionViewCell::drawCell(QPainter& painter) {
       // The tint is made once per artwork and colour, not on every paint.
       const QColor color = toQColor(selected() ? iconColor_ : Color::black());
       if (tinted_.isNull() || tintColor_ != color || tintedFrom_ != art.cacheKey()) {
-        tinted_ = tintedArtwork(art, color);
+        // Shared with every cell showing the same artwork at this size in this colour.
+        DrawnArtworkCache& drawn = DrawnArtworkCache::shared();
+        tinted_ = drawn.find(image_->svg(), artworkPixels_, color);
+        if (tinted_.isNull()) {
+          tinted_ = tintedArtwork(art, color);
+          drawn.insert(image_->svg(), artworkPixels_, color, tinted_);
+        }
         tintColor_ = color;
         tintedFrom_ = art.cacheKey();
       }

@@ -189,8 +189,15 @@ std::function<void()> IconCollectionViewController::artworkCompletion(const Inde
   };
 }
 
-void IconCollectionViewController::willDisplayCell(CollectionView&, CollectionViewCell&, const IndexPath& indexPath) {
+void IconCollectionViewController::willDisplayCell(CollectionView&, CollectionViewCell& cell,
+                                                   const IndexPath& indexPath) {
   if (!iconList_) return;
+  // The data source has just read the store for this cell: artwork it found (or found refused)
+  // is not downloaded again; only artwork not loaded, or evicted, is fetched.
+  if (auto* iconCell = dynamic_cast<IconCollectionViewCell*>(&cell);
+      iconCell != nullptr && (iconCell->image() || iconCell->failed())) {
+    return;
+  }
   const IconPtr icon = IconListDataSource::icon(*iconList_, indexPath);
   if (!icon || !iconList_->imageStore()) return;
   iconList_->imageStore()->fetch(icon, artworkCompletion(indexPath));

@@ -95,6 +95,8 @@ class IconCollectionViewController : public ViewController,
   void copy(QObject* sender);
 
   // --- grid view delegate ---
+  // Fetches the icon's artwork when the cell found none in the store (not loaded or evicted);
+  // artwork held, drawable or refused, is not downloaded again.
   void willDisplayCell(CollectionView& view, CollectionViewCell& cell, const IndexPath& indexPath) override;
   void didDoubleClickItemAt(CollectionView& view, std::optional<IndexPath> indexPath, QMouseEvent* event) override;
   void didRightClickItemAt(CollectionView& view, std::optional<IndexPath> indexPath, QMouseEvent* event) override;

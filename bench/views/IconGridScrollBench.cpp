@@ -2,8 +2,8 @@
 // paged from the local service, the grid controller with the list as its data source and itself
 // as the grid's delegate, and a real ImageStore that downloads each icon's SVG from the service
 // (the list starts every download as its pages arrive; the grid asks again for each cell that
-// comes into view, so artwork the bounded caches evicted is fetched again and the cell is
-// redrawn once it is back). Every frame moves the grid and turns the event loop once: the
+// comes into view without artwork in the store, so artwork the bounded caches evicted is fetched
+// again and the cell is redrawn once it is back). Every frame moves the grid and turns the event loop once: the
 // artwork that arrived reaches its cells and the window paints, on the offscreen platform.
 //
 // The service runs in a child process (this program started again with --serve-catalogue), so

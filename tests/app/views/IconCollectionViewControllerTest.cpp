@@ -6,6 +6,7 @@
 #include "app/qt/Responder.h"
 #include "app/service/iconlist/IconStore.h"
 #include "app/service/images/RenderPool.h"
+#include "app/views/DrawnArtworkCache.h"
 #include "app/views/IconActionsProvider.h"
 #include "app/views/IconCollectionFooterView.h"
 #include "app/views/IconCollectionViewCell.h"
@@ -319,6 +320,10 @@ TEST_F(IconGridTest, ArtworkHeldButNotShowableLeavesItsCellInTheFailedStateNotTh
     }
     return true;
   }));
+  // Shown again, cells whose artwork the store holds, drawable or refused, download nothing.
+  ASSERT_TRUE(waitFor([&] { return imageStore_->downloadQueue().operationCount() == 0; }));
+  grid_->reloadVisibleItems();
+  EXPECT_EQ(imageStore_->downloadQueue().operationCount(), 0u);
   auto* normal = iconCell({0, 0});
   auto* unreadableCell = iconCell({0, 1});
   auto* refusedCell = iconCell({0, 2});
@@ -342,8 +347,8 @@ TEST_F(IconGridTest, ArtworkHeldButNotShowableLeavesItsCellInTheFailedStateNotTh
   EXPECT_TRUE(iconCell({0, 2})->failed());
 
   // Artwork the store no longer holds is waited for again, and fails again once it is back.
-  // The reloads above downloaded it again: those downloads must all have landed first, or one
-  // would fill the cleared cache under the test. The next one is held at the service.
+  // Every download of it must have landed first, or one would fill the cleared cache under the
+  // test. The next one is held at the service.
   ASSERT_TRUE(waitFor([&] {
     return imageStore_->downloadQueue().operationCount() == 0 && *refusedLoads == service_.requests(refusedPath).size();
   }));
@@ -554,6 +559,74 @@ TEST_F(IconGridTest, NewExportOptionsRedrawInTheColourAndAlwaysLeaveOneIconSelec
   grid_->setZoomLevel(ZoomLevel::all()[5]);
   EXPECT_EQ(view().sortedIndexPathsForSelectedItems(), (std::vector<IndexPath>{IndexPath{0, 9}}));
   EXPECT_NE(view().cellForItem({0, 9}), nullptr);  // scrolled into view
+}
+
+TEST_F(IconGridTest, ArtworkDrawnLatelyPaintsAtOnceWhenItComesBackIntoViewAndOnlyMissingArtworkIsFetched) {
+  DrawnArtworkCache::shared().clear();
+  // Four columns, four rows shown: scrolling from the top to the end of the 72 icons hands every
+  // cell of the top rows to icons further down.
+  showList(400, 300);
+  ASSERT_TRUE(waitFor([&] {
+    view().scrollToY(view().contentSize().height());
+    return forwarder_->pages.size() == 3 && !list_->loading();
+  }));
+  ASSERT_EQ(view().numberOfItemsInSection(0), 72);
+  view().scrollToY(0);
+  view().selectItem({0, 1}, false, CollectionViewScrollPosition::noScroll);  // drawn in the export colour
+  // Every shown cell drawn, and every download (the list's and the grid's) landed.
+  const auto settled = [&] {
+    return waitFor([&] {
+      if (imageStore_->downloadQueue().operationCount() != 0) return false;
+      const auto shown = view().indexPathsForVisibleItems();
+      if (shown.empty()) return false;
+      for (const auto& path : shown) {
+        auto* cell = iconCell(path);
+        if (cell == nullptr || !cell->image() || cell->artworkPending() || cell->failed()) return false;
+        cell->repaint();  // asks for the artwork at the size it is painted at
+        if (cell->artworkPending()) return false;
+      }
+      return true;
+    });
+  };
+  ASSERT_TRUE(settled());
+  const QImage top = view().viewport()->grab().toImage();
+  EXPECT_FALSE(vx::test::saveScreenshot(window_.get(), "icon-grid-drawn-top").isEmpty());
+  const std::set<IndexPath> topItems = view().indexPathsForVisibleItems();
+
+  view().scrollToY(view().contentSize().height());
+  ASSERT_TRUE(settled());
+  for (const auto& path : topItems) ASSERT_EQ(view().cellForItem(path), nullptr);
+  EXPECT_FALSE(vx::test::saveScreenshot(window_.get(), "icon-grid-drawn-end").isEmpty());
+
+  // Back at the top: the cells (reused from the end's icons) find the store's artwork and the
+  // bitmaps drawn before; nothing is downloaded, no worker asked, no cell waits.
+  const std::size_t svgRequests = service_.requests("/static/icons/.*").size();
+  view().scrollToY(0);
+  EXPECT_EQ(imageStore_->downloadQueue().operationCount(), 0u);
+  const QImage back = view().viewport()->grab().toImage();
+  EXPECT_FALSE(vx::test::saveScreenshot(window_.get(), "icon-grid-drawn-top-again").isEmpty());
+  ASSERT_EQ(view().indexPathsForVisibleItems(), topItems);
+  for (const auto& path : topItems) {
+    auto* cell = iconCell(path);
+    ASSERT_NE(cell, nullptr);
+    EXPECT_TRUE(cell->image().has_value()) << path.item;
+    EXPECT_FALSE(cell->artworkPending()) << path.item;
+  }
+  EXPECT_EQ(back, top);
+  EXPECT_EQ(service_.requests("/static/icons/.*").size(), svgRequests);
+
+  // Artwork the store no longer holds is missing: its cells ask for it again, wait for it, and
+  // once it is back paint the bitmaps drawn before.
+  imageStore_->clearCaches();
+  view().scrollToY(view().contentSize().height());
+  ASSERT_TRUE(settled());
+  view().scrollToY(0);
+  EXPECT_GT(imageStore_->downloadQueue().operationCount(), 0u);
+  EXPECT_FALSE(iconCell(*topItems.begin())->image().has_value());
+  EXPECT_FALSE(vx::test::saveScreenshot(window_.get(), "icon-grid-evicted-artwork-waiting").isEmpty());
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(view().viewport()->grab().toImage(), top);
+  EXPECT_GT(service_.requests("/static/icons/.*").size(), svgRequests);
 }
 
 TEST_F(IconGridTest, ADragAndUnreadableArtworkNeverKeepTheMainThreadWaitingForAWorker) {

@@ -6,6 +6,7 @@
 #include "app/views/CellInterfaces.h"
 #include "app/service/images/RenderPool.h"
 #include "app/views/Drawing.h"
+#include "app/views/DrawnArtworkCache.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "app/views/IconCollectionFooterView.h"
 #include "app/views/IconCollectionViewCell.h"
@@ -67,7 +68,11 @@ QColor at(const QImage& image, int x, int y) { return image.pixelColor(x, y); }
 
 class GridCellsTest : public ::testing::Test {
  protected:
-  void SetUp() override { registerCellInterfaces(); }
+  void SetUp() override {
+    registerCellInterfaces();
+    // Each test draws its artwork anew: bitmaps another test drew would paint at once.
+    DrawnArtworkCache::shared().clear();
+  }
 };
 
 TEST_F(GridCellsTest, TheSelectionTileContrastsWithTheExportColour) {
