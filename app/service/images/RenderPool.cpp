@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -374,8 +375,10 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
   };
 
   // The reply, within the deadline.
-  const auto deadline = std::chrono::steady_clock::now() + options_.limits.deadline;
+  const auto sentAt = std::chrono::steady_clock::now();
+  const auto deadline = sentAt + options_.limits.deadline;
   const double cpuBefore = processCPUSeconds(worker.pid, worker.clockKnown, worker.clock);
+  render::spinUntilReadable(worker.socket, replySpin(job));
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -407,6 +410,7 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
   char* const record = buffer.get();
   int resultFD = -1;
   const ssize_t got = receiveRecord(worker.socket, record, kRecordBytes, resultFD);
+  if (got > 0) noteDuration(job, std::chrono::steady_clock::now() - sentAt);
   // The worker ended (crashed, killed by a limit, or by someone else) before it answered.
   if (got <= 0) return refuse(end(worker, false));
   Reply reply;
@@ -481,6 +485,36 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
     munmap(map, reply.length);
   }
   return output;
+}
+
+std::size_t RenderPool::durationSlot(const Job& job) {
+  const auto kind = std::min<std::size_t>(static_cast<std::size_t>(job.kind), kKindSlots - 1);
+  // Size classes by powers of two of the longer edge in 16-pixel steps: 24, 84, 150, 300, 600
+  // and 1200 pixels each have their own.
+  const auto edge = static_cast<unsigned>(std::max({job.width, job.height, 0})) / 16;
+  const auto size = std::min<std::size_t>(static_cast<std::size_t>(std::bit_width(edge)), kSizeSlots - 1);
+  return kind * kSizeSlots + size;
+}
+
+std::chrono::nanoseconds RenderPool::replySpin(const Job& job) const {
+  // Jobs that took longer are not waited for awake; shorter ones a little longer than they took.
+  constexpr std::int64_t kLongestMicros = 400;
+  constexpr std::int64_t kUnknownMicros = 200;
+  if (isProbe(job.kind)) return {};
+  const std::int64_t recent = recentMicros_[durationSlot(job)].load(std::memory_order_relaxed);
+  if (recent > kLongestMicros) return {};
+  const std::int64_t micros = recent == 0 ? kUnknownMicros : std::min(kLongestMicros, recent * 3 / 2 + 20);
+  return std::chrono::microseconds(micros);
+}
+
+void RenderPool::noteDuration(const Job& job, std::chrono::nanoseconds took) {
+  if (isProbe(job.kind)) return;
+  auto& slot = recentMicros_[durationSlot(job)];
+  const std::int64_t micros =
+      std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+  const std::int64_t before = slot.load(std::memory_order_relaxed);
+  // A running mean that follows the last few jobs, so one slow job does not stop the spinning.
+  slot.store(before == 0 ? micros : (before * 3 + micros) / 4, std::memory_order_relaxed);
 }
 
 vx::Result<SharedBitmap> RenderPool::bitmap(std::span<const std::uint8_t> svg, int width, int height) {
