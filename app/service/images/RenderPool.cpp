@@ -55,6 +55,13 @@ int textFile(std::span<const std::uint8_t> text) {
   return fd;
 }
 
+// The CPU time a worker has used so far, all its threads; 0 when it cannot be read.
+double processCPUSeconds(pid_t pid, bool known, clockid_t clock) {
+  timespec used{};
+  if (pid <= 0 || !known || clock_gettime(clock, &used) != 0) return 0;
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
 std::string signalName(int signal) {
   const char* name = sigabbrev_np(signal);
   return name != nullptr ? std::string("SIG") + name : std::to_string(signal);
@@ -186,9 +193,28 @@ void RenderPool::lane(std::size_t index) {
     worker.busy = false;
   }
   wake_.notify_all();
+  // A queued job handed to the worker while it drew the one before, and when that one's reply came
+  // (the worker started this one then).
+  std::optional<Job> handed;
+  auto handedStart = std::chrono::steady_clock::now();
+  double handedCPU = 0;
+  const auto requeueHanded = [&] {
+    if (!handed) return;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_front(std::move(*handed));
+      handed.reset();
+    }
+    wake_.notify_all();
+  };
   for (;;) {
     Job job;
-    {
+    auto started = handedStart;
+    double cpuBefore = handedCPU;
+    if (handed) {
+      job = std::move(*handed);
+      handed.reset();
+    } else {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [&] { return stopping_ || (!queue_.empty() && !worker.busy); });
       if (stopping_) {
@@ -211,27 +237,47 @@ void RenderPool::lane(std::size_t index) {
         continue;
       }
       worker.busy = true;
+      lock.unlock();
+      if (auto error = hand(worker, job, true)) {
+        {
+          std::lock_guard relock(mutex_);
+          worker.busy = false;
+        }
+        job.completion(std::move(*error));
+        continue;
+      }
+      started = std::chrono::steady_clock::now();
+      cpuBefore = processCPUSeconds(worker.pid, worker.clockKnown, worker.clock);
     }
-    auto result = performWithRetry(worker, job);
+    // The next queued job goes to the worker now, behind this one: the worker starts it as soon
+    // as it has answered, without waiting for this thread to read the answer and come back.
+    {
+      std::lock_guard lock(mutex_);
+      if (!stopping_ && !queue_.empty() && !refused_.contains(queue_.front().hash)) {
+        handed = std::move(queue_.front());
+        queue_.pop_front();
+      }
+    }
+    if (handed && hand(worker, *handed, false)) requeueHanded();
+    auto result = await(worker, job, started, cpuBefore);
+    handedStart = std::chrono::steady_clock::now();
+    handedCPU = processCPUSeconds(worker.pid, worker.clockKnown, worker.clock);
+    // A worker that ended took the job behind this one with it: that one goes back to the queue.
+    if (worker.pid <= 0) requeueHanded();
+    if (job.starved) {
+      // Starved of the processor, not held up by the artwork: once more, on a fresh worker.
+      job.starved = false;
+      result = perform(worker, job);
+    }
     {
       std::lock_guard lock(mutex_);
       if (result.ok()) worker.drew(job.hash);
-      worker.busy = false;
+      // It stays taken while it holds a job handed to it.
+      worker.busy = handed.has_value();
     }
     job.completion(std::move(result));
   }
 }
-
-namespace {
-
-// The CPU time a worker has used so far, all its threads; 0 when it cannot be read.
-double processCPUSeconds(pid_t pid, bool known, clockid_t clock) {
-  timespec used{};
-  if (pid <= 0 || !known || clock_gettime(clock, &used) != 0) return 0;
-  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
-}
-
-}  // namespace
 
 vx::Result<RenderOutput> RenderPool::performWithRetry(Worker& worker, Job& job) {
   auto result = perform(worker, job);
@@ -333,6 +379,12 @@ std::string RenderPool::end(Worker& worker, bool kill) {
 }
 
 vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
+  if (auto error = hand(worker, job, true)) return *error;
+  return await(worker, job, std::chrono::steady_clock::now(),
+               processCPUSeconds(worker.pid, worker.clockKnown, worker.clock));
+}
+
+std::optional<vx::Error> RenderPool::hand(Worker& worker, const Job& job, bool respawn) {
   using namespace render;
   // Short text goes in the record; longer text in a sealed memfd.
   const bool inlined = job.text.size() <= kInlineBytes;
@@ -345,9 +397,13 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
   request.length = job.text.size();
   const iovec parts[] = {{&request, sizeof request},
                          {const_cast<std::uint8_t*>(job.text.data()), inlined ? job.text.size() : 0}};
-  // A worker found dead between jobs is not the artwork's doing: one fresh worker is tried.
   bool sentOK = false;
-  for (int attempt = 0; attempt < 2 && !sentOK; ++attempt) {
+  if (!respawn) {
+    // Behind a job the worker is drawing: never wait for room (its deadline is being watched).
+    sentOK = worker.pid > 0 && sendRecord(worker.socket, parts, 2, text, MSG_DONTWAIT);
+  }
+  // A worker found dead between jobs is not the artwork's doing: one fresh worker is tried.
+  for (int attempt = 0; respawn && attempt < 2 && !sentOK; ++attempt) {
     if (worker.pid <= 0) {
       std::string why;
       if (!spawn(worker, why)) {
@@ -363,11 +419,14 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
   }
   if (text >= 0) close(text);
   if (!sentOK) return poolError(kSVGDocumentNoWorker, "No render worker takes jobs.");
-  {
-    std::lock_guard lock(mutex_);
-    ++sent_;
-  }
+  std::lock_guard lock(mutex_);
+  ++sent_;
+  return std::nullopt;
+}
 
+vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono::steady_clock::time_point started,
+                                           double cpuBefore) {
+  using namespace render;
   auto refuse = [&](const std::string& what) -> vx::Error {
     auto error = poolError(kSVGDocumentWorkerRefused, "The artwork was refused: its render worker " + what + ".");
     remember(job.hash, error);
@@ -375,9 +434,7 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
   };
 
   // The reply, within the deadline.
-  const auto sentAt = std::chrono::steady_clock::now();
-  const auto deadline = sentAt + options_.limits.deadline;
-  const double cpuBefore = processCPUSeconds(worker.pid, worker.clockKnown, worker.clock);
+  const auto deadline = started + options_.limits.deadline;
   render::spinUntilReadable(worker.socket, replySpin(job));
   for (;;) {
     const auto left =
@@ -410,7 +467,7 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
   char* const record = buffer.get();
   int resultFD = -1;
   const ssize_t got = receiveRecord(worker.socket, record, kRecordBytes, resultFD);
-  if (got > 0) noteDuration(job, std::chrono::steady_clock::now() - sentAt);
+  if (got > 0) noteDuration(job, std::chrono::steady_clock::now() - started);
   // The worker ended (crashed, killed by a limit, or by someone else) before it answered.
   if (got <= 0) return refuse(end(worker, false));
   Reply reply;

@@ -183,6 +183,13 @@ class RenderPool {
   void lane(std::size_t index);
   void ensureLanes();
   vx::Result<RenderOutput> perform(Worker& worker, Job& job);
+  // The two halves of perform. hand: the job's request to the worker; with `respawn`, a worker
+  // not running or not taking it is replaced once (for a worker with no job in hand), without, the
+  // request goes only if there is room for it now. await: the reply to the job the worker started
+  // at `started`, having used `cpuBefore` seconds of the processor by then.
+  std::optional<vx::Error> hand(Worker& worker, const Job& job, bool respawn);
+  vx::Result<RenderOutput> await(Worker& worker, Job& job, std::chrono::steady_clock::time_point started,
+                                 double cpuBefore);
   // perform, once more on a fresh worker when the first attempt was starved of the CPU.
   vx::Result<RenderOutput> performWithRetry(Worker& worker, Job& job);
   bool spawn(Worker& worker, std::string& why);

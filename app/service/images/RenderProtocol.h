@@ -76,8 +76,9 @@ inline constexpr int kExitSandboxFailed = 87;  // the sandbox could not be set u
 inline constexpr int kExitProtocol = 88;       // the application sent something unreadable
 
 // Sends one record made of `count` parts (gathered by the kernel, not copied first), with `fd`
-// (when not -1) passed alongside it. True when all of it went.
-inline bool sendRecord(int socket, const iovec* parts, std::size_t count, int fd) {
+// (when not -1) passed alongside it. True when all of it went. `flags` adds to MSG_NOSIGNAL
+// (MSG_DONTWAIT: fail rather than wait for room).
+inline bool sendRecord(int socket, const iovec* parts, std::size_t count, int fd, int flags = 0) {
   std::size_t size = 0;
   for (std::size_t i = 0; i < count; ++i) size += parts[i].iov_len;
   msghdr message{};
@@ -93,7 +94,7 @@ inline bool sendRecord(int socket, const iovec* parts, std::size_t count, int fd
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
   }
-  return sendmsg(socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+  return sendmsg(socket, &message, MSG_NOSIGNAL | flags) == static_cast<ssize_t>(size);
 }
 
 inline bool sendRecord(int socket, const void* data, std::size_t size, int fd) {

@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -378,6 +379,52 @@ TEST(RenderPoolTest, AWaitingJobGoesToTheFreeWorkerThatDrewItsArtworkLately) {
   ASSERT_TRUE(png.ok()) << png.error();
   EXPECT_TRUE(*png == SVGDocument::make(svg)->pngData(300, 300));
   EXPECT_EQ(pool.documentsReused(), reused + 1);
+}
+
+TEST(RenderPoolTest, AQueuedJobIsHandedToTheWorkerBehindTheOneItDrawsAndOutlivesThatWorkersEnd) {
+  // Made before the pool: its threads may answer them until it is gone.
+  std::promise<vx::Result<RenderOutput>> asleep;
+  std::promise<vx::Result<RenderOutput>> drawn;
+  const auto sleeper = std::make_shared<const Bytes>(bytesOf("asleep while the next job waits"));
+  RenderPool::Limits limits;
+  limits.deadline = std::chrono::minutes(10);
+  limits.cpuSeconds = 3600;
+  RenderPool pool(testOptions(limits));
+  ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
+  const auto sent = pool.jobsSent();
+  const auto started = pool.workersStarted();
+  const pid_t pid = pool.workerPids().front();
+  ASSERT_GT(pid, 0);
+  // The worker ends with this test whatever happens, so the pool never waits out the deadline.
+  struct Ender {
+    pid_t pid;
+    ~Ender() { kill(pid, SIGKILL); }
+  } ender{pid};
+  pool.submit(JobKind::probeSleep, sleeper, 0, 0, [&](vx::Result<RenderOutput> result) { asleep.set_value(result); });
+  pool.submit(JobKind::bitmap, std::make_shared<const Bytes>(bytesOf(kMarkerSVG)), 16, 16,
+              [&](vx::Result<RenderOutput> result) { drawn.set_value(result); });
+  // The first job never ends by itself: the second reaches the worker only by being handed to it
+  // behind the first.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (pool.jobsSent() < sent + 2 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  ASSERT_EQ(pool.jobsSent(), sent + 2) << "the queued job was not handed over while the first was drawn";
+  EXPECT_EQ(pool.workersFree(), 0u);
+
+  // The worker killed: the sleeping job is refused, the one behind it is no fault of its artwork's
+  // and is drawn by the fresh worker.
+  kill(pid, SIGKILL);
+  const auto refused = asleep.get_future().get();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().description.find("ended by SIGKILL"), std::string::npos) << refused.error();
+  EXPECT_TRUE(pool.refusal(*sleeper).has_value());
+  const auto bitmap = drawn.get_future().get();
+  ASSERT_TRUE(bitmap.ok()) << bitmap.error();
+  const auto expected = SVGDocument::make(bytesOf(kMarkerSVG))->render(16, 16);
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(bitmap->bitmap.copy().pixels, expected->pixels);
+  EXPECT_FALSE(pool.refusal(bytesOf(kMarkerSVG)).has_value());
+  EXPECT_EQ(pool.workersStarted(), started + 1);
+  EXPECT_EQ(pool.jobsSent(), sent + 3);  // handed again, to the fresh worker
 }
 
 TEST(RenderPoolTest, AWorkerStartedForTheApplicationRefusesTheTestJobs) {
