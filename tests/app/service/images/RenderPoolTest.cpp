@@ -108,6 +108,10 @@ TEST(RenderPoolTest, BitmapsAreTheWorkersSharedMemoryMappedNotCopied) {
 
 TEST(RenderPoolTest, UnreadableArtworkIsRefusedWithItsReasonAndTheWorkerStays) {
   RenderPool pool;
+  // Both lanes' workers running before the count is taken: the jobs below may all be done
+  // before the second lane has started its worker.
+  pool.start();
+  while (pool.workersFree() < 2) std::this_thread::yield();
   const std::string marker(kMarkerSVG);
   struct Case {
     const char* name;
