@@ -36,6 +36,9 @@ namespace {
 using namespace Vexelworks;
 using namespace Vexelworks::render;
 
+// How long a worker stays awake for the next job after answering one.
+constexpr std::chrono::microseconds kSpinAfterJob{500};
+
 struct Options {
   std::uint64_t addressSpace = 0;
   double cpuSeconds = 0;
@@ -406,6 +409,9 @@ int main(int argc, char** argv) {
     const Result result = run(options, request, record, fd);
     if (fd >= 0) close(fd);
     if (!sendReply(result)) return 0;
+    // The next job of a run (an export's next size or icon, a grid page's next cell) usually
+    // follows within a few hundred microseconds: waiting for it awake spares its wake-up.
+    spinUntilReadable(kWorkerSocketFD, kSpinAfterJob);
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -52,6 +53,13 @@ int textFile(std::span<const std::uint8_t> text) {
   }
   fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
   return fd;
+}
+
+// The CPU time a worker has used so far, all its threads; 0 when it cannot be read.
+double processCPUSeconds(pid_t pid, bool known, clockid_t clock) {
+  timespec used{};
+  if (pid <= 0 || !known || clock_gettime(clock, &used) != 0) return 0;
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
 }
 
 std::string signalName(int signal) {
@@ -185,9 +193,28 @@ void RenderPool::lane(std::size_t index) {
     worker.busy = false;
   }
   wake_.notify_all();
+  // A queued job handed to the worker while it drew the one before, and when that one's reply came
+  // (the worker started this one then).
+  std::optional<Job> handed;
+  auto handedStart = std::chrono::steady_clock::now();
+  double handedCPU = 0;
+  const auto requeueHanded = [&] {
+    if (!handed) return;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_front(std::move(*handed));
+      handed.reset();
+    }
+    wake_.notify_all();
+  };
   for (;;) {
     Job job;
-    {
+    auto started = handedStart;
+    double cpuBefore = handedCPU;
+    if (handed) {
+      job = std::move(*handed);
+      handed.reset();
+    } else {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [&] { return stopping_ || (!queue_.empty() && !worker.busy); });
       if (stopping_) {
@@ -210,27 +237,47 @@ void RenderPool::lane(std::size_t index) {
         continue;
       }
       worker.busy = true;
+      lock.unlock();
+      if (auto error = hand(worker, job, true)) {
+        {
+          std::lock_guard relock(mutex_);
+          worker.busy = false;
+        }
+        job.completion(std::move(*error));
+        continue;
+      }
+      started = std::chrono::steady_clock::now();
+      cpuBefore = processCPUSeconds(worker.pid, worker.clockKnown, worker.clock);
     }
-    auto result = performWithRetry(worker, job);
+    // The next queued job goes to the worker now, behind this one: the worker starts it as soon
+    // as it has answered, without waiting for this thread to read the answer and come back.
+    {
+      std::lock_guard lock(mutex_);
+      if (!stopping_ && !queue_.empty() && !refused_.contains(queue_.front().hash)) {
+        handed = std::move(queue_.front());
+        queue_.pop_front();
+      }
+    }
+    if (handed && hand(worker, *handed, false)) requeueHanded();
+    auto result = await(worker, job, started, cpuBefore);
+    handedStart = std::chrono::steady_clock::now();
+    handedCPU = processCPUSeconds(worker.pid, worker.clockKnown, worker.clock);
+    // A worker that ended took the job behind this one with it: that one goes back to the queue.
+    if (worker.pid <= 0) requeueHanded();
+    if (job.starved) {
+      // Starved of the processor, not held up by the artwork: once more, on a fresh worker.
+      job.starved = false;
+      result = perform(worker, job);
+    }
     {
       std::lock_guard lock(mutex_);
       if (result.ok()) worker.drew(job.hash);
-      worker.busy = false;
+      // It stays taken while it holds a job handed to it.
+      worker.busy = handed.has_value();
     }
     job.completion(std::move(result));
   }
 }
-
-namespace {
-
-// The CPU time a worker has used so far, all its threads; 0 when it cannot be read.
-double processCPUSeconds(pid_t pid, bool known, clockid_t clock) {
-  timespec used{};
-  if (pid <= 0 || !known || clock_gettime(clock, &used) != 0) return 0;
-  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
-}
-
-}  // namespace
 
 vx::Result<RenderOutput> RenderPool::performWithRetry(Worker& worker, Job& job) {
   auto result = perform(worker, job);
@@ -332,6 +379,12 @@ std::string RenderPool::end(Worker& worker, bool kill) {
 }
 
 vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
+  if (auto error = hand(worker, job, true)) return *error;
+  return await(worker, job, std::chrono::steady_clock::now(),
+               processCPUSeconds(worker.pid, worker.clockKnown, worker.clock));
+}
+
+std::optional<vx::Error> RenderPool::hand(Worker& worker, const Job& job, bool respawn) {
   using namespace render;
   // Short text goes in the record; longer text in a sealed memfd.
   const bool inlined = job.text.size() <= kInlineBytes;
@@ -344,9 +397,13 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
   request.length = job.text.size();
   const iovec parts[] = {{&request, sizeof request},
                          {const_cast<std::uint8_t*>(job.text.data()), inlined ? job.text.size() : 0}};
-  // A worker found dead between jobs is not the artwork's doing: one fresh worker is tried.
   bool sentOK = false;
-  for (int attempt = 0; attempt < 2 && !sentOK; ++attempt) {
+  if (!respawn) {
+    // Behind a job the worker is drawing: never wait for room (its deadline is being watched).
+    sentOK = worker.pid > 0 && sendRecord(worker.socket, parts, 2, text, MSG_DONTWAIT);
+  }
+  // A worker found dead between jobs is not the artwork's doing: one fresh worker is tried.
+  for (int attempt = 0; respawn && attempt < 2 && !sentOK; ++attempt) {
     if (worker.pid <= 0) {
       std::string why;
       if (!spawn(worker, why)) {
@@ -362,11 +419,14 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
   }
   if (text >= 0) close(text);
   if (!sentOK) return poolError(kSVGDocumentNoWorker, "No render worker takes jobs.");
-  {
-    std::lock_guard lock(mutex_);
-    ++sent_;
-  }
+  std::lock_guard lock(mutex_);
+  ++sent_;
+  return std::nullopt;
+}
 
+vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono::steady_clock::time_point started,
+                                           double cpuBefore) {
+  using namespace render;
   auto refuse = [&](const std::string& what) -> vx::Error {
     auto error = poolError(kSVGDocumentWorkerRefused, "The artwork was refused: its render worker " + what + ".");
     remember(job.hash, error);
@@ -374,8 +434,8 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
   };
 
   // The reply, within the deadline.
-  const auto deadline = std::chrono::steady_clock::now() + options_.limits.deadline;
-  const double cpuBefore = processCPUSeconds(worker.pid, worker.clockKnown, worker.clock);
+  const auto deadline = started + options_.limits.deadline;
+  render::spinUntilReadable(worker.socket, replySpin(job));
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -407,6 +467,7 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
   char* const record = buffer.get();
   int resultFD = -1;
   const ssize_t got = receiveRecord(worker.socket, record, kRecordBytes, resultFD);
+  if (got > 0) noteDuration(job, std::chrono::steady_clock::now() - started);
   // The worker ended (crashed, killed by a limit, or by someone else) before it answered.
   if (got <= 0) return refuse(end(worker, false));
   Reply reply;
@@ -481,6 +542,36 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
     munmap(map, reply.length);
   }
   return output;
+}
+
+std::size_t RenderPool::durationSlot(const Job& job) {
+  const auto kind = std::min<std::size_t>(static_cast<std::size_t>(job.kind), kKindSlots - 1);
+  // Size classes by powers of two of the longer edge in 16-pixel steps: 24, 84, 150, 300, 600
+  // and 1200 pixels each have their own.
+  const auto edge = static_cast<unsigned>(std::max({job.width, job.height, 0})) / 16;
+  const auto size = std::min<std::size_t>(static_cast<std::size_t>(std::bit_width(edge)), kSizeSlots - 1);
+  return kind * kSizeSlots + size;
+}
+
+std::chrono::nanoseconds RenderPool::replySpin(const Job& job) const {
+  // Jobs that took longer are not waited for awake; shorter ones a little longer than they took.
+  constexpr std::int64_t kLongestMicros = 400;
+  constexpr std::int64_t kUnknownMicros = 200;
+  if (isProbe(job.kind)) return {};
+  const std::int64_t recent = recentMicros_[durationSlot(job)].load(std::memory_order_relaxed);
+  if (recent > kLongestMicros) return {};
+  const std::int64_t micros = recent == 0 ? kUnknownMicros : std::min(kLongestMicros, recent * 3 / 2 + 20);
+  return std::chrono::microseconds(micros);
+}
+
+void RenderPool::noteDuration(const Job& job, std::chrono::nanoseconds took) {
+  if (isProbe(job.kind)) return;
+  auto& slot = recentMicros_[durationSlot(job)];
+  const std::int64_t micros =
+      std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+  const std::int64_t before = slot.load(std::memory_order_relaxed);
+  // A running mean that follows the last few jobs, so one slow job does not stop the spinning.
+  slot.store(before == 0 ? micros : (before * 3 + micros) / 4, std::memory_order_relaxed);
 }
 
 vx::Result<SharedBitmap> RenderPool::bitmap(std::span<const std::uint8_t> svg, int width, int height) {

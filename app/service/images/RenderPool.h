@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -172,9 +173,23 @@ class RenderPool {
     }
   };
 
+  // How long the thread waiting for a job's reply stays awake for it before sleeping: about as
+  // long as jobs of its kind and size took lately, and none for jobs that take long (a wake-up
+  // then costs little beside the job, and a spin that ends before the reply is wasted).
+  std::chrono::nanoseconds replySpin(const Job& job) const;
+  void noteDuration(const Job& job, std::chrono::nanoseconds took);
+  static std::size_t durationSlot(const Job& job);
+
   void lane(std::size_t index);
   void ensureLanes();
   vx::Result<RenderOutput> perform(Worker& worker, Job& job);
+  // The two halves of perform. hand: the job's request to the worker; with `respawn`, a worker
+  // not running or not taking it is replaced once (for a worker with no job in hand), without, the
+  // request goes only if there is room for it now. await: the reply to the job the worker started
+  // at `started`, having used `cpuBefore` seconds of the processor by then.
+  std::optional<vx::Error> hand(Worker& worker, const Job& job, bool respawn);
+  vx::Result<RenderOutput> await(Worker& worker, Job& job, std::chrono::steady_clock::time_point started,
+                                 double cpuBefore);
   // perform, once more on a fresh worker when the first attempt was starved of the CPU.
   vx::Result<RenderOutput> performWithRetry(Worker& worker, Job& job);
   bool spawn(Worker& worker, std::string& why);
@@ -195,6 +210,11 @@ class RenderPool {
   std::uint64_t byCallers_ = 0;
   std::uint64_t reused_ = 0;
   std::uint64_t endedPeakKB_ = 0;
+  // Recent reply times in microseconds by job kind and size class (0: none seen yet); read and
+  // written without the lock, as a hint.
+  static constexpr std::size_t kKindSlots = 8;
+  static constexpr std::size_t kSizeSlots = 8;
+  std::array<std::atomic<std::int64_t>, kKindSlots * kSizeSlots> recentMicros_{};
 };
 
 }  // namespace Vexelworks

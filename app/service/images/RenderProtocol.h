@@ -5,11 +5,14 @@
 // copied through the socket.
 #pragma once
 
+#include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/types.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -73,8 +76,9 @@ inline constexpr int kExitSandboxFailed = 87;  // the sandbox could not be set u
 inline constexpr int kExitProtocol = 88;       // the application sent something unreadable
 
 // Sends one record made of `count` parts (gathered by the kernel, not copied first), with `fd`
-// (when not -1) passed alongside it. True when all of it went.
-inline bool sendRecord(int socket, const iovec* parts, std::size_t count, int fd) {
+// (when not -1) passed alongside it. True when all of it went. `flags` adds to MSG_NOSIGNAL
+// (MSG_DONTWAIT: fail rather than wait for room).
+inline bool sendRecord(int socket, const iovec* parts, std::size_t count, int fd, int flags = 0) {
   std::size_t size = 0;
   for (std::size_t i = 0; i < count; ++i) size += parts[i].iov_len;
   msghdr message{};
@@ -90,7 +94,7 @@ inline bool sendRecord(int socket, const iovec* parts, std::size_t count, int fd
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
   }
-  return sendmsg(socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+  return sendmsg(socket, &message, MSG_NOSIGNAL | flags) == static_cast<ssize_t>(size);
 }
 
 inline bool sendRecord(int socket, const void* data, std::size_t size, int fd) {
@@ -120,6 +124,32 @@ inline ssize_t receiveRecord(int socket, void* buffer, std::size_t size, int& fd
     }
   }
   return got;
+}
+
+// Waits up to `spin` for a record on `socket` without going to sleep: a process woken from sleep
+// by the peer's record starts tens of microseconds later (more on an idle virtual machine), which
+// for a job of a few hundred microseconds is a large share. Each turn yields the processor to
+// anything else that is ready to run on it, and a yield that kept this thread off the processor
+// for long means the machine is busy: the spin ends there, so it never takes a processor another
+// program wants for longer than one turn. True when a record is waiting.
+inline bool spinUntilReadable(int socket, std::chrono::nanoseconds spin) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kBusyTurn = std::chrono::microseconds(50);
+  const auto start = Clock::now();
+  for (auto now = start; now - start < spin;) {
+    pollfd watch{socket, POLLIN, 0};
+    if (poll(&watch, 1, 0) != 0) return true;  // a record, the peer gone, or an error: look now
+    sched_yield();
+    // A few microseconds between looks, spent without system calls, so the spin weighs little on
+    // a processor core it may share with the peer.
+#if defined(__x86_64__) || defined(__i386__)
+    for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
+#endif
+    const auto after = Clock::now();
+    if (after - now > kBusyTurn) return false;
+    now = after;
+  }
+  return false;
 }
 
 }  // namespace Vexelworks::render

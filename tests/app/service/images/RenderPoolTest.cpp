@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -107,6 +108,10 @@ TEST(RenderPoolTest, BitmapsAreTheWorkersSharedMemoryMappedNotCopied) {
 
 TEST(RenderPoolTest, UnreadableArtworkIsRefusedWithItsReasonAndTheWorkerStays) {
   RenderPool pool;
+  // Both lanes' workers running before the count is taken: the jobs below may all be done
+  // before the second lane has started its worker.
+  pool.start();
+  while (pool.workersFree() < 2) std::this_thread::yield();
   const std::string marker(kMarkerSVG);
   struct Case {
     const char* name;
@@ -378,6 +383,65 @@ TEST(RenderPoolTest, AWaitingJobGoesToTheFreeWorkerThatDrewItsArtworkLately) {
   ASSERT_TRUE(png.ok()) << png.error();
   EXPECT_TRUE(*png == SVGDocument::make(svg)->pngData(300, 300));
   EXPECT_EQ(pool.documentsReused(), reused + 1);
+}
+
+TEST(RenderPoolTest, AQueuedJobIsHandedToTheWorkerBehindTheOneItDrawsAndOutlivesThatWorkersEnd) {
+  // Made before the pool: its threads may answer them until it is gone.
+  std::promise<vx::Result<RenderOutput>> asleep;
+  std::promise<vx::Result<RenderOutput>> drawn;
+  const auto sleeper = std::make_shared<const Bytes>(bytesOf("asleep while the next job waits"));
+  RenderPool::Limits limits;
+  limits.deadline = std::chrono::minutes(10);
+  limits.cpuSeconds = 3600;
+  RenderPool pool(testOptions(limits));
+  // Whatever happens, the test's workers end with it, so the pool never waits out a deadline.
+  struct Ender {
+    RenderPool& pool;
+    ~Ender() {
+      for (const pid_t pid : pool.workerPids()) {
+        if (pid > 0) kill(pid, SIGKILL);
+      }
+    }
+  } ender{pool};
+  ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
+  const auto sent = pool.jobsSent();
+  const auto started = pool.workersStarted();
+  const pid_t first = pool.workerPids().front();
+  ASSERT_GT(first, 0);
+
+  // The worker is held by a waiting caller while the two jobs queue up behind it.
+  std::thread holder([&] { EXPECT_FALSE(pool.run(JobKind::probeSleep, bytesOf("hold the worker")).ok()); });
+  while (pool.jobsSent() == sent) std::this_thread::yield();
+  pool.submit(JobKind::probeSleep, sleeper, 0, 0, [&](vx::Result<RenderOutput> result) { asleep.set_value(result); });
+  pool.submit(JobKind::bitmap, std::make_shared<const Bytes>(bytesOf(kMarkerSVG)), 16, 16,
+              [&](vx::Result<RenderOutput> result) { drawn.set_value(result); });
+  kill(first, SIGKILL);
+  holder.join();
+  // The lane takes the sleeping job to a fresh worker, which never ends it by itself: the job
+  // behind it reaches that worker only by being handed to it while the first is drawn.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (pool.jobsSent() < sent + 3 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  ASSERT_EQ(pool.jobsSent(), sent + 3) << "the queued job was not handed over while the first was drawn";
+  EXPECT_EQ(pool.workersFree(), 0u);
+  const pid_t second = pool.workerPids().front();
+  ASSERT_GT(second, 0);
+  ASSERT_NE(second, first);
+
+  // That worker killed: the sleeping job is refused, the one behind it is no fault of its artwork's
+  // and is drawn by the next worker.
+  kill(second, SIGKILL);
+  const auto refused = asleep.get_future().get();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().description.find("ended by SIGKILL"), std::string::npos) << refused.error();
+  EXPECT_TRUE(pool.refusal(*sleeper).has_value());
+  const auto bitmap = drawn.get_future().get();
+  ASSERT_TRUE(bitmap.ok()) << bitmap.error();
+  const auto expected = SVGDocument::make(bytesOf(kMarkerSVG))->render(16, 16);
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(bitmap->bitmap.copy().pixels, expected->pixels);
+  EXPECT_FALSE(pool.refusal(bytesOf(kMarkerSVG)).has_value());
+  EXPECT_EQ(pool.workersStarted(), started + 2);
+  EXPECT_EQ(pool.jobsSent(), sent + 4);  // handed again, to the next worker
 }
 
 TEST(RenderPoolTest, AWorkerStartedForTheApplicationRefusesTheTestJobs) {
