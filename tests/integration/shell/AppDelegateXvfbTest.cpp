@@ -53,7 +53,6 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
-#include <thread>
 
 namespace Vexelworks {
 namespace {
@@ -401,8 +400,9 @@ TEST_F(AppDelegateXvfbTest, DebugMenuEntriesDoWhatTheySay) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     std::fclose(stderr);
-    // On a thread of its own, as in the event loop: nothing between it and the end catches.
-    std::thread([&] { delegate().debug_crash(nullptr); }).join();
+    // Nothing between it and the end catches, as in the event loop (a thread started here would
+    // be one more thing a forked child of a threaded process cannot rely on).
+    [&]() noexcept { delegate().debug_crash(nullptr); }();
     ::_exit(0);  // not reached
   }
   int status = 0;
