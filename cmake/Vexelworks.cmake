@@ -37,8 +37,9 @@ if(VX_SANITIZE)
 endif()
 
 # ThreadSanitizer, for the tests that share state between threads (those labelled `tsan`, built
-# together by the target `tsan_tests`). It cannot be combined with AddressSanitizer, and the crash
-# tests (their own signal handlers and throw entry, forks that crash) are no use under it.
+# together by the target `tsan_tests`). It cannot be combined with AddressSanitizer. The crash
+# engine's own tests (signal handlers and throw entry of their own) stay out; the tests that start
+# the local service are in, those whose children crash too.
 option(VX_TSAN "Build with ThreadSanitizer (build the target tsan_tests, run ctest -L tsan)" OFF)
 if(VX_TSAN)
   if(VX_SANITIZE OR VX_FUZZ)
@@ -130,7 +131,11 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vx_write_test_targets)
 
 # vx_tsan_test(<test>): a test named in VX_TSAN_TESTS (set by a tests/ folder for the folders
 # below it) also carries the label `tsan` and is built by the target `tsan_tests`.
-set(VX_TSAN_OPTIONS "TSAN_OPTIONS=second_deadlock_stack=1:history_size=4")
+# A report fails the test: the program's exit status (ThreadSanitizer's exitcode, 66, when it
+# reported) and, for the programs a test starts, the report in the test's output. The tests fork
+# children that start threads (the local service, the program's second launch): die_after_fork=0.
+# The suppressions name only libraries built without ThreadSanitizer (tests/tsan.supp says why).
+set(VX_TSAN_OPTIONS "TSAN_OPTIONS=second_deadlock_stack=1:history_size=4:die_after_fork=0:exitcode=66:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
 function(vx_tsan_test name)
   if(NOT name IN_LIST VX_TSAN_TESTS)
     return()
@@ -142,6 +147,9 @@ function(vx_tsan_test name)
   get_property(tests GLOBAL PROPERTY VX_CTEST_NAMES_${name})
   set_property(TEST ${tests} APPEND PROPERTY LABELS tsan)
   set_property(TEST ${tests} APPEND PROPERTY ENVIRONMENT ${VX_TSAN_OPTIONS})
+  if(VX_TSAN)
+    set_property(TEST ${tests} APPEND PROPERTY FAIL_REGULAR_EXPRESSION "WARNING: ThreadSanitizer:")
+  endif()
   set_property(GLOBAL APPEND PROPERTY VX_TSAN_TESTS_FOUND ${name})
 endfunction()
 

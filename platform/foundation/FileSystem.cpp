@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,22 @@ namespace {
 Error systemError(const char* domain, const char* step, const std::filesystem::path& path, int error) {
   return Error(domain, error, std::string(step) + " failed for " + path.string() + ": " + std::strerror(error),
                {{"path", path.string()}, {"errno", error}});
+}
+
+// Creates `path` + ".tmp-" + six random letters or digits, owner-only, closed on exec so that a
+// program another thread starts meanwhile does not hold it open. Opened with open() rather than
+// mkstemp(), whose descriptor the race checker cannot see being made.
+int createTemporaryBeside(const std::filesystem::path& path, std::string& temporary) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof(kLetters) - 2);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temporary = path.string() + ".tmp-";
+    for (int i = 0; i < 6; ++i) temporary += kLetters[pick(random)];
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;  // errno is EEXIST
 }
 
 }  // namespace
@@ -39,8 +56,8 @@ bool writeAll(int fd, std::string_view bytes) {
 Result<void> writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
                                  WriteDurability durability, const char* domain) {
   const bool synced = durability == WriteDurability::synced;
-  std::string temporary = path.string() + ".tmp-XXXXXX";
-  const int fd = mkstemp(temporary.data());
+  std::string temporary;
+  const int fd = createTemporaryBeside(path, temporary);
   if (fd < 0) return systemError(domain, "Creating a temporary file", path, errno);
   auto fail = [&](const char* step) -> Result<void> {
     const int error = errno;

@@ -53,7 +53,6 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
-#include <thread>
 
 namespace Vexelworks {
 namespace {
@@ -94,6 +93,20 @@ class AppDelegateXvfbTest : public test::AppLaunchFixture<Launch> {
       ASSERT_TRUE(handOff.ok()) << handOff.error().description;
       ASSERT_EQ(handOff.value().outcome, vx::URLHandOff::Outcome::primary);
       launch->instance = std::move(handOff.value());
+      // xdg-open outside a desktop session hands the URL to $BROWSER: a script that writes it
+      // down. Set before the launch: the application's threads start programs, which read the
+      // environment, so it never changes while they run.
+      static const vx::test::TemporaryFolder browserFolder("vx-browser");
+      const auto script = browserFolder.path() / "browser";
+      launch->browserLog = browserFolder.path() / "opened";
+      {
+        std::ofstream out(script);
+        out << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << launch->browserLog.string() << "'\n";
+      }
+      std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+      setenv("BROWSER", script.c_str(), 1);
+      unsetenv("DE");
+      unsetenv("XDG_CURRENT_DESKTOP");
     });
   }
 
@@ -223,21 +236,7 @@ TEST_F(AppDelegateXvfbTest, OpenedURLsReachTheForwardersDelegatesAndTheApplicati
 
 TEST_F(AppDelegateXvfbTest, ConnectButtonOpensTheSignInPageInTheBrowser) {
   if (QStandardPaths::findExecutable("xdg-open").isEmpty()) GTEST_SKIP() << "xdg-open is not installed";
-  // xdg-open outside a desktop session hands the URL to $BROWSER: a script that writes it down.
-  // Kept for the rest of the run: later tests of the launch may still hand URLs to it.
-  static const vx::test::TemporaryFolder browserFolder("vx-browser");
-  const auto& folder = browserFolder.path();
-  const auto script = folder / "browser";
-  launch->browserLog = folder / "opened";
-  {
-    std::ofstream out(script);
-    out << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << launch->browserLog.string() << "'\n";
-  }
-  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  setenv("BROWSER", script.c_str(), 1);
-  unsetenv("DE");
-  unsetenv("XDG_CURRENT_DESKTOP");
-
+  // The launch's $BROWSER (see SetUpTestSuite) writes the URL down.
   QPushButton* button = window().connectViewController()->connectButton;
   ASSERT_NE(button, nullptr);
   QTest::mouseClick(button, Qt::LeftButton);
@@ -401,8 +400,9 @@ TEST_F(AppDelegateXvfbTest, DebugMenuEntriesDoWhatTheySay) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     std::fclose(stderr);
-    // On a thread of its own, as in the event loop: nothing between it and the end catches.
-    std::thread([&] { delegate().debug_crash(nullptr); }).join();
+    // Nothing between it and the end catches, as in the event loop (a thread started here would
+    // be one more thing a forked child of a threaded process cannot rely on).
+    [&]() noexcept { delegate().debug_crash(nullptr); }();
     ::_exit(0);  // not reached
   }
   int status = 0;

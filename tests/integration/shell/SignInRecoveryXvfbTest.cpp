@@ -47,6 +47,12 @@ class SignInRecoveryXvfbTest : public test::AppLaunchFixture<> {
       // A token the service has never issued: the launch shows the search view, then the user
       // record is refused.
       TokenStore().saveToken(AccessToken{"revoked-key", "revoked-secret"});
+      // No browser works for this launch (the last test relies on it). Set before the launch: the
+      // application's threads start programs, which read the environment, so it never changes
+      // while they run.
+      qputenv("BROWSER", "/nonexistent/web-browser");
+      qunsetenv("XDG_CURRENT_DESKTOP");
+      qunsetenv("DESKTOP_SESSION");
     });
   }
 
@@ -291,9 +297,6 @@ TEST_F(SignInRecoveryXvfbTest, ASessionTheServiceEndsLeadsBackToSignIn) {
 // No browser: the real xdg-open finds none that works, and the user is shown the link to copy.
 TEST_F(SignInRecoveryXvfbTest, WithoutABrowserTheUserGetsTheLinkToCopy) {
   if (QStandardPaths::findExecutable("xdg-open").isEmpty()) GTEST_SKIP() << "xdg-open is not installed";
-  qputenv("BROWSER", "/nonexistent/web-browser");
-  qunsetenv("XDG_CURRENT_DESKTOP");
-  qunsetenv("DESKTOP_SESSION");
   ActionRouter::sendAction("logOut:", nullptr, nullptr);
   ASSERT_TRUE(QTest::qWaitFor([&] { return connectShown(); }, 20000));
   // Signed out after a link failed while signed in: no stale error line.
@@ -316,7 +319,6 @@ TEST_F(SignInRecoveryXvfbTest, WithoutABrowserTheUserGetsTheLinkToCopy) {
   EXPECT_EQ(QGuiApplication::clipboard()->text(), link);
   EXPECT_TRUE(box->isVisible());  // copying leaves the link in view
   box->close();
-  qunsetenv("BROWSER");
 }
 
 }  // namespace
