@@ -8,6 +8,7 @@
 #include "app/shell/AppIdentity.h"
 #include "platform/foundation/Bundle.h"
 #include "support/Screenshot.h"
+#include "tests/support/WindowWait.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -112,7 +113,7 @@ TEST_F(ConnectViewTest, OverlayButtonsSendTheirActionsAlongTheChain) {
     view->resize(window.size());
     window.show();
     view->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, vx::test::kWindowWaitMs));
     auto buttons = view->findChildren<QPushButton*>();
     ASSERT_EQ(buttons.size(), 1);
     vx::test::saveScreenshot(&window, QString("overlay-%1").arg(nib));

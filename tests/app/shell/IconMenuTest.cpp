@@ -10,6 +10,7 @@
 #include "app/shell/IconMenu.h"
 #include "app/views/IconCollectionViewController.h"
 #include "support/Screenshot.h"
+#include "tests/support/WindowWait.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -279,7 +280,7 @@ TEST_F(IconMenuTest, TheGridsCopyShortcutAndContextMenuGoThroughTheIconActions) 
   layout->addWidget(grid.view());
   window.resize(900, 600);
   window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, vx::test::kWindowWaitMs));
   grid.iconListDidLoadPage(*list_, 1);
   CollectionView& view = *grid.collectionView;
   ASSERT_TRUE(waitFor([&] {

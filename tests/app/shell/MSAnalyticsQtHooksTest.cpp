@@ -16,6 +16,7 @@
 #include "telemetry/ZerEvuzevAnalytics/MSAnalyticsTestSupport.h"
 
 #include "support/Screenshot.h"
+#include "tests/support/WindowWait.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -84,7 +85,7 @@ class MSAutoPageTrackingQtTest : public MSAnalyticsServiceTest {
     window.layout()->addWidget(view);
     window.show();
     view->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, vx::test::kWindowWaitMs));
     vx::test::saveScreenshot(&window, screenshot);
   }
 

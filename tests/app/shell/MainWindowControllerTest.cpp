@@ -9,6 +9,7 @@
 #include "app/views/PopUpButtonCells.h"
 #include "app/shell/SearchWindowTestSupport.h"
 #include "support/Screenshot.h"
+#include "tests/support/WindowWait.h"
 
 #include <QAction>
 #include <QIcon>
@@ -31,7 +32,7 @@ class MainWindowControllerTest : public test::SearchWindowFixture {
     windowController_->imageStore = imageStore_;
     windowController_->window()->resize(900, 640);
     windowController_->window()->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(windowController_->window()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(windowController_->window(), vx::test::kWindowWaitMs));
   }
   MainWindowController& controller() { return *windowController_; }
   QStackedWidget& stack() { return *controller().contentStack; }

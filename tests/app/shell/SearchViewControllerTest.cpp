@@ -13,6 +13,7 @@
 #include "app/views/PopUpButtonCells.h"
 #include "app/shell/SearchWindowTestSupport.h"
 #include "support/Screenshot.h"
+#include "tests/support/WindowWait.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -202,7 +203,7 @@ TEST_F(SearchViewControllerTest, AQueryWithoutResultsShowsTheNotFoundView) {
 
 TEST_F(SearchViewControllerTest, DetailOpensForTheSelectedIconAndClosesBackToTheGridOnIt) {
   openSignedInWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(windowController_->window()));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(windowController_->window(), vx::test::kWindowWaitMs));
   // No selection: nothing opens.
   grid().collectionView->deselectAllItems(false);
   search()->showIconDetail(nullptr);
@@ -353,7 +354,7 @@ TEST_F(SearchViewControllerTest, PastedHexTextFollowsThePasteRules) {
       {"\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4\xd9\xa5\xd9\xa6", nullptr},  // digits of another script
   };
   // The command comes from the grid (a menu item or its shortcut while the grid has the keys).
-  ASSERT_TRUE(QTest::qWaitForWindowActive(windowController_->window()));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(windowController_->window(), vx::test::kWindowWaitMs));
   grid().collectionView->setFocus();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -484,7 +485,7 @@ TEST_F(SearchViewControllerTest, AnUnreachableServiceAtTheStarterSetSaysSoAndTry
   windowController_->user = VexelUser{};
   windowController_->window()->resize(900, 640);
   windowController_->window()->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(windowController_->window()));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(windowController_->window(), vx::test::kWindowWaitMs));
   windowController_->updateContent();
   ASSERT_NE(search(), nullptr);
   ASSERT_TRUE(waitForNotFound());

@@ -15,6 +15,7 @@
 #include "app/views/NotFoundViewController.h"
 #include "platform/foundation/UserDefaults.h"
 #include "app/service/auth/SignInTestSupport.h"
+#include "tests/support/WindowWait.h"
 
 #include <QApplication>
 #include <QTest>
@@ -64,7 +65,7 @@ class SearchWindowFixture : public SignInFixture {
     windowController_->user = VexelUser{};
     windowController_->window()->resize(width, height);
     windowController_->window()->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(windowController_->window()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(windowController_->window(), vx::test::kWindowWaitMs));
     windowController_->updateContent();
     ASSERT_NE(search(), nullptr);
     ASSERT_TRUE(waitForGrid());

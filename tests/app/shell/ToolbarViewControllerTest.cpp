@@ -8,6 +8,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "support/ChildRerun.h"
 #include "support/Screenshot.h"
+#include "tests/support/WindowWait.h"
 
 #include <QAbstractItemView>
 #include <QMenu>
@@ -69,7 +70,7 @@ class ToolbarTest : public ::testing::Test {
     responder.attachToWidget(window.get());
     window->show();
     window->activateWindow();
-    EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window.get(), vx::test::kWindowWaitMs));
     toolbar->zoomPopUp->setFocus();
     return *toolbar;
   }

@@ -14,6 +14,7 @@
 #include "app/service/auth/SignInTestSupport.h"
 #include "support/SVGBuilders.h"
 #include "support/Screenshot.h"
+#include "tests/support/WindowWait.h"
 
 #include <QApplication>
 #include <QDrag>
@@ -141,7 +142,7 @@ class IconGridTest : public test::SignInFixture {
     grid_->setIconList(list_);
     window_->resize(width, height);
     window_->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get(), vx::test::kWindowWaitMs));
     list_->loadPage(list_->nextPage());
     ASSERT_TRUE(waitFor([&] { return !forwarder_->pages.empty(); }));
   }

@@ -13,6 +13,7 @@
 #include "app/service/auth/SignInTestSupport.h"
 #include "support/Screenshot.h"
 #include "tools/devservice/IconAPI.h"
+#include "tests/support/WindowWait.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -124,7 +125,7 @@ class IconDetailFixture : public SignInFixture {
     host_->layout()->addWidget(controller_->view());
     host_->resize(size);
     host_->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(host_.get()));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(host_.get(), vx::test::kWindowWaitMs));
     controller_->setExportOptions(options ? options : controller_->exportOptions());
     QCoreApplication::processEvents();
     return *controller_;

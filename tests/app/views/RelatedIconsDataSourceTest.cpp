@@ -12,6 +12,7 @@
 #include "platform/foundation/DispatchQueue.h"
 #include "support/SVGBuilders.h"
 #include "support/URLSessionTesting.h"
+#include "tests/support/WindowWait.h"
 
 #include <QLabel>
 #include <QMouseEvent>
@@ -276,7 +277,7 @@ TEST_F(RelatedIconsTest, ColumnsFollowTheWidthFromOneToEight) {
   CollectionViewColumnLayout layout;
   view.resize(650, 400);
   view.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, vx::test::kWindowWaitMs));
   EXPECT_EQ(source->numberOfColumnsInSection(view, layout, 2), 1) << "no icons yet: the loading cell";
   EXPECT_EQ(source->heightForItemAt(view, layout, {2, 0}), 100);
   EXPECT_EQ(source->aspectRatioForItemAt(view, layout, {2, 0}), QSizeF(0, 0));

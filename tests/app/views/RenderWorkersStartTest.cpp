@@ -2,6 +2,7 @@
 // not painted leaves the pool idle; its first paint starts the workers (real worker processes).
 #include "app/views/RenderWorkersStart.h"
 #include "support/Screenshot.h"
+#include "tests/support/WindowWait.h"
 
 #include <QApplication>
 #include <QTest>
@@ -39,7 +40,7 @@ TEST(RenderWorkersStartTest, WorkersStartAfterTheWindowsFirstPaintNotBefore) {
   } spy(painted);
   window.installEventFilter(&spy);
   window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, vx::test::kWindowWaitMs));
   ASSERT_TRUE(QTest::qWaitFor([&] { return painted; }, 20000));
   EXPECT_TRUE(QTest::qWaitFor([&] { return workersRunning(*pool); }, 20000));
   EXPECT_EQ(pool->jobsSent(), 0u) << "starting asks for no artwork";
@@ -51,7 +52,7 @@ TEST(RenderWorkersStartTest, AWindowThatHasPaintedAlreadyStartsThemAtOnce) {
   QWidget window;
   window.resize(200, 120);
   window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, vx::test::kWindowWaitMs));
   startRenderWorkersAfterFirstPaint(window, pool);
   EXPECT_TRUE(QTest::qWaitFor([&] { return workersRunning(*pool); }, 20000));
   EXPECT_FALSE(vx::test::saveScreenshot(&window, "render-workers-started-for-a-shown-window").isEmpty());

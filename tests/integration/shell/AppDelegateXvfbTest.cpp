@@ -33,6 +33,7 @@
 #include "telemetry/ZerEvuzevCrashes/MSCrashes.h"
 #include "tools/devservice/DevService.h"
 #include "support/TemporaryFolder.h"
+#include "tests/support/WindowWait.h"
 
 #include <QAction>
 #include <QApplication>
@@ -129,7 +130,7 @@ class AppDelegateXvfbTest : public test::AppLaunchFixture<Launch> {
 };
 
 TEST_F(AppDelegateXvfbTest, LaunchWithoutATokenShowsTheConnectViewWithTheDebugMenu) {
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window().window()));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window().window(), vx::test::kWindowWaitMs));
   EXPECT_TRUE(connectShown());
   EXPECT_FALSE(delegate().user());
   // The updater layer exists and may send the profile.
@@ -312,7 +313,7 @@ TEST_F(AppDelegateXvfbTest, SearchOpenAnIconAndCopyItAsPNG) {
 
   // Copy through the Edit menu, which finds the grid along the chain.
   window().window()->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window().window()));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window().window(), vx::test::kWindowWaitMs));
   grid.collectionView->setFocus();
   QApplication::processEvents();
   QAction* copy = item(menuTitled(QStringLiteral("Edit")), "copy:");

@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "integration/shell/XTestInput.h"
+#include "tests/support/WindowWait.h"
 
 namespace Vexelworks {
 namespace {
@@ -98,7 +99,7 @@ class ClipboardAfterDragXvfbTest : public test::IconMenuFixture {
     grid_.setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
     grid_.setGeometry(kGridArea);
     grid_.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&grid_));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&grid_, vx::test::kWindowWaitMs));
     grid_.setDataSource(&source_);
 
     copyButton_.setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
@@ -108,7 +109,7 @@ class ClipboardAfterDragXvfbTest : public test::IconMenuFixture {
       ++copies_;
     });
     copyButton_.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&copyButton_));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&copyButton_, vx::test::kWindowWaitMs));
   }
 
   void TearDown() override {

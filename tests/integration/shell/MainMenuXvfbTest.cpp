@@ -23,6 +23,7 @@
 #include "telemetry/ZerEvuzevCrashes/MSCrashes.h"
 #include "tools/devservice/DevService.h"
 #include "tools/devservice/WebSite.h"
+#include "tests/support/WindowWait.h"
 
 #include <QAction>
 #include <QApplication>
@@ -78,7 +79,7 @@ class MainMenuXvfbTest : public test::AppLaunchFixture<> {
   bool enabledWhenShown(QMenu* menu, QAction* item) {
     EXPECT_TRUE(settle());
     menu->popup(window().window()->mapToGlobal(QPoint(20, 20)));
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(menu));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(menu, vx::test::kWindowWaitMs));
     const bool enabled = item->isEnabled();
     menu->hide();
     QApplication::processEvents();
@@ -88,7 +89,7 @@ class MainMenuXvfbTest : public test::AppLaunchFixture<> {
   bool activate() {
     window().window()->raise();
     window().window()->activateWindow();
-    return QTest::qWaitForWindowActive(window().window());
+    return QTest::qWaitForWindowActive(window().window(), vx::test::kWindowWaitMs);
   }
   void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
     EXPECT_TRUE(settle());
@@ -141,7 +142,7 @@ class MainMenuXvfbTest : public test::AppLaunchFixture<> {
   // it draws itself; the menu closes again.
   void menuShot(QMenu* menu, const char* name) {
     menu->popup(window().window()->mapToGlobal(QPoint(20, 20)));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu, vx::test::kWindowWaitMs));
     const QImage drawn = menu->grab().toImage().convertToFormat(QImage::Format_RGB32);
     const QRect area(menu->mapToGlobal(QPoint(0, 0)), menu->size());
     EXPECT_TRUE(QTest::qWaitFor(
@@ -168,7 +169,7 @@ class MainMenuXvfbTest : public test::AppLaunchFixture<> {
 };
 
 TEST_F(MainMenuXvfbTest, ZoomAndExportItemsAreOffWhileSignedOut) {
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window().window()));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window().window(), vx::test::kWindowWaitMs));
   expectZoomAndExportItemsOff();
   shot("menu-signed-out");
   menuShot(menuTitled("View"), "menu-signed-out-view-menu");
@@ -312,9 +313,9 @@ TEST_F(MainMenuXvfbTest, ThePreferencesWindowClosesOnEscapeAndCtrlW) {
     SCOPED_TRACE(keys.toString().toStdString());
     ActionRouter::sendAction("showPreferences:", nullptr, nullptr);
     QWidget* preferences = delegate().preferencesWindowController().window();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(preferences));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(preferences, vx::test::kWindowWaitMs));
     preferences->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(preferences));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(preferences, vx::test::kWindowWaitMs));
     vx::test::saveScreenshot(preferences, QStringLiteral("preferences-open"));
     QTest::keySequence(preferences, keys);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !preferences->isVisible(); }, 10000));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "integration/shell/XTestInput.h"
+#include "tests/support/WindowWait.h"
 
 namespace Vexelworks {
 namespace {
@@ -62,8 +63,8 @@ class ScreenColorPickerXvfbTest : public ::testing::Test {
     rust = std::make_unique<SolidWindow>(kRust, kRustRect);
     green->show();
     rust->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(green.get()));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(rust.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(green.get(), vx::test::kWindowWaitMs));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(rust.get(), vx::test::kWindowWaitMs));
     // Both windows are on the screen once a picture of it shows their colours.
     ASSERT_TRUE(QTest::qWaitFor(
         [] {

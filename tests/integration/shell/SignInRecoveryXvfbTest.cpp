@@ -25,6 +25,7 @@
 #include "tools/devservice/DevService.h"
 #include "tools/devservice/IconAPI.h"
 #include "tools/devservice/WebSite.h"
+#include "tests/support/WindowWait.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -82,7 +83,7 @@ class SignInRecoveryXvfbTest : public test::AppLaunchFixture<> {
 };
 
 TEST_F(SignInRecoveryXvfbTest, AStoredTokenTheServiceRefusesEndsAtTheConnectView) {
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window().window()));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window().window(), vx::test::kWindowWaitMs));
   ASSERT_TRUE(QTest::qWaitFor([&] { return connectShown(); }, 30000));
   EXPECT_FALSE(delegate().user());
   EXPECT_TRUE(connectUsable());

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/XTopLevelWindows.h"
+#include "tests/support/WindowWait.h"
 
 #include <memory>
 #include <optional>
@@ -165,7 +166,7 @@ class WindowDecorationsXvfbTest : public ::testing::Test {
     controller_->updateContent();
     QWidget* w = controller_->window();
     w->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w, vx::test::kWindowWaitMs));
     std::optional<XPlacement> placed;
     const bool onScreen = QTest::qWaitFor(
         [&] {

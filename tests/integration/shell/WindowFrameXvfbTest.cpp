@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/XTopLevelWindows.h"
+#include "tests/support/WindowWait.h"
 
 #include <memory>
 #include <optional>
@@ -48,7 +49,7 @@ class WindowFrameXvfbTest : public ::testing::Test {
     controller_->updateContent();
     QWidget* w = controller_->window();
     w->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w, vx::test::kWindowWaitMs));
     // Painted: the screen shows the window's background at its top-left corner.
     const QColor background = w->palette().color(QPalette::Window);
     ASSERT_TRUE(QTest::qWaitFor(

@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
   DropTarget target(QString::fromLocal8Bit(argv[5]));
   target.setGeometry(atoi(argv[1]), atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
   target.show();
-  if (!QTest::qWaitForWindowExposed(&target)) return 3;
+  // Sixty seconds, not Qt's five: an X server on a machine whose every core is busy can take longer.
+  if (!QTest::qWaitForWindowExposed(&target, 60'000)) return 3;
   touch(QString::fromLocal8Bit(argv[5]) + "/ready");
   return QApplication::exec();
 }

@@ -4,6 +4,7 @@
 
 #include "app/views/CBProgressView.h"
 #include "platform/foundation/DispatchQueue.h"
+#include "tests/support/WindowWait.h"
 
 #include <QApplication>
 #include <QDrag>
@@ -56,7 +57,7 @@ TEST_F(XvfbTest, ShownCellsArePaintedOnScreenAndARealDragCanBeCancelled) {
   view.setDelegate(&delegate);
   view.resize(430, 300);
   view.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, vx::test::kWindowWaitMs));
   view.setDataSource(&source);
   QApplication::processEvents();
 
@@ -105,7 +106,7 @@ TEST_F(XvfbTest, ASpinningRingKeepsRepaintingWhileShown) {
   ring.setTrackColor(QColor(200, 200, 200));
   ring.setIndeterminateTint(QColor(255, 0, 0));
   ring.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&ring));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&ring, vx::test::kWindowWaitMs));
   ring.startAnimating(false);
   // The arc moves on by itself, and keeps moving: each read is followed by a different one.
   QImage shown = ring.grab().toImage();

@@ -11,6 +11,7 @@
 #include "support/DropTargetProcess.h"
 #include "support/Screenshot.h"
 #include "support/TemporaryFolder.h"
+#include "tests/support/WindowWait.h"
 
 #include <QApplication>
 #include <QProcess>
@@ -76,7 +77,7 @@ class IconDragXvfbTest : public ::testing::Test {
     view_.setDelegate(&delegate_);
     view_.setGeometry(0, 0, 400, 220);
     view_.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view_));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view_, vx::test::kWindowWaitMs));
     view_.setDataSource(&source_);
     QApplication::processEvents();
   }
