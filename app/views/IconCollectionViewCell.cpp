@@ -123,11 +123,13 @@ const QImage& IconCollectionViewCell::artwork(int pixels) {
     pendingPixels_ = pixels;
     const auto generation = ++generation_;
     QPointer<IconCollectionViewCell> cell(this);
-    image_->renderAsync(pixels, [cell, generation, pixels, image = *image_](vx::Result<SharedBitmap> bitmap) {
-      vx::DispatchQueue::main()->async([cell, generation, pixels, image, bitmap = std::move(bitmap)] {
+    // The answer holds the SVG text, not the image: an image holds the pool, and the pool's last
+    // holder must never be an answer that a lane of that pool lets go of.
+    image_->renderAsync(pixels, [cell, generation, pixels, svg = image_->sharedSVG()](vx::Result<SharedBitmap> bitmap) {
+      vx::DispatchQueue::main()->async([cell, generation, pixels, svg, bitmap = std::move(bitmap)] {
         QImage drawn = bitmap.ok() ? toQImage(*bitmap) : QImage();
         // Kept even when the cell has moved on: the artwork is likely shown again soon.
-        DrawnArtworkCache::shared().insert(image.svg(), pixels, QColor(), drawn);
+        DrawnArtworkCache::shared().insert(*svg, pixels, QColor(), drawn);
         if (!cell || cell->generation_ != generation) return;
         cell->artwork_ = std::move(drawn);
         cell->tinted_ = QImage();

@@ -96,6 +96,8 @@ class IconImage {
   double size() const { return size_; }
   // The SVG text drawn.
   const Bytes& svg() const { return *svg_; }
+  // The same text, shared: for what outlives the image, as an answer from the pool does.
+  const std::shared_ptr<const Bytes>& sharedSVG() const { return svg_; }
 
   // The artwork drawn into `pixels` by `pixels` (fitted and centred by the artwork's own aspect
   // rules); none for a size below 1 or beyond SVGDocument::kMaxBitmapEdge, or when the artwork is
