@@ -47,16 +47,15 @@ QImage DrawnArtworkCache::find(const Bytes& svg, int pixels, const QColor& tint)
   return {};
 }
 
-void DrawnArtworkCache::insert(const Bytes& svg, int pixels, const QColor& tint, QImage image) {
-  if (image.isNull()) return;
-  const std::size_t cost = costOf(svg, image);
+void DrawnArtworkCache::insert(std::shared_ptr<const Bytes> svg, int pixels, const QColor& tint, QImage image) {
+  if (image.isNull() || !svg) return;
+  const std::size_t cost = costOf(*svg, image);
   if (cost > costLimit_) return;
-  const Key key = keyFor(svg, pixels, tint);
-  std::shared_ptr<const Bytes> text;
+  const Key key = keyFor(*svg, pixels, tint);
   const auto [first, last] = index_.equal_range(key);
   for (auto it = first; it != last; ++it) {
     const Order::iterator entry = it->second;
-    if (!sameText(*entry->svg, svg)) continue;
+    if (!sameText(*entry->svg, *svg)) continue;
     totalCost_ -= entry->cost;
     entry->image = std::move(image);
     entry->cost = cost;
@@ -65,15 +64,7 @@ void DrawnArtworkCache::insert(const Bytes& svg, int pixels, const QColor& tint,
     evict();
     return;
   }
-  // Another size or tint of the same artwork lends its copy of the text.
-  for (const Entry& other : order_) {
-    if (other.key.hash == key.hash && other.key.length == key.length && sameText(*other.svg, svg)) {
-      text = other.svg;
-      break;
-    }
-  }
-  if (!text) text = std::make_shared<const Bytes>(svg);
-  order_.push_front(Entry{key, std::move(text), std::move(image), cost});
+  order_.push_front(Entry{key, std::move(svg), std::move(image), cost});
   index_.emplace(key, order_.begin());
   totalCost_ += cost;
   evict();

@@ -44,8 +44,13 @@ class DrawnArtworkCache {
   // marked as just used; null when there is none.
   QImage find(const Bytes& svg, int pixels, const QColor& tint = QColor()) const;
   // Keeps `image` as that bitmap, then evicts the least recently used others while the total is
-  // over the limit. A null image, or one larger than the whole limit, is not kept.
-  void insert(const Bytes& svg, int pixels, const QColor& tint, QImage image);
+  // over the limit. A null image, or one larger than the whole limit, is not kept. The entry
+  // shares `svg` (the icon image's own text), so sizes and tints of one artwork hold it once.
+  void insert(std::shared_ptr<const Bytes> svg, int pixels, const QColor& tint, QImage image);
+  // The same with a copy of the text.
+  void insert(const Bytes& svg, int pixels, const QColor& tint, QImage image) {
+    insert(std::make_shared<const Bytes>(svg), pixels, tint, std::move(image));
+  }
 
   std::size_t count() const { return index_.size(); }
   // Pixels, text and overhead of the entries held.

@@ -129,7 +129,7 @@ const QImage& IconCollectionViewCell::artwork(int pixels) {
       vx::DispatchQueue::main()->async([cell, generation, pixels, svg, bitmap = std::move(bitmap)] {
         QImage drawn = bitmap.ok() ? toQImage(*bitmap) : QImage();
         // Kept even when the cell has moved on: the artwork is likely shown again soon.
-        DrawnArtworkCache::shared().insert(*svg, pixels, QColor(), drawn);
+        DrawnArtworkCache::shared().insert(svg, pixels, QColor(), drawn);
         if (!cell || cell->generation_ != generation) return;
         cell->artwork_ = std::move(drawn);
         cell->tinted_ = QImage();
@@ -195,7 +195,7 @@ void IconCollectionViewCell::drawCell(QPainter& painter) {
         tinted_ = drawn.find(image_->svg(), artworkPixels_, color);
         if (tinted_.isNull()) {
           tinted_ = tintedArtwork(art, color);
-          drawn.insert(image_->svg(), artworkPixels_, color, tinted_);
+          drawn.insert(image_->sharedSVG(), artworkPixels_, color, tinted_);
         }
         tintColor_ = color;
         tintedFrom_ = art.cacheKey();
