@@ -622,8 +622,10 @@ TEST_F(IconGridTest, ArtworkDrawnLatelyPaintsAtOnceWhenItComesBackIntoViewAndOnl
   view().scrollToY(view().contentSize().height());
   ASSERT_TRUE(settled());
   view().scrollToY(0);
-  EXPECT_GT(imageStore_->downloadQueue().operationCount(), 0u);
+  // Checked before any event runs: the downloads may land at once, but their answers reach the
+  // cells only through the main queue.
   EXPECT_FALSE(iconCell(*topItems.begin())->image().has_value());
+  ASSERT_TRUE(waitFor([&] { return service_.requests("/static/icons/.*").size() > svgRequests; }));
   EXPECT_FALSE(vx::test::saveScreenshot(window_.get(), "icon-grid-evicted-artwork-waiting").isEmpty());
   ASSERT_TRUE(settled());
   EXPECT_EQ(view().viewport()->grab().toImage(), top);
@@ -636,7 +638,9 @@ TEST_F(IconGridTest, ADragAndUnreadableArtworkNeverKeepTheMainThreadWaitingForAW
   serveArtwork("/static/icons/tea-cup-30008[.]svg", "this is not artwork");
   RenderPool::Options options;
   options.limits.workers = 1;
-  options.limits.deadline = std::chrono::seconds(3);
+  // Long enough that the spin below outlasts the drag and the reload on a machine whose every
+  // core is busy; the end of the test waits for it.
+  options.limits.deadline = std::chrono::seconds(8);
   options.testJobs = true;
   auto pool = std::make_shared<RenderPool>(options);
   imageStore_ = ImageStore::make(pool);

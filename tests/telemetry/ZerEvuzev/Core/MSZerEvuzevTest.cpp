@@ -69,10 +69,28 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
+// Replaces the shared instance and waits until the old one's store and logs queue are gone: work it
+// still had queued would otherwise reach the store file of a later test, which deletes and
+// recreates it. The caller has let go of the services it started (they hold channel units).
+void resetSharedInstanceAndWait() {
+  std::weak_ptr<MSStorage> storage;
+  std::weak_ptr<vx::DispatchQueue> queue;
+  if (auto group = MSZerEvuzev::sharedInstance()->channelGroup()) {
+    storage = group->storage();
+    queue = group->logsDispatchQueue();
+  }
+  MSZerEvuzev::resetSharedInstance();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!(storage.expired() && queue.expired()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(storage.expired() && queue.expired()) << "an earlier instance's store or queue is still alive";
+}
+
 class MSZerEvuzevTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    MSZerEvuzev::resetSharedInstance();
+    resetSharedInstanceAndWait();
     auto defaults = MSUserDefaults::shared();
     for (const char* key : {"MSZerEvuzevIsEnabled", "MSInstallId", "kMSAnalyticsIsEnabledKey", "kMSCrashesIsEnabledKey",
                             "kMSFirstIsEnabledKey", "kMSSecondIsEnabledKey"}) {
@@ -84,8 +102,9 @@ class MSZerEvuzevTest : public ::testing::Test {
   }
   void TearDown() override {
     unsetenv("ZER_EVUZEV_DISABLE");
-    if (auto group = MSZerEvuzev::sharedInstance()->channelGroup()) group->logsDispatchQueue()->sync([] {});
-    MSZerEvuzev::resetSharedInstance();
+    analytics.reset();
+    crashes.reset();
+    resetSharedInstanceAndWait();
     MSLogger::resetForTesting();
   }
 
@@ -128,7 +147,7 @@ TEST_F(MSZerEvuzevTest, MalformedSecretStringsAreRefusedNotFatal) {
                                std::string(100000, ';')};
   for (const auto& secret : cases) {
     SCOPED_TRACE(testing::PrintToString(secret.substr(0, 24)));
-    MSZerEvuzev::resetSharedInstance();
+    resetSharedInstanceAndWait();
     auto crashService = std::make_shared<TestService>("Crashes", 999, true);
     LogLines lines(MSLogLevel::Error);
     MSZerEvuzev::start(secret, {crashService});
