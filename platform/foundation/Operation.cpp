@@ -84,7 +84,9 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
 
   int width() const {
     if (maxConcurrent < 0) {
-      return static_cast<int>(std::max(4u, std::thread::hardware_concurrency() * 2));
+      // Read once: the count comes from sysfs, and the pump asks for every operation it starts.
+      static const int defaultWidth = static_cast<int>(std::max(4u, std::thread::hardware_concurrency() * 2));
+      return defaultWidth;
     }
     return std::max(1, maxConcurrent);
   }
