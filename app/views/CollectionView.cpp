@@ -119,6 +119,8 @@ CollectionReusableView* CollectionView::dequeue(const std::string& poolKey, cons
     }
     CollectionReusableView* view = *chosen;
     pool.erase(chosen);
+    // Outside a pass that places what it hands out, nothing would move it from where it was.
+    if (!tiling_ && !reloadingItems_) view->hide();
     view->prepareForReuse();
     return view;
   }
@@ -154,13 +156,24 @@ CollectionReusableView* CollectionView::dequeueReusableSupplementaryView(const s
 }
 
 void CollectionView::enqueue(CollectionReusableView* view) {
-  view->hide();
   if (view->poolKey_.empty()) {
     // Not made by dequeue: it cannot be handed out again.
+    view->hide();
     view->deleteLater();
     return;
   }
+  // Stays shown until hidePooledViews: while scrolling, a view leaving the visible area is
+  // mostly handed out again at once for one coming in, and is then only moved, not hidden and
+  // shown again (each of which walks the widget tree and marks regions to repaint).
   pools_[view->poolKey_].push_back(view);
+}
+
+void CollectionView::hidePooledViews() {
+  for (auto& entry : pools_) {
+    for (CollectionReusableView* view : entry.second) {
+      if (!view->isHidden()) view->hide();
+    }
+  }
 }
 
 std::size_t CollectionView::pooledViewCount() const {
@@ -289,13 +302,23 @@ void CollectionView::tile() {
     if (dataSource_ != nullptr && visibleRect.width() > 0 && visibleRect.height() > 0) {
       elements = layout_->layoutAttributesForElements(visibleRect);
     }
-    std::map<ElementKey, const CollectionViewLayoutAttributes*> wanted;
-    for (const auto& attributes : elements)
-      wanted.emplace(ElementKey{attributes.elementKind, attributes.indexPath}, &attributes);
+    // Sorted like visible_, so one walk over both finds what left (no map built every frame).
+    std::vector<std::pair<const std::string*, IndexPath>> wanted;
+    wanted.reserve(elements.size());
+    for (const auto& attributes : elements) wanted.emplace_back(&attributes.elementKind, attributes.indexPath);
+    const auto before = [](const std::pair<const std::string*, IndexPath>& a,
+                           const std::pair<const std::string*, IndexPath>& b) {
+      if (const int order = a.first->compare(*b.first); order != 0) return order < 0;
+      return a.second < b.second;
+    };
+    std::sort(wanted.begin(), wanted.end(), before);
 
     // Views that left the visible area go back to their pools first, so the new ones reuse them.
+    auto next = wanted.begin();
     for (auto it = visible_.begin(); it != visible_.end();) {
-      if (wanted.count(it->first) == 0) {
+      const std::pair<const std::string*, IndexPath> key{&it->first.first, it->first.second};
+      while (next != wanted.end() && before(*next, key)) ++next;
+      if (next == wanted.end() || before(key, *next)) {
         enqueue(it->second);
         it = visible_.erase(it);
       } else {
@@ -343,6 +366,7 @@ void CollectionView::tile() {
     }
     if (pendingRetiles_ == 0) break;
   }
+  hidePooledViews();
   tiling_ = false;
 }
 
@@ -362,6 +386,8 @@ void CollectionView::reloadData() {
 
 void CollectionView::reloadItems(const std::set<IndexPath>& indexPaths, bool animated) {
   if (dataSource_ == nullptr) return;
+  const bool outer = !reloadingItems_;
+  reloadingItems_ = true;
   for (const auto& path : indexPaths) {
     const ElementKey key{std::string(), path};
     auto it = visible_.find(key);
@@ -378,6 +404,10 @@ void CollectionView::reloadItems(const std::set<IndexPath>& indexPaths, bool ani
     visible_.emplace(key, cell);
     cell->show();
     cell->update();
+  }
+  if (outer) {
+    reloadingItems_ = false;
+    if (!tiling_) hidePooledViews();
   }
 }
 
