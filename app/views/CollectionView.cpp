@@ -13,6 +13,8 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 
 #include <algorithm>
 #include <cmath>
@@ -32,6 +34,67 @@ int toPixel(double value) {
 std::string supplementaryPoolKey(const std::string& kind, const std::string& identifier) {
   return kind + ":" + identifier;
 }
+
+// The grid's scroll bar. Over a long list the handle moves one pixel for many points scrolled,
+// yet a plain scroll bar paints itself whole (groove, gradients, arrows) at every value: most of
+// a scrolled frame's painting. On a value change this one repaints only what changes: nothing
+// while the handle stays on its pixels, the strip across the handle's old and new places when it
+// moves, and the whole bar when the value reaches or leaves an end (where the arrows may change).
+// Every other change repaints the whole bar as always.
+class GridScrollBar : public QScrollBar {
+ public:
+  using QScrollBar::QScrollBar;
+
+ protected:
+  void sliderChange(SliderChange change) override {
+    if (change != SliderValueChange || !painted_) {
+      QScrollBar::sliderChange(change);
+      return;
+    }
+    const Look now = look();
+    if (now == *painted_) return;
+    if (now.atMinimum != painted_->atMinimum || now.atMaximum != painted_->atMaximum) {
+      QScrollBar::sliderChange(change);
+      return;
+    }
+    // Across the bar, a few pixels beyond both places: a style may draw a handle's edge just
+    // outside its rectangle. The strip's other pixels are the groove, the same at any value.
+    constexpr int kMargin = 3;
+    const QRect both = now.handle.united(painted_->handle);
+    if (orientation() == Qt::Vertical) {
+      update(QRect(0, both.top() - kMargin, width(), both.height() + 2 * kMargin));
+    } else {
+      update(QRect(both.left() - kMargin, 0, both.width() + 2 * kMargin, height()));
+    }
+  }
+  void paintEvent(QPaintEvent* event) override {
+    painted_ = look();
+    QScrollBar::paintEvent(event);
+  }
+  void changeEvent(QEvent* event) override {
+    painted_.reset();  // style, palette, enabled state...: the next value change repaints
+    QScrollBar::changeEvent(event);
+  }
+  void resizeEvent(QResizeEvent* event) override {
+    painted_.reset();
+    QScrollBar::resizeEvent(event);
+  }
+
+ private:
+  struct Look {
+    QRect handle;
+    bool atMinimum = false;
+    bool atMaximum = false;
+    bool operator==(const Look&) const = default;
+  };
+  Look look() const {
+    QStyleOptionSlider option;
+    initStyleOption(&option);
+    return {style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this),
+            value() <= minimum(), value() >= maximum()};
+  }
+  std::optional<Look> painted_;
+};
 
 }  // namespace
 
@@ -54,6 +117,7 @@ QRectF CollectionClipView::documentVisibleRect() const { return view_.documentVi
 CollectionView::CollectionView(QWidget* parent) : QAbstractScrollArea(parent) {
   setFocusPolicy(Qt::StrongFocus);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBar(new GridScrollBar(Qt::Vertical));
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setFrameShape(QFrame::NoFrame);
   viewport()->setAutoFillBackground(false);
