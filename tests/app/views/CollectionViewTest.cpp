@@ -519,6 +519,8 @@ TEST_F(GridViewTest, CellsHandedToNewItemsWhileScrollingAreMovedWithoutHidingAnd
     }
   }
   EXPECT_FALSE(vx::test::saveScreenshot(&view, "grid-cells-reused-while-scrolling").isEmpty());
+  EXPECT_TRUE(
+      shownOnScreen(view).save(vx::test::screenshotFolder() + "/grid-cells-reused-while-scrolling-on-screen.png"));
   view.setDataSource(&source);
 }
 
@@ -583,4 +585,6 @@ TEST_F(GridViewTest, TheScrollBarRepaintsOnlyWhatAScrollChangesAndShowsWhatAWhol
     EXPECT_EQ(shown, whole) << c.name;
   }
   EXPECT_FALSE(vx::test::saveScreenshot(&view, "grid-scroll-bar-at-top").isEmpty());
+  // And as the window shows it, after the partial repaints.
+  EXPECT_TRUE(shownOnScreen(view).save(vx::test::screenshotFolder() + "/grid-scroll-bar-at-top-on-screen.png"));
 }

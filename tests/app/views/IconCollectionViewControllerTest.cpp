@@ -1,7 +1,7 @@
 // The icon grid against the local service: a real IconList paging the starter set, a real
 // ImageStore downloading and rendering the artwork, the icon store recording usage at the
 // service. Checks the column count, paging near the end, selection, keys, drags and the export
-// colour, and saves a picture of each state.
+// colour, cells handed to other icons while scrolling, and saves a picture of each state.
 #include "app/qt/ActionRouter.h"
 #include "app/qt/Responder.h"
 #include "app/service/iconlist/IconStore.h"
