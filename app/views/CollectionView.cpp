@@ -13,6 +13,8 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 
 #include <algorithm>
 #include <cmath>
@@ -32,6 +34,67 @@ int toPixel(double value) {
 std::string supplementaryPoolKey(const std::string& kind, const std::string& identifier) {
   return kind + ":" + identifier;
 }
+
+// The grid's scroll bar. Over a long list the handle moves one pixel for many points scrolled,
+// yet a plain scroll bar paints itself whole (groove, gradients, arrows) at every value: most of
+// a scrolled frame's painting. On a value change this one repaints only what changes: nothing
+// while the handle stays on its pixels, the strip across the handle's old and new places when it
+// moves, and the whole bar when the value reaches or leaves an end (where the arrows may change).
+// Every other change repaints the whole bar as always.
+class GridScrollBar : public QScrollBar {
+ public:
+  using QScrollBar::QScrollBar;
+
+ protected:
+  void sliderChange(SliderChange change) override {
+    if (change != SliderValueChange || !painted_) {
+      QScrollBar::sliderChange(change);
+      return;
+    }
+    const Look now = look();
+    if (now == *painted_) return;
+    if (now.atMinimum != painted_->atMinimum || now.atMaximum != painted_->atMaximum) {
+      QScrollBar::sliderChange(change);
+      return;
+    }
+    // Across the bar, a few pixels beyond both places: a style may draw a handle's edge just
+    // outside its rectangle. The strip's other pixels are the groove, the same at any value.
+    constexpr int kMargin = 3;
+    const QRect both = now.handle.united(painted_->handle);
+    if (orientation() == Qt::Vertical) {
+      update(QRect(0, both.top() - kMargin, width(), both.height() + 2 * kMargin));
+    } else {
+      update(QRect(both.left() - kMargin, 0, both.width() + 2 * kMargin, height()));
+    }
+  }
+  void paintEvent(QPaintEvent* event) override {
+    painted_ = look();
+    QScrollBar::paintEvent(event);
+  }
+  void changeEvent(QEvent* event) override {
+    painted_.reset();  // style, palette, enabled state...: the next value change repaints
+    QScrollBar::changeEvent(event);
+  }
+  void resizeEvent(QResizeEvent* event) override {
+    painted_.reset();
+    QScrollBar::resizeEvent(event);
+  }
+
+ private:
+  struct Look {
+    QRect handle;
+    bool atMinimum = false;
+    bool atMaximum = false;
+    bool operator==(const Look&) const = default;
+  };
+  Look look() const {
+    QStyleOptionSlider option;
+    initStyleOption(&option);
+    return {style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this),
+            value() <= minimum(), value() >= maximum()};
+  }
+  std::optional<Look> painted_;
+};
 
 }  // namespace
 
@@ -54,6 +117,7 @@ QRectF CollectionClipView::documentVisibleRect() const { return view_.documentVi
 CollectionView::CollectionView(QWidget* parent) : QAbstractScrollArea(parent) {
   setFocusPolicy(Qt::StrongFocus);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBar(new GridScrollBar(Qt::Vertical));
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setFrameShape(QFrame::NoFrame);
   viewport()->setAutoFillBackground(false);
@@ -119,6 +183,8 @@ CollectionReusableView* CollectionView::dequeue(const std::string& poolKey, cons
     }
     CollectionReusableView* view = *chosen;
     pool.erase(chosen);
+    // Outside a pass that places what it hands out, nothing would move it from where it was.
+    if (!tiling_ && !reloadingItems_) view->hide();
     view->prepareForReuse();
     return view;
   }
@@ -154,13 +220,24 @@ CollectionReusableView* CollectionView::dequeueReusableSupplementaryView(const s
 }
 
 void CollectionView::enqueue(CollectionReusableView* view) {
-  view->hide();
   if (view->poolKey_.empty()) {
     // Not made by dequeue: it cannot be handed out again.
+    view->hide();
     view->deleteLater();
     return;
   }
+  // Stays shown until hidePooledViews: while scrolling, a view leaving the visible area is
+  // mostly handed out again at once for one coming in, and is then only moved, not hidden and
+  // shown again (each of which walks the widget tree and marks regions to repaint).
   pools_[view->poolKey_].push_back(view);
+}
+
+void CollectionView::hidePooledViews() {
+  for (auto& entry : pools_) {
+    for (CollectionReusableView* view : entry.second) {
+      if (!view->isHidden()) view->hide();
+    }
+  }
 }
 
 std::size_t CollectionView::pooledViewCount() const {
@@ -289,13 +366,23 @@ void CollectionView::tile() {
     if (dataSource_ != nullptr && visibleRect.width() > 0 && visibleRect.height() > 0) {
       elements = layout_->layoutAttributesForElements(visibleRect);
     }
-    std::map<ElementKey, const CollectionViewLayoutAttributes*> wanted;
-    for (const auto& attributes : elements)
-      wanted.emplace(ElementKey{attributes.elementKind, attributes.indexPath}, &attributes);
+    // Sorted like visible_, so one walk over both finds what left (no map built every frame).
+    std::vector<std::pair<const std::string*, IndexPath>> wanted;
+    wanted.reserve(elements.size());
+    for (const auto& attributes : elements) wanted.emplace_back(&attributes.elementKind, attributes.indexPath);
+    const auto before = [](const std::pair<const std::string*, IndexPath>& a,
+                           const std::pair<const std::string*, IndexPath>& b) {
+      if (const int order = a.first->compare(*b.first); order != 0) return order < 0;
+      return a.second < b.second;
+    };
+    std::sort(wanted.begin(), wanted.end(), before);
 
     // Views that left the visible area go back to their pools first, so the new ones reuse them.
+    auto next = wanted.begin();
     for (auto it = visible_.begin(); it != visible_.end();) {
-      if (wanted.count(it->first) == 0) {
+      const std::pair<const std::string*, IndexPath> key{&it->first.first, it->first.second};
+      while (next != wanted.end() && before(*next, key)) ++next;
+      if (next == wanted.end() || before(key, *next)) {
         enqueue(it->second);
         it = visible_.erase(it);
       } else {
@@ -343,6 +430,7 @@ void CollectionView::tile() {
     }
     if (pendingRetiles_ == 0) break;
   }
+  hidePooledViews();
   tiling_ = false;
 }
 
@@ -362,6 +450,8 @@ void CollectionView::reloadData() {
 
 void CollectionView::reloadItems(const std::set<IndexPath>& indexPaths, bool animated) {
   if (dataSource_ == nullptr) return;
+  const bool outer = !reloadingItems_;
+  reloadingItems_ = true;
   for (const auto& path : indexPaths) {
     const ElementKey key{std::string(), path};
     auto it = visible_.find(key);
@@ -378,6 +468,10 @@ void CollectionView::reloadItems(const std::set<IndexPath>& indexPaths, bool ani
     visible_.emplace(key, cell);
     cell->show();
     cell->update();
+  }
+  if (outer) {
+    reloadingItems_ = false;
+    if (!tiling_) hidePooledViews();
   }
 }
 

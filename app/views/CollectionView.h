@@ -200,7 +200,9 @@ class CollectionView : public QAbstractScrollArea {
   void reloadCounts();
   void ensureLayout();
   void updateScrollBars();
+  // Back to its pool (still shown: hidePooledViews hides what was not handed out again).
   void enqueue(CollectionReusableView* view);
+  void hidePooledViews();
   // A pooled view (the one that last showed `indexPath` when there is one) or a new one.
   CollectionReusableView* dequeue(const std::string& poolKey, const std::string& identifier, const ViewFactory* factory,
                                   const std::string& description, const IndexPath* indexPath = nullptr);
@@ -232,6 +234,7 @@ class CollectionView : public QAbstractScrollArea {
   QPointer<QWidget> leadingView_;
   QSizeF contentSize_;
   bool tiling_ = false;
+  bool reloadingItems_ = false;
 
   std::optional<IndexPath> pressedItem_;
   QPoint pressPosition_;

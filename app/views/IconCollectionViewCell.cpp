@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace Vexelworks {
 
@@ -204,7 +205,17 @@ void IconCollectionViewCell::drawCell(QPainter& painter) {
       return;
     }
   }
-  if (failed()) {
+  const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+  const QImage& mark = stateImage(failed() ? State::failed : State::loading, size(), ratio);
+  if (mark.isNull()) {
+    drawState(painter, target, failed() ? State::failed : State::loading);
+    return;
+  }
+  painter.drawImage(QPointF(0, 0), mark);
+}
+
+void IconCollectionViewCell::drawState(QPainter& painter, const QRectF& target, State state) {
+  if (state == State::failed) {
     drawFailedMark(painter, target);
     return;
   }
@@ -213,6 +224,41 @@ void IconCollectionViewCell::drawCell(QPainter& painter) {
   painter.setPen(Qt::NoPen);
   painter.setBrush(placeholder);
   painter.drawEllipse(target);
+}
+
+const QImage& IconCollectionViewCell::stateImage(State state, QSize cellSize, qreal ratio) {
+  // Every cell of a grid has one size, and a fling brings a row of loading cells into view each
+  // frame: the antialiased shape is drawn once per size and copied after that, which costs a
+  // fraction of filling it again.
+  struct Entry {
+    State state;
+    QSize size;
+    qreal ratio;
+    QImage image;
+  };
+  static std::vector<Entry> entries;
+  static const QImage none;
+  for (const auto& entry : entries) {
+    if (entry.state == state && entry.size == cellSize && entry.ratio == ratio) return entry.image;
+  }
+  const QSize pixels = (QSizeF(cellSize) * ratio).toSize();
+  if (pixels.isEmpty() || pixels.width() > 4096 || pixels.height() > 4096) return none;
+  QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+  if (image.isNull()) return none;
+  image.setDevicePixelRatio(ratio);
+  image.fill(Qt::transparent);
+  {
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF target =
+        QRectF(QPointF(0, 0), QSizeF(cellSize)).adjusted(kIconInset, kIconInset, -kIconInset, -kIconInset);
+    drawState(painter, target, state);
+  }
+  // A handful of sizes at most (the zoom levels, a second screen's scale); the oldest goes.
+  constexpr std::size_t kKept = 16;
+  if (entries.size() >= kKept) entries.erase(entries.begin());
+  entries.push_back({state, cellSize, ratio, std::move(image)});
+  return entries.back().image;
 }
 
 void IconCollectionViewCell::paintEvent(QPaintEvent*) {

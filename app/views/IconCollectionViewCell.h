@@ -81,6 +81,12 @@ class IconCollectionViewCell : public CollectionViewCell {
   const QImage& artwork(int pixels);
   // The failed state's mark in `target`.
   static void drawFailedMark(QPainter& painter, const QRectF& target);
+  enum class State { loading, failed };
+  // The loading placeholder or the failed mark where a cell draws it.
+  static void drawState(QPainter& painter, const QRectF& target, State state);
+  // The state drawn into a clear image of a cell's size at `ratio`, kept for the next cell of
+  // that size; null for a size too large to keep.
+  static const QImage& stateImage(State state, QSize cellSize, qreal ratio);
 
   Color iconColor_ = Color::black();
   std::optional<IconImage> image_;

@@ -1,20 +1,26 @@
 // The grid view: reuse and will-display while scrolling a 10,000-item grid, reloading items in
 // place, selection, clicks, scrolling to items, supplementary views, the debounced end of a
-// resize and starting a drag.
+// resize, starting a drag, cells handed to new items while scrolling and the scroll bar's repaints.
 #include "GridTestSupport.h"
 
 #include "app/qt/InterfaceRegistry.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/DispatchQueue.h"
+#include "tests/support/Screenshot.h"
 
 #include <QApplication>
 #include <QDrag>
 #include <QMouseEvent>
+#include <QPaintEvent>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <map>
 
 using namespace Vexelworks;
 using namespace Vexelworks::testing;
@@ -57,6 +63,67 @@ class GridViewTest : public ::testing::Test {
   CollectionView view;
   GridSource source;
   GridDelegate delegate;
+};
+
+// What the window shows now: its backing store, as scrolling and partial repaints left it (a
+// widget's grab() would paint it afresh instead).
+QImage shownOnScreen(QWidget& widget) {
+  QWidget* window = widget.window();
+  const QPoint at = widget.mapTo(window, QPoint(0, 0));
+  return window->screen()->grabWindow(window->winId(), at.x(), at.y(), widget.width(), widget.height()).toImage();
+}
+
+// Records paint, show and hide events of the widgets it watches.
+class EventLog : public QObject {
+ public:
+  struct Entry {
+    QObject* target;
+    QEvent::Type type;
+    QRect painted;  // the bounds of a paint event's region
+  };
+  std::vector<Entry> entries;
+
+  void watch(QObject* object) { object->installEventFilter(this); }
+  int count(QObject* target, QEvent::Type type) const {
+    return static_cast<int>(std::count_if(entries.begin(), entries.end(), [&](const Entry& entry) {
+      return entry.target == target && entry.type == type;
+    }));
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const QEvent::Type type = event->type();
+    if (type == QEvent::Paint) {
+      entries.push_back({watched, type, static_cast<QPaintEvent*>(event)->region().boundingRect()});
+    } else if (type == QEvent::Show || type == QEvent::Hide) {
+      entries.push_back({watched, type, {}});
+    }
+    return false;
+  }
+};
+
+// A cell painted in a colour of its own item, so a cell handed to another item and left showing
+// the one before is seen.
+class ItemColourCell : public CountingCell {
+ public:
+  static QColor colourOf(const IndexPath& path) { return QColor::fromHsv((path.item * 47) % 360, 220, 230); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.fillRect(rect(), colourOf(shown));
+  }
+};
+
+class ItemColourSource : public GridSource {
+ public:
+  CollectionViewCell* cellForItemAt(CollectionView& view, const IndexPath& path) override {
+    ++cellRequests;
+    auto* cell = static_cast<ItemColourCell*>(view.dequeueReusableCell("ItemColourCell", path));
+    cell->shown = path;
+    cell->update();
+    return cell;
+  }
 };
 
 }  // namespace
@@ -400,4 +467,124 @@ TEST(GridViewDeathTest, DequeuingAnIdentifierNobodyRegisteredStopsTheProgram) {
         view.dequeueReusableCell("Unregistered", {0, 0});
       },
       "Unregistered");
+}
+
+TEST_F(GridViewTest, CellsHandedToNewItemsWhileScrollingAreMovedWithoutHidingAndShowTheNewItem) {
+  ItemColourSource colours;
+  colours.counts = {10000};
+  view.registerClass<ItemColourCell>("ItemColourCell");
+  view.setDataSource(&colours);
+  EventLog log;
+  log.watch(view.viewport());
+  QApplication::processEvents();
+  // Scrolls and waits for the window to paint the frame (the viewport always has a strip to
+  // paint), as a frame of a fling.
+  const auto frame = [&](int y) {
+    const int paints = log.count(view.viewport(), QEvent::Paint);
+    view.scrollToY(y);
+    return QTest::qWaitFor([&] { return log.count(view.viewport(), QEvent::Paint) > paints; }, 60000);
+  };
+  ASSERT_TRUE(frame(1));
+  for (QObject* child : view.viewport()->children()) {
+    if (dynamic_cast<ItemColourCell*>(child) != nullptr) log.watch(child);
+  }
+  const int reusesBefore = colours.cellRequests;
+  // Steps of 16, 37 and 120 points (a row is 91): rows leave at the top and come in at the bottom.
+  int y = 1;
+  for (const int step : {16, 16, 37, 37, 37, 120, 120, 120, 16, 120}) {
+    y += step;
+    log.entries.clear();
+    ASSERT_TRUE(frame(y)) << y;
+    const QImage shown = shownOnScreen(*view.viewport());
+    ASSERT_FALSE(shown.isNull());
+    for (const auto& path : view.indexPathsForVisibleItems()) {
+      auto* cell = static_cast<ItemColourCell*>(view.cellForItem(path));
+      ASSERT_NE(cell, nullptr);
+      // A cell shown now was not hidden on its way here (from the item it showed before, or
+      // from the pool, where a cell not needed by the frame before waited hidden): only moved.
+      EXPECT_EQ(log.count(cell, QEvent::Hide), 0) << "item " << path.item << " at " << y;
+      // And the window shows its new item's colour where it sits, never the item it showed before.
+      const QRect visible = cell->geometry() & view.viewport()->rect();
+      if (visible.height() < 3) continue;
+      EXPECT_EQ(QColor(shown.pixel(visible.center())).name(), ItemColourCell::colourOf(path).name())
+          << "item " << path.item << " at " << y;
+    }
+  }
+  EXPECT_GT(colours.cellRequests, reusesBefore + 30);  // rows came into view
+  // Cells not handed out again are hidden in the pool, not left on the grid.
+  for (QObject* child : view.viewport()->children()) {
+    auto* cell = dynamic_cast<ItemColourCell*>(child);
+    if (cell != nullptr && cell->isVisible()) {
+      EXPECT_EQ(view.cellForItem(cell->shown), cell);
+    }
+  }
+  EXPECT_FALSE(vx::test::saveScreenshot(&view, "grid-cells-reused-while-scrolling").isEmpty());
+  EXPECT_TRUE(
+      shownOnScreen(view).save(vx::test::screenshotFolder() + "/grid-cells-reused-while-scrolling-on-screen.png"));
+  view.setDataSource(&source);
+}
+
+TEST_F(GridViewTest, TheScrollBarRepaintsOnlyWhatAScrollChangesAndShowsWhatAWholeRepaintWould) {
+  view.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  QScrollBar* bar = view.verticalScrollBar();
+  EventLog log;
+  log.watch(view.viewport());
+  log.watch(bar);
+  QApplication::processEvents();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log.count(bar, QEvent::Paint) > 0; }, 60000));
+  const int first = log.count(view.viewport(), QEvent::Paint);
+  view.scrollToY(300);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log.count(view.viewport(), QEvent::Paint) > first; }, 60000));
+  enum class Painted { nothing, strip, whole };
+  struct Case {
+    const char* name;
+    int by;  // points from the current place; INT_MAX: to the end, INT_MIN: to the top
+    Painted painted;
+  };
+  // Over 10,000 items (about 91,000 points) the handle moves a pixel for about 150 points.
+  const Case cases[] = {
+      {"a point down", 1, Painted::nothing},
+      {"a point up", -1, Painted::nothing},
+      {"a screenful down", 600, Painted::strip},
+      {"many screenfuls down", 20000, Painted::strip},
+      {"a screenful up", -600, Painted::strip},
+      {"to the end", INT_MAX, Painted::whole},
+      {"a screenful up from the end", -600, Painted::whole},
+      {"to the top", INT_MIN, Painted::whole},
+  };
+  for (const Case& c : cases) {
+    log.entries.clear();
+    const int paints = log.count(view.viewport(), QEvent::Paint);
+    const int from = bar->value();
+    const int to = c.by == INT_MAX ? bar->maximum() : c.by == INT_MIN ? 0 : from + c.by;
+    view.scrollToY(to);
+    // The bar is painted, when at all, in the same pass as the viewport's new strip.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.count(view.viewport(), QEvent::Paint) > paints; }, 60000)) << c.name;
+    std::vector<QRect> barPaints;
+    for (const auto& entry : log.entries) {
+      if (entry.target == bar && entry.type == QEvent::Paint) barPaints.push_back(entry.painted);
+    }
+    switch (c.painted) {
+      case Painted::nothing:
+        EXPECT_TRUE(barPaints.empty()) << c.name;
+        break;
+      case Painted::strip:
+        ASSERT_EQ(barPaints.size(), 1u) << c.name;
+        EXPECT_LT(barPaints[0].height(), bar->height() / 2) << c.name;
+        break;
+      case Painted::whole:
+        ASSERT_EQ(barPaints.size(), 1u) << c.name;
+        EXPECT_EQ(barPaints[0], bar->rect()) << c.name;
+        break;
+    }
+    // What the window shows is what painting the whole bar at this value shows.
+    const QImage shown = shownOnScreen(*bar);
+    bar->repaint();
+    const QImage whole = shownOnScreen(*bar);
+    ASSERT_FALSE(whole.isNull());
+    EXPECT_EQ(shown, whole) << c.name;
+  }
+  EXPECT_FALSE(vx::test::saveScreenshot(&view, "grid-scroll-bar-at-top").isEmpty());
+  // And as the window shows it, after the partial repaints.
+  EXPECT_TRUE(shownOnScreen(view).save(vx::test::screenshotFolder() + "/grid-scroll-bar-at-top-on-screen.png"));
 }

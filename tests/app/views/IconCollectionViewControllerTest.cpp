@@ -1,7 +1,7 @@
 // The icon grid against the local service: a real IconList paging the starter set, a real
 // ImageStore downloading and rendering the artwork, the icon store recording usage at the
 // service. Checks the column count, paging near the end, selection, keys, drags and the export
-// colour, and saves a picture of each state.
+// colour, cells handed to other icons while scrolling, and saves a picture of each state.
 #include "app/qt/ActionRouter.h"
 #include "app/qt/Responder.h"
 #include "app/service/iconlist/IconStore.h"
@@ -21,12 +21,14 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 namespace Vexelworks {
@@ -560,6 +562,84 @@ TEST_F(IconGridTest, NewExportOptionsRedrawInTheColourAndAlwaysLeaveOneIconSelec
   grid_->setZoomLevel(ZoomLevel::all()[5]);
   EXPECT_EQ(view().sortedIndexPathsForSelectedItems(), (std::vector<IndexPath>{IndexPath{0, 9}}));
   EXPECT_NE(view().cellForItem({0, 9}), nullptr);  // scrolled into view
+}
+
+namespace {
+
+// Counts the hide events of the widgets it watches.
+class HideCounter : public QObject {
+ public:
+  std::map<QObject*, int> hides;
+  void watch(QObject* object) { object->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Hide) ++hides[watched];
+    return false;
+  }
+};
+
+// What the window shows of `widget` now: the backing store, as scrolling, moved cells and
+// partial repaints left it.
+QImage shownOnScreen(QWidget& widget) {
+  QWidget* window = widget.window();
+  const QPoint at = widget.mapTo(window, QPoint(0, 0));
+  return window->screen()->grabWindow(window->winId(), at.x(), at.y(), widget.width(), widget.height()).toImage();
+}
+
+}  // namespace
+
+TEST_F(IconGridTest, CellsHandedToOtherIconsWhileScrollingAreOnlyMovedAndNeverShowTheIconBefore) {
+  // Four columns, four rows shown: every step brings icons into view in cells that showed others.
+  showList(400, 300);
+  ASSERT_TRUE(waitFor([&] {
+    view().scrollToY(view().contentSize().height());
+    return forwarder_->pages.size() == 3 && !list_->loading();
+  }));
+  ASSERT_EQ(view().numberOfItemsInSection(0), 72);
+  view().scrollToY(0);
+  // Every shown cell drawn (its artwork arrived from the store and a worker, or the drawn
+  // bitmaps), and the window showing exactly what painting the grid afresh shows.
+  const auto settled = [&] {
+    return waitFor([&] {
+      if (imageStore_->downloadQueue().operationCount() != 0) return false;
+      for (const auto& path : view().indexPathsForVisibleItems()) {
+        auto* cell = iconCell(path);
+        if (cell == nullptr || !cell->image() || cell->artworkPending() || cell->failed()) return false;
+      }
+      return shownOnScreen(*view().viewport()) == view().viewport()->grab().toImage();
+    });
+  };
+  ASSERT_TRUE(settled());
+  HideCounter counter;
+  const auto watchCells = [&] {
+    for (QObject* child : view().viewport()->children()) {
+      if (dynamic_cast<IconCollectionViewCell*>(child) != nullptr) counter.watch(child);
+    }
+  };
+  watchCells();
+  int y = 0;
+  int handedOn = 0;
+  for (const int step : {37, 37, 120, 37, 120, 120, 37, 120, 120, 37}) {
+    std::map<IconCollectionViewCell*, IndexPath> before;
+    for (const auto& path : view().indexPathsForVisibleItems()) before[iconCell(path)] = path;
+    counter.hides.clear();
+    y += step;
+    view().scrollToY(y);
+    watchCells();  // a cell made for this step is watched from the next
+    for (const auto& path : view().indexPathsForVisibleItems()) {
+      auto* cell = iconCell(path);
+      ASSERT_NE(cell, nullptr);
+      // A cell now showing another icon got there by moving, not by being hidden and shown.
+      EXPECT_EQ(counter.hides[cell], 0) << "item " << path.item << " at " << y;
+      if (auto was = before.find(cell); was != before.end() && was->second != path) ++handedOn;
+    }
+    // The screen settles on exactly what a fresh paint of the grid shows: no cell keeps the
+    // pixels of the icon it showed before.
+    ASSERT_TRUE(settled()) << "at " << y;
+  }
+  EXPECT_GT(handedOn, 8);
+  EXPECT_FALSE(vx::test::saveScreenshot(window_.get(), "icon-grid-cells-handed-on-while-scrolling").isEmpty());
 }
 
 TEST_F(IconGridTest, ArtworkDrawnLatelyPaintsAtOnceWhenItComesBackIntoViewAndOnlyMissingArtworkIsFetched) {
