@@ -311,6 +311,7 @@ void RenderPool::lane(std::size_t index) {
       {
         std::lock_guard lock(mutex_);
         while (!stopping_ && !queue_.empty() && !next) {
+          if (!handed.empty() && handed.size() >= queue_.size()) break;  // the others' share
           if (queue_.front().ticket->answered) {
             queue_.pop_front();
           } else if (refused_.contains(queue_.front().hash)) {

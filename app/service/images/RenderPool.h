@@ -191,9 +191,11 @@ class RenderPool {
   void noteDuration(const Job& job, std::chrono::nanoseconds took);
   static std::size_t durationSlot(const Job& job);
 
-  // Jobs a lane hands its worker ahead of the one it draws: enough that the worker goes from job
-  // to job on a busy machine even when its lane is slow to come back for the answers.
-  static constexpr std::size_t kHandedAhead = 3;
+  // Jobs a lane hands its worker ahead of the one it draws, at most: on a busy machine a lane
+  // woken by an answer may wait a few milliseconds for a processor, and the worker goes on from
+  // job to job meanwhile. A lane holds no more of them than it leaves queued for the others, so
+  // the lanes end a run of jobs together.
+  static constexpr std::size_t kHandedAhead = 16;
 
   void lane(std::size_t index);
   void ensureLanes();

@@ -509,13 +509,14 @@ TEST(RenderPoolTest, AJobHandedBehindOneThatRunsLongIsDrawnByTheOtherWorkerAndAn
   pool.submit(JobKind::probeSpin, std::make_shared<const Bytes>(bytesOf("runs until killed")), 0, 0, slow.completion());
   pool.submit(JobKind::bitmap, std::make_shared<const Bytes>(bytesOf(kMarkerSVG)), 16, 16, behind.completion());
   // The first worker's end frees its lane, which takes the long job to a fresh worker and hands it
-  // the cell's job behind it.
+  // the cell's job behind it. (Which holder waits for which worker is not known: both are let go
+  // only once both workers are gone.)
   kill(pids[0], SIGKILL);
-  firstHolder.join();
   while (pool.jobsSent() < sent + 4) std::this_thread::yield();
   EXPECT_EQ(behind.count(), 0u);
   // The other lane is free once its worker is gone: the cell's job must not wait for the long one.
   kill(pids[1], SIGKILL);
+  firstHolder.join();
   secondHolder.join();
   const auto drawn = behind.first(std::chrono::minutes(2));
   ASSERT_TRUE(drawn.has_value()) << "the job behind the long one waited for it";
