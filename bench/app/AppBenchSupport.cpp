@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -369,27 +370,65 @@ DiskWriter::~DiskWriter() {
   std::filesystem::remove(file_, ignored);
 }
 
-std::optional<AppProcess::Memory> AppProcess::memory() const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+// VmRSS and VmHWM (bytes), PPid and Name of a process from /proc/<pid>/status.
+struct ProcessStatus {
+  std::uint64_t residentBytes = 0;
+  std::uint64_t peakResidentBytes = 0;
+  pid_t parent = 0;
+  std::string name;
+  bool rss = false;
+  bool hwm = false;
+};
+
+std::optional<ProcessStatus> readStatus(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   if (!status) return std::nullopt;
-  Memory memory;
-  bool rss = false, hwm = false;
+  ProcessStatus read;
   std::string line;
   while (std::getline(status, line)) {
     std::istringstream fields(line);
     std::string name;
-    std::uint64_t kilobytes = 0;
-    fields >> name >> kilobytes;
-    if (name == "VmRSS:") {
-      memory.residentBytes = kilobytes * 1024;
-      rss = true;
-    } else if (name == "VmHWM:") {
-      memory.peakResidentBytes = kilobytes * 1024;
-      hwm = true;
+    fields >> name;
+    if (name == "Name:") {
+      fields >> read.name;
+    } else if (name == "PPid:") {
+      fields >> read.parent;
+    } else if (name == "VmRSS:" || name == "VmHWM:") {
+      std::uint64_t kilobytes = 0;
+      fields >> kilobytes;
+      (name == "VmRSS:" ? read.residentBytes : read.peakResidentBytes) = kilobytes * 1024;
+      (name == "VmRSS:" ? read.rss : read.hwm) = true;
     }
   }
-  if (!rss || !hwm) return std::nullopt;
-  return memory;
+  return read;
+}
+
+}  // namespace
+
+std::optional<AppProcess::Memory> AppProcess::memory() const {
+  const auto status = readStatus(pid_);
+  if (!status || !status->rss || !status->hwm) return std::nullopt;
+  return Memory{status->residentBytes, status->peakResidentBytes};
+}
+
+AppProcess::WorkersMemory AppProcess::workersMemory() const {
+  // The kernel cuts a process's name at 15 bytes.
+  static const std::string kWorkerName = std::string("vexelworks-render-worker").substr(0, 15);
+  WorkersMemory sum;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const auto status = readStatus(static_cast<pid_t>(std::stol(name)));
+    // A worker that ended between the listing and the read has no memory to count.
+    if (!status || status->parent != pid_ || status->name != kWorkerName || !status->rss) continue;
+    ++sum.workers;
+    sum.residentBytes += status->residentBytes;
+    sum.peakResidentBytes += status->peakResidentBytes;
+  }
+  return sum;
 }
 
 // --- XDisplay ---

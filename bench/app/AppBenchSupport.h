@@ -109,6 +109,14 @@ class AppProcess {
     std::uint64_t peakResidentBytes = 0;
   };
   std::optional<Memory> memory() const;
+  // The same of each render worker the program runs (its children running the worker program),
+  // summed, and how many there are.
+  struct WorkersMemory {
+    std::size_t workers = 0;
+    std::uint64_t residentBytes = 0;
+    std::uint64_t peakResidentBytes = 0;
+  };
+  WorkersMemory workersMemory() const;
 
  private:
   AppProcess() = default;

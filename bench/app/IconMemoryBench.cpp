@@ -3,8 +3,10 @@
 // 500 icons (the sample icons copied under new ids, each with an artwork file of its own, so
 // nothing is shared between them), and turns the mouse wheel over the grid until every page has
 // come, every icon's artwork was fetched and the grid stops moving: it is at the end, each row
-// has passed through the window. Reports VmRSS and VmHWM from /proc in MB (goal: under 200 MB)
-// and the time the scrolling took. Skips when no X server can be started here.
+// has passed through the window. Reports VmRSS and VmHWM from /proc in MB of the program and of
+// its render workers (the artwork is drawn in those), each and together (goal: the program and its
+// workers at most 150 MB resident), and the time the scrolling took. Skips when no X server can be
+// started here.
 #include "bench/app/AppBenchSupport.h"
 #include "tools/devservice/DevService.h"
 
@@ -106,6 +108,7 @@ void BM_ResidentMemoryAfter500IconsShown(benchmark::State& state) {
 
   std::string whyNot;
   AppProcess::Memory memory;
+  AppProcess::WorkersMemory workers;
   std::size_t fetched = 0;
   for (auto _ : state) {
     service.clearRequestLog();
@@ -163,10 +166,20 @@ void BM_ResidentMemoryAfter500IconsShown(benchmark::State& state) {
       break;
     }
     memory = *read;
+    workers = app->workersMemory();
+    if (workers.workers == 0) {
+      state.SkipWithError("the program's render workers were not found");
+      break;
+    }
     app->quit();
   }
-  state.counters["rss_MB"] = static_cast<double>(memory.residentBytes) / (1024.0 * 1024.0);
-  state.counters["hwm_MB"] = static_cast<double>(memory.peakResidentBytes) / (1024.0 * 1024.0);
+  constexpr double kMB = 1024.0 * 1024.0;
+  state.counters["rss_MB"] = static_cast<double>(memory.residentBytes) / kMB;
+  state.counters["hwm_MB"] = static_cast<double>(memory.peakResidentBytes) / kMB;
+  state.counters["workers"] = static_cast<double>(workers.workers);
+  state.counters["workers_rss_MB"] = static_cast<double>(workers.residentBytes) / kMB;
+  state.counters["workers_hwm_MB"] = static_cast<double>(workers.peakResidentBytes) / kMB;
+  state.counters["total_rss_MB"] = static_cast<double>(memory.residentBytes + workers.residentBytes) / kMB;
   state.counters["icons"] = static_cast<double>(fetched);
 }
 BENCHMARK(BM_ResidentMemoryAfter500IconsShown)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -128,7 +128,13 @@ void RenderPool::ensureLanes() {
 }
 
 void RenderPool::submit(JobKind kind, std::shared_ptr<const Bytes> svg, int width, int height, Completion completion) {
-  Job job{kind, svg, std::span<const std::uint8_t>(*svg), width, height, contentHash(*svg), std::move(completion)};
+  Job job{kind,
+          svg,
+          std::span<const std::uint8_t>(*svg),
+          width,
+          height,
+          contentHash(*svg),
+          std::make_shared<Ticket>(Ticket{std::move(completion)})};
   {
     std::lock_guard lock(mutex_);
     ensureLanes();
@@ -174,7 +180,8 @@ vx::Result<RenderOutput> RenderPool::run(JobKind kind, std::span<const std::uint
   }
   std::promise<vx::Result<RenderOutput>> promise;
   auto future = promise.get_future();
-  job.completion = [&promise](vx::Result<RenderOutput> result) { promise.set_value(std::move(result)); };
+  job.ticket = std::make_shared<Ticket>(
+      Ticket{[&promise](vx::Result<RenderOutput> result) { promise.set_value(std::move(result)); }});
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(job));
@@ -193,27 +200,73 @@ void RenderPool::lane(std::size_t index) {
     worker.busy = false;
   }
   wake_.notify_all();
-  // A queued job handed to the worker while it drew the one before, and when that one's reply came
-  // (the worker started this one then).
-  std::optional<Job> handed;
+  // Queued jobs handed to the worker while it draws the one before, in the order it takes them,
+  // and when the last reply came (the worker started the next one then).
+  std::deque<Job> handed;
   auto handedStart = std::chrono::steady_clock::now();
   double handedCPU = 0;
+  // A worker that ended took the jobs handed to it along: they go back to the front of the queue,
+  // in their order, except those answered already or with a copy elsewhere.
   const auto requeueHanded = [&] {
-    if (!handed) return;
+    if (handed.empty()) return;
     {
       std::lock_guard lock(mutex_);
-      queue_.push_front(std::move(*handed));
-      handed.reset();
+      for (; !handed.empty(); handed.pop_back()) {
+        auto& left = handed.back();
+        if (left.ticket->answered) continue;
+        if (left.ticket->copies > 1) {
+          --left.ticket->copies;
+          continue;
+        }
+        queue_.push_front(std::move(left));
+      }
     }
     wake_.notify_all();
+  };
+  // The job being drawn runs long: the jobs handed behind it are offered to the queue too, so a
+  // free worker may draw them now rather than after it.
+  const auto offerHanded = [&] {
+    std::vector<Job> copies;
+    for (const auto& waiting : handed) {
+      Job copy = waiting;
+      // A caller's bytes last only until its job is answered, which another copy may do.
+      if (!copy.svg) {
+        copy.svg = std::make_shared<const Bytes>(copy.text.begin(), copy.text.end());
+        copy.text = std::span<const std::uint8_t>(*copy.svg);
+      }
+      copies.push_back(std::move(copy));
+    }
+    bool offered = false;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto copy = copies.rbegin(); copy != copies.rend(); ++copy) {
+        if (copy->ticket->answered || copy->ticket->copies > 1 || stopping_) continue;
+        ++copy->ticket->copies;
+        queue_.push_front(std::move(*copy));
+        offered = true;
+      }
+    }
+    if (offered) wake_.notify_all();
+  };
+  // The job before them answered: the copies of handed jobs no other worker took are taken back.
+  const auto takeBackOffered = [&] {
+    std::lock_guard lock(mutex_);
+    for (const auto& waiting : handed) {
+      if (waiting.ticket->copies < 2) continue;
+      const auto copy = std::find_if(queue_.begin(), queue_.end(),
+                                     [&](const Job& queued) { return queued.ticket == waiting.ticket; });
+      if (copy == queue_.end()) continue;
+      queue_.erase(copy);
+      --waiting.ticket->copies;
+    }
   };
   for (;;) {
     Job job;
     auto started = handedStart;
     double cpuBefore = handedCPU;
-    if (handed) {
-      job = std::move(*handed);
-      handed.reset();
+    if (!handed.empty()) {
+      job = std::move(handed.front());
+      handed.pop_front();
     } else {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [&] { return stopping_ || (!queue_.empty() && !worker.busy); });
@@ -223,17 +276,19 @@ void RenderPool::lane(std::size_t index) {
           auto left = std::move(queue_.front());
           queue_.pop_front();
           lock.unlock();
-          left.completion(poolError(kSVGDocumentNoWorker, "The render workers have stopped."));
+          finish(left, poolError(kSVGDocumentNoWorker, "The render workers have stopped."));
           lock.lock();
         }
         return;
       }
       job = std::move(queue_.front());
       queue_.pop_front();
+      // A copy of a job another worker answered meanwhile.
+      if (job.ticket->answered) continue;
       if (const auto found = refused_.find(job.hash); found != refused_.end()) {
         auto refused = found->second;
         lock.unlock();
-        job.completion(std::move(refused));
+        finish(job, std::move(refused));
         continue;
       }
       worker.busy = true;
@@ -243,40 +298,80 @@ void RenderPool::lane(std::size_t index) {
           std::lock_guard relock(mutex_);
           worker.busy = false;
         }
-        job.completion(std::move(*error));
+        finish(job, std::move(*error));
         continue;
       }
       started = std::chrono::steady_clock::now();
       cpuBefore = processCPUSeconds(worker.pid, worker.clockKnown, worker.clock);
     }
-    // The next queued job goes to the worker now, behind this one: the worker starts it as soon
-    // as it has answered, without waiting for this thread to read the answer and come back.
-    {
-      std::lock_guard lock(mutex_);
-      if (!stopping_ && !queue_.empty() && !refused_.contains(queue_.front().hash)) {
-        handed = std::move(queue_.front());
-        queue_.pop_front();
+    // The next queued jobs go to the worker now, behind this one: it starts each as soon as it has
+    // answered the one before, without waiting for this thread to read the answer and come back.
+    while (handed.size() < kHandedAhead) {
+      std::optional<Job> next;
+      {
+        std::lock_guard lock(mutex_);
+        while (!stopping_ && !queue_.empty() && !next) {
+          if (!handed.empty() && handed.size() >= queue_.size()) break;  // the others' share
+          if (queue_.front().ticket->answered) {
+            queue_.pop_front();
+          } else if (refused_.contains(queue_.front().hash)) {
+            break;
+          } else {
+            next = std::move(queue_.front());
+            queue_.pop_front();
+          }
+        }
       }
+      if (!next) break;
+      if (hand(worker, *next, false)) {
+        {
+          std::lock_guard lock(mutex_);
+          queue_.push_front(std::move(*next));
+        }
+        wake_.notify_all();
+        break;
+      }
+      handed.push_back(std::move(*next));
     }
-    if (handed && hand(worker, *handed, false)) requeueHanded();
-    auto result = await(worker, job, started, cpuBefore);
+    auto result =
+        handed.empty() ? await(worker, job, started, cpuBefore) : await(worker, job, started, cpuBefore, offerHanded);
     handedStart = std::chrono::steady_clock::now();
     handedCPU = processCPUSeconds(worker.pid, worker.clockKnown, worker.clock);
-    // A worker that ended took the job behind this one with it: that one goes back to the queue.
-    if (worker.pid <= 0) requeueHanded();
+    if (worker.pid <= 0) {
+      requeueHanded();
+    } else {
+      takeBackOffered();
+    }
     if (job.starved) {
-      // Starved of the processor, not held up by the artwork: once more, on a fresh worker.
+      // Starved of the processor, not held up by the artwork: once more, on a fresh worker (unless
+      // another copy of it was answered meanwhile).
       job.starved = false;
-      result = perform(worker, job);
+      bool answered = false;
+      {
+        std::lock_guard lock(mutex_);
+        answered = job.ticket->answered;
+      }
+      if (!answered) result = perform(worker, job);
     }
     {
       std::lock_guard lock(mutex_);
       if (result.ok()) worker.drew(job.hash);
-      // It stays taken while it holds a job handed to it.
-      worker.busy = handed.has_value();
+      // It stays taken while it holds jobs handed to it.
+      worker.busy = !handed.empty();
     }
-    job.completion(std::move(result));
+    finish(job, std::move(result));
   }
+}
+
+void RenderPool::finish(Job& job, vx::Result<RenderOutput> result) {
+  Completion completion;
+  {
+    std::lock_guard lock(mutex_);
+    if (job.ticket->answered) return;
+    job.ticket->answered = true;
+    completion = std::move(job.ticket->completion);
+  }
+  completion(std::move(result));
 }
 
 vx::Result<RenderOutput> RenderPool::performWithRetry(Worker& worker, Job& job) {
@@ -425,7 +520,7 @@ std::optional<vx::Error> RenderPool::hand(Worker& worker, const Job& job, bool r
 }
 
 vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono::steady_clock::time_point started,
-                                           double cpuBefore) {
+                                           double cpuBefore, const std::function<void()>& longRunning) {
   using namespace render;
   auto refuse = [&](const std::string& what) -> vx::Error {
     auto error = poolError(kSVGDocumentWorkerRefused, "The artwork was refused: its render worker " + what + ".");
@@ -435,10 +530,12 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
 
   // The reply, within the deadline.
   const auto deadline = started + options_.limits.deadline;
+  const auto longAt = started + options_.limits.handBackAfter;
+  bool toldLong = !longRunning;
   render::spinUntilReadable(worker.socket, replySpin(job));
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     if (left.count() <= 0) {
       const double spent = processCPUSeconds(worker.pid, worker.clockKnown, worker.clock) - cpuBefore;
       end(worker, true);
@@ -453,6 +550,14 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
       }
       job.starved = false;
       return refuse("did not finish within " + limit + " and was killed");
+    }
+    if (!toldLong) {
+      if (now >= longAt) {
+        toldLong = true;
+        longRunning();
+      } else {
+        left = std::min(left, std::chrono::ceil<std::chrono::milliseconds>(longAt - now));
+      }
     }
     pollfd watch{worker.socket, POLLIN, 0};
     const int ready = poll(&watch, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));

@@ -88,6 +88,10 @@ class RenderPool {
     double starvedBelow = 0.25;
     // Workers kept: two draw a grid page in parallel while one is busy with a hostile artwork.
     int workers = 2;
+    // How long a job handed to a worker behind the one it draws waits before it is offered to the
+    // other workers too: far longer than an icon takes, far shorter than the deadline an artwork
+    // that holds its worker runs into. Whichever worker draws it first answers it.
+    std::chrono::milliseconds handBackAfter{50};
   };
 
   struct Options {
@@ -145,6 +149,13 @@ class RenderPool {
   const Options& options() const { return options_; }
 
  private:
+  // What the copies of one queued job share: a job handed to a worker behind a slow one may be
+  // offered to the queue again, and whichever copy is drawn first answers it. Guarded by mutex_.
+  struct Ticket {
+    Completion completion;
+    bool answered = false;
+    int copies = 1;  // copies queued, handed or being drawn
+  };
   struct Job {
     render::JobKind kind;
     std::shared_ptr<const Bytes> svg;
@@ -152,8 +163,8 @@ class RenderPool {
     int width = 0;
     int height = 0;
     std::uint64_t hash = 0;
-    Completion completion;
-    bool starved = false;  // the last attempt missed its deadline on a busy machine
+    std::shared_ptr<Ticket> ticket;  // none for a job a caller of run() hands over itself
+    bool starved = false;            // the last attempt missed its deadline on a busy machine
   };
   struct Worker {
     pid_t pid = 0;
@@ -180,6 +191,12 @@ class RenderPool {
   void noteDuration(const Job& job, std::chrono::nanoseconds took);
   static std::size_t durationSlot(const Job& job);
 
+  // Jobs a lane hands its worker ahead of the one it draws, at most: on a busy machine a lane
+  // woken by an answer may wait a few milliseconds for a processor, and the worker goes on from
+  // job to job meanwhile. A lane holds no more of them than it leaves queued for the others, so
+  // the lanes end a run of jobs together.
+  static constexpr std::size_t kHandedAhead = 16;
+
   void lane(std::size_t index);
   void ensureLanes();
   vx::Result<RenderOutput> perform(Worker& worker, Job& job);
@@ -188,8 +205,11 @@ class RenderPool {
   // request goes only if there is room for it now. await: the reply to the job the worker started
   // at `started`, having used `cpuBefore` seconds of the processor by then.
   std::optional<vx::Error> hand(Worker& worker, const Job& job, bool respawn);
+  // `longRunning`, when given, is called once when the job has run for Limits::handBackAfter.
   vx::Result<RenderOutput> await(Worker& worker, Job& job, std::chrono::steady_clock::time_point started,
-                                 double cpuBefore);
+                                 double cpuBefore, const std::function<void()>& longRunning = {});
+  // Answers a queued job unless one of its copies was answered already.
+  void finish(Job& job, vx::Result<RenderOutput> result);
   // perform, once more on a fresh worker when the first attempt was starved of the CPU.
   vx::Result<RenderOutput> performWithRetry(Worker& worker, Job& job);
   bool spawn(Worker& worker, std::string& why);

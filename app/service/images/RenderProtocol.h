@@ -131,14 +131,29 @@ inline ssize_t receiveRecord(int socket, void* buffer, std::size_t size, int& fd
 // for a job of a few hundred microseconds is a large share. Each turn yields the processor to
 // anything else that is ready to run on it, and a yield that kept this thread off the processor
 // for long means the machine is busy: the spin ends there, so it never takes a processor another
-// program wants for longer than one turn. True when a record is waiting.
+// program wants for longer than one turn. That one turn can cost a whole time slice of the other
+// program's, many times a job of a fraction of a millisecond: once two spins in a row have given
+// way (one alone may be a passing program), this thread does not spin at all for kQuietAfterBusy
+// and its caller sleeps in poll, where the peer's record wakes it (while a build kept every core
+// busy, exports waited on yielding spins ran at 0.5 - 0.9 of the libraries' speed in process, and
+// at 0.8 - 1.2 sleeping). True when a record is waiting.
+inline constexpr auto kQuietAfterBusy = std::chrono::milliseconds(20);
 inline bool spinUntilReadable(int socket, std::chrono::nanoseconds spin) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kBusyTurn = std::chrono::microseconds(50);
+  thread_local Clock::time_point quietUntil{};
+  thread_local int gaveWay = 0;  // spins in a row that gave way
   const auto start = Clock::now();
+  if (start < quietUntil) {
+    pollfd watch{socket, POLLIN, 0};
+    return poll(&watch, 1, 0) > 0;
+  }
   for (auto now = start; now - start < spin;) {
     pollfd watch{socket, POLLIN, 0};
-    if (poll(&watch, 1, 0) != 0) return true;  // a record, the peer gone, or an error: look now
+    if (poll(&watch, 1, 0) != 0) {
+      gaveWay = 0;
+      return true;  // a record, the peer gone, or an error: look now
+    }
     sched_yield();
     // A few microseconds between looks, spent without system calls, so the spin weighs little on
     // a processor core it may share with the peer.
@@ -146,9 +161,16 @@ inline bool spinUntilReadable(int socket, std::chrono::nanoseconds spin) {
     for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
 #endif
     const auto after = Clock::now();
-    if (after - now > kBusyTurn) return false;
+    if (after - now > kBusyTurn) {
+      if (++gaveWay >= 2) {
+        gaveWay = 0;
+        quietUntil = after + kQuietAfterBusy;
+      }
+      return false;
+    }
     now = after;
   }
+  gaveWay = 0;
   return false;
 }
 

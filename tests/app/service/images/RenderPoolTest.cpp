@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <optional>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -442,6 +445,103 @@ TEST(RenderPoolTest, AQueuedJobIsHandedToTheWorkerBehindTheOneItDrawsAndOutlives
   EXPECT_FALSE(pool.refusal(bytesOf(kMarkerSVG)).has_value());
   EXPECT_EQ(pool.workersStarted(), started + 2);
   EXPECT_EQ(pool.jobsSent(), sent + 4);  // handed again, to the next worker
+}
+
+// Every answer one job got, in order; waited for by the test.
+struct Answers {
+  std::mutex mutex;
+  std::condition_variable came;
+  std::vector<vx::Result<RenderOutput>> results;
+
+  RenderPool::Completion completion() {
+    return [this](vx::Result<RenderOutput> result) {
+      std::lock_guard lock(mutex);
+      results.push_back(std::move(result));
+      came.notify_all();
+    };
+  }
+  std::optional<vx::Result<RenderOutput>> first(std::chrono::minutes patience) {
+    std::unique_lock lock(mutex);
+    if (!came.wait_for(lock, patience, [&] { return !results.empty(); })) return std::nullopt;
+    return results.front();
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return results.size();
+  }
+};
+
+TEST(RenderPoolTest, AJobHandedBehindOneThatRunsLongIsDrawnByTheOtherWorkerAndAnsweredOnce) {
+  // Made before the pool: its threads may answer them until it is gone.
+  Answers slow;
+  Answers behind;
+  RenderPool::Limits limits;
+  limits.deadline = std::chrono::minutes(10);
+  limits.cpuSeconds = 3600;
+  auto options = testOptions(limits);
+  options.limits.workers = 2;
+  auto owned = std::make_unique<RenderPool>(options);
+  RenderPool& pool = *owned;
+  // Whatever happens, the test's workers end with it, so the pool never waits out a deadline.
+  const auto endWorkers = [&] {
+    for (const pid_t pid : pool.workerPids()) {
+      if (pid > 0) kill(pid, SIGKILL);
+    }
+  };
+  struct Ender {
+    std::function<void()> end;
+    ~Ender() { end(); }
+  } ender{[&] {
+    if (owned) endWorkers();
+  }};
+  pool.start();
+  while (pool.workersFree() < 2) std::this_thread::yield();
+  const auto sent = pool.jobsSent();
+  const auto pids = pool.workerPids();
+  ASSERT_EQ(pids.size(), 2u);
+
+  // Both workers held by waiting callers while a job that never ends by itself and a cell's job
+  // queue up behind them.
+  std::thread firstHolder([&] { EXPECT_FALSE(pool.run(JobKind::probeSleep, bytesOf("hold the first worker")).ok()); });
+  std::thread secondHolder(
+      [&] { EXPECT_FALSE(pool.run(JobKind::probeSleep, bytesOf("hold the second worker")).ok()); });
+  while (pool.jobsSent() < sent + 2) std::this_thread::yield();
+  pool.submit(JobKind::probeSpin, std::make_shared<const Bytes>(bytesOf("runs until killed")), 0, 0, slow.completion());
+  pool.submit(JobKind::bitmap, std::make_shared<const Bytes>(bytesOf(kMarkerSVG)), 16, 16, behind.completion());
+  // The first worker's end frees its lane, which takes the long job to a fresh worker and hands it
+  // the cell's job behind it. (Which holder waits for which worker is not known: both are let go
+  // only once both workers are gone.)
+  kill(pids[0], SIGKILL);
+  while (pool.jobsSent() < sent + 4) std::this_thread::yield();
+  EXPECT_EQ(behind.count(), 0u);
+  // The other lane is free once its worker is gone: the cell's job must not wait for the long one.
+  kill(pids[1], SIGKILL);
+  firstHolder.join();
+  secondHolder.join();
+  const auto drawn = behind.first(std::chrono::minutes(2));
+  ASSERT_TRUE(drawn.has_value()) << "the job behind the long one waited for it";
+  ASSERT_TRUE(drawn->ok()) << drawn->error();
+  const auto expected = SVGDocument::make(bytesOf(kMarkerSVG))->render(16, 16);
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ((*drawn)->bitmap.copy().pixels, expected->pixels);
+  EXPECT_EQ(slow.count(), 0u) << "answered only once the long job had ended";
+
+  // The long job's worker ended: its copy of the cell's job goes with it, not back to the queue.
+  const pid_t longWorker = pool.workerPids()[0];
+  ASSERT_GT(longWorker, 0);
+  ASSERT_NE(longWorker, pids[0]);
+  kill(longWorker, SIGKILL);
+  const auto ended = slow.first(std::chrono::minutes(2));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_FALSE(ended->ok());
+  // Drawn from either worker, the cell's job was answered once; after the pool is gone no answer
+  // can come any more.
+  const auto png = pool.png(bytesOf(kMarkerSVG), 16, 16);
+  EXPECT_TRUE(png.ok()) << png.error();
+  EXPECT_EQ(pool.jobsSent(), sent + 6);  // the cell's job twice, once per worker
+  owned.reset();
+  EXPECT_EQ(behind.count(), 1u);
+  EXPECT_EQ(slow.count(), 1u);
 }
 
 TEST(RenderPoolTest, AWorkerStartedForTheApplicationRefusesTheTestJobs) {

@@ -1,12 +1,14 @@
 // The wait for a record without sleeping (spinUntilReadable), on a real socket pair whose other
 // end is held by a second process: it sees a record sent while it spins, sees the peer go, gives
-// up when nothing comes, and gives way at once when another program wants its processor.
+// up when nothing comes, and gives way at once when another program wants its processor; having
+// given way twice in a row, it does not spin for a while.
 #include "app/service/images/RenderProtocol.h"
 
 #include <gtest/gtest.h>
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,11 +116,22 @@ TEST(RenderProtocolTest, TheSpinGivesWayToAnotherProgramOnItsProcessor) {
   const auto start = std::chrono::steady_clock::now();
   const bool readable = spinUntilReadable(pair.here, std::chrono::minutes(1));
   const auto spent = std::chrono::steady_clock::now() - start;
+  // Once a second spin in a row has given way, the next waits do not spin (nor yield) for a while:
+  // each would give the child a time slice before it ends. A yield that lets the child run is an
+  // involuntary switch of this thread; the timer may preempt it a few times besides.
+  rusage usageBefore{};
+  getrusage(RUSAGE_THREAD, &usageBefore);
+  int readableAfter = 0;
+  for (int i = 0; i < 100; ++i) readableAfter += spinUntilReadable(pair.here, std::chrono::minutes(1)) ? 1 : 0;
+  rusage usageAfter{};
+  getrusage(RUSAGE_THREAD, &usageAfter);
   kill(busy, SIGKILL);
   waitpid(busy, nullptr, 0);
   sched_setaffinity(0, sizeof before, &before);
   EXPECT_FALSE(readable);
   EXPECT_LT(spent, std::chrono::seconds(30)) << "the spin kept its turns while another program waited";
+  EXPECT_EQ(readableAfter, 0);
+  EXPECT_LT(usageAfter.ru_nivcsw - usageBefore.ru_nivcsw, 50) << "the waits after it spun and gave way again";
 }
 
 }  // namespace
