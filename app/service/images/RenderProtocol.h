@@ -136,7 +136,7 @@ inline ssize_t receiveRecord(int socket, void* buffer, std::size_t size, int& fd
 // way (one alone may be a passing program), this thread does not spin at all for kQuietAfterBusy
 // and its caller sleeps in poll, where the peer's record wakes it (while a build kept every core
 // busy, exports waited on yielding spins ran at 0.5 - 0.9 of the libraries' speed in process, and
-// at 0.8 - 1.2 sleeping). True when a record is waiting.
+// at 0.8 - 1.2 sleeping after a single spin gave way). True when a record is waiting.
 inline constexpr auto kQuietAfterBusy = std::chrono::milliseconds(20);
 inline bool spinUntilReadable(int socket, std::chrono::nanoseconds spin) {
   using Clock = std::chrono::steady_clock;
