@@ -227,14 +227,14 @@ void RenderPool::lane(std::size_t index) {
   // free worker may draw them now rather than after it.
   const auto offerHanded = [&] {
     std::vector<Job> copies;
-    for (const auto& waiting : handed) {
-      Job copy = waiting;
-      // A caller's bytes last only until its job is answered, which another copy may do.
-      if (!copy.svg) {
-        copy.svg = std::make_shared<const Bytes>(copy.text.begin(), copy.text.end());
-        copy.text = std::span<const std::uint8_t>(*copy.svg);
+    for (auto& waiting : handed) {
+      // A caller's bytes last only until its job is answered, which another copy may do: from now
+      // on both copies hold their own (this one may still be sent again, to a fresh worker).
+      if (!waiting.svg) {
+        waiting.svg = std::make_shared<const Bytes>(waiting.text.begin(), waiting.text.end());
+        waiting.text = std::span<const std::uint8_t>(*waiting.svg);
       }
-      copies.push_back(std::move(copy));
+      copies.push_back(waiting);
     }
     bool offered = false;
     {
