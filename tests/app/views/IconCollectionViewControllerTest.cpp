@@ -149,6 +149,18 @@ class IconGridTest : public test::SignInFixture {
     ASSERT_TRUE(waitFor([&] { return !forwarder_->pages.empty(); }));
   }
 
+  // The starter set's three pages (72 icons) in a window of four columns and four rows, scrolled
+  // back to the top.
+  void showEveryPage() {
+    showList(400, 300);
+    ASSERT_TRUE(waitFor([&] {
+      view().scrollToY(view().contentSize().height());
+      return forwarder_->pages.size() == 3 && !list_->loading();
+    }));
+    ASSERT_EQ(view().numberOfItemsInSection(0), 72);
+    view().scrollToY(0);
+  }
+
   CollectionView& view() { return *grid_->collectionView; }
 
   // Waits until every shown cell has its artwork.
@@ -591,13 +603,7 @@ QImage shownOnScreen(QWidget& widget) {
 
 TEST_F(IconGridTest, CellsHandedToOtherIconsWhileScrollingAreOnlyMovedAndNeverShowTheIconBefore) {
   // Four columns, four rows shown: every step brings icons into view in cells that showed others.
-  showList(400, 300);
-  ASSERT_TRUE(waitFor([&] {
-    view().scrollToY(view().contentSize().height());
-    return forwarder_->pages.size() == 3 && !list_->loading();
-  }));
-  ASSERT_EQ(view().numberOfItemsInSection(0), 72);
-  view().scrollToY(0);
+  ASSERT_NO_FATAL_FAILURE(showEveryPage());
   // Every shown cell drawn (its artwork arrived from the store and a worker, or the drawn
   // bitmaps), and the window showing exactly what painting the grid afresh shows.
   const auto settled = [&] {
@@ -646,13 +652,7 @@ TEST_F(IconGridTest, ArtworkDrawnLatelyPaintsAtOnceWhenItComesBackIntoViewAndOnl
   DrawnArtworkCache::shared().clear();
   // Four columns, four rows shown: scrolling from the top to the end of the 72 icons hands every
   // cell of the top rows to icons further down.
-  showList(400, 300);
-  ASSERT_TRUE(waitFor([&] {
-    view().scrollToY(view().contentSize().height());
-    return forwarder_->pages.size() == 3 && !list_->loading();
-  }));
-  ASSERT_EQ(view().numberOfItemsInSection(0), 72);
-  view().scrollToY(0);
+  ASSERT_NO_FATAL_FAILURE(showEveryPage());
   view().selectItem({0, 1}, false, CollectionViewScrollPosition::noScroll);  // drawn in the export colour
   // Every shown cell drawn, and every download (the list's and the grid's) landed.
   const auto settled = [&] {
