@@ -494,9 +494,8 @@ bool MSAnalytics::channelUnitFilterMayChangeLog(MSChannelUnitProtocol*, const MS
 }
 
 bool MSAnalytics::channelUnitShouldFilterLog(MSChannelUnitProtocol*, const MSLogPtr& log) {
-  auto* named = dynamic_cast<MSLogWithNameAndProperties*>(log.get());
+  auto* named = validatedByFilter(dynamic_cast<MSLogWithNameAndProperties*>(log.get()));
   if (named == nullptr) return false;
-  if (dynamic_cast<MSEventLog*>(named) == nullptr && dynamic_cast<MSPageLog*>(named) == nullptr) return false;
   // Validated before the archive already, as most are: nothing to correct or warn about.
   if (logPassesValidationUnchanged(*named)) return false;
   return !validateLog(*named);

@@ -249,7 +249,6 @@ constexpr std::size_t kMaxPropertyLength = 125;
 
 MSStringDictionary MSUtility::validateProperties(const vx::ValueMap& properties, const std::string& logName,
                                                  const std::string& type) {
-  constexpr std::size_t kMaxLength = kMaxPropertyLength;
   MSStringDictionary result;
   for (const auto& property : properties) {
     // Named references, not a structured binding: the log macros capture them in a lambda.
@@ -268,20 +267,20 @@ MSStringDictionary MSUtility::validateProperties(const vx::ValueMap& properties,
       continue;
     }
     std::string validKey = key;
-    if (MSUtility::utf8Length(key) > kMaxLength) {
+    if (MSUtility::utf8Length(key) > kMaxPropertyLength) {
       MSLogWarning(kMSLogTag,
                    "%s '%s' : property %s : property key length cannot be longer than %d characters. "
                    "Property key will be truncated.",
-                   type.c_str(), logName.c_str(), key.c_str(), static_cast<int>(kMaxLength));
-      validKey = MSUtility::utf8Prefix(key, kMaxLength);
+                   type.c_str(), logName.c_str(), key.c_str(), static_cast<int>(kMaxPropertyLength));
+      validKey = MSUtility::utf8Prefix(key, kMaxPropertyLength);
     }
     std::string validValue = *text;
-    if (MSUtility::utf8Length(validValue) > kMaxLength) {
+    if (MSUtility::utf8Length(validValue) > kMaxPropertyLength) {
       MSLogWarning(kMSLogTag,
                    "%s '%s' : property '%s' : property value cannot be longer than %d characters. "
                    "Property value will be truncated.",
-                   type.c_str(), logName.c_str(), validKey.c_str(), static_cast<int>(kMaxLength));
-      validValue = MSUtility::utf8Prefix(validValue, kMaxLength);
+                   type.c_str(), logName.c_str(), validKey.c_str(), static_cast<int>(kMaxPropertyLength));
+      validValue = MSUtility::utf8Prefix(validValue, kMaxPropertyLength);
     }
     result[validKey] = std::move(validValue);
   }
