@@ -14,6 +14,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,21 @@ std::size_t sendUntilAnswered(RawConnection& connection, const std::string& head
   return sent;
 }
 
+// Sends `request` a piece at a time until all of it went or the service answered (or closed); the
+// bytes sent. A body the service refuses may be answered before the rest is read, and then the
+// rest is read only for a moment before the connection closes: on a busy machine a send of the
+// whole request can fail after the answer arrived, which is not what the tests check.
+std::size_t sendUntilAnswered(RawConnection& connection, std::string_view request) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::size_t sent = 0;
+  while (sent < request.size() && !connection.answerWaiting()) {
+    const std::string_view piece = request.substr(sent, kPiece);
+    if (!connection.send(piece)) break;
+    sent += piece.size();
+  }
+  return sent;
+}
+
 class DevServiceLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,10 +103,11 @@ TEST_F(DevServiceLimitsTest, NestedGzipBodiesAreCappedAsDecoded) {
   for (const auto& c : cases) {
     RawConnection connection(service.port());
     ASSERT_TRUE(connection.connected());
-    ASSERT_TRUE(connection.send(postRequest("/echo", c.body, std::string("Content-Encoding: ") + c.encoding + "\r\n")));
+    const std::size_t sent = sendUntilAnswered(
+        connection, postRequest("/echo", c.body, std::string("Content-Encoding: ") + c.encoding + "\r\n"));
     const auto reply = connection.readReply();
     ASSERT_TRUE(reply) << c.name;
-    EXPECT_EQ(reply->status, c.status) << c.name << " (" << c.body.size() << " bytes sent)";
+    EXPECT_EQ(reply->status, c.status) << c.name << " (" << sent << " of " << c.body.size() << " bytes sent)";
     if (c.status == 200) {
       const auto echoed = nlohmann::json::parse(reply->body, nullptr, false);
       ASSERT_TRUE(echoed.is_object()) << c.name;
@@ -108,7 +125,7 @@ TEST_F(DevServiceLimitsTest, ASingleGzipLayerIsRefusedWithoutHoldingIt) {
     const std::string body = gzipOfText(size);
     RawConnection connection(service.port());
     ASSERT_TRUE(connection.connected());
-    ASSERT_TRUE(connection.send(postRequest("/echo", body, "Content-Encoding: gzip\r\n")));
+    sendUntilAnswered(connection, postRequest("/echo", body, "Content-Encoding: gzip\r\n"));
     const auto reply = connection.readReply();
     ASSERT_TRUE(reply) << size;
     EXPECT_EQ(reply->status, 413) << (size >> 20) << " MiB in " << body.size() << " bytes";
@@ -124,9 +141,9 @@ TEST_F(DevServiceLimitsTest, BodiesOfEveryMethodAreCappedAsDecoded) {
   for (const char* method : {"DELETE", "PRI", "PUT", "PATCH", "POST", "GET", "OPTIONS"}) {
     RawConnection connection(service.port());
     ASSERT_TRUE(connection.connected());
-    ASSERT_TRUE(connection.send(std::string(method) + " /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                                "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) +
-                                "\r\n\r\n" + bomb));
+    sendUntilAnswered(connection, std::string(method) + " /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                      "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) +
+                                      "\r\n\r\n" + bomb);
     const auto reply = connection.readReply();
     ASSERT_TRUE(reply) << method;
     EXPECT_EQ(reply->status, 413) << method << ": " << reply->body.substr(0, 200);
@@ -327,8 +344,9 @@ TEST(DevServiceBodyBudgetTest, BodiesHeldAtOnceAreBounded) {
     clients.back()->send(postRequest("/echo/" + std::to_string(i), body, ""));
     pollfd p{clients.back()->fd(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 120000), 1) << i;
+    // The status line's first 13 bytes, left unread; waited for, as a head may come in pieces.
     char head[64] = {};
-    ASSERT_GT(recv(clients.back()->fd(), head, sizeof head - 1, MSG_PEEK), 12);
+    ASSERT_EQ(recv(clients.back()->fd(), head, 13, MSG_PEEK | MSG_WAITALL), 13) << i << ": " << head;
     const std::string status(head + 9, 3);
     if (status == "200") ++answered;
     if (status == "503") {
@@ -347,7 +365,7 @@ TEST(DevServiceBodyBudgetTest, BodiesHeldAtOnceAreBounded) {
   int status = 0;
   for (int attempt = 0; attempt < 1000 && status != 200; ++attempt) {
     RawConnection again(service.port());
-    ASSERT_TRUE(again.send(postRequest("/echo/again", std::string(kMiB, 'a'), "")));
+    sendUntilAnswered(again, postRequest("/echo/again", std::string(kMiB, 'a'), ""));
     status = again.readReply().value_or(RawConnection::Reply{}).status;
     if (status == 503) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // pacing the retries
   }
