@@ -130,13 +130,14 @@ inline ssize_t receiveRecord(int socket, void* buffer, std::size_t size, int& fd
 // by the peer's record starts tens of microseconds later (more on an idle virtual machine), which
 // for a job of a few hundred microseconds is a large share. Each turn yields the processor to
 // anything else that is ready to run on it, and a yield that kept this thread off the processor
-// for long means the machine is busy: the spin ends there, so it never takes a processor another
-// program wants for longer than one turn. That one turn can cost a whole time slice of the other
-// program's, many times a job of a fraction of a millisecond: once two spins in a row have given
-// way (one alone may be a passing program), this thread does not spin at all for kQuietAfterBusy
-// and its caller sleeps in poll, where the peer's record wakes it (while a build kept every core
-// busy, exports waited on yielding spins ran at 0.5 - 0.9 of the libraries' speed in process, and
-// at 0.8 - 1.2 sleeping after a single spin gave way). True when a record is waiting.
+// for long with no record come meanwhile means the machine is busy: the spin ends there, so it
+// never takes a processor another program wants for longer than one turn. That one turn can cost a
+// whole time slice of the other program's, many times a job of a fraction of a millisecond: once
+// two spins in a row have given way (one alone may be a passing program), this thread does not spin
+// at all for kQuietAfterBusy and its caller sleeps in poll, where the peer's record wakes it (while
+// a build kept every core busy, exports waited on yielding spins ran at 0.5 - 0.9 of the libraries'
+// speed in process, and at 0.8 - 1.2 sleeping after a single spin gave way). True when a record is
+// waiting.
 inline constexpr auto kQuietAfterBusy = std::chrono::milliseconds(20);
 inline bool spinUntilReadable(int socket, std::chrono::nanoseconds spin) {
   using Clock = std::chrono::steady_clock;
@@ -162,6 +163,11 @@ inline bool spinUntilReadable(int socket, std::chrono::nanoseconds spin) {
 #endif
     const auto after = Clock::now();
     if (after - now > kBusyTurn) {
+      // A turn that went to the peer itself, which answered meanwhile (the two share a processor
+      // and hand it back and forth), says nothing of other programs: counted as giving way, it
+      // sent both ends to sleep for every job after it, each woken from the other's processor.
+      pollfd answered{socket, POLLIN, 0};
+      if (poll(&answered, 1, 0) != 0) return true;
       if (++gaveWay >= 2) {
         gaveWay = 0;
         quietUntil = after + kQuietAfterBusy;

@@ -1,11 +1,13 @@
 // The wait for a record without sleeping (spinUntilReadable), on a real socket pair whose other
 // end is held by a second process: it sees a record sent while it spins, sees the peer go, gives
 // up when nothing comes, and gives way at once when another program wants its processor; having
-// given way twice in a row, it does not spin for a while.
+// given way twice in a row, it does not spin for a while; a turn that ran the peer itself, which
+// answered, is not giving way.
 #include "app/service/images/RenderProtocol.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,6 +17,7 @@
 
 #include <chrono>
 #include <string_view>
+#include <thread>
 
 namespace Vexelworks::render {
 namespace {
@@ -132,6 +135,64 @@ TEST(RenderProtocolTest, TheSpinGivesWayToAnotherProgramOnItsProcessor) {
   EXPECT_LT(spent, std::chrono::seconds(30)) << "the spin kept its turns while another program waited";
   EXPECT_EQ(readableAfter, 0);
   EXPECT_LT(usageAfter.ru_nivcsw - usageBefore.ru_nivcsw, 50) << "the waits after it spun and gave way again";
+}
+
+TEST(RenderProtocolTest, ThePeerAnsweringOnTheSameProcessorIsNotGivingWay) {
+  // This thread and its peer share one processor, as a caller and its worker may: each request
+  // makes the peer compute for a while before it answers, so the yield in a spin runs the peer's
+  // whole job. That is the processor handed to the peer, not taken by another program, and the
+  // spin sees the answer; counted as giving way, two such turns in a row stopped the spinning on
+  // both ends, leaving every job after them to two wake-ups. Other programs on the processor may
+  // still make a spin give way, with no answer waiting yet. A thread of its own, so no earlier
+  // wait of this process left the spin resting.
+  Pair pair;
+  ASSERT_GE(pair.here, 0);
+  constexpr int kJobs = 50;
+  int seen = 0;
+  int answered = 0;
+  int gaveWayToThePeer = 0;  // spins that ended saying nothing came, with the answer waiting
+  std::thread([&] {
+    cpu_set_t before;
+    if (sched_getaffinity(0, sizeof before, &before) != 0) return;
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &before)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(pair.here);
+      // Woken by a request, the peer waits for its turn rather than take the processor at once,
+      // so the spin is running when the job starts.
+      const sched_param batch{};
+      sched_setscheduler(0, SCHED_BATCH, &batch);
+      char request = 0;
+      while (read(pair.there, &request, 1) == 1) {
+        // Eight times the turn that counts as giving way, computed, not slept.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(400);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        if (!sendRecord(pair.there, "done", 4, -1)) _exit(2);
+      }
+      _exit(0);
+    }
+    if (pid < 0) return;
+    for (int i = 0; i < kJobs; ++i) {
+      if (write(pair.here, "j", 1) != 1) break;
+      const bool readable = spinUntilReadable(pair.here, std::chrono::seconds(10));
+      pollfd waiting{pair.here, POLLIN, 0};
+      if (!readable && poll(&waiting, 1, 0) > 0) ++gaveWayToThePeer;
+      if (readable) ++seen;
+      char reply[8];
+      int fd = -1;
+      if (receiveRecord(pair.here, reply, sizeof reply, fd) == 4) ++answered;
+    }
+    shutdown(pair.here, SHUT_WR);
+    waitpid(pid, nullptr, 0);
+  }).join();
+  EXPECT_EQ(answered, kJobs);
+  EXPECT_EQ(gaveWayToThePeer, 0) << seen << " of " << kJobs << " spins saw their answer";
 }
 
 }  // namespace
