@@ -19,8 +19,9 @@ namespace {
 
 // Physical units become points at this resolution: an inch is 72 points.
 constexpr double kPointsPerInch = 72.0;
-// Beyond this a page or bitmap size is not an icon: refuse it rather than ask cairo for it.
-constexpr double kMaxPageEdge = 1.0e6;
+// Beyond this an intrinsic size is not an icon: refuse it rather than ask cairo for it. (Pages
+// are scaled down further, to SVGDocument::kMaxPageEdge.)
+constexpr double kMaxUsableEdge = 1.0e6;
 
 struct SurfaceDeleter {
   void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
@@ -70,7 +71,7 @@ std::optional<double> points(const RsvgLength& length) {
   }
 }
 
-bool usable(double edge) { return std::isfinite(edge) && edge > 0 && edge <= kMaxPageEdge; }
+bool usable(double edge) { return std::isfinite(edge) && edge > 0 && edge <= kMaxUsableEdge; }
 
 std::optional<SVGSize> intrinsicSize(RsvgHandle* handle) {
   double width = 0;
