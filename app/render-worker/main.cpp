@@ -380,12 +380,7 @@ int main(int argc, char** argv) {
   close_range(kWorkerSocketFD + 1, ~0U, 0);
   // One malloc arena: the address-space ceiling is spent on artwork, not on per-thread reserves.
   mallopt(M_ARENA_MAX, 1);
-  // Every job allocates and frees the same few hundred KiB (zlib's state for each compressed
-  // stream, cairo's surfaces): freed memory stays in the heap for the next job instead of being
-  // handed back to the kernel and faulted in again each time. The values are those glibc's own
-  // adaptive thresholds reach after one 1200-pixel export, fixed from the first job.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  useDrawingHeapThresholds();
   // Allocations past the ceiling end the worker with a status that says so.
   std::set_new_handler([] { _exit(kExitOutOfMemory); });
   warmUp();

@@ -13,7 +13,6 @@
 #include <librsvg/rsvg.h>
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -404,13 +403,11 @@ class RateReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The direct calls get the heap the workers have (app/render-worker): glibc's mmap and trim
-  // thresholds fixed at what its adaptive ones reach after one 1200-pixel drawing. Left adaptive,
-  // they stay low until the first large bitmap is freed, and until then every direct call maps and
-  // faults in fresh pages: the direct PDF took half as long again before the PNG cases as after
-  // them, so the ratio depended on which benchmarks ran first.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  // The direct calls get the heap the workers have. Left adaptive, glibc's thresholds stay low
+  // until the first large bitmap is freed, and until then every direct call maps and faults in
+  // fresh pages: the direct PDF took half as long again before the PNG cases as after them, so the
+  // ratio depended on which benchmarks ran first.
+  Vexelworks::render::useDrawingHeapThresholds();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RateReporter reporter;

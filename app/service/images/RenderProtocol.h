@@ -5,6 +5,7 @@
 // copied through the socket.
 #pragma once
 
+#include <malloc.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -74,6 +75,16 @@ struct Reply {
 inline constexpr int kExitOutOfMemory = 86;    // an allocation failed past the memory ceiling
 inline constexpr int kExitSandboxFailed = 87;  // the sandbox could not be set up
 inline constexpr int kExitProtocol = 88;       // the application sent something unreadable
+
+// Keeps what each job frees in the heap for the next instead of handing it back to the kernel and
+// faulting it in again: every job allocates and frees the same few hundred KiB (zlib's state for
+// each compressed stream, cairo's surfaces). The values are those glibc's own adaptive thresholds
+// reach after one 1200-pixel export, fixed from the first job. Called once, at a drawing
+// program's start (a worker's, or a benchmark's that draws in process beside the workers).
+inline void useDrawingHeapThresholds() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+}
 
 // Sends one record made of `count` parts (gathered by the kernel, not copied first), with `fd`
 // (when not -1) passed alongside it. True when all of it went. `flags` adds to MSG_NOSIGNAL

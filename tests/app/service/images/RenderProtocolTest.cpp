@@ -50,6 +50,18 @@ pid_t peer(int there, int here, std::string_view reply) {
   _exit(0);
 }
 
+// Keeps this thread (and the children it forks) on the first processor it may use; `before` gets
+// the set it had. False when the set could not be read or changed.
+bool pinToOneProcessor(cpu_set_t& before) {
+  if (sched_getaffinity(0, sizeof before, &before) != 0) return false;
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &before)) ++cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
 int exitStatus(pid_t pid) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
@@ -103,13 +115,7 @@ TEST(RenderProtocolTest, TheSpinGivesWayToAnotherProgramOnItsProcessor) {
   Pair pair;
   ASSERT_GE(pair.here, 0);
   cpu_set_t before;
-  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
-  int cpu = 0;
-  while (!CPU_ISSET(cpu, &before)) ++cpu;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  ASSERT_TRUE(pinToOneProcessor(before));
   const pid_t busy = fork();
   if (busy == 0) {
     volatile unsigned long spins = 0;
@@ -153,13 +159,7 @@ TEST(RenderProtocolTest, ThePeerAnsweringOnTheSameProcessorIsNotGivingWay) {
   int gaveWayToThePeer = 0;  // spins that ended saying nothing came, with the answer waiting
   std::thread([&] {
     cpu_set_t before;
-    if (sched_getaffinity(0, sizeof before, &before) != 0) return;
-    int cpu = 0;
-    while (!CPU_ISSET(cpu, &before)) ++cpu;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+    if (!pinToOneProcessor(before)) return;
     const pid_t pid = fork();
     if (pid == 0) {
       close(pair.here);
