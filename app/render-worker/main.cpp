@@ -15,10 +15,12 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -27,6 +29,7 @@
 #include <list>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +39,10 @@ namespace {
 using namespace Vexelworks;
 using namespace Vexelworks::render;
 
-// How long a worker stays awake for the next job after answering one.
-constexpr std::chrono::microseconds kSpinAfterJob{500};
+// How long a worker stays awake for the next job after answering one: the next job of a run
+// usually comes within a few hundred microseconds, and a worker woken from sleep starts 0.1 - 1 ms
+// later on a virtual machine whose idle processors halt.
+constexpr std::chrono::microseconds kSpinAfterJob{2000};
 
 struct Options {
   std::uint64_t addressSpace = 0;
@@ -91,6 +96,26 @@ class OutputFile {
   std::size_t length_ = 0;
   std::uint8_t* data_ = nullptr;
 };
+
+// The bitmap arena the application handed at start, mapped for writing; empty when none came.
+std::span<std::uint8_t>& arena() {
+  static std::span<std::uint8_t> mapped;
+  return mapped;
+}
+
+// Maps the arena at kWorkerArenaFD, if the application handed one, and closes the descriptor (the
+// mapping stays). Only a memfd sealed against shrinking is used: writing past a shrunk end would
+// end the worker.
+void mapArena() {
+  struct stat info {};
+  const int seals = fcntl(kWorkerArenaFD, F_GET_SEALS);
+  if (seals >= 0 && (seals & F_SEAL_SHRINK) != 0 && fstat(kWorkerArenaFD, &info) == 0 && info.st_size > 0) {
+    const auto length = static_cast<std::size_t>(info.st_size);
+    void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, kWorkerArenaFD, 0);
+    if (map != MAP_FAILED) arena() = std::span(static_cast<std::uint8_t*>(map), length);
+  }
+  close(kWorkerArenaFD);
+}
 
 Result refusal(std::int32_t code, std::string reason) {
   Result result;
@@ -190,14 +215,26 @@ Result drawDocument(JobKind kind, const Request& request, const SVGDocument& doc
                                                       std::to_string(request.height) + " pixels cannot be drawn.");
       }
       const int stride = SVGDocument::bitmapStride(request.width);
-      OutputFile out(static_cast<std::size_t>(stride) * request.height);
-      if (!out.ok()) return refusal(kSVGDocumentDrawingFailed, "The worker cannot make shared memory.");
-      if (auto error = doc.renderInto(out.data(), request.width, request.height)) return refusal(*error);
+      const std::uint64_t length = static_cast<std::uint64_t>(stride) * request.height;
       Result result;
       result.reply.width = request.width;
       result.reply.height = request.height;
       result.reply.stride = stride;
-      result.reply.length = static_cast<std::uint64_t>(stride) * request.height;
+      result.reply.length = length;
+      // The place the application gave, when it lies inside the arena and holds the bitmap.
+      const auto& shared = arena();
+      if (request.arenaBytes >= length && request.arenaOffset % kArenaAlignment == 0 &&
+          request.arenaOffset <= shared.size() && shared.size() - request.arenaOffset >= request.arenaBytes) {
+        std::uint8_t* pixels = shared.data() + request.arenaOffset;
+        // The place held an earlier bitmap; cairo draws onto what is there.
+        std::memset(pixels, 0, length);
+        if (auto error = doc.renderInto(pixels, request.width, request.height)) return refusal(*error);
+        result.reply.inArena = 1;
+        return result;
+      }
+      OutputFile out(length);
+      if (!out.ok()) return refusal(kSVGDocumentDrawingFailed, "The worker cannot make shared memory.");
+      if (auto error = doc.renderInto(out.data(), request.width, request.height)) return refusal(*error);
       result.fd = out.seal();
       return result;
     }
@@ -376,7 +413,8 @@ extern "C" FILE* tmpfile64() { return tmpfile(); }
 
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
-  // Nothing of the application but the socket and the standard streams.
+  // Nothing of the application but the socket, the bitmap arena (mapped) and the standard streams.
+  mapArena();
   close_range(kWorkerSocketFD + 1, ~0U, 0);
   // One malloc arena: the address-space ceiling is spent on artwork, not on per-thread reserves.
   mallopt(M_ARENA_MAX, 1);
@@ -401,8 +439,11 @@ int main(int argc, char** argv) {
   std::vector<std::uint8_t> record;
   int fd = -1;
   while (receive(request, record, fd)) {
-    const Result result = run(options, request, record, fd);
+    const auto began = std::chrono::steady_clock::now();
+    Result result = run(options, request, record, fd);
     if (fd >= 0) close(fd);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+    result.reply.micros = static_cast<std::uint32_t>(std::min<std::int64_t>(took.count(), UINT32_MAX));
     if (!sendReply(result)) return 0;
     // The next job of a run (an export's next size or icon, a grid page's next cell) usually
     // follows within a few hundred microseconds: waiting for it awake spares its wake-up.

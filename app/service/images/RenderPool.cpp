@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <string_view>
 
 extern char** environ;
@@ -68,6 +69,89 @@ std::string signalName(int signal) {
 }
 
 }  // namespace
+
+// A worker's bitmap arena: a memfd sealed at its size, mapped read-only here, and the runs of it
+// that no bitmap holds. It outlives its worker while bitmaps drawn in it are held.
+class RenderPool::BitmapArena : public std::enable_shared_from_this<BitmapArena> {
+ public:
+  // The arena, and in `fd` the memfd to hand the worker (the caller closes it); none when the
+  // memory cannot be made.
+  static std::shared_ptr<BitmapArena> make(std::uint64_t bytes, int& fd) {
+    fd = memfd_create("vexelworks-render-bitmaps", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return nullptr;
+    void* map = MAP_FAILED;
+    // Sealed at its size: the worker can neither shrink it under a mapping here nor grow it.
+    if (ftruncate(fd, static_cast<off_t>(bytes)) == 0 &&
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
+      map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+    }
+    if (map == MAP_FAILED) {
+      closeFD(fd);
+      return nullptr;
+    }
+    return std::shared_ptr<BitmapArena>(new BitmapArena(static_cast<const std::uint8_t*>(map), bytes));
+  }
+  ~BitmapArena() { munmap(const_cast<std::uint8_t*>(base_), size_); }
+  BitmapArena(const BitmapArena&) = delete;
+  BitmapArena& operator=(const BitmapArena&) = delete;
+
+  const std::uint8_t* base() const { return base_; }
+
+  // A place of at least `bytes`, the lowest free one (so the arena's low end, already faulted in,
+  // is used again first); none when no free run is long enough.
+  std::shared_ptr<ArenaPlace> take(std::uint64_t bytes) {
+    const std::uint64_t length =
+        (bytes + render::kArenaAlignment - 1) / render::kArenaAlignment * render::kArenaAlignment;
+    if (length == 0 || length < bytes) return nullptr;
+    std::lock_guard lock(mutex_);
+    for (auto run = free_.begin(); run != free_.end(); ++run) {
+      if (run->second < length) continue;
+      const auto [offset, runLength] = *run;
+      free_.erase(run);
+      if (runLength > length) free_.emplace(offset + length, runLength - length);
+      return std::make_shared<ArenaPlace>(shared_from_this(), offset, length);
+    }
+    return nullptr;
+  }
+
+  // A place let go, joined with the free runs either side of it.
+  void give(std::uint64_t offset, std::uint64_t length) {
+    std::lock_guard lock(mutex_);
+    auto next = free_.lower_bound(offset);
+    if (next != free_.end() && offset + length == next->first) {
+      length += next->second;
+      next = free_.erase(next);
+    }
+    if (next != free_.begin()) {
+      const auto before = std::prev(next);
+      if (before->first + before->second == offset) {
+        before->second += length;
+        return;
+      }
+    }
+    free_.emplace(offset, length);
+  }
+
+ private:
+  BitmapArena(const std::uint8_t* base, std::uint64_t size) : base_(base), size_(size) { free_.emplace(0, size); }
+
+  const std::uint8_t* const base_;
+  const std::uint64_t size_;
+  std::mutex mutex_;
+  std::map<std::uint64_t, std::uint64_t> free_;  // offset to length; no two runs touch
+};
+
+struct RenderPool::ArenaPlace {
+  ArenaPlace(std::shared_ptr<BitmapArena> arena, std::uint64_t offset, std::uint64_t length)
+      : arena(std::move(arena)), offset(offset), length(length) {}
+  ~ArenaPlace() { arena->give(offset, length); }
+  ArenaPlace(const ArenaPlace&) = delete;
+  ArenaPlace& operator=(const ArenaPlace&) = delete;
+
+  const std::shared_ptr<BitmapArena> arena;
+  const std::uint64_t offset;
+  const std::uint64_t length;
+};
 
 Bitmap SharedBitmap::copy() const {
   Bitmap bitmap;
@@ -235,6 +319,7 @@ void RenderPool::lane(std::size_t index) {
         waiting.text = std::span<const std::uint8_t>(*waiting.svg);
       }
       copies.push_back(waiting);
+      copies.back().place.reset();  // the original keeps it while its worker may draw there
     }
     bool offered = false;
     {
@@ -400,13 +485,21 @@ bool RenderPool::spawn(Worker& worker, std::string& why) {
     why = std::string("socketpair: ") + std::strerror(errno);
     return false;
   }
-  // The worker's end must not already be its target descriptor (dup2 onto itself would keep
-  // close-on-exec set).
+  // The worker's bitmap arena; without one, every bitmap comes in a memfd of its own.
+  int arenaFD = -1;
+  auto arena = options_.limits.arenaBytes > 0 ? BitmapArena::make(options_.limits.arenaBytes, arenaFD) : nullptr;
+  // Neither descriptor may already be a target (dup2 onto itself would keep close-on-exec set, and
+  // placing one could overwrite the other): both are moved above the targets first.
+  const auto aboveTargets = [](int& fd) {
+    if (fd < 0 || fd > render::kWorkerArenaFD) return;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, render::kWorkerArenaFD + 1);
+    close(fd);
+    fd = moved;
+  };
   int child = pair[1];
-  if (child == render::kWorkerSocketFD) {
-    child = fcntl(pair[1], F_DUPFD_CLOEXEC, render::kWorkerSocketFD + 1);
-    close(pair[1]);
-  }
+  aboveTargets(child);
+  aboveTargets(arenaFD);
+  if (arenaFD < 0) arena = nullptr;
   const std::string path = options_.workerPath.empty() ? defaultWorkerPath() : options_.workerPath;
   std::vector<std::string> arguments{path, "--address-space=" + std::to_string(options_.limits.addressSpace),
                                      "--cpu-seconds=" + std::to_string(options_.limits.cpuSeconds)};
@@ -418,10 +511,12 @@ bool RenderPool::spawn(Worker& worker, std::string& why) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, child, render::kWorkerSocketFD);
+  if (arenaFD >= 0) posix_spawn_file_actions_adddup2(&actions, arenaFD, render::kWorkerArenaFD);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = child < 0 ? EMFILE : posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(child);
+  closeFD(child);
+  closeFD(arenaFD);
   if (spawned != 0) {
     close(pair[0]);
     why = "cannot start " + path + ": " + std::strerror(spawned);
@@ -433,6 +528,7 @@ bool RenderPool::spawn(Worker& worker, std::string& why) {
   std::lock_guard lock(mutex_);
   worker.pid = pid;
   worker.recent = {};  // a new worker has parsed nothing
+  worker.arena = std::move(arena);
   ++started_;
   return true;
 }
@@ -450,6 +546,7 @@ std::string RenderPool::end(Worker& worker, bool kill) {
   {
     std::lock_guard lock(mutex_);
     worker.pid = 0;
+    worker.arena.reset();  // its memory goes once the bitmaps drawn there are let go
     if (reaped > 0) endedPeakKB_ = std::max<std::uint64_t>(endedPeakKB_, static_cast<std::uint64_t>(usage.ru_maxrss));
   }
   if (reaped <= 0) return "ended";
@@ -479,7 +576,7 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
                processCPUSeconds(worker.pid, worker.clockKnown, worker.clock));
 }
 
-std::optional<vx::Error> RenderPool::hand(Worker& worker, const Job& job, bool respawn) {
+std::optional<vx::Error> RenderPool::hand(Worker& worker, Job& job, bool respawn) {
   using namespace render;
   // Short text goes in the record; longer text in a sealed memfd.
   const bool inlined = job.text.size() <= kInlineBytes;
@@ -492,10 +589,23 @@ std::optional<vx::Error> RenderPool::hand(Worker& worker, const Job& job, bool r
   request.length = job.text.size();
   const iovec parts[] = {{&request, sizeof request},
                          {const_cast<std::uint8_t*>(job.text.data()), inlined ? job.text.size() : 0}};
+  // A bitmap's place in this worker's arena, when it has room. A place the job held in another
+  // worker's arena is let go here: that worker has ended, or another copy of the job holds it.
+  const auto placeBitmap = [&] {
+    job.place.reset();
+    const bool drawable = job.kind == JobKind::bitmap && job.width >= 1 && job.height >= 1 &&
+                          job.width <= SVGDocument::kMaxBitmapEdge && job.height <= SVGDocument::kMaxBitmapEdge;
+    if (drawable && worker.arena) {
+      job.place = worker.arena->take(static_cast<std::uint64_t>(SVGDocument::bitmapStride(job.width)) * job.height);
+    }
+    request.arenaOffset = job.place ? job.place->offset : 0;
+    request.arenaBytes = job.place ? job.place->length : 0;
+  };
   bool sentOK = false;
-  if (!respawn) {
+  if (!respawn && worker.pid > 0) {
     // Behind a job the worker is drawing: never wait for room (its deadline is being watched).
-    sentOK = worker.pid > 0 && sendRecord(worker.socket, parts, 2, text, MSG_DONTWAIT);
+    placeBitmap();
+    sentOK = sendRecord(worker.socket, parts, 2, text, MSG_DONTWAIT);
   }
   // A worker found dead between jobs is not the artwork's doing: one fresh worker is tried.
   for (int attempt = 0; respawn && attempt < 2 && !sentOK; ++attempt) {
@@ -503,9 +613,11 @@ std::optional<vx::Error> RenderPool::hand(Worker& worker, const Job& job, bool r
       std::string why;
       if (!spawn(worker, why)) {
         if (text >= 0) close(text);
+        job.place.reset();
         return poolError(kSVGDocumentNoWorker, "No render worker: " + why);
       }
     }
+    placeBitmap();
     if (sendRecord(worker.socket, parts, 2, text)) {
       sentOK = true;
     } else {
@@ -513,7 +625,10 @@ std::optional<vx::Error> RenderPool::hand(Worker& worker, const Job& job, bool r
     }
   }
   if (text >= 0) close(text);
-  if (!sentOK) return poolError(kSVGDocumentNoWorker, "No render worker takes jobs.");
+  if (!sentOK) {
+    job.place.reset();
+    return poolError(kSVGDocumentNoWorker, "No render worker takes jobs.");
+  }
   std::lock_guard lock(mutex_);
   ++sent_;
   return std::nullopt;
@@ -572,7 +687,6 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
   char* const record = buffer.get();
   int resultFD = -1;
   const ssize_t got = receiveRecord(worker.socket, record, kRecordBytes, resultFD);
-  if (got > 0) noteDuration(job, std::chrono::steady_clock::now() - started);
   // The worker ended (crashed, killed by a limit, or by someone else) before it answered.
   if (got <= 0) return refuse(end(worker, false));
   Reply reply;
@@ -587,6 +701,7 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
     closeFD(resultFD);
     return refuse("sent an unreadable reply and was killed (" + end(worker, true) + ")");
   }
+  noteDuration(job, std::chrono::microseconds(reply.micros));
   if (reply.status != 0) {
     closeFD(resultFD);
     return poolError(reply.status, reason.empty() ? "The artwork was refused." : reason);
@@ -596,6 +711,24 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
     ++reused_;
   }
   RenderOutput output;
+  if (reply.inArena != 0) {
+    // Drawn where this job's place is: it is the bitmap's now, given back when the bitmap is let go.
+    closeFD(resultFD);
+    const auto place = std::move(job.place);
+    const bool shaped = job.kind == JobKind::bitmap && place != nullptr && reply.width == job.width &&
+                        reply.height == job.height && reply.stride >= reply.width * 4 &&
+                        static_cast<std::uint64_t>(reply.stride) * reply.height <= place->length &&
+                        reply.length == static_cast<std::uint64_t>(reply.stride) * reply.height;
+    if (!shaped) return refuse("sent a bitmap of the wrong shape and was killed (" + end(worker, true) + ")");
+    {
+      std::lock_guard lock(mutex_);
+      ++inArena_;
+    }
+    const std::uint8_t* pixels = place->arena->base() + place->offset;
+    output.bitmap =
+        SharedBitmap{reply.width, reply.height, reply.stride, std::shared_ptr<const std::uint8_t>(place, pixels)};
+    return output;
+  }
   if (resultFD < 0 && job.kind != JobKind::bitmap && !isProbe(job.kind) && job.kind != JobKind::check) {
     // A short result came in the record, after the reason.
     const std::size_t at = sizeof reply + reasonLength;
@@ -659,13 +792,19 @@ std::size_t RenderPool::durationSlot(const Job& job) {
 }
 
 std::chrono::nanoseconds RenderPool::replySpin(const Job& job) const {
-  // Jobs that took longer are not waited for awake; shorter ones a little longer than they took.
-  constexpr std::int64_t kLongestMicros = 400;
-  constexpr std::int64_t kUnknownMicros = 200;
+  // Jobs that took a worker longer than kLongestMicros are waited for asleep (a wake-up costs a
+  // few percent of them); shorter ones awake for up to three times what they took, because the
+  // icons of one kind and size differ that much, and a reply that outlasts the spin pays a wake-up
+  // of 0.1 - 1 ms on a virtual machine. The times are the workers' own, without the round trip:
+  // timed from here, they took in the wake-ups of the jobs that were not waited for awake, and a
+  // few of those could stop the spinning for good (every later job paid a wake-up, and counted it).
+  constexpr std::int64_t kLongestMicros = 2000;
+  constexpr std::int64_t kLongestSpinMicros = 3000;
+  constexpr std::int64_t kUnknownMicros = 500;
   if (isProbe(job.kind)) return {};
   const std::int64_t recent = recentMicros_[durationSlot(job)].load(std::memory_order_relaxed);
   if (recent > kLongestMicros) return {};
-  const std::int64_t micros = recent == 0 ? kUnknownMicros : std::min(kLongestMicros, recent * 3 / 2 + 20);
+  const std::int64_t micros = recent == 0 ? kUnknownMicros : std::min(kLongestSpinMicros, recent * 3 + 200);
   return std::chrono::microseconds(micros);
 }
 
@@ -754,6 +893,11 @@ std::size_t RenderPool::workersFree() const {
 std::uint64_t RenderPool::documentsReused() const {
   std::lock_guard lock(mutex_);
   return reused_;
+}
+
+std::uint64_t RenderPool::bitmapsInArena() const {
+  std::lock_guard lock(mutex_);
+  return inArena_;
 }
 
 }  // namespace Vexelworks

@@ -3,8 +3,9 @@
 // whatever an artwork does to librsvg (minutes of work, gigabytes, an abort inside the library)
 // happens to a worker, which is killed and replaced, and the artwork is refused.
 //
-// Jobs travel over a socket pair per worker, the SVG text and the result in sealed memfds
-// (RenderProtocol.h); bitmaps are mapped, not copied. Each job has a wall-clock deadline; each
+// Jobs travel over a socket pair per worker, long SVG text and results in sealed memfds
+// (RenderProtocol.h); bitmaps are drawn into each worker's arena, memory the pool shares with it,
+// or into a memfd of their own, and mapped, not copied. Each job has a wall-clock deadline; each
 // worker an address-space ceiling and a CPU-time allowance per job, and the sandbox of its README.
 // A worker that passes a limit, crashes or stops answering is killed and replaced; the artwork
 // (by content hash) is remembered as refused for the rest of the process and never sent again.
@@ -88,6 +89,10 @@ class RenderPool {
     double starvedBelow = 0.25;
     // Workers kept: two draw a grid page in parallel while one is busy with a hostile artwork.
     int workers = 2;
+    // Each worker's bitmap arena: the cells of a few screenfuls at the usual zoom (a 60-pixel icon
+    // takes 14 KiB), drawn without a memfd of their own (making, mapping, faulting in and sealing
+    // one takes about as long as drawing a small icon). Bitmaps that find no room get their own.
+    std::uint64_t arenaBytes = std::uint64_t{4} << 20;
     // How long a job handed to a worker behind the one it draws waits before it is offered to the
     // other workers too: far longer than an icon takes, far shorter than the deadline an artwork
     // that holds its worker runs into. Whichever worker draws it first answers it.
@@ -137,10 +142,11 @@ class RenderPool {
   std::vector<pid_t> workerPids() const;
   std::uint64_t workersStarted() const;
   std::uint64_t jobsSent() const;
-  // Jobs of `run` handed to a worker by the calling thread itself, and jobs a worker drew from a
-  // document it had already parsed.
+  // Jobs of `run` handed to a worker by the calling thread itself, jobs a worker drew from a
+  // document it had already parsed, and bitmaps drawn into a worker's arena.
   std::uint64_t jobsRunByCallers() const;
   std::uint64_t documentsReused() const;
+  std::uint64_t bitmapsInArena() const;
   // Workers started and waiting for a job.
   std::size_t workersFree() const;
   // The largest resident memory any worker of this pool reached, in KiB: the live ones' high-water
@@ -149,6 +155,8 @@ class RenderPool {
   const Options& options() const { return options_; }
 
  private:
+  class BitmapArena;
+  struct ArenaPlace;
   // What the copies of one queued job share: a job handed to a worker behind a slow one may be
   // offered to the queue again, and whichever copy is drawn first answers it. Guarded by mutex_.
   struct Ticket {
@@ -165,12 +173,16 @@ class RenderPool {
     std::uint64_t hash = 0;
     std::shared_ptr<Ticket> ticket;  // none for a job a caller of run() hands over itself
     bool starved = false;            // the last attempt missed its deadline on a busy machine
+    // A bitmap's place in the arena of the worker it was handed to last: given back when the job
+    // (and the bitmap drawn there) is let go, never while that worker may still draw into it.
+    std::shared_ptr<ArenaPlace> place{};
   };
   struct Worker {
     pid_t pid = 0;
     int socket = -1;
     clockid_t clock{};  // its CPU-time clock, when known
     bool clockKnown = false;
+    std::shared_ptr<BitmapArena> arena;  // handed to this worker at its start; none if it could not be made
     // Taken by its lane or by a caller of run() for one job; guarded by mutex_.
     bool busy = false;
     // The artworks it drew last (by hash; guarded by mutex_): as many as a worker keeps parsed.
@@ -184,9 +196,10 @@ class RenderPool {
     }
   };
 
-  // How long the thread waiting for a job's reply stays awake for it before sleeping: about as
-  // long as jobs of its kind and size took lately, and none for jobs that take long (a wake-up
-  // then costs little beside the job, and a spin that ends before the reply is wasted).
+  // How long the thread waiting for a job's reply stays awake for it before sleeping: up to three
+  // times as long as jobs of its kind and size took their workers lately, and not at all for jobs
+  // that take long (a wake-up then costs little beside the job, and a spin that ends before the
+  // reply is wasted). noteDuration: a worker's time for a job, as its reply says.
   std::chrono::nanoseconds replySpin(const Job& job) const;
   void noteDuration(const Job& job, std::chrono::nanoseconds took);
   static std::size_t durationSlot(const Job& job);
@@ -202,9 +215,10 @@ class RenderPool {
   vx::Result<RenderOutput> perform(Worker& worker, Job& job);
   // The two halves of perform. hand: the job's request to the worker; with `respawn`, a worker
   // not running or not taking it is replaced once (for a worker with no job in hand), without, the
-  // request goes only if there is room for it now. await: the reply to the job the worker started
+  // request goes only if there is room for it now; a bitmap job takes its place in the worker's
+  // arena (Job::place) when there is room there. await: the reply to the job the worker started
   // at `started`, having used `cpuBefore` seconds of the processor by then.
-  std::optional<vx::Error> hand(Worker& worker, const Job& job, bool respawn);
+  std::optional<vx::Error> hand(Worker& worker, Job& job, bool respawn);
   // `longRunning`, when given, is called once when the job has run for Limits::handBackAfter.
   vx::Result<RenderOutput> await(Worker& worker, Job& job, std::chrono::steady_clock::time_point started,
                                  double cpuBefore, const std::function<void()>& longRunning = {});
@@ -229,6 +243,7 @@ class RenderPool {
   std::uint64_t sent_ = 0;
   std::uint64_t byCallers_ = 0;
   std::uint64_t reused_ = 0;
+  std::uint64_t inArena_ = 0;
   std::uint64_t endedPeakKB_ = 0;
   // Recent reply times in microseconds by job kind and size class (0: none seen yet); read and
   // written without the lock, as a hint.

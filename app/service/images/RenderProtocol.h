@@ -1,13 +1,17 @@
 // The messages between the application and its render workers (app/render-worker): one request,
 // one reply, each a single record on a SOCK_SEQPACKET socket pair. SVG text and PNG, PDF or EPS
 // bytes up to kInlineBytes travel in the record itself (a memfd costs more than copying them);
-// longer ones, and every bitmap, in a sealed memfd passed with the record, so pixels are never
-// copied through the socket.
+// longer ones in a sealed memfd passed with the record. Bitmaps are drawn into shared memory and
+// never copied through the socket: into the worker's bitmap arena, a memfd the application makes
+// for each worker and hands it at start (the application picks the place for each bitmap and
+// frees it when the last holder of the bitmap lets go), or, when the arena has no room, into a
+// sealed memfd of their own passed with the reply.
 #pragma once
 
 #include <malloc.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/types.h>
@@ -22,8 +26,12 @@ namespace Vexelworks::render {
 
 inline constexpr std::uint32_t kRequestMagic = 0x56585251;  // "VXRQ"
 inline constexpr std::uint32_t kReplyMagic = 0x56585250;    // "VXRP"
-// The worker reads its socket from this descriptor.
+// The worker reads its socket from this descriptor, and finds its bitmap arena at the next one.
 inline constexpr int kWorkerSocketFD = 3;
+inline constexpr int kWorkerArenaFD = 4;
+// Bitmaps are placed in the arena on boundaries of this many bytes (cairo wants 4; a cache line
+// keeps two bitmaps from sharing one).
+inline constexpr std::uint64_t kArenaAlignment = 64;
 // The longest reason a reply carries.
 inline constexpr std::uint32_t kMaxReasonBytes = 1024;
 // The most bytes of text or result carried in a record rather than a memfd.
@@ -55,6 +63,9 @@ struct Request {
   std::int32_t width = 0;    // bitmap and PNG: pixels
   std::int32_t height = 0;   // bitmap and PNG: pixels
   std::uint64_t length = 0;  // bytes of SVG text: after this header when no memfd comes with it
+  // Bitmap: where in the arena to draw, and the bytes there (0: in a memfd of its own).
+  std::uint64_t arenaOffset = 0;
+  std::uint64_t arenaBytes = 0;
 };
 
 struct Reply {
@@ -69,6 +80,8 @@ struct Reply {
   double pointHeight = 0;
   std::uint32_t reasonLength = 0;  // bytes of reason following this header in the same record
   std::uint32_t reused = 0;        // 1: drawn from a document the worker had already parsed
+  std::uint32_t inArena = 0;       // bitmap: 1 when drawn where the request said, in the arena
+  std::uint32_t micros = 0;        // the job's time in the worker, from its request read to its reply
 };
 
 // Exit statuses of a worker that ends itself.
@@ -138,18 +151,30 @@ inline ssize_t receiveRecord(int socket, void* buffer, std::size_t size, int& fd
 }
 
 // Waits up to `spin` for a record on `socket` without going to sleep: a process woken from sleep
-// by the peer's record starts tens of microseconds later (more on an idle virtual machine), which
-// for a job of a few hundred microseconds is a large share. Each turn yields the processor to
-// anything else that is ready to run on it, and a yield that kept this thread off the processor
-// for long with no record come meanwhile means the machine is busy: the spin ends there, so it
-// never takes a processor another program wants for longer than one turn. That one turn can cost a
-// whole time slice of the other program's, many times a job of a fraction of a millisecond: once
-// two spins in a row have given way (one alone may be a passing program), this thread does not spin
-// at all for kQuietAfterBusy and its caller sleeps in poll, where the peer's record wakes it (while
-// a build kept every core busy, exports waited on yielding spins ran at 0.5 - 0.9 of the libraries'
-// speed in process, and at 0.8 - 1.2 sleeping after a single spin gave way). True when a record is
-// waiting.
+// by the peer's record starts tens of microseconds later (on a virtual machine whose idle
+// processors halt, 90 us at the median and 0.3 - 1 ms in one case in ten to a hundred), which for
+// a job of a few hundred microseconds is a large share. Each turn yields the processor to anything
+// else that is ready to run on it, and a turn in which another thread of this machine got this
+// thread's processor for long, with no record come meanwhile, means the machine is busy: the spin
+// ends there, so it never takes a processor another program wants for longer than one turn. That
+// one turn can cost a whole time slice of the other program's, many times a job of a fraction of a
+// millisecond: once two spins in a row have given way (one alone may be a passing program), this
+// thread does not spin at all for kQuietAfterBusy and its caller sleeps in poll, where the peer's
+// record wakes it (while a build kept every core busy, exports waited on yielding spins ran at
+// 0.5 - 0.9 of the libraries' speed in process, and at 0.8 - 1.2 sleeping after a single spin gave
+// way). A long turn in which no other thread ran here is not giving way: the virtual processor
+// itself was held up by its host (steal time) or by interrupts, which no spin of ours takes from
+// anyone; counted as giving way, such turns (a few in a hundred spins on a quiet virtual machine)
+// sent both ends to sleep for 20 ms at a time. True when a record is waiting.
 inline constexpr auto kQuietAfterBusy = std::chrono::milliseconds(20);
+
+// Times another thread got this thread's processor in its place (a yield that ran someone, or a
+// preemption).
+inline long timesDisplaced() {
+  rusage usage{};
+  return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : 0;
+}
+
 inline bool spinUntilReadable(int socket, std::chrono::nanoseconds spin) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kBusyTurn = std::chrono::microseconds(50);
@@ -160,12 +185,14 @@ inline bool spinUntilReadable(int socket, std::chrono::nanoseconds spin) {
     pollfd watch{socket, POLLIN, 0};
     return poll(&watch, 1, 0) > 0;
   }
+  long displaced = -1;  // read at the first look that finds nothing, so an answer waiting costs no call
   for (auto now = start; now - start < spin;) {
     pollfd watch{socket, POLLIN, 0};
     if (poll(&watch, 1, 0) != 0) {
       gaveWay = 0;
       return true;  // a record, the peer gone, or an error: look now
     }
+    if (displaced < 0) displaced = timesDisplaced();
     sched_yield();
     // A few microseconds between looks, spent without system calls, so the spin weighs little on
     // a processor core it may share with the peer.
@@ -179,11 +206,13 @@ inline bool spinUntilReadable(int socket, std::chrono::nanoseconds spin) {
       // sent both ends to sleep for every job after it, each woken from the other's processor.
       pollfd answered{socket, POLLIN, 0};
       if (poll(&answered, 1, 0) != 0) return true;
-      if (++gaveWay >= 2) {
-        gaveWay = 0;
-        quietUntil = after + kQuietAfterBusy;
+      if (timesDisplaced() != displaced) {
+        if (++gaveWay >= 2) {
+          gaveWay = 0;
+          quietUntil = after + kQuietAfterBusy;
+        }
+        return false;
       }
-      return false;
     }
     now = after;
   }

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <sys/wait.h>
 #include <mutex>
 #include <optional>
 #include <fstream>
@@ -91,22 +92,122 @@ TEST(RenderPoolTest, TextLongerThanARecordCarriesTravelsInSharedMemory) {
   EXPECT_EQ(withoutDates(*pdf), withoutDates(document->pdfData()));
 }
 
+RenderPool::Options testOptions(RenderPool::Limits limits) {
+  RenderPool::Options options;
+  options.limits = limits;
+  options.limits.workers = 1;
+  options.testJobs = true;
+  return options;
+}
+
+// The name of the mapping that holds `address` in this process ("" when none does).
+std::string mappingOf(const void* address) {
+  std::ifstream maps("/proc/self/maps");
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  for (std::string line; std::getline(maps, line);) {
+    std::uintptr_t from = 0;
+    std::uintptr_t to = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) != 2 || at < from || at >= to) continue;
+    // Anonymous memory has no name; a memfd's reads "/memfd:<name> (deleted)".
+    const auto name = line.find("memfd:") != std::string::npos ? line.find("memfd:") : line.find('/');
+    return name == std::string::npos ? std::string() : line.substr(name);
+  }
+  return {};
+}
+
+bool inArena(const SharedBitmap& bitmap) {
+  return mappingOf(bitmap.pixels.get()).starts_with("memfd:vexelworks-render-bitmaps");
+}
+bool inOwnMemfd(const SharedBitmap& bitmap) {
+  return mappingOf(bitmap.pixels.get()).starts_with("memfd:vexelworks-render ");
+}
+
+// The marker artwork with its blue square in another colour: a document of its own.
+Bytes markerIn(int shade) {
+  std::string svg(kMarkerSVG);
+  char colour[8];
+  std::snprintf(colour, sizeof colour, "#%06X", shade & 0xffffff);
+  return bytesOf(svg.replace(svg.find("#0000FF"), 7, colour));
+}
+
 TEST(RenderPoolTest, BitmapsAreTheWorkersSharedMemoryMappedNotCopied) {
   RenderPool pool;
   const auto svg = bytesOf(kMarkerSVG);
   const auto bitmap = pool.bitmap(svg, 300, 300);
   ASSERT_TRUE(bitmap.ok()) << bitmap.error();
-  // The pixels lie in a mapping of the worker's memfd.
-  std::ifstream maps("/proc/self/maps");
-  const auto address = reinterpret_cast<std::uintptr_t>(bitmap->pixels.get());
-  bool mapped = false;
-  for (std::string line; std::getline(maps, line);) {
-    std::uintptr_t from = 0;
-    std::uintptr_t to = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) != 2) continue;
-    if (address >= from && address < to) mapped = line.find("memfd:vexelworks-render") != std::string::npos;
+  EXPECT_TRUE(inArena(*bitmap)) << mappingOf(bitmap->pixels.get());
+  EXPECT_EQ(pool.bitmapsInArena(), 1u);
+  const auto expected = SVGDocument::make(svg)->render(300, 300);
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(bitmap->copy().pixels, expected->pixels);
+}
+
+TEST(RenderPoolTest, AHeldBitmapIsNeverDrawnOverAndOnesLetGoLeaveTheirPlaceToTheNext) {
+  // Room for two 16-pixel bitmaps (1 KiB each) and no more.
+  RenderPool::Limits limits;
+  limits.arenaBytes = 2048;
+  RenderPool pool(testOptions(limits));
+  const auto first = markerIn(0x102030);
+  const auto second = markerIn(0x405060);
+  const auto expectedFirst = SVGDocument::make(first)->render(16, 16);
+  const auto expectedSecond = SVGDocument::make(second)->render(16, 16);
+  ASSERT_TRUE(expectedFirst && expectedSecond);
+  ASSERT_NE(expectedFirst->pixels, expectedSecond->pixels);
+
+  const auto held = pool.bitmap(first, 16, 16);
+  ASSERT_TRUE(held.ok()) << held.error();
+  ASSERT_TRUE(inArena(*held));
+  // Bitmaps drawn and let go one after another take the other place in turn, never the held one's.
+  for (int i = 0; i < 50; ++i) {
+    const auto passing = pool.bitmap(second, 16, 16);
+    ASSERT_TRUE(passing.ok()) << passing.error();
+    ASSERT_TRUE(inArena(*passing));
+    ASSERT_NE(passing->pixels.get(), held->pixels.get());
+    ASSERT_EQ(passing->copy().pixels, expectedSecond->pixels);
   }
-  EXPECT_TRUE(mapped);
+  EXPECT_EQ(held->copy().pixels, expectedFirst->pixels);
+  // Both places held: the next bitmap comes in a memfd of its own, drawn alike.
+  const auto alsoHeld = pool.bitmap(second, 16, 16);
+  ASSERT_TRUE(alsoHeld.ok() && inArena(*alsoHeld));
+  const auto outside = pool.bitmap(second, 16, 16);
+  ASSERT_TRUE(outside.ok()) << outside.error();
+  EXPECT_TRUE(inOwnMemfd(*outside)) << mappingOf(outside->pixels.get());
+  EXPECT_EQ(outside->copy().pixels, expectedSecond->pixels);
+  // A bitmap larger than the whole arena, likewise.
+  const auto large = pool.bitmap(second, 64, 64);
+  ASSERT_TRUE(large.ok()) << large.error();
+  EXPECT_TRUE(inOwnMemfd(*large));
+  EXPECT_EQ(pool.bitmapsInArena(), 52u);
+  EXPECT_EQ(held->copy().pixels, expectedFirst->pixels);
+}
+
+TEST(RenderPoolTest, AnArenaOutlivesItsWorkerWhileItsBitmapsAreHeld) {
+  RenderPool::Limits limits;
+  limits.arenaBytes = 2048;
+  RenderPool pool(testOptions(limits));
+  const auto svg = markerIn(0x708090);
+  const auto expected = SVGDocument::make(svg)->render(16, 16);
+  ASSERT_TRUE(expected.has_value());
+  auto held = pool.bitmap(svg, 16, 16);
+  ASSERT_TRUE(held.ok() && inArena(*held));
+  const pid_t first = pool.workerPids()[0];
+  ASSERT_GT(first, 0);
+  kill(first, SIGKILL);
+  // Ended (left for the pool to reap) before the next job is handed over.
+  siginfo_t ended{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(first), &ended, WEXITED | WNOWAIT), 0);
+  // The next job finds the worker gone and starts another, with an arena of its own (the ended
+  // worker's is still held here, so two are mapped).
+  const auto next = pool.bitmap(svg, 16, 16);
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_NE(pool.workerPids()[0], first);
+  EXPECT_TRUE(inArena(*next));
+  EXPECT_EQ(next->copy().pixels, expected->pixels);
+  EXPECT_EQ(held->copy().pixels, expected->pixels);
+  // Let go, the ended worker's arena is unmapped.
+  const void* address = held->pixels.get();
+  *held = SharedBitmap{};
+  EXPECT_EQ(mappingOf(address), "");
 }
 
 TEST(RenderPoolTest, UnreadableArtworkIsRefusedWithItsReasonAndTheWorkerStays) {
@@ -156,14 +257,6 @@ void expectRefusedAndReplaced(RenderPool& pool, JobKind kind, const Bytes& argum
   const auto png = pool.png(bytesOf(kMarkerSVG), 64, 64);
   EXPECT_TRUE(png.ok()) << png.error();
   EXPECT_EQ(pool.workersStarted(), started + 1);
-}
-
-RenderPool::Options testOptions(RenderPool::Limits limits) {
-  RenderPool::Options options;
-  options.limits = limits;
-  options.limits.workers = 1;
-  options.testJobs = true;
-  return options;
 }
 
 TEST(RenderPoolTest, AWorkerThatCrashesInsideAJobIsReplaced) {
