@@ -12,6 +12,8 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -103,18 +105,27 @@ std::span<std::uint8_t>& arena() {
   return mapped;
 }
 
-// Maps the arena at kWorkerArenaFD, if the application handed one, and closes the descriptor (the
-// mapping stays). Only a memfd sealed against shrinking is used: writing past a shrunk end would
-// end the worker.
-void mapArena() {
+// The mailbox the application handed at start; none when none came.
+Mailbox*& mailbox() {
+  static Mailbox* mapped = nullptr;
+  return mapped;
+}
+
+// Maps the shared memory at `fd`, if the application handed some there, and closes the descriptor
+// (the mapping stays). Only a memfd sealed against shrinking, of at least `least` bytes, is used:
+// writing past a shrunk end would end the worker.
+std::span<std::uint8_t> mapShared(int fd, std::size_t least) {
   struct stat info {};
-  const int seals = fcntl(kWorkerArenaFD, F_GET_SEALS);
-  if (seals >= 0 && (seals & F_SEAL_SHRINK) != 0 && fstat(kWorkerArenaFD, &info) == 0 && info.st_size > 0) {
+  std::span<std::uint8_t> mapped;
+  const int seals = fcntl(fd, F_GET_SEALS);
+  if (seals >= 0 && (seals & F_SEAL_SHRINK) != 0 && fstat(fd, &info) == 0 && info.st_size > 0 &&
+      static_cast<std::uint64_t>(info.st_size) >= least) {
     const auto length = static_cast<std::size_t>(info.st_size);
-    void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, kWorkerArenaFD, 0);
-    if (map != MAP_FAILED) arena() = std::span(static_cast<std::uint8_t*>(map), length);
+    void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) mapped = std::span(static_cast<std::uint8_t*>(map), length);
   }
-  close(kWorkerArenaFD);
+  close(fd);
+  return mapped;
 }
 
 Result refusal(std::int32_t code, std::string reason) {
@@ -345,16 +356,42 @@ bool sendReply(const Result& result) {
   return sent;
 }
 
-// One request with its text: in the record, or in the memfd that came with it (`fd`). False when
-// the socket closed or sent nonsense.
-bool receive(Request& request, std::vector<std::uint8_t>& record, int& fd) {
-  record.resize(sizeof(Request) + kInlineBytes);
+// One request with its text: in the record, or in the memfd that came with it (`fd`).
+enum class Received { request, doorbell, closed };
+Received receive(Request& request, std::vector<std::uint8_t>& record, int& fd) {
   const ssize_t got = receiveRecord(kWorkerSocketFD, record.data(), record.size(), fd);
-  if (got < static_cast<ssize_t>(sizeof request)) return false;
+  // The pool rang for a job in the mailbox, which this worker may have taken already.
+  if (got == 1 && fd < 0 && record[0] == kDoorbell) return Received::doorbell;
+  // The socket closed, or the application sent nonsense.
+  if (got < static_cast<ssize_t>(sizeof request)) return Received::closed;
   std::memcpy(&request, record.data(), sizeof request);
-  if (request.magic != kRequestMagic) return false;
-  if (fd >= 0) return true;
-  return static_cast<std::uint64_t>(got) == sizeof request + request.length;
+  if (request.magic != kRequestMagic) return Received::closed;
+  if (fd >= 0) return Received::request;
+  return static_cast<std::uint64_t>(got) == sizeof request + request.length ? Received::request : Received::closed;
+}
+
+// The reply to the mailbox's job `number`: in the mailbox, or (with a memfd) through the socket, and
+// the mailbox says which. False when the socket has closed.
+bool answerInMailbox(Mailbox& box, const Result& result, std::uint32_t number) {
+  if (result.fd >= 0 || result.inlined.size() > kInlineBytes) {
+    if (!sendReply(result)) return false;
+    box.replyOnSocket.store(1, std::memory_order_relaxed);
+    box.replies.store(number);
+    return true;
+  }
+  Reply reply = result.reply;
+  const auto reasonLength = std::min<std::size_t>(result.reason.size(), kMaxReasonBytes);
+  reply.reasonLength = static_cast<std::uint32_t>(reasonLength);
+  std::memcpy(box.reply, &reply, sizeof reply);
+  std::memcpy(box.reply + sizeof reply, result.reason.data(), reasonLength);
+  if (!result.inlined.empty()) {
+    std::memcpy(box.reply + sizeof reply + reasonLength, result.inlined.data(), result.inlined.size());
+  }
+  box.replyOnSocket.store(0, std::memory_order_relaxed);
+  box.replies.store(number);
+  // The pool went to sleep for it: ring, once, for the flag taken here.
+  if (box.poolAsleep.exchange(0) == 1) ringDoorbell(kWorkerSocketFD);
+  return true;
 }
 
 Result run(const Options& options, const Request& request, const std::vector<std::uint8_t>& record, int fd) {
@@ -413,8 +450,12 @@ extern "C" FILE* tmpfile64() { return tmpfile(); }
 
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
-  // Nothing of the application but the socket, the bitmap arena (mapped) and the standard streams.
-  mapArena();
+  // Nothing of the application but the socket, the bitmap arena and the mailbox (mapped) and the
+  // standard streams.
+  arena() = mapShared(kWorkerArenaFD, 1);
+  if (const auto shared = mapShared(kWorkerMailboxFD, sizeof(Mailbox)); !shared.empty()) {
+    mailbox() = reinterpret_cast<Mailbox*>(shared.data());
+  }
   close_range(kWorkerSocketFD + 1, ~0U, 0);
   // One malloc arena: the address-space ceiling is spent on artwork, not on per-thread reserves.
   mallopt(M_ARENA_MAX, 1);
@@ -436,18 +477,49 @@ int main(int argc, char** argv) {
     }
   }
   Request request;
-  std::vector<std::uint8_t> record;
-  int fd = -1;
-  while (receive(request, record, fd)) {
+  std::vector<std::uint8_t> record(sizeof(Request) + kInlineBytes);
+  Mailbox* const box = mailbox();
+  std::uint32_t taken = 0;  // jobs taken from the mailbox
+  const auto mailed = [&] { return box != nullptr && box->requests.load(std::memory_order_acquire) != taken; };
+  const auto timed = [&](int fd) {
+    // Where the job is drawn, for a pool thread that would spin for it there.
+    if (box != nullptr) box->workerCPU.store(sched_getcpu(), std::memory_order_relaxed);
     const auto began = std::chrono::steady_clock::now();
     Result result = run(options, request, record, fd);
-    if (fd >= 0) close(fd);
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
     result.reply.micros = static_cast<std::uint32_t>(std::min<std::int64_t>(took.count(), UINT32_MAX));
-    if (!sendReply(result)) return 0;
+    return result;
+  };
+  for (;;) {
     // The next job of a run (an export's next size or icon, a grid page's next cell) usually
-    // follows within a few hundred microseconds: waiting for it awake spares its wake-up.
-    spinUntilReadable(kWorkerSocketFD, kSpinAfterJob);
+    // follows within a few hundred microseconds: waiting for it awake spares its wake-up. Then
+    // asleep until the socket has a record or the pool rings.
+    const auto besidePool = [&] { return box != nullptr && sharingProcessor(box->workerCPU, box->poolCPU); };
+    if (!spinUntil(kWorkerSocketFD, kSpinAfterJob, mailed, besidePool)) {
+      if (box != nullptr) box->workerAsleep.store(1);
+      if (!mailed()) {
+        pollfd watch{kWorkerSocketFD, POLLIN, 0};
+        while (poll(&watch, 1, -1) < 0 && errno == EINTR) {
+        }
+      }
+      if (box != nullptr) box->workerAsleep.store(0);
+    }
+    if (mailed()) {
+      ++taken;
+      std::memcpy(&request, box->request, sizeof request);
+      if (request.magic != kRequestMagic || request.length > kInlineBytes) return kExitProtocol;
+      std::memcpy(record.data(), box->request, sizeof request + request.length);
+      std::memcpy(&request, record.data(), sizeof request);
+      if (!answerInMailbox(*box, timed(-1), taken)) return 0;
+      continue;
+    }
+    int fd = -1;
+    const Received got = receive(request, record, fd);
+    if (got == Received::closed) return 0;
+    if (got == Received::doorbell) continue;
+    const Result result = timed(fd);
+    if (fd >= 0) close(fd);
+    if (!sendReply(result)) return 0;
   }
   return 0;
 }

@@ -68,6 +68,27 @@ std::string signalName(int signal) {
   return name != nullptr ? std::string("SIG") + name : std::to_string(signal);
 }
 
+// A mailbox in a memfd sealed at its size, mapped here; in `fd` the memfd to hand the worker (the
+// caller closes it). None when the memory cannot be made.
+std::shared_ptr<render::Mailbox> makeMailbox(int& fd) {
+  fd = memfd_create("vexelworks-render-mailbox", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return nullptr;
+  constexpr std::size_t kBytes = sizeof(render::Mailbox);
+  void* map = MAP_FAILED;
+  if (ftruncate(fd, static_cast<off_t>(kBytes)) == 0 &&
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
+    map = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  if (map == MAP_FAILED) {
+    closeFD(fd);
+    return nullptr;
+  }
+  return std::shared_ptr<render::Mailbox>(new (map) render::Mailbox, [](render::Mailbox* box) {
+    box->~Mailbox();
+    munmap(box, kBytes);
+  });
+}
+
 }  // namespace
 
 // A worker's bitmap arena: a memfd sealed at its size, mapped read-only here, and the runs of it
@@ -250,6 +271,8 @@ vx::Result<RenderOutput> RenderPool::run(JobKind kind, std::span<const std::uint
   if (free != nullptr) {
     // A worker is free: this thread hands the job over and waits for the reply itself, which
     // spares two hand-offs between threads; deadline, limits and refusals are those of a lane.
+    // Short text goes through the worker's mailbox.
+    job.viaMailbox = true;
     auto result = performWithRetry(*free, job);
     bool queued = false;
     {
@@ -488,18 +511,22 @@ bool RenderPool::spawn(Worker& worker, std::string& why) {
   // The worker's bitmap arena; without one, every bitmap comes in a memfd of its own.
   int arenaFD = -1;
   auto arena = options_.limits.arenaBytes > 0 ? BitmapArena::make(options_.limits.arenaBytes, arenaFD) : nullptr;
-  // Neither descriptor may already be a target (dup2 onto itself would keep close-on-exec set, and
-  // placing one could overwrite the other): both are moved above the targets first.
+  // No descriptor may already be a target (dup2 onto itself would keep close-on-exec set, and
+  // placing one could overwrite another): all are moved above the targets first.
   const auto aboveTargets = [](int& fd) {
-    if (fd < 0 || fd > render::kWorkerArenaFD) return;
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, render::kWorkerArenaFD + 1);
+    if (fd < 0 || fd > render::kWorkerMailboxFD) return;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, render::kWorkerMailboxFD + 1);
     close(fd);
     fd = moved;
   };
+  int mailboxFD = -1;
+  auto mailbox = makeMailbox(mailboxFD);
   int child = pair[1];
   aboveTargets(child);
   aboveTargets(arenaFD);
+  aboveTargets(mailboxFD);
   if (arenaFD < 0) arena = nullptr;
+  if (mailboxFD < 0) mailbox = nullptr;
   const std::string path = options_.workerPath.empty() ? defaultWorkerPath() : options_.workerPath;
   std::vector<std::string> arguments{path, "--address-space=" + std::to_string(options_.limits.addressSpace),
                                      "--cpu-seconds=" + std::to_string(options_.limits.cpuSeconds)};
@@ -512,11 +539,13 @@ bool RenderPool::spawn(Worker& worker, std::string& why) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, child, render::kWorkerSocketFD);
   if (arenaFD >= 0) posix_spawn_file_actions_adddup2(&actions, arenaFD, render::kWorkerArenaFD);
+  if (mailboxFD >= 0) posix_spawn_file_actions_adddup2(&actions, mailboxFD, render::kWorkerMailboxFD);
   pid_t pid = 0;
   const int spawned = child < 0 ? EMFILE : posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   closeFD(child);
   closeFD(arenaFD);
+  closeFD(mailboxFD);
   if (spawned != 0) {
     close(pair[0]);
     why = "cannot start " + path + ": " + std::strerror(spawned);
@@ -529,6 +558,7 @@ bool RenderPool::spawn(Worker& worker, std::string& why) {
   worker.pid = pid;
   worker.recent = {};  // a new worker has parsed nothing
   worker.arena = std::move(arena);
+  worker.mailbox = std::move(mailbox);
   ++started_;
   return true;
 }
@@ -547,6 +577,7 @@ std::string RenderPool::end(Worker& worker, bool kill) {
     std::lock_guard lock(mutex_);
     worker.pid = 0;
     worker.arena.reset();  // its memory goes once the bitmaps drawn there are let go
+    worker.mailbox.reset();
     if (reaped > 0) endedPeakKB_ = std::max<std::uint64_t>(endedPeakKB_, static_cast<std::uint64_t>(usage.ru_maxrss));
   }
   if (reaped <= 0) return "ended";
@@ -605,6 +636,7 @@ std::optional<vx::Error> RenderPool::hand(Worker& worker, Job& job, bool respawn
   if (!respawn && worker.pid > 0) {
     // Behind a job the worker is drawing: never wait for room (its deadline is being watched).
     placeBitmap();
+    job.mailed = false;
     sentOK = sendRecord(worker.socket, parts, 2, text, MSG_DONTWAIT);
   }
   // A worker found dead between jobs is not the artwork's doing: one fresh worker is tried.
@@ -618,7 +650,22 @@ std::optional<vx::Error> RenderPool::hand(Worker& worker, Job& job, bool respawn
       }
     }
     placeBitmap();
-    if (sendRecord(worker.socket, parts, 2, text)) {
+    if (job.viaMailbox && inlined && worker.mailbox) {
+      // A worker that ended between jobs is found here, as a failed send finds it on the socket.
+      pollfd gone{worker.socket, POLLIN, 0};
+      if (poll(&gone, 1, 0) > 0 && (gone.revents & (POLLHUP | POLLERR)) != 0) {
+        end(worker, true);
+        continue;
+      }
+      Mailbox& box = *worker.mailbox;
+      std::memcpy(box.request, &request, sizeof request);
+      if (!job.text.empty()) std::memcpy(box.request + sizeof request, job.text.data(), job.text.size());
+      job.mailNumber = box.requests.fetch_add(1) + 1;
+      job.mailed = true;
+      if (box.workerAsleep.load() != 0) ringDoorbell(worker.socket);
+      sentOK = true;
+    } else if (sendRecord(worker.socket, parts, 2, text)) {
+      job.mailed = false;
       sentOK = true;
     } else {
       end(worker, true);
@@ -631,6 +678,7 @@ std::optional<vx::Error> RenderPool::hand(Worker& worker, Job& job, bool respawn
   }
   std::lock_guard lock(mutex_);
   ++sent_;
+  if (job.mailed) ++mailed_;
   return std::nullopt;
 }
 
@@ -647,8 +695,31 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
   const auto deadline = started + options_.limits.deadline;
   const auto longAt = started + options_.limits.handBackAfter;
   bool toldLong = !longRunning;
-  render::spinUntilReadable(worker.socket, replySpin(job));
+  // A job handed through the mailbox is answered there, or, with a memfd, on the socket.
+  const auto box = job.mailed ? worker.mailbox : nullptr;
+  const auto replied = [&] { return box != nullptr && box->replies.load(std::memory_order_acquire) == job.mailNumber; };
+  // The pool's flag taken back after a sleep; a doorbell the worker rang for it is read.
+  bool doorbellLost = false;
+  const auto awake = [&] {
+    if (box == nullptr || box->poolAsleep.exchange(0) != 0) return;
+    std::uint8_t bell = 0;
+    int none = -1;
+    const ssize_t rung = receiveRecord(worker.socket, &bell, 1, none);
+    closeFD(none);
+    // Anything else is not the worker's to send; a worker that ended after answering sends none.
+    doorbellLost = rung != 0 && (rung != 1 || bell != kDoorbell);
+    if (rung == 1 && bell == kDoorbell) {
+      std::lock_guard lock(mutex_);
+      ++rung_;
+    }
+  };
+  const auto mailbox = worker.mailbox;
+  const auto besideWorker = [&] {
+    return mailbox != nullptr && sharingProcessor(mailbox->poolCPU, mailbox->workerCPU);
+  };
+  render::spinUntil(worker.socket, replySpin(job), replied, besideWorker);
   for (;;) {
+    if (replied()) break;
     const auto now = std::chrono::steady_clock::now();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     if (left.count() <= 0) {
@@ -674,11 +745,28 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
         left = std::min(left, std::chrono::ceil<std::chrono::milliseconds>(longAt - now));
       }
     }
+    if (box != nullptr) {
+      box->poolAsleep.store(1);
+      if (replied()) {
+        awake();
+        break;
+      }
+    }
     pollfd watch{worker.socket, POLLIN, 0};
     const int ready = poll(&watch, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
-    if (ready < 0 && errno != EINTR) return refuse(end(worker, true));
-    if (ready > 0) break;
+    const int pollError = errno;
+    awake();
+    if (doorbellLost)
+      return refuse("sent something other than its doorbell and was killed (" + end(worker, true) + ")");
+    if (ready < 0 && pollError != EINTR) return refuse(end(worker, true));
+    // A record other than the doorbell: the reply on the socket, or the worker gone.
+    if (ready > 0 && (box == nullptr || !replied())) {
+      if (box == nullptr) break;
+      pollfd more{worker.socket, POLLIN, 0};
+      if (poll(&more, 1, 0) > 0) break;
+    }
   }
+  if (doorbellLost) return refuse("sent something other than its doorbell and was killed (" + end(worker, true) + ")");
   // One per thread that waits for replies, kept: allocating and freeing 66 KiB per job can make
   // the heap shrink and grow (and fault its pages in) every time. Left uninitialised: only what
   // the record fills is read.
@@ -686,7 +774,20 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
   thread_local const std::unique_ptr<char[]> buffer(new char[kRecordBytes]);
   char* const record = buffer.get();
   int resultFD = -1;
-  const ssize_t got = receiveRecord(worker.socket, record, kRecordBytes, resultFD);
+  ssize_t got = 0;
+  if (replied() && box->replyOnSocket.load(std::memory_order_relaxed) == 0) {
+    // Read once into this process's memory, then trusted no more than a record.
+    Reply header;
+    std::memcpy(&header, box->reply, sizeof header);
+    const bool bytes = job.kind == JobKind::png || job.kind == JobKind::pdf || job.kind == JobKind::eps;
+    const std::uint64_t length =
+        sizeof header + std::uint64_t{std::min(header.reasonLength, kMaxReasonBytes)} + (bytes ? header.length : 0);
+    if (length > kRecordBytes) return refuse("sent an unreadable reply and was killed (" + end(worker, true) + ")");
+    std::memcpy(record, box->reply, length);
+    got = static_cast<ssize_t>(length);
+  } else {
+    got = receiveRecord(worker.socket, record, kRecordBytes, resultFD);
+  }
   // The worker ended (crashed, killed by a limit, or by someone else) before it answered.
   if (got <= 0) return refuse(end(worker, false));
   Reply reply;
@@ -893,6 +994,16 @@ std::size_t RenderPool::workersFree() const {
 std::uint64_t RenderPool::documentsReused() const {
   std::lock_guard lock(mutex_);
   return reused_;
+}
+
+std::uint64_t RenderPool::jobsThroughMailbox() const {
+  std::lock_guard lock(mutex_);
+  return mailed_;
+}
+
+std::uint64_t RenderPool::repliesRung() const {
+  std::lock_guard lock(mutex_);
+  return rung_;
 }
 
 std::uint64_t RenderPool::bitmapsInArena() const {

@@ -142,9 +142,13 @@ class RenderPool {
   std::vector<pid_t> workerPids() const;
   std::uint64_t workersStarted() const;
   std::uint64_t jobsSent() const;
-  // Jobs of `run` handed to a worker by the calling thread itself, jobs a worker drew from a
-  // document it had already parsed, and bitmaps drawn into a worker's arena.
+  // Jobs of `run` handed to a worker by the calling thread itself (and of them, those that went
+  // through the worker's mailbox), jobs a worker drew from a document it had already parsed, and
+  // bitmaps drawn into a worker's arena.
   std::uint64_t jobsRunByCallers() const;
+  std::uint64_t jobsThroughMailbox() const;
+  // Replies through a mailbox that a waiting thread slept for and was rung awake by.
+  std::uint64_t repliesRung() const;
   std::uint64_t documentsReused() const;
   std::uint64_t bitmapsInArena() const;
   // Workers started and waiting for a job.
@@ -173,6 +177,11 @@ class RenderPool {
     std::uint64_t hash = 0;
     std::shared_ptr<Ticket> ticket;  // none for a job a caller of run() hands over itself
     bool starved = false;            // the last attempt missed its deadline on a busy machine
+    // A job of `run` goes through the worker's mailbox when its text is short (`mailed`: it did,
+    // as the worker's request number `mailNumber`).
+    bool viaMailbox = false;
+    bool mailed = false;
+    std::uint32_t mailNumber = 0;
     // A bitmap's place in the arena of the worker it was handed to last: given back when the job
     // (and the bitmap drawn there) is let go, never while that worker may still draw into it.
     std::shared_ptr<ArenaPlace> place{};
@@ -183,6 +192,8 @@ class RenderPool {
     clockid_t clock{};  // its CPU-time clock, when known
     bool clockKnown = false;
     std::shared_ptr<BitmapArena> arena;  // handed to this worker at its start; none if it could not be made
+    // The mailbox shared with it (RenderProtocol.h), likewise; used by whoever holds the worker.
+    std::shared_ptr<render::Mailbox> mailbox;
     // Taken by its lane or by a caller of run() for one job; guarded by mutex_.
     bool busy = false;
     // The artworks it drew last (by hash; guarded by mutex_): as many as a worker keeps parsed.
@@ -244,6 +255,8 @@ class RenderPool {
   std::uint64_t byCallers_ = 0;
   std::uint64_t reused_ = 0;
   std::uint64_t inArena_ = 0;
+  std::uint64_t mailed_ = 0;
+  std::uint64_t rung_ = 0;
   std::uint64_t endedPeakKB_ = 0;
   // Recent reply times in microseconds by job kind and size class (0: none seen yet); read and
   // written without the lock, as a hint.

@@ -16,6 +16,7 @@
 #include <sys/uio.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -26,9 +27,11 @@ namespace Vexelworks::render {
 
 inline constexpr std::uint32_t kRequestMagic = 0x56585251;  // "VXRQ"
 inline constexpr std::uint32_t kReplyMagic = 0x56585250;    // "VXRP"
-// The worker reads its socket from this descriptor, and finds its bitmap arena at the next one.
+// The worker reads its socket from this descriptor, and finds its bitmap arena and its mailbox
+// (below) at the next two.
 inline constexpr int kWorkerSocketFD = 3;
 inline constexpr int kWorkerArenaFD = 4;
+inline constexpr int kWorkerMailboxFD = 5;
 // Bitmaps are placed in the arena on boundaries of this many bytes (cairo wants 4; a cache line
 // keeps two bitmaps from sharing one).
 inline constexpr std::uint64_t kArenaAlignment = 64;
@@ -175,37 +178,50 @@ inline long timesDisplaced() {
   return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : 0;
 }
 
-inline bool spinUntilReadable(int socket, std::chrono::nanoseconds spin) {
+// spinUntilReadable, also ending as soon as `ready()` (a look at shared memory, no system call)
+// is true; a look costs nothing, so it is taken between the pauses too. The spin gives up (false)
+// as soon as `giveUp()` says the peer runs on this thread's processor: spinning there only keeps the
+// peer from it, and each yield, which under the kernel's deadline scheduler pushes the yielding
+// thread's deadline a time slice further, leaves it owing the peer processor time for every turn
+// (caller and worker, both spinning on one processor, took 2 - 6 ms for jobs of 0.2 ms).
+template <typename Ready, typename GiveUp>
+bool spinUntil(int socket, std::chrono::nanoseconds spin, Ready&& ready, GiveUp&& giveUp) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kBusyTurn = std::chrono::microseconds(50);
   thread_local Clock::time_point quietUntil{};
   thread_local int gaveWay = 0;  // spins in a row that gave way
   const auto start = Clock::now();
-  if (start < quietUntil) {
+  const auto arrived = [&] {
     pollfd watch{socket, POLLIN, 0};
-    return poll(&watch, 1, 0) > 0;
-  }
+    return ready() || poll(&watch, 1, 0) != 0;  // a record, the peer gone, or an error: look now
+  };
+  if (start < quietUntil) return arrived();
   long displaced = -1;  // read at the first look that finds nothing, so an answer waiting costs no call
   for (auto now = start; now - start < spin;) {
-    pollfd watch{socket, POLLIN, 0};
-    if (poll(&watch, 1, 0) != 0) {
+    if (arrived()) {
       gaveWay = 0;
-      return true;  // a record, the peer gone, or an error: look now
+      return true;
     }
+    if (giveUp()) return false;
     if (displaced < 0) displaced = timesDisplaced();
     sched_yield();
-    // A few microseconds between looks, spent without system calls, so the spin weighs little on
-    // a processor core it may share with the peer.
+    // A few microseconds between looks at the socket, spent without system calls, so the spin
+    // weighs little on a processor core it may share with the peer.
+    for (int i = 0; i < 64; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
-    for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
+      __builtin_ia32_pause();
 #endif
+      if (i % 8 == 7 && ready()) {
+        gaveWay = 0;
+        return true;
+      }
+    }
     const auto after = Clock::now();
     if (after - now > kBusyTurn) {
       // A turn that went to the peer itself, which answered meanwhile (the two share a processor
       // and hand it back and forth), says nothing of other programs: counted as giving way, it
       // sent both ends to sleep for every job after it, each woken from the other's processor.
-      pollfd answered{socket, POLLIN, 0};
-      if (poll(&answered, 1, 0) != 0) return true;
+      if (arrived()) return true;
       if (timesDisplaced() != displaced) {
         if (++gaveWay >= 2) {
           gaveWay = 0;
@@ -218,6 +234,54 @@ inline bool spinUntilReadable(int socket, std::chrono::nanoseconds spin) {
   }
   gaveWay = 0;
   return false;
+}
+
+inline bool spinUntilReadable(int socket, std::chrono::nanoseconds spin) {
+  return spinUntil(
+      socket, spin, [] { return false; }, [] { return false; });
+}
+
+// The mailbox a worker shares with the pool (a memfd handed at start, kWorkerMailboxFD): a job a
+// caller of RenderPool::run hands over itself, with its text, and the reply with its result when
+// short, travel through it without a system call while both ends are awake (a socket record each
+// way costs two calls per end, about 10 us of a 200 us job here). One job at a time: the caller
+// writes the request and counts it in `requests`; the worker answers and counts it in `replies`.
+// An end that goes to sleep says so first (`workerAsleep`, `poolAsleep`, then a second look) and
+// sleeps in poll on the socket, where the other end rings it with a one-byte record
+// (kDoorbell). The worker ignores a doorbell that finds it awake; the pool takes its flag back
+// with an exchange, so it knows whether a doorbell was rung for it and reads it. A reply with a
+// memfd goes through the socket as always, and the mailbox says so (`replyOnSocket`).
+// Everything here is written by both processes: each end reads the other's words once, into its
+// own memory, before trusting them.
+struct Mailbox {
+  alignas(64) std::atomic<std::uint32_t> requests{0};
+  alignas(64) std::atomic<std::uint32_t> replies{0};
+  std::atomic<std::uint32_t> replyOnSocket{0};
+  alignas(64) std::atomic<std::uint32_t> workerAsleep{0};
+  alignas(64) std::atomic<std::uint32_t> poolAsleep{0};
+  // The processors the two ends ran on when they last looked (-1: not yet), so that neither spins
+  // on the processor the other needs.
+  alignas(64) std::atomic<std::int32_t> workerCPU{-1};
+  alignas(64) std::atomic<std::int32_t> poolCPU{-1};
+  alignas(64) std::uint8_t request[sizeof(Request) + kInlineBytes];
+  alignas(64) std::uint8_t reply[sizeof(Reply) + kMaxReasonBytes + kInlineBytes];
+};
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+inline constexpr std::uint8_t kDoorbell = 0xDB;
+
+// True when this thread's peer, as `theirs` last said, runs on this thread's processor, which
+// `mine` says to it in turn.
+inline bool sharingProcessor(std::atomic<std::int32_t>& mine, const std::atomic<std::int32_t>& theirs) {
+  const int cpu = sched_getcpu();
+  mine.store(cpu, std::memory_order_relaxed);
+  return cpu >= 0 && theirs.load(std::memory_order_relaxed) == cpu;
+}
+
+// Rings the peer sleeping on `socket`. Fails only when the peer is gone, which its next look at the
+// socket finds.
+inline void ringDoorbell(int socket) {
+  const iovec part{const_cast<std::uint8_t*>(&kDoorbell), 1};
+  (void)sendRecord(socket, &part, 1, -1, MSG_DONTWAIT);
 }
 
 }  // namespace Vexelworks::render

@@ -368,12 +368,14 @@ TEST(RenderPoolTest, ARunJobGoesToAFreeWorkerFromTheCallersThreadAndIsRefusedThe
   // The first job may find the worker still starting and wait for its lane; the next finds it free.
   ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
   const auto byCallers = pool.jobsRunByCallers();
+  const auto mailed = pool.jobsThroughMailbox();
   const auto fresh = SVGDocument::make(bytesOf(kMarkerSVG));
   ASSERT_NE(fresh, nullptr);
   const auto png = pool.png(bytesOf(kMarkerSVG), 64, 64);
   ASSERT_TRUE(png.ok()) << png.error();
   EXPECT_TRUE(*png == fresh->pngData(64, 64));
   EXPECT_EQ(pool.jobsRunByCallers(), byCallers + 1);
+  EXPECT_EQ(pool.jobsThroughMailbox(), mailed + 1);
 
   // Killed while this thread waits for its reply: refused, remembered, and the worker replaced.
   const auto sent = pool.jobsSent();
@@ -388,6 +390,7 @@ TEST(RenderPoolTest, ARunJobGoesToAFreeWorkerFromTheCallersThreadAndIsRefusedThe
   const auto result = pool.run(JobKind::probeSpin, argument);
   killer.join();
   EXPECT_EQ(pool.jobsRunByCallers(), byCallers + 2);
+  EXPECT_EQ(pool.jobsThroughMailbox(), mailed + 2);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, kSVGDocumentWorkerRefused) << result.error();
   EXPECT_NE(result.error().description.find("ended by SIGKILL"), std::string::npos) << result.error();
@@ -400,6 +403,53 @@ TEST(RenderPoolTest, ARunJobGoesToAFreeWorkerFromTheCallersThreadAndIsRefusedThe
   EXPECT_TRUE(after.ok()) << after.error();
   EXPECT_EQ(pool.workersStarted(), started + 1);
   EXPECT_NE(pool.workerPids().front(), pid);
+}
+
+// Waits until the process sleeps (state S): a worker that has stopped spinning for its next job.
+bool asleepSoon(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+TEST(RenderPoolTest, AJobThroughTheMailboxWakesAWorkerAsleepAndACallerAsleepIsWokenByItsAnswer) {
+  // A wake-up lost would show as a job waiting for its deadline, then failing or answered late.
+  RenderPool::Limits limits;
+  limits.deadline = std::chrono::minutes(10);
+  limits.cpuSeconds = 3600;
+  RenderPool pool(testOptions(limits));
+  ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
+  const pid_t pid = pool.workerPids().front();
+  ASSERT_GT(pid, 0);
+  const auto mailed = pool.jobsThroughMailbox();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const auto svg = markerIn(0x010203 * (round + 1));
+    const auto document = SVGDocument::make(svg);
+    ASSERT_NE(document, nullptr);
+    // The worker asleep is rung for the page: a doorbell lost would leave it asleep past the deadline.
+    ASSERT_TRUE(asleepSoon(pid));
+    const auto pdf = pool.pdf(svg);
+    ASSERT_TRUE(pdf.ok()) << pdf.error();
+    EXPECT_EQ(withoutDates(*pdf), withoutDates(document->pdfData()));
+    // A 1200-pixel PNG takes the worker longer than this thread stays awake for it: it sleeps and is
+    // rung by the answer.
+    const auto png = pool.png(svg, 1200, 1200);
+    ASSERT_TRUE(png.ok()) << png.error();
+    EXPECT_TRUE(*png == document->pngData(1200, 1200));
+  }
+  EXPECT_EQ(pool.jobsThroughMailbox(), mailed + 10);
+  // Each PNG outlasts the caller's spin many times over: unless this thread was held off its
+  // processor for as long as a drawing every time, some answers rang it awake.
+  EXPECT_GE(pool.repliesRung(), 1u);
+  EXPECT_EQ(pool.workerPids().front(), pid);
 }
 
 TEST(RenderPoolTest, AWorkerDrawsAgainFromADocumentItParsedWithTheBytesOfAFreshParse) {
