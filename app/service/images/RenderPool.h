@@ -3,7 +3,8 @@
 // whatever an artwork does to librsvg (minutes of work, gigabytes, an abort inside the library)
 // happens to a worker, which is killed and replaced, and the artwork is refused.
 //
-// Jobs travel over a socket pair per worker, long SVG text and results in sealed memfds
+// Jobs travel over a socket pair per worker, or through the worker's mailbox (shared memory) when
+// a caller of `run` hands one over itself; long SVG text and results in sealed memfds
 // (RenderProtocol.h); bitmaps are drawn into each worker's arena, memory the pool shares with it,
 // or into a memfd of their own, and mapped, not copied. Each job has a wall-clock deadline; each
 // worker an address-space ceiling and a CPU-time allowance per job, and the sandbox of its README.
