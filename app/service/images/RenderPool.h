@@ -90,10 +90,12 @@ class RenderPool {
     double starvedBelow = 0.25;
     // Workers kept: two draw a grid page in parallel while one is busy with a hostile artwork.
     int workers = 2;
-    // Each worker's bitmap arena: the cells of a few screenfuls at the usual zoom (a 60-pixel icon
-    // takes 14 KiB), drawn without a memfd of their own (making, mapping, faulting in and sealing
-    // one takes about as long as drawing a small icon). Bitmaps that find no room get their own.
-    std::uint64_t arenaBytes = std::uint64_t{4} << 20;
+    // Each worker's bitmap arena: its half of a few first pages at the usual zoom (a 60-pixel cell
+    // takes 14 KiB, a page of 72 about 0.5 MiB per worker), drawn without a memfd of their own
+    // (making, mapping, faulting in and sealing one takes a third of drawing a small icon).
+    // Bitmaps that find no room get their own. The pages the worker draws into count in its
+    // resident memory as well as the application's, so the arena is kept small.
+    std::uint64_t arenaBytes = std::uint64_t{2} << 20;
     // How long a job handed to a worker behind the one it draws waits before it is offered to the
     // other workers too: far longer than an icon takes, far shorter than the deadline an artwork
     // that holds its worker runs into. Whichever worker draws it first answers it.
