@@ -142,11 +142,23 @@ TEST(RenderPoolTest, BitmapsAreTheWorkersSharedMemoryMappedNotCopied) {
   EXPECT_EQ(bitmap->copy().pixels, expected->pixels);
 }
 
-TEST(RenderPoolTest, AHeldBitmapIsNeverDrawnOverAndOnesLetGoLeaveTheirPlaceToTheNext) {
-  // Room for two 16-pixel bitmaps (1 KiB each) and no more.
+// One worker whose jobs run until they end or are killed.
+RenderPool::Options withoutTimeLimits() {
+  RenderPool::Limits limits;
+  limits.deadline = std::chrono::minutes(10);
+  limits.cpuSeconds = 3600;
+  return testOptions(limits);
+}
+
+// One worker whose arena has room for two 16-pixel bitmaps (1 KiB each) and no more.
+RenderPool::Options twoBitmapArena() {
   RenderPool::Limits limits;
   limits.arenaBytes = 2048;
-  RenderPool pool(testOptions(limits));
+  return testOptions(limits);
+}
+
+TEST(RenderPoolTest, AHeldBitmapIsNeverDrawnOverAndOnesLetGoLeaveTheirPlaceToTheNext) {
+  RenderPool pool(twoBitmapArena());
   const auto first = markerIn(0x102030);
   const auto second = markerIn(0x405060);
   const auto expectedFirst = SVGDocument::make(first)->render(16, 16);
@@ -182,9 +194,7 @@ TEST(RenderPoolTest, AHeldBitmapIsNeverDrawnOverAndOnesLetGoLeaveTheirPlaceToThe
 }
 
 TEST(RenderPoolTest, AnArenaOutlivesItsWorkerWhileItsBitmapsAreHeld) {
-  RenderPool::Limits limits;
-  limits.arenaBytes = 2048;
-  RenderPool pool(testOptions(limits));
+  RenderPool pool(twoBitmapArena());
   const auto svg = markerIn(0x708090);
   const auto expected = SVGDocument::make(svg)->render(16, 16);
   ASSERT_TRUE(expected.has_value());
@@ -338,10 +348,7 @@ TEST(RenderPoolTest, AJobPastTheMemoryCeilingIsEndedAndReplaced) {
 }
 
 TEST(RenderPoolTest, AWorkerKilledMidJobIsReplaced) {
-  RenderPool::Limits limits;
-  limits.deadline = std::chrono::minutes(10);
-  limits.cpuSeconds = 3600;
-  RenderPool pool(testOptions(limits));
+  RenderPool pool(withoutTimeLimits());
   ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
   const auto sent = pool.jobsSent();
   const pid_t pid = pool.workerPids().front();
@@ -361,10 +368,7 @@ TEST(RenderPoolTest, AWorkerKilledMidJobIsReplaced) {
 }
 
 TEST(RenderPoolTest, ARunJobGoesToAFreeWorkerFromTheCallersThreadAndIsRefusedTheSameWayWhenItsWorkerIsKilled) {
-  RenderPool::Limits limits;
-  limits.deadline = std::chrono::minutes(10);
-  limits.cpuSeconds = 3600;
-  RenderPool pool(testOptions(limits));
+  RenderPool pool(withoutTimeLimits());
   // The first job may find the worker still starting and wait for its lane; the next finds it free.
   ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
   const auto byCallers = pool.jobsRunByCallers();
@@ -421,10 +425,7 @@ bool asleepSoon(pid_t pid) {
 
 TEST(RenderPoolTest, AJobThroughTheMailboxWakesAWorkerAsleepAndACallerAsleepIsWokenByItsAnswer) {
   // A wake-up lost would show as a job waiting for its deadline, then failing or answered late.
-  RenderPool::Limits limits;
-  limits.deadline = std::chrono::minutes(10);
-  limits.cpuSeconds = 3600;
-  RenderPool pool(testOptions(limits));
+  RenderPool pool(withoutTimeLimits());
   ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
   const pid_t pid = pool.workerPids().front();
   ASSERT_GT(pid, 0);
@@ -536,10 +537,7 @@ TEST(RenderPoolTest, AQueuedJobIsHandedToTheWorkerBehindTheOneItDrawsAndOutlives
   std::promise<vx::Result<RenderOutput>> asleep;
   std::promise<vx::Result<RenderOutput>> drawn;
   const auto sleeper = std::make_shared<const Bytes>(bytesOf("asleep while the next job waits"));
-  RenderPool::Limits limits;
-  limits.deadline = std::chrono::minutes(10);
-  limits.cpuSeconds = 3600;
-  RenderPool pool(testOptions(limits));
+  RenderPool pool(withoutTimeLimits());
   // Whatever happens, the test's workers end with it, so the pool never waits out a deadline.
   struct Ender {
     RenderPool& pool;
@@ -618,10 +616,7 @@ TEST(RenderPoolTest, AJobHandedBehindOneThatRunsLongIsDrawnByTheOtherWorkerAndAn
   // Made before the pool: its threads may answer them until it is gone.
   Answers slow;
   Answers behind;
-  RenderPool::Limits limits;
-  limits.deadline = std::chrono::minutes(10);
-  limits.cpuSeconds = 3600;
-  auto options = testOptions(limits);
+  auto options = withoutTimeLimits();
   options.limits.workers = 2;
   auto owned = std::make_unique<RenderPool>(options);
   RenderPool& pool = *owned;
