@@ -161,15 +161,17 @@ inline ssize_t receiveRecord(int socket, void* buffer, std::size_t size, int& fd
 // thread's processor for long, with no record come meanwhile, means the machine is busy: the spin
 // ends there, so it never takes a processor another program wants for longer than one turn. That
 // one turn can cost a whole time slice of the other program's, many times a job of a fraction of a
-// millisecond: once two spins in a row have given way (one alone may be a passing program), this
-// thread does not spin at all for kQuietAfterBusy and its caller sleeps in poll, where the peer's
-// record wakes it (while a build kept every core busy, exports waited on yielding spins ran at
-// 0.5 - 0.9 of the libraries' speed in process, and at 0.8 - 1.2 sleeping after a single spin gave
-// way). A long turn in which no other thread ran here is not giving way: the virtual processor
-// itself was held up by its host (steal time) or by interrupts, which no spin of ours takes from
-// anyone; counted as giving way, such turns (a few in a hundred spins on a quiet virtual machine)
-// sent both ends to sleep for 20 ms at a time. True when a record is waiting.
+// millisecond: once two spins within kBusyWindow have given way (one alone may be a passing
+// program), this thread does not spin at all for kQuietAfterBusy and its caller sleeps in poll,
+// where the peer's record wakes it (while a build kept every core busy, exports waited on yielding
+// spins ran at 0.5 - 0.9 of the libraries' speed in process, and at 0.8 - 1.2 sleeping after a
+// single spin gave way; counted only in a row, spins of a few milliseconds that gave way every
+// other time never stopped, and with five busy programs beside exports ran at 0.07 - 0.5). A long turn in which no
+// other thread ran here is not giving way: the virtual processor itself was held up by its host (steal time) or by
+// interrupts, which no spin of ours takes from anyone; counted as giving way, such turns (a few in a hundred spins on a
+// quiet virtual machine) sent both ends to sleep for 20 ms at a time. True when a record is waiting.
 inline constexpr auto kQuietAfterBusy = std::chrono::milliseconds(20);
+inline constexpr auto kBusyWindow = std::chrono::milliseconds(200);
 
 // Times another thread got this thread's processor in its place (a yield that ran someone, or a
 // preemption).
@@ -189,7 +191,7 @@ bool spinUntil(int socket, std::chrono::nanoseconds spin, Ready&& ready, GiveUp&
   using Clock = std::chrono::steady_clock;
   constexpr auto kBusyTurn = std::chrono::microseconds(50);
   thread_local Clock::time_point quietUntil{};
-  thread_local int gaveWay = 0;  // spins in a row that gave way
+  thread_local Clock::time_point gaveWayAt{};  // when a spin of this thread last gave way
   const auto start = Clock::now();
   const auto arrived = [&] {
     pollfd watch{socket, POLLIN, 0};
@@ -198,10 +200,7 @@ bool spinUntil(int socket, std::chrono::nanoseconds spin, Ready&& ready, GiveUp&
   if (start < quietUntil) return arrived();
   long displaced = -1;  // read at the first look that finds nothing, so an answer waiting costs no call
   for (auto now = start; now - start < spin;) {
-    if (arrived()) {
-      gaveWay = 0;
-      return true;
-    }
+    if (arrived()) return true;
     if (giveUp()) return false;
     if (displaced < 0) displaced = timesDisplaced();
     sched_yield();
@@ -211,10 +210,7 @@ bool spinUntil(int socket, std::chrono::nanoseconds spin, Ready&& ready, GiveUp&
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
-      if (i % 8 == 7 && ready()) {
-        gaveWay = 0;
-        return true;
-      }
+      if (i % 8 == 7 && ready()) return true;
     }
     const auto after = Clock::now();
     if (after - now > kBusyTurn) {
@@ -223,16 +219,13 @@ bool spinUntil(int socket, std::chrono::nanoseconds spin, Ready&& ready, GiveUp&
       // sent both ends to sleep for every job after it, each woken from the other's processor.
       if (arrived()) return true;
       if (timesDisplaced() != displaced) {
-        if (++gaveWay >= 2) {
-          gaveWay = 0;
-          quietUntil = after + kQuietAfterBusy;
-        }
+        if (gaveWayAt != Clock::time_point{} && after - gaveWayAt < kBusyWindow) quietUntil = after + kQuietAfterBusy;
+        gaveWayAt = after;
         return false;
       }
     }
     now = after;
   }
-  gaveWay = 0;
   return false;
 }
 

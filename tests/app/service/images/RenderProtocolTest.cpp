@@ -1,8 +1,8 @@
 // The wait for a record without sleeping (spinUntilReadable), on a real socket pair whose other
 // end is held by a second process: it sees a record sent while it spins, sees the peer go, gives
 // up when nothing comes, and gives way at once when another program wants its processor; having
-// given way twice in a row, it does not spin for a while; a turn that ran the peer itself, which
-// answered, is not giving way.
+// given way twice within a short while, it does not spin for a while; a turn that ran the peer
+// itself, which answered, is not giving way.
 #include "app/service/images/RenderProtocol.h"
 
 #include <gtest/gtest.h>
@@ -125,7 +125,8 @@ TEST(RenderProtocolTest, TheSpinGivesWayToAnotherProgramOnItsProcessor) {
   const auto start = std::chrono::steady_clock::now();
   const bool readable = spinUntilReadable(pair.here, std::chrono::minutes(1));
   const auto spent = std::chrono::steady_clock::now() - start;
-  // Once a second spin in a row has given way, the next waits do not spin (nor yield) for a while:
+  // Once a second spin has given way shortly after the first, the next waits do not spin (nor
+  // yield) for a while:
   // each would give the child a time slice before it ends. A yield that lets the child run is an
   // involuntary switch of this thread; the timer may preempt it a few times besides.
   rusage usageBefore{};
@@ -147,7 +148,7 @@ TEST(RenderProtocolTest, ThePeerAnsweringOnTheSameProcessorIsNotGivingWay) {
   // This thread and its peer share one processor, as a caller and its worker may: each request
   // makes the peer compute for a while before it answers, so the yield in a spin runs the peer's
   // whole job. That is the processor handed to the peer, not taken by another program, and the
-  // spin sees the answer; counted as giving way, two such turns in a row stopped the spinning on
+  // spin sees the answer; counted as giving way, two such turns close together stopped the spinning on
   // both ends, leaving every job after them to two wake-ups. Other programs on the processor may
   // still make a spin give way, with no answer waiting yet. A thread of its own, so no earlier
   // wait of this process left the spin resting.
