@@ -50,10 +50,13 @@ class AppLaunchFixture : public ::testing::Test {
   }
 
   // The telemetry pipeline ends before the statics it relies on, as the program's main ends it.
+  // The service stops too: the launch is never destroyed, and a request the application still
+  // sends must not be parsed while the exit destroys the server library's statics.
   static void TearDownTestSuite() {
     MSZerEvuzev::resetSharedInstance();
     MSCrashes::resetSharedInstance();
     MSAnalytics::resetSharedInstance();
+    if (launch != nullptr) launch->service.stop();
   }
 
   AppDelegate& delegate() { return *launch->delegate; }
