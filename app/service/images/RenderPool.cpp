@@ -68,21 +68,27 @@ std::string signalName(int signal) {
   return name != nullptr ? std::string("SIG") + name : std::to_string(signal);
 }
 
-// A mailbox in a memfd sealed at its size, mapped here; in `fd` the memfd to hand the worker (the
-// caller closes it). None when the memory cannot be made.
-std::shared_ptr<render::Mailbox> makeMailbox(int& fd) {
-  fd = memfd_create("vexelworks-render-mailbox", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return nullptr;
-  constexpr std::size_t kBytes = sizeof(render::Mailbox);
+// A memfd of `bytes` named `name`, sealed at its size (the worker can neither shrink it under a
+// mapping here nor grow it) and mapped here with `protection`; in `fd` the memfd to hand the
+// worker (the caller closes it). MAP_FAILED, and no memfd, when the memory cannot be made.
+void* sharedMemory(const char* name, std::size_t bytes, int protection, int& fd) {
+  fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return MAP_FAILED;
   void* map = MAP_FAILED;
-  if (ftruncate(fd, static_cast<off_t>(kBytes)) == 0 &&
+  if (ftruncate(fd, static_cast<off_t>(bytes)) == 0 &&
       fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
-    map = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    map = mmap(nullptr, bytes, protection, MAP_SHARED, fd, 0);
   }
-  if (map == MAP_FAILED) {
-    closeFD(fd);
-    return nullptr;
-  }
+  if (map == MAP_FAILED) closeFD(fd);
+  return map;
+}
+
+// A mailbox in shared memory, and in `fd` the memfd to hand the worker; none when the memory
+// cannot be made.
+std::shared_ptr<render::Mailbox> makeMailbox(int& fd) {
+  constexpr std::size_t kBytes = sizeof(render::Mailbox);
+  void* map = sharedMemory("vexelworks-render-mailbox", kBytes, PROT_READ | PROT_WRITE, fd);
+  if (map == MAP_FAILED) return nullptr;
   return std::shared_ptr<render::Mailbox>(new (map) render::Mailbox, [](render::Mailbox* box) {
     box->~Mailbox();
     munmap(box, kBytes);
@@ -98,18 +104,8 @@ class RenderPool::BitmapArena : public std::enable_shared_from_this<BitmapArena>
   // The arena, and in `fd` the memfd to hand the worker (the caller closes it); none when the
   // memory cannot be made.
   static std::shared_ptr<BitmapArena> make(std::uint64_t bytes, int& fd) {
-    fd = memfd_create("vexelworks-render-bitmaps", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) return nullptr;
-    void* map = MAP_FAILED;
-    // Sealed at its size: the worker can neither shrink it under a mapping here nor grow it.
-    if (ftruncate(fd, static_cast<off_t>(bytes)) == 0 &&
-        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
-      map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
-    }
-    if (map == MAP_FAILED) {
-      closeFD(fd);
-      return nullptr;
-    }
+    void* map = sharedMemory("vexelworks-render-bitmaps", bytes, PROT_READ, fd);
+    if (map == MAP_FAILED) return nullptr;
     return std::shared_ptr<BitmapArena>(new BitmapArena(static_cast<const std::uint8_t*>(map), bytes));
   }
   ~BitmapArena() { munmap(const_cast<std::uint8_t*>(base_), size_); }
