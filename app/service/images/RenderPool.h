@@ -74,10 +74,11 @@ enum RenderPoolErrorCode : std::int64_t {
 class RenderPool {
  public:
   struct Limits {
-    // A job's wall-clock time: icons draw in milliseconds; a second and a half leaves room on a
-    // busy machine, and the two jobs of an artwork (its stored page, then an export) end within
-    // the three seconds an export may take.
-    std::chrono::milliseconds deadline{1500};
+    // A job's wall-clock time: icons draw in milliseconds; 1.4 s leaves room on a busy machine,
+    // and the two jobs of an artwork (its stored page, then an export) end within the three
+    // seconds an export may take, with room left for starting a worker in place of one that
+    // passed a limit.
+    std::chrono::milliseconds deadline{1400};
     // A worker's address space: librsvg, cairo, fontconfig and a 1200-pixel export fit many times
     // over; an artwork that needs more is not an icon.
     std::uint64_t addressSpace = std::uint64_t{1} << 30;
