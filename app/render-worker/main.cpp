@@ -105,12 +105,6 @@ std::span<std::uint8_t>& arena() {
   return mapped;
 }
 
-// The mailbox the application handed at start; none when none came.
-Mailbox*& mailbox() {
-  static Mailbox* mapped = nullptr;
-  return mapped;
-}
-
 // Maps the shared memory at `fd`, if the application handed some there, and closes the descriptor
 // (the mapping stays). Only a memfd sealed against shrinking, of at least `least` bytes, is used:
 // writing past a shrunk end would end the worker.
@@ -453,8 +447,10 @@ int main(int argc, char** argv) {
   // Nothing of the application but the socket, the bitmap arena and the mailbox (mapped) and the
   // standard streams.
   arena() = mapShared(kWorkerArenaFD, 1);
+  // The mailbox; none when none came.
+  Mailbox* box = nullptr;
   if (const auto shared = mapShared(kWorkerMailboxFD, sizeof(Mailbox)); !shared.empty()) {
-    mailbox() = reinterpret_cast<Mailbox*>(shared.data());
+    box = reinterpret_cast<Mailbox*>(shared.data());
   }
   close_range(kWorkerSocketFD + 1, ~0U, 0);
   // One malloc arena: the address-space ceiling is spent on artwork, not on per-thread reserves.
@@ -478,9 +474,9 @@ int main(int argc, char** argv) {
   }
   Request request;
   std::vector<std::uint8_t> record(sizeof(Request) + kInlineBytes);
-  Mailbox* const box = mailbox();
   std::uint32_t taken = 0;  // jobs taken from the mailbox
   const auto mailed = [&] { return box != nullptr && box->requests.load(std::memory_order_acquire) != taken; };
+  const auto besidePool = [&] { return box != nullptr && sharingProcessor(box->workerCPU, box->poolCPU); };
   const auto timed = [&](int fd) {
     // Where the job is drawn, for a pool thread that would spin for it there.
     if (box != nullptr) box->workerCPU.store(sched_getcpu(), std::memory_order_relaxed);
@@ -494,7 +490,6 @@ int main(int argc, char** argv) {
     // The next job of a run (an export's next size or icon, a grid page's next cell) usually
     // follows within a few hundred microseconds: waiting for it awake spares its wake-up. Then
     // asleep until the socket has a record or the pool rings.
-    const auto besidePool = [&] { return box != nullptr && sharingProcessor(box->workerCPU, box->poolCPU); };
     if (!spinUntil(kWorkerSocketFD, kSpinAfterJob, mailed, besidePool)) {
       if (box != nullptr) box->workerAsleep.store(1);
       if (!mailed()) {
@@ -506,10 +501,10 @@ int main(int argc, char** argv) {
     }
     if (mailed()) {
       ++taken;
+      // The header read once and checked; the text that follows it, of the length checked.
       std::memcpy(&request, box->request, sizeof request);
       if (request.magic != kRequestMagic || request.length > kInlineBytes) return kExitProtocol;
-      std::memcpy(record.data(), box->request, sizeof request + request.length);
-      std::memcpy(&request, record.data(), sizeof request);
+      std::memcpy(record.data() + sizeof request, box->request + sizeof request, request.length);
       if (!answerInMailbox(*box, timed(-1), taken)) return 0;
       continue;
     }

@@ -692,7 +692,8 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
   const auto longAt = started + options_.limits.handBackAfter;
   bool toldLong = !longRunning;
   // A job handed through the mailbox is answered there, or, with a memfd, on the socket.
-  const auto box = job.mailed ? worker.mailbox : nullptr;
+  const auto mailbox = worker.mailbox;
+  render::Mailbox* const box = job.mailed ? mailbox.get() : nullptr;
   const auto replied = [&] { return box != nullptr && box->replies.load(std::memory_order_acquire) == job.mailNumber; };
   // The pool's flag taken back after a sleep; a doorbell the worker rang for it is read.
   bool doorbellLost = false;
@@ -709,7 +710,6 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
       ++rung_;
     }
   };
-  const auto mailbox = worker.mailbox;
   const auto besideWorker = [&] {
     return mailbox != nullptr && sharingProcessor(mailbox->poolCPU, mailbox->workerCPU);
   };
@@ -752,11 +752,10 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
     const int ready = poll(&watch, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
     const int pollError = errno;
     awake();
-    if (doorbellLost)
-      return refuse("sent something other than its doorbell and was killed (" + end(worker, true) + ")");
+    if (doorbellLost) break;
     if (ready < 0 && pollError != EINTR) return refuse(end(worker, true));
-    // A record other than the doorbell: the reply on the socket, or the worker gone.
-    if (ready > 0 && (box == nullptr || !replied())) {
+    // A record other than the doorbell (read above): the reply on the socket, or the worker gone.
+    if (ready > 0) {
       if (box == nullptr) break;
       pollfd more{worker.socket, POLLIN, 0};
       if (poll(&more, 1, 0) > 0) break;

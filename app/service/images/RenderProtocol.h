@@ -153,8 +153,8 @@ inline ssize_t receiveRecord(int socket, void* buffer, std::size_t size, int& fd
   return got;
 }
 
-// Waits up to `spin` for a record on `socket` without going to sleep: a process woken from sleep
-// by the peer's record starts tens of microseconds later (on a virtual machine whose idle
+// spinUntil (below) waits up to `spin` for a record on `socket` without going to sleep: a process
+// woken from sleep by the peer's record starts tens of microseconds later (on a virtual machine whose idle
 // processors halt, 90 us at the median and 0.3 - 1 ms in one case in ten to a hundred), which for
 // a job of a few hundred microseconds is a large share. Each turn yields the processor to anything
 // else that is ready to run on it, and a turn in which another thread of this machine got this
@@ -166,10 +166,11 @@ inline ssize_t receiveRecord(int socket, void* buffer, std::size_t size, int& fd
 // where the peer's record wakes it (while a build kept every core busy, exports waited on yielding
 // spins ran at 0.5 - 0.9 of the libraries' speed in process, and at 0.8 - 1.2 sleeping after a
 // single spin gave way; counted only in a row, spins of a few milliseconds that gave way every
-// other time never stopped, and with five busy programs beside exports ran at 0.07 - 0.5). A long turn in which no
-// other thread ran here is not giving way: the virtual processor itself was held up by its host (steal time) or by
-// interrupts, which no spin of ours takes from anyone; counted as giving way, such turns (a few in a hundred spins on a
-// quiet virtual machine) sent both ends to sleep for 20 ms at a time. True when a record is waiting.
+// other time never stopped, and with five busy programs beside exports ran at 0.07 - 0.5). A long
+// turn in which no other thread ran here is not giving way: the virtual processor itself was held
+// up by its host (steal time) or by interrupts, which no spin of ours takes from anyone; counted as
+// giving way, such turns (a few in a hundred spins on a quiet virtual machine) sent both ends to
+// sleep for 20 ms at a time.
 inline constexpr auto kQuietAfterBusy = std::chrono::milliseconds(20);
 inline constexpr auto kBusyWindow = std::chrono::milliseconds(200);
 
@@ -180,8 +181,9 @@ inline long timesDisplaced() {
   return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : 0;
 }
 
-// spinUntilReadable, also ending as soon as `ready()` (a look at shared memory, no system call)
-// is true; a look costs nothing, so it is taken between the pauses too. The spin gives up (false)
+// The wait described above, also ending as soon as `ready()` (a look at shared memory, no system
+// call) is true; a look costs nothing, so it is taken between the pauses too. True when a record
+// is waiting or `ready()`. The spin gives up (false)
 // as soon as `giveUp()` says the peer runs on this thread's processor: spinning there only keeps the
 // peer from it, and each yield, which under the kernel's deadline scheduler pushes the yielding
 // thread's deadline a time slice further, leaves it owing the peer processor time for every turn
@@ -227,11 +229,6 @@ bool spinUntil(int socket, std::chrono::nanoseconds spin, Ready&& ready, GiveUp&
     now = after;
   }
   return false;
-}
-
-inline bool spinUntilReadable(int socket, std::chrono::nanoseconds spin) {
-  return spinUntil(
-      socket, spin, [] { return false; }, [] { return false; });
 }
 
 // The mailbox a worker shares with the pool (a memfd handed at start, kWorkerMailboxFD): a job a

@@ -1,8 +1,7 @@
-// The wait for a record without sleeping (spinUntilReadable), on a real socket pair whose other
-// end is held by a second process: it sees a record sent while it spins, sees the peer go, gives
-// up when nothing comes, and gives way at once when another program wants its processor; having
-// given way twice within a short while, it does not spin for a while; a turn that ran the peer
-// itself, which answered, is not giving way.
+// The wait for a record without sleeping (spinUntil, with only the socket to look at), on a real socket pair whose
+// other end is held by a second process: it sees a record sent while it spins, sees the peer go, gives up when nothing
+// comes, and gives way at once when another program wants its processor; having given way twice within a short while,
+// it does not spin for a while; a turn that ran the peer itself, which answered, is not giving way.
 #include "app/service/images/RenderProtocol.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +20,12 @@
 
 namespace Vexelworks::render {
 namespace {
+
+// The wait with nothing but the socket to look at and no peer's processor to avoid.
+bool spinUntilReadable(int socket, std::chrono::nanoseconds spin) {
+  return spinUntil(
+      socket, spin, [] { return false; }, [] { return false; });
+}
 
 struct Pair {
   int here = -1;
