@@ -16,6 +16,12 @@
 // itself (no pool thread between them; the same deadline and limits), else it queues the job
 // for the pool's threads. `submit` calls its completion on one of the pool's own threads.
 // Workers start on `start()` or the first job, not before.
+//
+// The pool's files, each saying what it trusts and what it checks: RenderPool.cpp (jobs in: run,
+// submit, handing a job to a worker, refusals), RenderLanes.cpp (the pool's threads and the jobs
+// handed ahead), RenderReply.cpp (a reply awaited and checked), RenderWait.h (the one wait, bounded
+// by the job's deadline), RenderWorkerProcess.h (a worker's start, limits and end),
+// RenderSharedMemory.h (memfds, the mailbox and the bitmap arena).
 #pragma once
 
 #include "app/service/images/RenderProtocol.h"
@@ -44,6 +50,11 @@
 #include <vector>
 
 namespace Vexelworks {
+
+namespace render {
+class BitmapArena;
+struct ArenaPlace;
+}  // namespace render
 
 // Pixels mapped from a worker's shared memory, read-only, unmapped when the last holder lets go.
 struct SharedBitmap {
@@ -163,8 +174,9 @@ class RenderPool {
   const Options& options() const { return options_; }
 
  private:
-  class BitmapArena;
-  struct ArenaPlace;
+  using BitmapArena = render::BitmapArena;
+  using ArenaPlace = render::ArenaPlace;
+  static vx::Error poolError(std::int64_t code, std::string description);
   // What the copies of one queued job share: a job handed to a worker behind a slow one may be
   // offered to the queue again, and whichever copy is drawn first answers it. Guarded by mutex_.
   struct Ticket {

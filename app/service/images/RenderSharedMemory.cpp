@@ -1,0 +1,84 @@
+#include "app/service/images/RenderSharedMemory.h"
+
+#include "platform/foundation/FileSystem.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <new>
+
+namespace Vexelworks::render {
+
+int textFile(std::span<const std::uint8_t> text) {
+  const int fd = memfd_create("vexelworks-svg", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  if (!vx::writeAll(fd, {reinterpret_cast<const char*>(text.data()), text.size()})) {
+    close(fd);
+    return -1;
+  }
+  fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  return fd;
+}
+
+void* sharedMemory(const char* name, std::size_t bytes, int protection, int& fd) {
+  fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return MAP_FAILED;
+  void* map = MAP_FAILED;
+  if (ftruncate(fd, static_cast<off_t>(bytes)) == 0 &&
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
+    map = mmap(nullptr, bytes, protection, MAP_SHARED, fd, 0);
+  }
+  if (map == MAP_FAILED) closeFD(fd);
+  return map;
+}
+
+std::shared_ptr<Mailbox> makeMailbox(int& fd) {
+  constexpr std::size_t kBytes = sizeof(Mailbox);
+  void* map = sharedMemory("vexelworks-render-mailbox", kBytes, PROT_READ | PROT_WRITE, fd);
+  if (map == MAP_FAILED) return nullptr;
+  return std::shared_ptr<Mailbox>(new (map) Mailbox, [](Mailbox* box) {
+    box->~Mailbox();
+    munmap(box, kBytes);
+  });
+}
+
+std::shared_ptr<BitmapArena> BitmapArena::make(std::uint64_t bytes, int& fd) {
+  void* map = sharedMemory("vexelworks-render-bitmaps", bytes, PROT_READ, fd);
+  if (map == MAP_FAILED) return nullptr;
+  return std::shared_ptr<BitmapArena>(new BitmapArena(static_cast<const std::uint8_t*>(map), bytes));
+}
+
+BitmapArena::~BitmapArena() { munmap(const_cast<std::uint8_t*>(base_), size_); }
+
+std::shared_ptr<ArenaPlace> BitmapArena::take(std::uint64_t bytes) {
+  const std::uint64_t length = (bytes + kArenaAlignment - 1) / kArenaAlignment * kArenaAlignment;
+  if (length == 0 || length < bytes) return nullptr;
+  std::lock_guard lock(mutex_);
+  for (auto run = free_.begin(); run != free_.end(); ++run) {
+    if (run->second < length) continue;
+    const auto [offset, runLength] = *run;
+    free_.erase(run);
+    if (runLength > length) free_.emplace(offset + length, runLength - length);
+    return std::make_shared<ArenaPlace>(shared_from_this(), offset, length);
+  }
+  return nullptr;
+}
+
+void BitmapArena::give(std::uint64_t offset, std::uint64_t length) {
+  std::lock_guard lock(mutex_);
+  auto next = free_.lower_bound(offset);
+  if (next != free_.end() && offset + length == next->first) {
+    length += next->second;
+    next = free_.erase(next);
+  }
+  if (next != free_.begin()) {
+    const auto before = std::prev(next);
+    if (before->first + before->second == offset) {
+      before->second += length;
+      return;
+    }
+  }
+  free_.emplace(offset, length);
+}
+
+}  // namespace Vexelworks::render

@@ -1,0 +1,163 @@
+#include "app/service/images/RenderWorkerProcess.h"
+
+#include "app/service/images/RenderPool.h"
+#include "app/service/images/RenderProtocol.h"
+#include "app/service/images/RenderSharedMemory.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+extern char** environ;
+
+namespace Vexelworks {
+
+namespace render {
+
+namespace {
+
+std::string signalName(int signal) {
+  const char* name = sigabbrev_np(signal);
+  return name != nullptr ? std::string("SIG") + name : std::to_string(signal);
+}
+
+}  // namespace
+
+void moveAboveWorkerDescriptors(int& fd) {
+  // dup2 onto itself would keep close-on-exec set, and placing one could overwrite another.
+  if (fd < 0 || fd > kWorkerMailboxFD) return;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, kWorkerMailboxFD + 1);
+  close(fd);
+  fd = moved;
+}
+
+int startWorkerProcess(const std::vector<std::string>& arguments, int socket, int arena, int mailbox, pid_t& pid) {
+  if (socket < 0 || arguments.empty()) return EMFILE;
+  std::vector<std::string> copies = arguments;
+  std::vector<char*> argv;
+  for (auto& argument : copies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, socket, kWorkerSocketFD);
+  if (arena >= 0) posix_spawn_file_actions_adddup2(&actions, arena, kWorkerArenaFD);
+  if (mailbox >= 0) posix_spawn_file_actions_adddup2(&actions, mailbox, kWorkerMailboxFD);
+  const int spawned = posix_spawn(&pid, copies.front().c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned;
+}
+
+WorkerEnd endWorkerProcess(pid_t pid, bool kill) {
+  WorkerEnd end;
+  if (pid <= 0) return end;
+  if (kill) ::kill(pid, SIGKILL);
+  rusage usage{};
+  pid_t reaped = 0;
+  do {
+    reaped = wait4(pid, &end.status, 0, &usage);
+  } while (reaped < 0 && errno == EINTR);
+  end.reaped = reaped > 0;
+  if (end.reaped) end.peakKB = static_cast<std::uint64_t>(usage.ru_maxrss);
+  return end;
+}
+
+std::string describeEnd(const WorkerEnd& end, std::uint64_t addressSpace, double cpuSeconds) {
+  if (!end.reaped) return "ended";
+  const int status = end.status;
+  if (WIFEXITED(status)) {
+    switch (WEXITSTATUS(status)) {
+      case kExitOutOfMemory:
+        return "ran out of memory under its ceiling of " + std::to_string(addressSpace >> 20) + " MiB";
+      case kExitSandboxFailed:
+        return "could not set up its sandbox";
+      default:
+        return "exited with status " + std::to_string(WEXITSTATUS(status));
+    }
+  }
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    if (signal == SIGXCPU) {
+      return "passed its CPU time of " + std::to_string(cpuSeconds) + " s (" + signalName(signal) + ")";
+    }
+    return "ended by " + signalName(signal);
+  }
+  return "ended";
+}
+
+double processCPUSeconds(pid_t pid, bool known, clockid_t clock) {
+  timespec used{};
+  if (pid <= 0 || !known || clock_gettime(clock, &used) != 0) return 0;
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
+}  // namespace render
+
+bool RenderPool::spawn(Worker& worker, std::string& why) {
+  using render::closeFD;
+  using render::moveAboveWorkerDescriptors;
+  int pair[2] = {-1, -1};
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    why = std::string("socketpair: ") + std::strerror(errno);
+    return false;
+  }
+  // The worker's bitmap arena; without one, every bitmap comes in a memfd of its own.
+  int arenaFD = -1;
+  auto arena =
+      options_.limits.arenaBytes > 0 ? render::BitmapArena::make(options_.limits.arenaBytes, arenaFD) : nullptr;
+  int mailboxFD = -1;
+  auto mailbox = render::makeMailbox(mailboxFD);
+  int child = pair[1];
+  moveAboveWorkerDescriptors(child);
+  moveAboveWorkerDescriptors(arenaFD);
+  moveAboveWorkerDescriptors(mailboxFD);
+  if (arenaFD < 0) arena = nullptr;
+  if (mailboxFD < 0) mailbox = nullptr;
+  const std::string path = options_.workerPath.empty() ? defaultWorkerPath() : options_.workerPath;
+  std::vector<std::string> arguments{path, "--address-space=" + std::to_string(options_.limits.addressSpace),
+                                     "--cpu-seconds=" + std::to_string(options_.limits.cpuSeconds)};
+  if (!options_.sandbox) arguments.emplace_back("--no-sandbox");
+  if (options_.testJobs) arguments.emplace_back("--test-jobs");
+  pid_t pid = 0;
+  const int spawned = render::startWorkerProcess(arguments, child, arenaFD, mailboxFD, pid);
+  closeFD(child);
+  closeFD(arenaFD);
+  closeFD(mailboxFD);
+  if (spawned != 0) {
+    close(pair[0]);
+    why = "cannot start " + path + ": " + std::strerror(spawned);
+    return false;
+  }
+  worker.socket = pair[0];
+  // Read at each job's start; found once (finding it is a system call of its own).
+  worker.clockKnown = clock_getcpuclockid(pid, &worker.clock) == 0;
+  std::lock_guard lock(mutex_);
+  worker.pid = pid;
+  worker.recent = {};  // a new worker has parsed nothing
+  worker.arena = std::move(arena);
+  worker.mailbox = std::move(mailbox);
+  ++started_;
+  return true;
+}
+
+std::string RenderPool::end(Worker& worker, bool kill) {
+  render::closeFD(worker.socket);
+  if (worker.pid <= 0) return "not running";
+  const auto ended = render::endWorkerProcess(worker.pid, kill);
+  {
+    std::lock_guard lock(mutex_);
+    worker.pid = 0;
+    worker.arena.reset();  // its memory goes once the bitmaps drawn there are let go
+    worker.mailbox.reset();
+    if (ended.reaped) endedPeakKB_ = std::max(endedPeakKB_, ended.peakKB);
+  }
+  return render::describeEnd(ended, options_.limits.addressSpace, options_.limits.cpuSeconds);
+}
+
+}  // namespace Vexelworks

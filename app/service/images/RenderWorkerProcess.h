@@ -1,0 +1,41 @@
+// A render worker as a process: started with exactly the descriptors it is given (its socket, its
+// bitmap arena, its mailbox) and the limits of its arguments, its CPU time read while it runs, and
+// its end: killed when asked, reaped, and said in words (a limit passed, a crash, a signal).
+//
+// Trusts: the kernel's word on the worker (its exit status, its CPU clock, its resource use), never
+// the worker's. Checks: no descriptor of the application reaches the worker but those placed here;
+// every other one is close-on-exec.
+#pragma once
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Vexelworks::render {
+
+// Moves `fd` (close-on-exec) above the descriptors a worker finds its own at, so that placing one
+// never overwrites another, closing the original; -1 stays -1, and a move that fails leaves -1.
+void moveAboveWorkerDescriptors(int& fd);
+
+// Starts the program `arguments[0]` with `socket`, `arena` and `mailbox` (both -1 for none) at the
+// worker's descriptors (RenderProtocol.h); all three must lie above them. 0, or the errno.
+int startWorkerProcess(const std::vector<std::string>& arguments, int socket, int arena, int mailbox, pid_t& pid);
+
+// How a worker ended, as the kernel says.
+struct WorkerEnd {
+  bool reaped = false;
+  int status = 0;            // wait4's
+  std::uint64_t peakKB = 0;  // its resident high-water mark
+};
+// Kills the worker first when `kill`, and reaps it.
+WorkerEnd endWorkerProcess(pid_t pid, bool kill);
+// The end in words, for a refusal: `addressSpace` and `cpuSeconds` are the limits it was given.
+std::string describeEnd(const WorkerEnd& end, std::uint64_t addressSpace, double cpuSeconds);
+
+// The CPU time a worker has used so far, all its threads; 0 when it cannot be read.
+double processCPUSeconds(pid_t pid, bool known, clockid_t clock);
+
+}  // namespace Vexelworks::render
