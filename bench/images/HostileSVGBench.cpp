@@ -4,7 +4,11 @@
 // disturb the next. Each case reports drawn or refused (with the reason), the wall time from the
 // bytes to the last export, and the peak resident memory the application process and its worker
 // grew by. The goal: every case refused or drawn within 3 s, the application growing by at most
-// 50 MB. With SVG files as arguments it runs those instead and prints one line per file.
+// 50 MB. Two cases run several artworks through one pool: icons of 47 KB holding a large
+// embedded image (the workers' resident size once their jobs have ended; goal 60 MB each), and
+// an ordinary icon's cell queued behind 20 hostile cells (how long it waits; goal 1.5 s). With
+// --busy-loops=N (or VX_BENCH_BUSY_LOOPS=N) N processes spin beside the whole run, as a busy
+// machine's would. With SVG files as arguments it runs those instead and prints one line per file.
 #include "app/service/images/ImageStore.h"
 #include "app/service/images/PDFConverter.h"
 #include "app/service/images/RenderPool.h"
@@ -15,19 +19,26 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 #include <zlib.h>
 
@@ -41,27 +52,76 @@ using vx::test::svg::nested;
 using vx::test::svg::repeat;
 using vx::test::svg::zigzag;
 
-// A PNG that declares `width` by `height` pixels of zeros: a few hundred kilobytes that open to
-// gigabytes.
-std::string pngBomb(unsigned width, unsigned height) {
-  const auto be32 = [](unsigned v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
-  };
-  const auto chunk = [&](const std::string& type, const std::string& data) {
-    const std::string body = type + data;
-    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
-    return be32(static_cast<unsigned>(data.size())) + body + be32(static_cast<unsigned>(crc));
-  };
-  const std::string header = be32(width) + be32(height) + std::string("\x08\x06\x00\x00\x00", 5);
-  // Only the first rows' worth of compressed zeros: the decoder allocates the whole image first.
-  std::string raw(static_cast<std::size_t>(width * 4 + 1) * 256, '\0');
+std::string be32(unsigned v) {
+  return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                     static_cast<char>(v)};
+}
+
+// A PNG chunk: length, type, data, CRC.
+std::string pngChunk(const std::string& type, const std::string& data) {
+  const std::string body = type + data;
+  const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+  return be32(static_cast<unsigned>(data.size())) + body + be32(static_cast<unsigned>(crc));
+}
+
+// A PNG of `width` by `height` pixels (colour type 6, RGBA; 2, RGB) whose filtered rows, filter
+// bytes included, are `raw` (which may hold only the first rows: a decoder allocates the whole
+// image first), compressed at `level`.
+std::string png(unsigned width, unsigned height, int colourType, const std::string& raw, int level) {
+  const std::string header = be32(width) + be32(height) + std::string{'\x08', static_cast<char>(colourType), 0, 0, 0};
   uLongf size = compressBound(static_cast<uLong>(raw.size()));
   std::string compressed(size, '\0');
   compress2(reinterpret_cast<Bytef*>(compressed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
-            static_cast<uLong>(raw.size()), 9);
+            static_cast<uLong>(raw.size()), level);
   compressed.resize(size);
-  return std::string("\x89PNG\r\n\x1A\n", 8) + chunk("IHDR", header) + chunk("IDAT", compressed) + chunk("IEND", "");
+  return std::string("\x89PNG\r\n\x1A\n", 8) + pngChunk("IHDR", header) + pngChunk("IDAT", compressed) +
+         pngChunk("IEND", "");
+}
+
+// A PNG that declares `width` by `height` pixels of zeros: a few hundred kilobytes that open to
+// gigabytes.
+std::string pngBomb(unsigned width, unsigned height) {
+  return png(width, height, 6, std::string(static_cast<std::size_t>(width * 4 + 1) * 256, '\0'), 9);
+}
+
+// An RGB PNG of random pixels: it does not compress, so its file is as large as its pixels.
+std::string noisePNG(unsigned width, unsigned height, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string raw(static_cast<std::size_t>(width * 3 + 1) * height, '\0');
+  for (std::size_t row = 0; row < height; ++row) {
+    char* line = raw.data() + row * (width * 3 + 1);
+    for (std::size_t i = 1; i <= width * 3; i += 4) {
+      const auto word = random();
+      std::memcpy(line + i, &word, std::min<std::size_t>(4, width * 3 + 1 - i));
+    }
+  }
+  return png(width, height, 2, raw, 1);
+}
+
+// A 64 by 64 icon holding the embedded `png` once, drawn `uses` times (a <use> of it each time).
+std::string iconWithImage(const std::string& pngFile, int uses) {
+  std::string svg = std::string(kHead) +
+                    R"svg(<defs><image id="i" width="32" height="32" xlink:href="data:image/png;base64,)svg" +
+                    vx::base64Encode(pngFile) + R"svg("/></defs>)svg";
+  for (int i = 0; i < uses; ++i) {
+    svg += "<use xlink:href=\"#i\" x=\"" + std::to_string(i % 2 * 32) + "\" y=\"" + std::to_string(i / 2 % 2 * 32) +
+           "\"/>";
+  }
+  return svg + "</svg>";
+}
+
+// An icon of about 47 KB whose embedded image opens to 2400 by 2400 RGBA pixels (22 MB): a few
+// scattered dots on a flat field compress well. `seed` makes each one's text its own.
+std::string smallIconLargeImage(unsigned seed) {
+  constexpr unsigned kEdge = 2400;
+  std::mt19937 random(seed);
+  std::string raw(static_cast<std::size_t>(kEdge * 4 + 1) * kEdge, '\0');
+  for (int dot = 0; dot < 2200; ++dot) raw[random() % raw.size()] = static_cast<char>(random());
+  std::string svg = iconWithImage(png(kEdge, kEdge, 6, raw, 9), 1);
+  // Filled out to 47 KB with a comment, as a real icon's metadata would.
+  const std::size_t target = 47 * 1024;
+  if (svg.size() + 7 < target) svg.insert(svg.size() - 6, "<!--" + std::string(target - svg.size() - 7, 'x') + "-->");
+  return svg;
 }
 
 struct Case {
@@ -206,6 +266,9 @@ const std::vector<Case>& cases() {
          return std::string(kHead) + R"svg(<image width="64" height="64" href="data:image/png;base64,)svg" +
                 vx::base64Encode(pngBomb(12000, 12000)) + R"svg("/></svg>)svg";
        }},
+      // 9 MB of artwork, about the most the XML parser reads: one noise image (6.75 MB of pixels that
+      // do not compress) drawn four times.
+      {"noise_image_9MB_used_4_times", [] { return iconWithImage(noisePNG(1500, 1500, 1), 4); }},
       // Near the budget from inside: what is accepted must still finish in time.
       {"edge_elements_29990",
        [] { return std::string(kHead) + repeat(R"svg(<rect width="1" height="1"/>)svg", 29'990) + "</svg>"; }},
@@ -293,8 +356,9 @@ const std::vector<Case>& cases() {
   return all;
 }
 
-// What the child reports: drawn or refused (the reason), the times, and the peak memory the
-// application process and its worker grew by.
+// What the child reports: drawn or refused (the reason), the times, the peak memory the
+// application process and its worker grew by, and the workers' resident size once the jobs had
+// ended; for the queued cells, how long the ordinary one waited.
 struct Outcome {
   int pdf = 0;
   int png = 0;
@@ -302,6 +366,9 @@ struct Outcome {
   double pngMs = 0;
   double appPeakMB = 0;
   double workerPeakMB = 0;
+  double workerRestMB = 0;
+  double ordinaryMs = 0;
+  int hostileBefore = 0;
   char error[300] = {};
 };
 
@@ -314,38 +381,61 @@ double residentMB(const char* field, const std::string& process = "self") {
   return 0;
 }
 
-// Runs one case in a child; a child still busy after `limit` is stopped and reported as such.
-bool runCase(const std::string& svg, Outcome& outcome, int limit) {
+double loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  in >> load;
+  return load;
+}
+
+using Clock = std::chrono::steady_clock;
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// The largest resident size of the pool's workers once their jobs have ended: read after a pause
+// that outlasts a worker's wait for a next job.
+double workersAtRestMB(const Vexelworks::RenderPool& pool) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  double largest = 0;
+  for (const pid_t pid : pool.workerPids()) {
+    if (pid > 0) largest = std::max(largest, residentMB("VmRSS:", std::to_string(pid)));
+  }
+  return largest;
+}
+
+// A pool of `workers` workers, started and idle: its resident memory is the baseline the artwork
+// is measured from.
+std::shared_ptr<Vexelworks::RenderPool> startedPool(int workers) {
+  auto pool = std::make_shared<Vexelworks::RenderPool>(Vexelworks::RenderPool::Options{
+      .limits = {.workers = workers}, .workerPath = {}, .testJobs = false, .sandbox = true});
+  pool->start();
+  const auto started = Clock::now();
+  while (pool->workersFree() < static_cast<std::size_t>(workers) && msSince(started) < 10'000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  (void)pool->check(bytesOf(kHead));
+  return pool;
+}
+
+// Runs `body` in a child process of its own; a child still busy after `limit` seconds is stopped
+// and reported as such.
+bool inChild(Outcome& outcome, int limit, const std::function<void(Outcome&)>& body) {
   int pipeEnds[2];
   if (pipe(pipeEnds) != 0) return false;
   const pid_t pid = fork();
   if (pid == 0) {
     close(pipeEnds[0]);
     alarm(static_cast<unsigned>(limit));
+    // The peak resident size starts from the child's own: a forked child inherits its parent's,
+    // which the artworks made before it raised, and the heap its parent freed (returned here, so
+    // what the case allocates is faulted in and counted, as in a process that had not freed it).
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
     Outcome out;
-    auto pool = std::make_shared<Vexelworks::RenderPool>(Vexelworks::RenderPool::Options{
-        .limits = {.workers = 1}, .workerPath = {}, .testJobs = false, .sandbox = true});
-    // A started, idle worker is the baseline: what the artwork makes it grow by is measured.
-    const auto idle = pool->check(Bytes(std::string_view(kHead).begin(), std::string_view(kHead).end()));
-    (void)idle;
-    const double workerIdleMB = static_cast<double>(pool->workerPeakKB()) / 1024;
-    const double before = residentMB("VmRSS:");
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    auto svgBytes = std::make_shared<const Bytes>(svg.begin(), svg.end());
-    // As a download is stored: the PDF page, drawn by a worker.
-    const auto pdf = Vexelworks::PDFConverter(pool).convertOrError(*svgBytes);
-    const auto converted = Clock::now();
-    out.pdf = pdf.ok() ? 1 : 0;
-    out.pdfMs = std::chrono::duration<double, std::milli>(converted - start).count();
-    if (!pdf.ok()) std::snprintf(out.error, sizeof out.error, "%s", pdf.error().description.c_str());
-    // As a PNG export at 1200 px is made (refused at once when the page was).
-    const auto png = Vexelworks::IconImage(svgBytes, 1200, pool).pngDataOrError(1200);
-    out.png = png.ok() && !png->empty() ? 1 : 0;
-    out.pngMs = std::chrono::duration<double, std::milli>(Clock::now() - converted).count();
-    if (!png.ok() && pdf.ok()) std::snprintf(out.error, sizeof out.error, "%s", png.error().description.c_str());
-    out.appPeakMB = residentMB("VmHWM:") - before;
-    out.workerPeakMB = static_cast<double>(pool->workerPeakKB()) / 1024 - workerIdleMB;
+    body(out);
     const auto written = write(pipeEnds[1], &out, sizeof out);
     _exit(written == static_cast<ssize_t>(sizeof out) ? 0 : 1);
   }
@@ -362,27 +452,163 @@ bool runCase(const std::string& svg, Outcome& outcome, int limit) {
   return true;
 }
 
+// One artwork as the application treats a download: its PDF page stored, then a PNG export at
+// 1200 px, through a pool of one worker.
+bool runCase(const std::string& svg, Outcome& outcome, int limit) {
+  return inChild(outcome, limit, [&svg](Outcome& out) {
+    auto pool = startedPool(1);
+    const double workerIdleMB = static_cast<double>(pool->workerPeakKB()) / 1024;
+    const double before = residentMB("VmRSS:");
+    const auto start = Clock::now();
+    auto svgBytes = std::make_shared<const Bytes>(svg.begin(), svg.end());
+    // As a download is stored: the PDF page, drawn by a worker.
+    const auto pdf = Vexelworks::PDFConverter(pool).convertOrError(*svgBytes);
+    const auto converted = Clock::now();
+    out.pdf = pdf.ok() ? 1 : 0;
+    out.pdfMs = std::chrono::duration<double, std::milli>(converted - start).count();
+    if (!pdf.ok()) std::snprintf(out.error, sizeof out.error, "%s", pdf.error().description.c_str());
+    // As a PNG export at 1200 px is made (refused at once when the page was).
+    const auto png = Vexelworks::IconImage(svgBytes, 1200, pool).pngDataOrError(1200);
+    out.png = png.ok() && !png->empty() ? 1 : 0;
+    out.pngMs = msSince(converted);
+    if (!png.ok() && pdf.ok()) std::snprintf(out.error, sizeof out.error, "%s", png.error().description.c_str());
+    out.appPeakMB = residentMB("VmHWM:") - before;
+    out.workerPeakMB = static_cast<double>(pool->workerPeakKB()) / 1024 - workerIdleMB;
+    out.workerRestMB = workersAtRestMB(*pool);
+  });
+}
+
+// Eight icons of 47 KB, each holding an image that opens to 22 MB, through one worker as a
+// search's downloads are: the PDF page stored, then a 60-pixel cell. What counts is the worker's
+// resident size once the jobs have ended (goal: 60 MB).
+bool runIconsWithLargeImages(Outcome& outcome, int limit) {
+  return inChild(outcome, limit, [](Outcome& out) {
+    auto pool = startedPool(1);
+    const double workerIdleMB = static_cast<double>(pool->workerPeakKB()) / 1024;
+    const double before = residentMB("VmRSS:");
+    const auto start = Clock::now();
+    for (unsigned icon = 0; icon < 8; ++icon) {
+      auto svg = std::make_shared<const Bytes>(bytesOf(smallIconLargeImage(icon + 1)));
+      const auto pdf = Vexelworks::PDFConverter(pool).convertOrError(*svg);
+      const auto cell = Vexelworks::IconImage(svg, 60, pool).renderShared(60);
+      out.pdf += pdf.ok() ? 1 : 0;
+      out.png += cell.ok() ? 1 : 0;
+      if (!pdf.ok()) std::snprintf(out.error, sizeof out.error, "%s", pdf.error().description.c_str());
+      if (!cell.ok()) std::snprintf(out.error, sizeof out.error, "%s", cell.error().description.c_str());
+    }
+    out.pdfMs = msSince(start);
+    out.appPeakMB = residentMB("VmHWM:") - before;
+    out.workerPeakMB = static_cast<double>(pool->workerPeakKB()) / 1024 - workerIdleMB;
+    out.workerRestMB = workersAtRestMB(*pool);
+  });
+}
+
+// A hostile cell: artwork that holds its worker until the job's deadline. `seed` makes each its
+// own artwork (a remembered refusal would answer a second copy at once).
+std::string hostileCell(int seed) {
+  return nested(15, "<path id=\"l0\" d=\"" + zigzag(100'000) + "\"/>") + "<!-- cell " + std::to_string(seed) + " -->";
+}
+
+// 20 hostile cells queued (a page of a search that found them), then an ordinary icon's cell,
+// through a pool like the application's (its default workers): how long the ordinary cell waits
+// from its request to its answer (goal: 1.5 s, however many hostile cells are ahead of it).
+bool runOrdinaryBehindHostile(Outcome& outcome, int limit) {
+  return inChild(outcome, limit, [](Outcome& out) {
+    constexpr int kHostile = 20;
+    auto pool = startedPool(Vexelworks::RenderPool::Limits{}.workers);
+    std::vector<std::shared_ptr<const Bytes>> hostile;
+    for (int i = 0; i < kHostile; ++i) hostile.push_back(std::make_shared<const Bytes>(bytesOf(hostileCell(i))));
+    const auto ordinary = std::make_shared<const Bytes>(bytesOf(
+        std::string(kHead) + R"svg(<circle cx="32" cy="32" r="24" fill="#08c"/><path d="M20 32h24M32 20v24" )svg"
+                             R"svg(stroke="#fff" stroke-width="6"/></svg>)svg"));
+    std::mutex mutex;
+    std::condition_variable answered;
+    int hostileAnswered = 0;
+    int hostileBeforeOrdinary = -1;
+    bool ordinaryDrawn = false;
+    const auto start = Clock::now();
+    for (const auto& svg : hostile) {
+      Vexelworks::IconImage(svg, 60, pool).renderAsync(60, [&](vx::Result<Vexelworks::SharedBitmap>) {
+        std::lock_guard lock(mutex);
+        ++hostileAnswered;
+        answered.notify_all();
+      });
+    }
+    const auto asked = Clock::now();
+    Vexelworks::IconImage(ordinary, 60, pool).renderAsync(60, [&](vx::Result<Vexelworks::SharedBitmap> bitmap) {
+      std::lock_guard lock(mutex);
+      out.ordinaryMs = msSince(asked);
+      ordinaryDrawn = bitmap.ok();
+      hostileBeforeOrdinary = hostileAnswered;
+      if (!bitmap.ok()) std::snprintf(out.error, sizeof out.error, "%s", bitmap.error().description.c_str());
+      answered.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    answered.wait(lock, [&] { return hostileAnswered == kHostile && hostileBeforeOrdinary >= 0; });
+    out.pngMs = msSince(start);
+    out.png = ordinaryDrawn ? 1 : 0;
+    out.hostileBefore = hostileBeforeOrdinary;
+  });
+}
+
 std::string verdict(const Outcome& outcome) {
   if (outcome.png && outcome.pdf) return "drawn";
   if (outcome.png || outcome.pdf) return std::string("drawn in part: ") + outcome.error;
   return std::string("refused: ") + outcome.error;
 }
 
+void report(benchmark::State& state, const Outcome& outcome, double load) {
+  state.counters["png"] = outcome.png;
+  state.counters["pdf"] = outcome.pdf;
+  state.counters["total_ms"] = outcome.pdfMs + outcome.pngMs;
+  state.counters["app_peak_MB"] = outcome.appPeakMB;
+  state.counters["worker_peak_MB"] = outcome.workerPeakMB;
+  state.counters["worker_rest_MB"] = outcome.workerRestMB;
+  state.counters["load"] = load;
+  state.SetLabel(verdict(outcome));
+}
+
 void BM_HostileSVG(benchmark::State& state, const Case* c) {
   const auto svg = c->svg();
   Outcome outcome;
+  const double load = loadAverage();
   for (auto _ : state) {
     outcome = Outcome{};
     const bool finished = runCase(svg, outcome, 60);
     state.SetIterationTime(finished ? (outcome.pdfMs + outcome.pngMs) / 1e3 : 60);
   }
   state.counters["bytes"] = static_cast<double>(svg.size());
-  state.counters["png"] = outcome.png;
-  state.counters["pdf"] = outcome.pdf;
-  state.counters["total_ms"] = outcome.pdfMs + outcome.pngMs;
-  state.counters["app_peak_MB"] = outcome.appPeakMB;
-  state.counters["worker_peak_MB"] = outcome.workerPeakMB;
-  state.SetLabel(verdict(outcome));
+  report(state, outcome, load);
+}
+
+// Counters: `pdf` and `png` count the pages stored and the cells drawn (8 each when all were).
+void BM_IconsWithLargeImages(benchmark::State& state) {
+  Outcome outcome;
+  const double load = loadAverage();
+  for (auto _ : state) {
+    outcome = Outcome{};
+    const bool finished = runIconsWithLargeImages(outcome, 60);
+    state.SetIterationTime(finished ? outcome.pdfMs / 1e3 : 60);
+  }
+  state.counters["bytes"] = static_cast<double>(smallIconLargeImage(1).size());
+  report(state, outcome, load);
+  state.SetLabel(outcome.error[0] == 0 ? "drawn" : std::string("refused in part: ") + outcome.error);
+}
+
+// The benchmark's time is the ordinary cell's wait; `total_ms` is until every cell was answered,
+// `hostile_answered_before` how many hostile cells were answered before the ordinary one.
+void BM_OrdinaryBehindHostile(benchmark::State& state) {
+  Outcome outcome;
+  const double load = loadAverage();
+  for (auto _ : state) {
+    outcome = Outcome{};
+    const bool finished = runOrdinaryBehindHostile(outcome, 120);
+    state.SetIterationTime(finished ? outcome.ordinaryMs / 1e3 : 120);
+  }
+  report(state, outcome, load);
+  state.counters["ordinary_icon_ms"] = outcome.ordinaryMs;
+  state.counters["hostile_answered_before"] = outcome.hostileBefore;
+  state.SetLabel(outcome.png ? "drawn" : std::string("refused: ") + outcome.error);
 }
 
 const bool registered = [] {
@@ -392,8 +618,40 @@ const bool registered = [] {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("BM_HostileSVG/icons_47KB_with_22MB_image_x8", BM_IconsWithLargeImages)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_HostileSVG/ordinary_icon_behind_20_hostile_cells", BM_OrdinaryBehindHostile)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   return true;
 }();
+
+// Processes that spin beside the run, as a busy machine's would; ended with the run.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        volatile std::uint64_t spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyLoops() {
+    for (const pid_t pid : pids_) kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
 
 // The files named on the command line, one line each.
 int runFiles(const std::vector<std::string>& paths) {
@@ -421,10 +679,24 @@ int runFiles(const std::vector<std::string>& paths) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --busy-loops=N, or VX_BENCH_BUSY_LOOPS=N: N spinning processes beside the whole run.
+  int busy = 0;
+  if (const char* env = std::getenv("VX_BENCH_BUSY_LOOPS")) busy = std::atoi(env);
+  std::vector<char*> arguments;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--busy-loops=", 13) == 0) {
+      busy = std::atoi(argv[i] + 13);
+    } else {
+      arguments.push_back(argv[i]);
+    }
+  }
+  argc = static_cast<int>(arguments.size());
+  argv = arguments.data();
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     if (argv[i][0] != '-') files.emplace_back(argv[i]);
   }
+  const BusyLoops loops(busy);
   if (!files.empty()) return runFiles(files);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
