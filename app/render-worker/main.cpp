@@ -31,6 +31,7 @@
 #include <list>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -147,15 +148,66 @@ Result bytesResult(Bytes bytes) {
   return result;
 }
 
+// This process's resident size, read from /proc/self/statm through a descriptor opened before the
+// sandbox (each read from its start is current). None when it cannot be read.
+class ResidentSize {
+ public:
+  static void open() { fd() = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC); }
+  static std::optional<std::uint64_t> bytes() {
+    char text[128];
+    const ssize_t got = fd() >= 0 ? pread(fd(), text, sizeof text - 1, 0) : -1;
+    if (got <= 0) return std::nullopt;
+    text[got] = '\0';
+    // "size resident shared ...", in pages.
+    char* end = nullptr;
+    std::strtoull(text, &end, 10);
+    const auto pages = std::strtoull(end, nullptr, 10);
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  }
+
+ private:
+  static int& fd() {
+    static int opened = -1;
+    return opened;
+  }
+};
+
+// Whether parsing and drawing `text` may hold far more than the text: images (or documents) in
+// data: URLs are decoded and kept by the parsed document, and compressed text opens to more. An
+// icon without either holds about its text's size.
+bool mayHoldMoreThanText(std::span<const std::uint8_t> text) {
+  if (text.size() >= 2 && text[0] == 0x1f && text[1] == 0x8b) return true;
+  const auto* const begin = text.data();
+  const auto* const end = begin + text.size();
+  const auto lower = [](std::uint8_t c) { return static_cast<char>(c | 0x20); };
+  for (const auto* at = begin + std::min<std::size_t>(4, text.size()); at < end; ++at) {
+    at = static_cast<const std::uint8_t*>(std::memchr(at, ':', static_cast<std::size_t>(end - at)));
+    if (at == nullptr) return false;
+    if (lower(at[-4]) == 'd' && lower(at[-3]) == 'a' && lower(at[-2]) == 't' && lower(at[-1]) == 'a') return true;
+  }
+  return false;
+}
+
 // The documents this worker parsed last, by their exact text: the jobs of one artwork come in
 // runs (its cell, then its detail and every size of an export), and each after the first is
 // drawn from the same parsed document, as the application drew them from one in process. Kept
-// small, in count and in text, so a worker's memory stays that of a few icons.
+// small, in count, in text and in what they hold, so a worker's memory stays that of a few icons.
+// What a document holds is its text's size, or, for one that may hold decoded images, what the
+// worker's resident size grew by while it was parsed and drawn (the most any of its jobs added).
 class DocumentCache {
  public:
   static constexpr std::size_t kDocuments = 8;
   static constexpr std::size_t kTextBytes = 256 * 1024;  // all kept texts together
   static constexpr std::size_t kLongestText = 64 * 1024;
+  // All kept documents together, decoded images included. The one drawn last stays kept beyond
+  // it, for the next job of its run, until another is parsed or the worker rests.
+  static constexpr std::uint64_t kHeldBytes = std::uint64_t{16} << 20;
+  // A resting worker larger than this returns its freed heap to the system (drawing keeps up to
+  // 16 MiB of it for the next job); still larger, it lets its documents go too. A worker resting
+  // below it, after ordinary icons at every export size, keeps both.
+  static constexpr std::uint64_t kRestingBytes = std::uint64_t{48} << 20;
+  // A document holding more than this, let go, leaves enough freed heap to be worth returning.
+  static constexpr std::uint64_t kHeavyBytes = std::uint64_t{1} << 20;
 
   std::shared_ptr<const SVGDocument> find(std::span<const std::uint8_t> text) {
     for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
@@ -167,23 +219,67 @@ class DocumentCache {
     return nullptr;
   }
 
-  void keep(std::span<const std::uint8_t> text, std::shared_ptr<const SVGDocument> document) {
+  // Keeps `document`, parsed from `text`, holding `held` bytes, as the most recently used.
+  void keep(std::span<const std::uint8_t> text, std::shared_ptr<const SVGDocument> document, std::uint64_t held) {
     if (text.size() > kLongestText) return;
-    entries_.push_front(Entry{Bytes(text.begin(), text.end()), std::move(document)});
-    bytes_ += text.size();
-    while (entries_.size() > kDocuments || bytes_ > kTextBytes) {
-      bytes_ -= entries_.back().text.size();
-      entries_.pop_back();
+    entries_.push_front(Entry{Bytes(text.begin(), text.end()), std::move(document), held});
+    textBytes_ += text.size();
+    heldBytes_ += held;
+    trim(1);
+  }
+
+  // The most recently used document was found to hold `held` bytes (a later job decoded what
+  // the first did not draw).
+  void holds(std::uint64_t held) {
+    if (entries_.empty() || held <= entries_.front().held) return;
+    heldBytes_ += held - entries_.front().held;
+    entries_.front().held = held;
+    trim(1);
+  }
+
+  // Between runs of jobs: no document beyond what the kept ones may hold, and a worker no larger
+  // than kRestingBytes when it can be.
+  void rest() {
+    trim(0);
+    const auto resident = ResidentSize::bytes();
+    if (!resident) {
+      // Its size unknown: freed heap is returned when documents holding much were let go.
+      if (letGoHeavy_) malloc_trim(0);
+      letGoHeavy_ = false;
+      return;
     }
+    letGoHeavy_ = false;
+    if (*resident <= kRestingBytes) return;
+    malloc_trim(0);
+    const auto after = ResidentSize::bytes();
+    if (entries_.empty() || (after && *after <= kRestingBytes)) return;
+    entries_.clear();
+    textBytes_ = 0;
+    heldBytes_ = 0;
+    malloc_trim(0);
   }
 
  private:
   struct Entry {
     Bytes text;
     std::shared_ptr<const SVGDocument> document;
+    std::uint64_t held = 0;
   };
+  // Lets the least recently used documents go until the rest fit, keeping the `spared` most
+  // recent ones whatever they hold.
+  void trim(std::size_t spared) {
+    while (entries_.size() > spared &&
+           (entries_.size() > kDocuments || textBytes_ > kTextBytes || heldBytes_ > kHeldBytes)) {
+      textBytes_ -= entries_.back().text.size();
+      heldBytes_ -= entries_.back().held;
+      if (entries_.back().held > kHeavyBytes) letGoHeavy_ = true;
+      entries_.pop_back();
+    }
+  }
   std::list<Entry> entries_;
-  std::size_t bytes_ = 0;
+  std::size_t textBytes_ = 0;
+  std::uint64_t heldBytes_ = 0;
+  bool letGoHeavy_ = false;
 };
 
 DocumentCache& documents() {
@@ -194,15 +290,26 @@ DocumentCache& documents() {
 Result drawDocument(JobKind kind, const Request& request, const SVGDocument& doc);
 
 Result draw(JobKind kind, const Request& request, std::span<const std::uint8_t> svg) {
+  // What a document that may hold decoded images adds to the worker, measured around its jobs.
+  const bool measured = mayHoldMoreThanText(svg);
+  const auto before = measured ? ResidentSize::bytes() : std::nullopt;
+  const auto grown = [&]() -> std::uint64_t {
+    const auto after = before ? ResidentSize::bytes() : std::nullopt;
+    // Unknown: as much as all kept documents may hold, so it is kept only while it is drawn.
+    if (!after) return measured ? DocumentCache::kHeldBytes + 1 : svg.size();
+    return std::max<std::uint64_t>(svg.size(), *after > *before ? *after - *before : 0);
+  };
   if (auto cached = documents().find(svg)) {
     Result result = drawDocument(kind, request, *cached);
     result.reply.reused = 1;
+    if (measured) documents().holds(grown());
     return result;
   }
   auto document = SVGDocument::load(svg);
   if (!document.ok()) return refusal(document.error());
-  documents().keep(svg, *document);
-  return drawDocument(kind, request, **document);
+  Result result = drawDocument(kind, request, **document);
+  documents().keep(svg, std::move(*document), grown());
+  return result;
 }
 
 Result drawDocument(JobKind kind, const Request& request, const SVGDocument& doc) {
@@ -453,6 +560,7 @@ int main(int argc, char** argv) {
     box = reinterpret_cast<Mailbox*>(shared.data());
   }
   close_range(kWorkerSocketFD + 1, ~0U, 0);
+  ResidentSize::open();
   // One malloc arena: the address-space ceiling is spent on artwork, not on per-thread reserves.
   mallopt(M_ARENA_MAX, 1);
   useDrawingHeapThresholds();
@@ -491,6 +599,8 @@ int main(int argc, char** argv) {
     // follows within a few hundred microseconds: waiting for it awake spares its wake-up. Then
     // asleep until the socket has a record or the pool rings.
     if (!spinUntil(kWorkerSocketFD, kSpinAfterJob, mailed, besidePool)) {
+      // Resting: what the documents and the heap hold is given back before sleeping.
+      documents().rest();
       if (box != nullptr) box->workerAsleep.store(1);
       if (!mailed()) {
         pollfd watch{kWorkerSocketFD, POLLIN, 0};
