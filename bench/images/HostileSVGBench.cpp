@@ -483,12 +483,16 @@ bool runCase(const std::string& svg, Outcome& outcome, int limit) {
 // resident size once the jobs have ended (goal: 60 MB).
 bool runIconsWithLargeImages(Outcome& outcome, int limit) {
   return inChild(outcome, limit, [](Outcome& out) {
+    std::vector<std::shared_ptr<const Bytes>> icons;
+    for (unsigned icon = 0; icon < 8; ++icon)
+      icons.push_back(std::make_shared<const Bytes>(bytesOf(smallIconLargeImage(icon + 1))));
+    malloc_trim(0);
     auto pool = startedPool(1);
     const double workerIdleMB = static_cast<double>(pool->workerPeakKB()) / 1024;
+    std::ofstream("/proc/self/clear_refs") << "5";
     const double before = residentMB("VmRSS:");
     const auto start = Clock::now();
-    for (unsigned icon = 0; icon < 8; ++icon) {
-      auto svg = std::make_shared<const Bytes>(bytesOf(smallIconLargeImage(icon + 1)));
+    for (const auto& svg : icons) {
       const auto pdf = Vexelworks::PDFConverter(pool).convertOrError(*svg);
       const auto cell = Vexelworks::IconImage(svg, 60, pool).renderShared(60);
       out.pdf += pdf.ok() ? 1 : 0;
