@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <type_traits>
@@ -609,22 +610,37 @@ void dyld_rescan() {
 
 std::size_t dyld_walk_linker_list(void* context,
                                   bool (*found)(void* context, std::uint64_t bias, std::uint64_t name_address),
-                                  std::size_t max_entries) {
+                                  std::size_t max_entries, bool* complete) {
+  static_assert(sizeof(void*) == sizeof(std::uint64_t), "64-bit link maps");
+  if (complete != nullptr) *complete = false;
   kern_return_t kr = KERN_SUCCESS;
-  std::uint64_t entry = 0;
-  if (!readTask(mach_task_self(), reinterpret_cast<std::uint64_t>(&_r_debug.r_map), &entry, sizeof(void*), &kr)) {
-    return 0;
-  }
+  // The default namespace's r_debug; from version 2 on, each links to the next namespace's (a
+  // library opened with dlmopen lives in one of those).
+  std::uint64_t debug = reinterpret_cast<std::uint64_t>(&_r_debug);
   std::size_t visited = 0;
-  while (entry != 0 && visited < max_entries) {
-    // The public head of a link_map: l_addr, l_name, l_ld, l_next, l_prev.
-    static_assert(sizeof(void*) == sizeof(std::uint64_t), "64-bit link maps");
-    std::uint64_t fields[5] = {};
-    if (!readTask(mach_task_self(), entry, fields, sizeof fields, &kr)) break;
-    ++visited;
-    if (!found(context, fields[0], fields[1])) break;
-    entry = fields[3];
+  // The dynamic linker has at most a few tens of namespaces; the bound stops a damaged chain.
+  constexpr unsigned kMaxNamespaces = 256;
+  for (unsigned space = 0; debug != 0 && space < kMaxNamespaces; ++space) {
+    r_debug head{};
+    if (!readTask(mach_task_self(), debug, &head, sizeof head, &kr)) return visited;
+    std::uint64_t next = 0;
+    if (head.r_version >= 2 &&
+        !readTask(mach_task_self(), debug + offsetof(r_debug_extended, r_next), &next, sizeof next, &kr)) {
+      return visited;
+    }
+    std::uint64_t entry = reinterpret_cast<std::uint64_t>(head.r_map);
+    while (entry != 0) {
+      if (visited >= max_entries) return visited;
+      // The public head of a link_map: l_addr, l_name, l_ld, l_next, l_prev.
+      std::uint64_t fields[5] = {};
+      if (!readTask(mach_task_self(), entry, fields, sizeof fields, &kr)) return visited;
+      ++visited;
+      if (!found(context, fields[0], fields[1])) return visited;
+      entry = fields[3];
+    }
+    debug = next;
   }
+  if (complete != nullptr) *complete = debug == 0;
   return visited;
 }
 

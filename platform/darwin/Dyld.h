@@ -35,13 +35,15 @@ void dyld_remove_observer(void* context);
 // and a caller may call it whenever images may have come or gone by another way.
 void dyld_rescan();
 
-// The dynamic linker's own list of loaded objects (its r_debug link_map chain), read through
-// checked copies: safe at crash time. Calls found(context, load bias, address of the object's
-// name) for each entry, in the linker's order, at most max_entries times; found returns false
-// to stop. Returns the number of entries visited.
+// The dynamic linker's own list of loaded objects (the link_map chain of its r_debug, and of every
+// further namespace's), read through checked copies: safe at crash time. Calls found(context,
+// load bias, address of the object's name) for each entry, in the linker's order, at most
+// max_entries times; found returns false to stop. Returns the number of entries visited.
+// *complete (may be null) tells whether every entry of every namespace was visited: false when a
+// read failed, found stopped the walk or max_entries cut it short.
 std::size_t dyld_walk_linker_list(void* context,
                                   bool (*found)(void* context, std::uint64_t bias, std::uint64_t name_address),
-                                  std::size_t max_entries);
+                                  std::size_t max_entries, bool* complete = nullptr);
 
 // dlopen and dlclose that keep the image list current.
 void* dyld_dlopen(const char* path, int flags);

@@ -388,3 +388,85 @@ TEST(DyldTest, ElfSectionSizesAndOffsetsBeyondTheFileGiveNoSectionFacts) {
 }
 
 }  // namespace
+
+namespace {
+
+struct LinkerEntry {
+  std::uint64_t bias;
+  std::string name;
+  bool operator<(const LinkerEntry& other) const { return bias != other.bias ? bias < other.bias : name < other.name; }
+  bool operator==(const LinkerEntry& other) const { return bias == other.bias && name == other.name; }
+  friend void PrintTo(const LinkerEntry& entry, std::ostream* out) {
+    *out << std::hex << entry.bias << std::dec << " '" << entry.name << "'";
+  }
+};
+
+struct LinkerWalk {
+  std::vector<LinkerEntry> entries;
+  std::size_t stopAfter = SIZE_MAX;
+};
+
+bool collectLinkerEntry(void* context, std::uint64_t bias, std::uint64_t nameAddress) {
+  auto* walk = static_cast<LinkerWalk*>(context);
+  const char* name = reinterpret_cast<const char*>(nameAddress);
+  walk->entries.push_back({bias, name != nullptr ? name : ""});
+  return walk->entries.size() < walk->stopAfter;
+}
+
+// What dl_iterate_phdr reports of every namespace: load bias and name of each object.
+std::vector<LinkerEntry> iteratedObjects() {
+  std::vector<LinkerEntry> out;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        static_cast<std::vector<LinkerEntry>*>(data)->push_back(
+            {info->dlpi_addr, info->dlpi_name != nullptr ? info->dlpi_name : ""});
+        return 0;
+      },
+      &out);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// The walk of the dynamic linker's own list visits every object of every namespace (one opened
+// with dlmopen into a namespace of its own too), the objects dl_iterate_phdr reports, and tells
+// whether it saw them all.
+TEST(DyldTest, LinkerListWalkVisitsEveryNamespace) {
+  void* handle = dlmopen(LM_ID_NEWLM, DARWIN_PLAIN_MODULE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  Lmid_t space = LM_ID_BASE;
+  ASSERT_EQ(dlinfo(handle, RTLD_DI_LMID, &space), 0);
+  EXPECT_NE(space, LM_ID_BASE);
+
+  LinkerWalk walk;
+  bool complete = false;
+  const std::size_t visited = vx::dyld_walk_linker_list(&walk, collectLinkerEntry, 100000, &complete);
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(visited, walk.entries.size());
+  EXPECT_NE(std::find_if(walk.entries.begin(), walk.entries.end(),
+                         [](const LinkerEntry& entry) { return entry.name == DARWIN_PLAIN_MODULE; }),
+            walk.entries.end());
+  // dl_iterate_phdr reports the caller's namespace; the walk that and the module's namespace,
+  // whose chain the module's link_map is on.
+  link_map* map = nullptr;
+  ASSERT_EQ(dlinfo(handle, RTLD_DI_LINKMAP, &map), 0);
+  while (map->l_prev != nullptr) map = map->l_prev;
+  std::size_t inModuleSpace = 0;
+  for (; map != nullptr; map = map->l_next) ++inModuleSpace;
+  const std::vector<LinkerEntry> iterated = iteratedObjects();
+  EXPECT_EQ(walk.entries.size(), iterated.size() + inModuleSpace);
+  std::vector<LinkerEntry> walked = walk.entries;
+  std::sort(walked.begin(), walked.end());
+  EXPECT_TRUE(std::includes(walked.begin(), walked.end(), iterated.begin(), iterated.end()));
+
+  // Cut short by the bound or by the callback: not complete.
+  LinkerWalk bounded;
+  EXPECT_EQ(vx::dyld_walk_linker_list(&bounded, collectLinkerEntry, 2, &complete), 2u);
+  EXPECT_FALSE(complete);
+  LinkerWalk stopped;
+  stopped.stopAfter = 1;
+  EXPECT_EQ(vx::dyld_walk_linker_list(&stopped, collectLinkerEntry, 100000, &complete), 1u);
+  EXPECT_FALSE(complete);
+  dlclose(handle);
+}
