@@ -28,11 +28,24 @@ struct retired_record {
   retired_record* next;
 };
 
-struct late_images {
-  int adding;         // 1 while a thread fills records
-  std::size_t count;  // records published (release order)
+// What the dynamic linker says is mapped, as the last crash-time look found it. Kept in advance
+// (made with the list): a look allocates nothing.
+struct linker_view {
+  int adding;  // 1 while a thread makes the view
+  // The view holds `count` images (release order; 0: none) and stands for the list while the
+  // list's change count is still `changes`.
+  std::size_t count;
+  std::uint64_t changes;
+  std::size_t hint;  // where the last step of a walk found its image
+  // The images mapped: the list's records the linker still lists, in list order, then the
+  // late records.
+  MShxcrash_async_macho* mapped[MSHXCRASH_LINKER_IMAGE_COUNT];
+  // The list's records the look matched, in the linker's order, while it looks.
+  MShxcrash_async_macho* matched[MSHXCRASH_LINKER_IMAGE_COUNT];
+  std::size_t late_count;  // records filled (release order)
   MShxcrash_async_macho records[MSHXCRASH_LATE_IMAGE_COUNT];
   char names[MSHXCRASH_LATE_IMAGE_COUNT][256];
+  char name[256];  // the name of the entry being looked at
 };
 
 // The queue of a list whose images are prepared in the background, and its worker.
@@ -226,8 +239,11 @@ void MShxcrash_nasync_image_list_init(MShxcrash_async_image_list* list, task_t t
   list->task = task;
   list->retired = nullptr;
   list->preparer = nullptr;
-  list->late = static_cast<late_images*>(std::calloc(1, sizeof(late_images)));
-  MSHXCF_ASSERT(list->late != nullptr, "ptr != __null");
+  list->changes = 0;
+  // Room for the view of a look at crash time, made now: a look allocates nothing. Pages
+  // untouched until a look cost no memory.
+  list->linker = static_cast<linker_view*>(std::calloc(1, sizeof(linker_view)));
+  MSHXCF_ASSERT(list->linker != nullptr, "ptr != __null");
   void* memory = std::malloc(sizeof(ImageNodeList));
   MSHXCF_ASSERT(memory != nullptr, "ptr != __null");
   list->list = new (memory) ImageNodeList();
@@ -261,8 +277,8 @@ void MShxcrash_nasync_image_list_free(MShxcrash_async_image_list* list) {
   list->list->~ImageNodeList();
   std::free(list->list);
   list->list = nullptr;
-  std::free(list->late);  // its records own nothing
-  list->late = nullptr;
+  std::free(list->linker);  // its records own nothing
+  list->linker = nullptr;
   mach_port_mod_refs(mach_task_self(), list->task, MACH_PORT_RIGHT_SEND, -1);
 }
 
@@ -279,11 +295,13 @@ void MShxcrash_nasync_image_list_append(MShxcrash_async_image_list* list, hxcras
   if (list->preparer == nullptr) {
     prepareNow(image);
     list->list->nasync_append(image);
+    __atomic_add_fetch(&list->changes, 1, __ATOMIC_ACQ_REL);
     return;
   }
   // On the list at once (the crash path reads the image in place until it is prepared), then
   // queued for the worker.
   list->list->nasync_append(image);
+  __atomic_add_fetch(&list->changes, 1, __ATOMIC_ACQ_REL);
   bool queued = false;
   {
     std::lock_guard<std::mutex> lock(preparationLock());
@@ -300,6 +318,7 @@ void MShxcrash_nasync_image_list_remove(MShxcrash_async_image_list* list, hxcras
     if (item->value->header_addr == header) {
       MShxcrash_async_macho* image = item->value;
       list->list->nasync_remove_node(item);
+      __atomic_add_fetch(&list->changes, 1, __ATOMIC_ACQ_REL);
       auto* record = static_cast<retired_record*>(std::malloc(sizeof(retired_record)));
       MSHXCF_ASSERT(record != nullptr, "ptr != __null");
       record->image = image;
@@ -337,25 +356,23 @@ void MShxcrash_nasync_image_list_untrack(MShxcrash_async_image_list* list) { dyl
 namespace {
 
 bool isLate(const MShxcrash_async_image_list* list, const MShxcrash_async_macho* image) {
-  const late_images* late = list->late;
-  return late != nullptr && image >= late->records && image < late->records + MSHXCRASH_LATE_IMAGE_COUNT;
+  const linker_view* view = list->linker;
+  return view != nullptr && image >= view->records && image < view->records + MSHXCRASH_LATE_IMAGE_COUNT;
 }
 
 std::size_t lateCount(const MShxcrash_async_image_list* list) {
-  return list->late == nullptr ? 0 : __atomic_load_n(&list->late->count, __ATOMIC_ACQUIRE);
+  return list->linker == nullptr ? 0 : __atomic_load_n(&list->linker->late_count, __ATOMIC_ACQUIRE);
 }
 
-// Whether an ELF image loaded at `bias` is already known. An ELF image's slide is its load bias,
-// so this is answered without reading the image: most of the linker's list is known, and reading
-// each image's headers and sections at crash time cost tens of milliseconds.
-bool holdsBias(MShxcrash_async_image_list* list, std::uint64_t bias) {
-  for (ImageNodeList::node* item = list->list->next(nullptr); item != nullptr; item = list->list->next(item)) {
-    const MShxcrash_async_macho* image = item->value;
-    if (image->format == MShxcrash_async_image_format_elf && static_cast<std::uint64_t>(image->vmaddr_slide) == bias) {
-      return true;
-    }
-  }
-  return false;
+// The number of images of the view, or 0 when there is none or the list changed since it was
+// made (the list is then read as it stands, followed by the late records it does not hold).
+std::size_t viewCount(const MShxcrash_async_image_list* list) {
+  const linker_view* view = list->linker;
+  if (view == nullptr) return 0;
+  const std::size_t count = __atomic_load_n(&view->count, __ATOMIC_ACQUIRE);
+  if (count == 0) return 0;
+  const std::uint64_t changes = __atomic_load_n(&view->changes, __ATOMIC_ACQUIRE);
+  return changes == __atomic_load_n(&list->changes, __ATOMIC_ACQUIRE) ? count : 0;
 }
 
 bool listHolds(MShxcrash_async_image_list* list, hxcrash_vm_address_t header) {
@@ -370,23 +387,79 @@ bool listHolds(MShxcrash_async_image_list* list, hxcrash_vm_address_t header) {
 MShxcrash_async_macho* lateFrom(MShxcrash_async_image_list* list, std::size_t index) {
   const std::size_t count = lateCount(list);
   for (; index < count; ++index) {
-    MShxcrash_async_macho* image = &list->late->records[index];
+    MShxcrash_async_macho* image = &list->linker->records[index];
     if (!listHolds(list, image->header_addr)) return image;
   }
   return nullptr;
 }
 
+// Crash time. Reads the NUL-terminated name at address into name (at most size - 1 bytes), a
+// page at a time so a short string near the end of a mapping still reads. *cut: the name goes on
+// past what was kept (or could not be read to its end).
+void readName(vx::task_t task, std::uint64_t address, char* name, std::size_t size, bool* cut) {
+  std::size_t length = 0;
+  *cut = false;
+  while (address != 0) {
+    if (length == size - 1) {
+      *cut = true;
+      break;
+    }
+    std::size_t piece = 4096 - static_cast<std::size_t>((address + length) & 4095u);
+    if (piece > size - 1 - length) piece = size - 1 - length;
+    if (MShxcrash_async_read_addr(task, address + length, name + length, piece) != KERN_SUCCESS) {
+      *cut = true;
+      break;
+    }
+    std::size_t i = 0;
+    while (i < piece && name[length + i] != '\0') ++i;
+    length += i;
+    if (i < piece) break;
+  }
+  name[length] = '\0';
+}
+
+// Whether a record named recordName is the linker's entry named entryName (cut: only its start
+// is known). The program's entry has no name: its load bias alone tells it.
+bool sameName(const char* recordName, const char* entryName, bool cut) {
+  if (entryName[0] == '\0' && !cut) return true;
+  if (recordName == nullptr) return false;
+  std::size_t i = 0;
+  for (; entryName[i] != '\0'; ++i) {
+    if (recordName[i] != entryName[i]) return false;
+  }
+  return cut || recordName[i] == '\0';
+}
+
 struct LinkerWalk {
   MShxcrash_async_image_list* list;
-  std::size_t added;
+  std::size_t matched;
 };
 
-// Crash time. One entry of the dynamic linker's list: a record for an ELF image the list lacks.
-bool addLinkerImage(void* context, std::uint64_t bias, std::uint64_t nameAddress) {
+// Crash time. One entry of the dynamic linker's list: the list's record of the same object (same
+// load bias, same name), or a late record made for it. An ELF image's slide is its load bias, so
+// a known object is told without reading it: most of the linker's list is known, and reading each
+// image's headers and sections at crash time cost tens of milliseconds. A record of the list at
+// the same bias under another name is a library closed behind the list's back whose place
+// another took: it is not matched, and the view leaves it out.
+bool lookAtLinkerEntry(void* context, std::uint64_t bias, std::uint64_t nameAddress) {
   auto* walk = static_cast<LinkerWalk*>(context);
   MShxcrash_async_image_list* list = walk->list;
-  late_images* late = list->late;
-  if (holdsBias(list, bias)) return true;
+  linker_view* view = list->linker;
+  bool cut = false;
+  readName(list->task, nameAddress, view->name, sizeof view->name, &cut);
+  for (ImageNodeList::node* item = list->list->next(nullptr); item != nullptr; item = list->list->next(item)) {
+    MShxcrash_async_macho* image = item->value;
+    if (image->format != MShxcrash_async_image_format_elf || static_cast<std::uint64_t>(image->vmaddr_slide) != bias ||
+        !sameName(image->name, view->name, cut)) {
+      continue;
+    }
+    for (std::size_t i = 0; i < walk->matched; ++i) {
+      if (view->matched[i] == image) return true;
+    }
+    if (walk->matched < MSHXCRASH_LINKER_IMAGE_COUNT) view->matched[walk->matched++] = image;
+    return true;
+  }
+
   ElfImageFacts facts;
   // A shared object's first segment starts at its load bias; the program itself (and anything
   // not laid out that way) is already on the list from the start.
@@ -394,58 +467,102 @@ bool addLinkerImage(void* context, std::uint64_t bias, std::uint64_t nameAddress
     return true;
   }
   const hxcrash_vm_address_t header = facts.header;
-  if (listHolds(list, header)) return true;
-  const std::size_t count = late->count;
+  // Another namespace's entry for an object already seen (its stand-in for the dynamic linker).
+  for (std::size_t i = 0; i < walk->matched; ++i) {
+    if (view->matched[i]->header_addr == header) return true;
+  }
+  const std::size_t count = view->late_count;
   for (std::size_t i = 0; i < count; ++i) {
-    if (late->records[i].header_addr == header) return true;
+    if (view->records[i].header_addr == header) return true;
   }
-  if (count >= MSHXCRASH_LATE_IMAGE_COUNT) return false;
+  if (count >= MSHXCRASH_LATE_IMAGE_COUNT) return true;  // the list's own records may still follow
 
-  char* name = late->names[count];
+  char* name = view->names[count];
   std::size_t length = 0;
-  // The name in pieces, so a short string near the end of a mapping still reads.
-  while (nameAddress != 0 && length < sizeof late->names[count] - 1) {
-    char piece[16];
-    if (MShxcrash_async_read_addr(list->task, nameAddress + length, piece, sizeof piece) != KERN_SUCCESS) {
-      break;
-    }
-    std::size_t i = 0;
-    while (i < sizeof piece && piece[i] != '\0' && length < sizeof late->names[count] - 1) {
-      name[length++] = piece[i++];
-    }
-    if (i < sizeof piece) break;
-  }
+  for (; view->name[length] != '\0'; ++length) name[length] = view->name[length];
   name[length] = '\0';
-
-  MShxcrash_async_macho* image = &late->records[count];
+  MShxcrash_async_macho* image = &view->records[count];
   MShxcrash_async_memset(image, 0, sizeof *image);
   image->task = list->task;
   image->header_addr = header;
   image->name = name;
   MShxcrash_async_read_addr(list->task, header, &image->header.magic, sizeof image->header.magic);
   MShxcrash_async_macho_apply_elf_facts(image, facts);
-  __atomic_store_n(&late->count, count + 1, __ATOMIC_RELEASE);
-  ++walk->added;
+  __atomic_store_n(&view->late_count, count + 1, __ATOMIC_RELEASE);
   return true;
+}
+
+// Crash time. Whether a record of the list that the linker's list does not hold still stands for
+// what is mapped: a Mach-O image (the dynamic linker lists ELF objects only), or an ELF image mapped
+// by other means, found at its header with its build id and taken by no image the linker lists.
+// A library closed behind the list's back fails: its pages are gone, or another image is there.
+bool keptWithoutTheLinker(MShxcrash_async_image_list* list, const LinkerWalk& walk, MShxcrash_async_macho* image) {
+  if (image->format != MShxcrash_async_image_format_elf) return true;
+  const linker_view* view = list->linker;
+  for (std::size_t i = 0; i < walk.matched; ++i) {
+    if (view->matched[i]->header_addr == image->header_addr) return false;
+  }
+  for (std::size_t i = 0; i < view->late_count; ++i) {
+    if (view->records[i].header_addr == image->header_addr) return false;
+  }
+  ElfImageFacts facts;
+  if (!elf_has_magic(list->task, image->header_addr) ||
+      elf_image_facts(list->task, image->header_addr, nullptr, &facts) != KERN_SUCCESS ||
+      facts.header != image->header_addr || facts.has_uuid != image->has_uuid) {
+    return false;
+  }
+  for (std::size_t i = 0; i < sizeof facts.uuid; ++i) {
+    if (facts.uuid[i] != image->uuid[i]) return false;
+  }
+  return true;
+}
+
+bool wasMatched(const LinkerWalk& walk, const MShxcrash_async_macho* image) {
+  for (std::size_t i = 0; i < walk.matched; ++i) {
+    if (walk.list->linker->matched[i] == image) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 std::size_t MShxcrash_async_image_list_add_linker_images(MShxcrash_async_image_list* list) {
-  late_images* late = list->late;
-  if (late == nullptr) return 0;
+  linker_view* view = list->linker;
+  if (view == nullptr) return 0;
   int idle = 0;
-  if (!__atomic_compare_exchange_n(&late->adding, &idle, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+  if (!__atomic_compare_exchange_n(&view->adding, &idle, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
     return 0;
   }
   // The look starts afresh, so a library unloaded since the last one is not kept.
-  __atomic_store_n(&late->count, 0, __ATOMIC_RELEASE);
+  __atomic_store_n(&view->count, 0, __ATOMIC_RELEASE);
+  __atomic_store_n(&view->late_count, 0, __ATOMIC_RELEASE);
+  const std::uint64_t changes = __atomic_load_n(&list->changes, __ATOMIC_ACQUIRE);
   list->list->set_reading(true);
   LinkerWalk walk{list, 0};
-  dyld_walk_linker_list(&walk, addLinkerImage, 4096);
+  bool complete = false;
+  dyld_walk_linker_list(&walk, lookAtLinkerEntry, MSHXCRASH_LINKER_IMAGE_COUNT, &complete);
+  // Only a whole walk tells which of the list's records are gone; after a partial one the list is
+  // read as it stands.
+  if (complete) {
+    std::size_t count = 0;
+    for (ImageNodeList::node* item = list->list->next(nullptr); item != nullptr; item = list->list->next(item)) {
+      if (count < MSHXCRASH_LINKER_IMAGE_COUNT &&
+          (wasMatched(walk, item->value) || keptWithoutTheLinker(list, walk, item->value))) {
+        view->mapped[count++] = item->value;
+      }
+    }
+    const std::size_t late = view->late_count;
+    for (std::size_t i = 0; i < late && count < MSHXCRASH_LINKER_IMAGE_COUNT; ++i) {
+      view->mapped[count++] = &view->records[i];
+    }
+    __atomic_store_n(&view->hint, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&view->changes, changes, __ATOMIC_RELEASE);
+    __atomic_store_n(&view->count, count, __ATOMIC_RELEASE);
+  }
   list->list->set_reading(false);
-  __atomic_store_n(&late->adding, 0, __ATOMIC_RELEASE);
-  return walk.added;
+  const std::size_t added = view->late_count;
+  __atomic_store_n(&view->adding, 0, __ATOMIC_RELEASE);
+  return added;
 }
 
 void MShxcrash_async_image_list_set_reading(MShxcrash_async_image_list* list, bool enable) {
@@ -454,8 +571,22 @@ void MShxcrash_async_image_list_set_reading(MShxcrash_async_image_list* list, bo
 
 MShxcrash_async_macho* MShxcrash_async_image_list_next(MShxcrash_async_image_list* list,
                                                        MShxcrash_async_macho* current) {
+  if (const std::size_t count = viewCount(list)) {
+    linker_view* view = list->linker;
+    if (current == nullptr) return view->mapped[0];
+    // A walk asks for the image after the one it was given last: look there first.
+    std::size_t at = __atomic_load_n(&view->hint, __ATOMIC_RELAXED);
+    if (at >= count || view->mapped[at] != current) {
+      for (at = 0; at < count && view->mapped[at] != current; ++at) {
+      }
+      if (at == count) return nullptr;
+    }
+    if (at + 1 >= count) return nullptr;
+    __atomic_store_n(&view->hint, at + 1, __ATOMIC_RELAXED);
+    return view->mapped[at + 1];
+  }
   if (current != nullptr && isLate(list, current)) {
-    return lateFrom(list, static_cast<std::size_t>(current - list->late->records) + 1);
+    return lateFrom(list, static_cast<std::size_t>(current - list->linker->records) + 1);
   }
   ImageNodeList::node* node = nullptr;
   if (current == nullptr) {
@@ -480,13 +611,19 @@ MShxcrash_async_macho* MShxcrash_async_image_list_next(MShxcrash_async_image_lis
 
 MShxcrash_async_macho* MShxcrash_async_image_containing_address(MShxcrash_async_image_list* list,
                                                                 hxcrash_vm_address_t address) {
+  if (const std::size_t count = viewCount(list)) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (MShxcrash_async_macho_contains_address(list->linker->mapped[i], address)) return list->linker->mapped[i];
+    }
+    return nullptr;
+  }
   for (ImageNodeList::node* item = list->list->next(nullptr); item != nullptr; item = list->list->next(item)) {
     if (MShxcrash_async_macho_contains_address(item->value, address)) return item->value;
   }
   const std::size_t count = lateCount(list);
   for (std::size_t i = 0; i < count; ++i) {
-    if (MShxcrash_async_macho_contains_address(&list->late->records[i], address)) {
-      return &list->late->records[i];
+    if (MShxcrash_async_macho_contains_address(&list->linker->records[i], address)) {
+      return &list->linker->records[i];
     }
   }
   return nullptr;

@@ -27,15 +27,21 @@ struct MShxcrash_async_image_list {
   // Records removed from the list stay valid for readers that may still hold them; they are
   // kept here and freed with the list.
   struct retired_record* retired;
-  // Images found at crash time in the dynamic linker's own list that the list did not know
-  // (loaded with a plain dlopen): records kept in advance, walked after the list's own.
-  struct late_images* late;
+  // Counts the list's appends and removals: a crash-time view of the dynamic linker's list
+  // stands for the list only while the count is the one it was made at.
+  std::uint64_t changes;
+  // What the last crash-time look at the dynamic linker's own list found mapped: the list's
+  // records it still lists, and records kept in advance for the images the list did not know
+  // (loaded with a plain dlopen).
+  struct linker_view* linker;
   // Null unless images are prepared in the background: the worker's queue.
   struct image_preparer* preparer;
 };
 
-// How many images loaded behind the list's back a crash-time look can add.
-inline constexpr std::size_t MSHXCRASH_LATE_IMAGE_COUNT = 64;
+// How many entries of the dynamic linker's list a crash-time look takes, and how many of them
+// can be images the list did not know.
+inline constexpr std::size_t MSHXCRASH_LINKER_IMAGE_COUNT = 4096;
+inline constexpr std::size_t MSHXCRASH_LATE_IMAGE_COUNT = 2048;
 
 void MShxcrash_nasync_image_list_init(MShxcrash_async_image_list* list, vx::task_t task);
 
@@ -81,23 +87,31 @@ void MShxcrash_nasync_image_list_remove(MShxcrash_async_image_list* list, hxcras
 void MShxcrash_nasync_image_list_track(MShxcrash_async_image_list* list);
 void MShxcrash_nasync_image_list_untrack(MShxcrash_async_image_list* list);
 
-// Crash time. Adds the images the dynamic linker lists (read through checked copies) that the
-// list does not hold, e.g. libraries loaded with a plain dlopen after tracking began, into the
-// records kept in advance (at most MSHXCRASH_LATE_IMAGE_COUNT; names cut at 255 bytes). They
-// carry no Mach-O load commands, like every ELF record. Each call replaces what the previous
-// one added. Returns how many the list lacked; 0 as well when another thread is adding right
-// now.
+// Crash time. Looks at the dynamic linker's own list, of every namespace (read through checked
+// copies), and makes the list read as what is mapped now: the images the list holds that the linker
+// still lists (same load bias, same name) or that are mapped by other means (Mach-O images; an ELF
+// image still at its header with its build id, where no listed image is), in list order, then
+// records kept in advance for the images it lacks, e.g. libraries loaded with a plain dlopen after
+// tracking began (at most MSHXCRASH_LATE_IMAGE_COUNT; names cut at 255 bytes), in the linker's
+// order. A library closed with a plain dlclose drops out, also when another now lies at its
+// address. The late records carry no Mach-O load commands, like every ELF record. The view stands
+// until the list itself changes (from then on the list is read as it stands, followed by the late
+// records it does not hold); each call replaces the previous one's. A walk of the linker's list
+// that cannot be finished leaves the list as it stands, followed by the late records found.
+// Returns how many images the list lacked; 0 as well when another thread is looking right now.
 std::size_t MShxcrash_async_image_list_add_linker_images(MShxcrash_async_image_list* list);
 
 // Crash time. Opens (true) or closes (false) a reading window.
 void MShxcrash_async_image_list_set_reading(MShxcrash_async_image_list* list, bool enable);
 
 // Crash time, inside a reading window. The first image (current null) or the one after current;
-// the images added by MShxcrash_async_image_list_add_linker_images come last.
+// the images added by MShxcrash_async_image_list_add_linker_images come last. After a look (and
+// until the list changes), only the images it found mapped.
 MShxcrash_async_macho* MShxcrash_async_image_list_next(MShxcrash_async_image_list* list,
                                                        MShxcrash_async_macho* current);
 
 // Crash time, inside a reading window. The first image whose [header, header + text size)
-// holds address, or null.
+// holds address, or null; after a look (and until the list changes), among the images it found
+// mapped.
 MShxcrash_async_macho* MShxcrash_async_image_containing_address(MShxcrash_async_image_list* list,
                                                                 hxcrash_vm_address_t address);

@@ -10,6 +10,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -233,6 +234,48 @@ TEST_F(ImageListTest, LinkerListAddsAModuleLoadedBehindTheListsBack) {
   vx::dyld_rescan();
   EXPECT_EQ(MShxcrash_async_image_list_add_linker_images(&list_), 0u);
   EXPECT_EQ(images().size(), before);
+}
+
+// The look makes the list read as what is mapped: a module the list knew but that was closed
+// behind its back drops out, a library in a namespace of its own (dlmopen) joins, no image is
+// listed twice (the other namespace's entry for the dynamic linker is the same object), and every
+// object dl_iterate_phdr reports is there at its header. Once the list changes, it is read as it
+// stands again.
+TEST_F(ImageListTest, LookAtTheLinkersListKeepsWhatIsMappedNow) {
+  void* known = vx::dyld_dlopen(CE_TEST_MODULE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(known, nullptr) << dlerror();
+  ASSERT_EQ(dlclose(known), 0);  // behind the list's back
+  void* other = dlmopen(LM_ID_NEWLM, CE_PLACED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(other, nullptr) << dlerror();
+  const std::size_t heldBefore = images().size();
+
+  // The library and what its namespace loaded with it (its own C library).
+  const std::size_t late = MShxcrash_async_image_list_add_linker_images(&list_);
+  EXPECT_GE(late, 1u);
+  const std::vector<MShxcrash_async_macho*> all = images();
+  EXPECT_EQ(all.size(), heldBefore - 1 + late);
+  std::vector<std::uint64_t> headers;
+  int placed = 0;
+  for (MShxcrash_async_macho* image : all) {
+    EXPECT_NE(std::string(image->name), CE_TEST_MODULE);
+    placed += std::string(image->name) == CE_PLACED_LIBRARY;
+    EXPECT_EQ(std::count(headers.begin(), headers.end(), image->header_addr), 0) << image->name;
+    headers.push_back(image->header_addr);
+  }
+  EXPECT_EQ(placed, 1);
+  for (const vx::DyldImage& object : vx::dyld_images()) {
+    EXPECT_EQ(std::count(headers.begin(), headers.end(), object.header), 1) << object.name;
+  }
+  void* function = dlsym(other, "ce_placed_entry");
+  ASSERT_NE(function, nullptr);
+  MShxcrash_async_macho* holder = containing(function);
+  ASSERT_NE(holder, nullptr);
+  EXPECT_EQ(std::string(holder->name), CE_PLACED_LIBRARY);
+
+  // The list learns of the unload: read as it stands, the module gone from it too.
+  vx::dyld_rescan();
+  EXPECT_EQ(images().size(), heldBefore - 1 + late);
+  dlclose(other);
 }
 
 TEST_F(ImageListTest, RemovingAnUnknownHeaderChangesNothing) {
