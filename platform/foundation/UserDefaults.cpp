@@ -346,6 +346,9 @@ std::unique_ptr<UserDefaults> UserDefaults::make(std::string_view suiteName) {
   if (!store) {
     store = std::make_shared<Store>();
     store->path = path;
+    // Opening the suite is its start: the temporaries of its writes that a kill cut short go
+    // (a live writer's, in another instance of the program, is locked and stays).
+    removeStaleTemporariesOf(path);
     store->load();
     slot = store;
   }

@@ -1,7 +1,9 @@
 // UserDefaults: small per-user settings that survive restarts. Each suite is one JSON file,
 // $XDG_CONFIG_HOME/<bundle id>/<suite>.json (~/.config when XDG_CONFIG_HOME is unset or not
 // absolute), read when the first instance of the suite is made and replaced atomically (temporary
-// file, fsync, rename), so a crash never leaves half a file behind.
+// file, fsync, rename), so a crash never leaves half a file behind. Opening a suite removes the
+// temporaries that killed writes of it left ("<suite>.json.tmp-XXXXXX"), but never a live
+// writer's (see FileSystem.h).
 //
 // Changes are written behind: readers in the process see a change at once, and the file gets it
 // on a writer queue of its own about 200 ms later, together with every change made meanwhile

@@ -37,51 +37,14 @@ constexpr const char* kTemporaryMarker = ".tmp-";
 
 bool isTemporaryName(const std::string& name) { return name.find(kTemporaryMarker) != std::string::npos; }
 
-vx::Error writeError(const char* step, const std::string& path, int error) {
-  return vx::Error("vx.FileSystem", error, std::string(step) + " failed for " + path + ": " + std::strerror(error),
-                   nlohmann::json{{"path", path}, {"errno", error}});
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Writes `bytes` to a temporary beside `path`, then renames it over `path`: a reader, or the next
-// launch after a crash, never sees half a record. The temporary is held under an flock from just
-// after it is made until it has its final name, so the sweep at start (removeStaleTemporaries)
-// tells a live writer's file (locked) from a killed writer's (the lock went with the process). No
+// launch after a crash, never sees half a record. The shared helper holds the temporary under an
+// flock until the rename, so the sweep at start (removeStaleTemporaries) tells a live writer's
+// file from a killed writer's. The folders are swept at start rather than per new record name. No
 // disk flush: it would cost milliseconds per event on the caller's thread.
 vx::Result<void> writeRecordAtomically(const std::string& path, std::string_view bytes) {
-  for (int attempt = 0;; ++attempt) {
-    std::string temporary = path + kTemporaryMarker + "XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return writeError("Creating a temporary file", path, errno);
-    auto fail = [&](const char* step) {
-      const int error = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return writeError(step, path, error);
-    };
-    // A file system without flock writes unlocked: the sweep, which needs the lock too, never
-    // removes anything there.
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    // A sweep may have taken the file in the moment between its creation and the lock: it is
-    // gone then, and the write starts again under a new name.
-    struct stat byFd {};
-    struct stat byPath {};
-    if (::fstat(fd, &byFd) != 0) return fail("Reading the temporary file's status");
-    if (::stat(temporary.c_str(), &byPath) != 0 || !sameFile(byFd, byPath)) {
-      ::close(fd);
-      if (attempt < 8) continue;
-      return writeError("Creating a temporary file", path, ENOENT);
-    }
-    if (::fchmod(fd, 0600) != 0) return fail("Setting the mode");
-    if (!vx::writeAll(fd, bytes)) return fail("Writing");
-    // Renamed before the descriptor (and so the lock) is let go. Once renamed the record is in
-    // place, so it counts as written whatever the close says.
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("Renaming");
-    ::close(fd);
-    return vx::Result<void>::success();
-  }
+  return vx::writeFileAtomically(path, bytes, 0600, vx::WriteDurability::unsynced, "vx.FileSystem",
+                                 vx::LeftoverSweep::byCaller);
 }
 
 }  // namespace
@@ -117,26 +80,7 @@ std::shared_ptr<PloverFileManager> PloverFileManager::make(const PloverDsn& dsn,
 }
 
 std::size_t PloverFileManager::removeStaleTemporaries(const std::string& folder) {
-  std::vector<std::string> temporaries;
-  std::error_code code;
-  for (fs::directory_iterator it(folder, code), end; !code && it != end; it.increment(code)) {
-    const auto name = it->path().filename().string();
-    if (isTemporaryName(name)) temporaries.push_back(it->path().string());
-  }
-  std::size_t removed = 0;
-  for (const auto& path : temporaries) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) continue;  // gone meanwhile (renamed into place, or swept by another start)
-    struct stat byFd {};
-    struct stat byPath {};
-    // Locked: its writer is alive and still writing. Taken: the writer is gone (the lock ends
-    // with the process). Removed only while the name still means the file that was locked.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &byFd) == 0 && S_ISREG(byFd.st_mode) &&
-        ::lstat(path.c_str(), &byPath) == 0 && sameFile(byFd, byPath) && ::unlink(path.c_str()) == 0) {
-      ++removed;
-    }
-    ::close(fd);
-  }
+  const std::size_t removed = vx::removeStaleTemporaries(folder);
   if (removed > 0) {
     PloverLog::logWithMessage("Removed " + std::to_string(removed) + " unfinished write(s) from <" +
                                   fs::path(folder).filename().string() + ">",

@@ -4,6 +4,8 @@
 #include "platform/foundation/JSONLimits.h"
 #include "support/ChildRerun.h"
 
+#include "StuckWrite.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -424,6 +426,87 @@ TEST_F(UserDefaultsTest, ChangesJustBeforeTheProcessEndsAreOnDiskAndAKillLeavesA
       EXPECT_EQ(defaults->integerForKey("count"), 50);
     }
   }
+}
+
+// A settings write cut short by kill -9 (in a second instance of the program) leaves its
+// temporary; opening the suite, the next start, removes it. A write still in progress in another
+// instance (its temporary locked) keeps its temporary and then arrives whole; files that only
+// look like the suite's temporaries, or are another suite's, stay.
+TEST_F(UserDefaultsTest, OpeningASuiteRemovesKilledWritesTemporariesButNotALiveWritesOrLookAlikes) {
+  constexpr const char* kRole = "VX_TEST_DEFAULTS_STUCK_WRITE";
+  if (const char* role = vx::test::rerunValue(kRole)) {
+    // Descriptors 3 and 4: the pipes of the stuck write. The first save stops part way; once let
+    // go it fails, and the next save writes the whole file.
+    test::stopWritesPartWay(3, 4);
+    auto defaults = UserDefaults::make("stuck");
+    defaults->setString(std::string(role) + std::string(test::kStuckWriteSize, 'x'), "payload");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (defaults->synchronize()) std::_Exit(0);
+    }
+    std::_Exit(1);
+  }
+
+  // The child started here has the pipes' ends as its descriptors 3 and 4.
+  auto start = [&](test::StuckWriter& writer, const std::string& role) {
+    int said = -1;
+    int go = -1;
+    if (!test::makeStuckPipes(writer, said, go)) return false;
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    writer.pid = fork();
+    if (writer.pid == 0) {
+      dup2(said, 3);
+      dup2(go, 4);
+      setenv(kRole, role.c_str(), 1);
+      execl("/proc/self/exe", "child", filter.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(said);
+    close(go);
+    return writer.pid > 0 && writer.waitUntilStuck();
+  };
+  const auto folder = suiteFile("stuck").parent_path();
+  const std::string prefix = "stuck.json.tmp-";
+
+  // The live writer first: the killed writer's own start must keep its temporary too.
+  test::StuckWriter live;
+  ASSERT_TRUE(start(live, "live"));
+  const auto liveTemporaries = test::filesStartingWith(folder, prefix);
+  ASSERT_EQ(liveTemporaries.size(), 1u);
+  const auto liveTemporary = liveTemporaries[0];
+  ASSERT_TRUE(test::lockIsHeld(liveTemporary));
+  fs::path leftover;
+  {
+    test::StuckWriter killed;
+    ASSERT_TRUE(start(killed, "killed"));
+    killed.kill9();
+    for (const auto& path : test::filesStartingWith(folder, prefix)) {
+      if (path != liveTemporary) leftover = path;
+    }
+  }
+  ASSERT_FALSE(leftover.empty()) << "the killed write left no temporary";
+  ASSERT_TRUE(fs::exists(liveTemporary));
+
+  const std::vector<fs::path> lookAlikes = {folder / "stuck.json.tmp-abc12", folder / "stuck.json.tmp-abc1234",
+                                            folder / "stuck.json.tmp-abc-12", folder / "other.json.tmp-abc123"};
+  for (const auto& path : lookAlikes) std::ofstream(path) << "not ours";
+
+  auto defaults = UserDefaults::make("stuck");
+  ASSERT_NE(defaults, nullptr);
+  EXPECT_FALSE(fs::exists(leftover)) << "opening the suite removes the killed write's temporary";
+  EXPECT_TRUE(fs::exists(liveTemporary)) << "a live write's temporary is left alone";
+  for (const auto& path : lookAlikes) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_FALSE(fs::exists(suiteFile("stuck"))) << "no write got through yet";
+
+  // The live writer goes on, and its file arrives whole.
+  const int status = live.release();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(test::filesStartingWith(folder, prefix),
+            (std::vector<fs::path>{folder / "stuck.json.tmp-abc-12", folder / "stuck.json.tmp-abc12",
+                                   folder / "stuck.json.tmp-abc1234"}));
+  const auto stored = nlohmann::json::parse(readFile(suiteFile("stuck")), nullptr, false);
+  ASSERT_TRUE(stored.is_object());
+  EXPECT_EQ(stored.value("payload", ""), "live" + std::string(test::kStuckWriteSize, 'x'));
 }
 
 TEST_F(UserDefaultsTest, InstancesOfOneSuiteShareValuesAndSuitesStayApart) {
