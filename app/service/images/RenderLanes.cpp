@@ -23,6 +23,7 @@ void RenderPool::ensureLanes() {
   // Each lane holds its worker while starting it.
   for (auto& worker : workers_) worker.busy = true;
   for (int i = 0; i < count; ++i) lanes_.emplace_back([this, i] { lane(static_cast<std::size_t>(i)); });
+  if (options_.limits.spareWorker) spareLane_ = std::thread([this] { spareLane(); });
 }
 
 void RenderPool::lane(std::size_t index) {
@@ -169,6 +170,10 @@ void RenderPool::lane(std::size_t index) {
       }
       handed.push_back(std::move(*next));
     }
+    {
+      std::lock_guard lock(mutex_);
+      worker.drawingSince = started;
+    }
     auto result =
         handed.empty() ? await(worker, job, started, cpuBefore) : await(worker, job, started, cpuBefore, offerHanded);
     handedStart = std::chrono::steady_clock::now();
@@ -191,11 +196,77 @@ void RenderPool::lane(std::size_t index) {
     }
     {
       std::lock_guard lock(mutex_);
+      worker.drawingSince = {};
       if (result.ok()) worker.drew(job.hash);
       // It stays taken while it holds jobs handed to it.
       worker.busy = !handed.empty();
     }
     finish(job, std::move(result));
+  }
+}
+
+void RenderPool::spareLane() {
+  const auto trialOptions = [&] {
+    Options spare = options_;
+    spare.limits.workers = 1;
+    spare.limits.spareWorker = false;
+    spare.limits.deadline = std::min(options_.limits.spareTrial, options_.limits.deadline);
+    // A trial cut short is never the artwork's fault, however little of the processor it got.
+    spare.limits.starvedBelow = 0;
+    return spare;
+  };
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (stopping_) return;
+    // Its turn: every worker's lane job has run long (a caller's job, untimed, leaves its worker
+    // counted as free), and a queued job has had no trial yet: the newest.
+    const auto now = std::chrono::steady_clock::now();
+    const bool allLong = std::all_of(workers_.begin(), workers_.end(), [&](const Worker& worker) {
+      return worker.busy && worker.drawingSince != std::chrono::steady_clock::time_point{} &&
+             now - worker.drawingSince >= options_.limits.handBackAfter;
+    });
+    auto candidate = queue_.end();
+    if (allLong) {
+      for (auto queued = queue_.rbegin(); queued != queue_.rend(); ++queued) {
+        if (queued->tried || queued->ticket->answered || refused_.contains(queued->hash)) continue;
+        candidate = std::prev(queued.base());
+        break;
+      }
+    }
+    if (candidate == queue_.end()) {
+      // Looked at again when the queue changes, and while jobs wait behind busy workers, as often
+      // as a job may turn long.
+      if (queue_.empty()) {
+        wake_.wait(lock);
+      } else {
+        wake_.wait_for(lock, options_.limits.handBackAfter / 2);
+      }
+      continue;
+    }
+    Job job = std::move(*candidate);
+    queue_.erase(candidate);
+    lock.unlock();
+    if (!spare_) spare_ = std::make_unique<RenderPool>(trialOptions());
+    auto result = spare_->run(job.kind, job.text, job.width, job.height);
+    // Past the trial, or its worker gone: the workers draw it, with their deadline and their
+    // judgement. Any other answer is the artwork's own.
+    const bool cutShort = !result.ok() && (result.error().code == kSVGDocumentWorkerRefused ||
+                                           result.error().code == kSVGDocumentNoWorker);
+    if (!cutShort) {
+      finish(job, std::move(result));
+      lock.lock();
+      continue;
+    }
+    job.tried = true;
+    lock.lock();
+    if (stopping_) {
+      lock.unlock();
+      finish(job, poolError(kSVGDocumentNoWorker, "The render workers have stopped."));
+      lock.lock();
+      continue;
+    }
+    queue_.push_back(std::move(job));
+    wake_.notify_all();
   }
 }
 

@@ -61,6 +61,7 @@ RenderPool::~RenderPool() {
   }
   wake_.notify_all();
   for (auto& lane : lanes_) lane.join();
+  if (spareLane_.joinable()) spareLane_.join();
   for (auto& worker : workers_) end(worker, true);
 }
 

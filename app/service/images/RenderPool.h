@@ -112,6 +112,13 @@ class RenderPool {
     // other workers too: far longer than an icon takes, far shorter than the deadline an artwork
     // that holds its worker runs into. Whichever worker draws it first answers it.
     std::chrono::milliseconds handBackAfter{50};
+    // While every worker is held by a job that has run for handBackAfter (artwork that may hold
+    // its worker until the deadline), a spare worker draws the queued jobs, newest first, each for
+    // at most `spareTrial`: one that takes longer goes back to the queue for the workers, with
+    // its whole deadline and nothing remembered. So a cell asked for after many hostile ones is
+    // drawn at once rather than after all of them, the newest being what the user looks at.
+    bool spareWorker = true;
+    std::chrono::milliseconds spareTrial{250};
   };
 
   struct Options {
@@ -193,6 +200,7 @@ class RenderPool {
     std::uint64_t hash = 0;
     std::shared_ptr<Ticket> ticket;  // none for a job a caller of run() hands over itself
     bool starved = false;            // the last attempt missed its deadline on a busy machine
+    bool tried = false;              // the spare worker gave it its trial
     // A job of `run` goes through the worker's mailbox when its text is short (`mailed`: it did,
     // as the worker's request number `mailNumber`).
     bool viaMailbox = false;
@@ -215,6 +223,8 @@ class RenderPool {
     // The artworks it drew last (by hash; guarded by mutex_): as many as a worker keeps parsed.
     std::array<std::uint64_t, 8> recent{};
     std::size_t nextRecent = 0;
+    // When its lane handed it the job it draws (unset: no lane job; a caller's job is not timed).
+    std::chrono::steady_clock::time_point drawingSince{};
     bool drewLately(std::uint64_t hash) const { return std::find(recent.begin(), recent.end(), hash) != recent.end(); }
     void drew(std::uint64_t hash) {
       if (drewLately(hash)) return;
@@ -238,6 +248,8 @@ class RenderPool {
   static constexpr std::size_t kHandedAhead = 16;
 
   void lane(std::size_t index);
+  // The spare worker's lane: its own pool of one worker, whose deadline is the trial.
+  void spareLane();
   void ensureLanes();
   vx::Result<RenderOutput> perform(Worker& worker, Job& job);
   // The two halves of perform. hand: the job's request to the worker; with `respawn`, a worker
@@ -263,6 +275,8 @@ class RenderPool {
   std::condition_variable wake_;
   std::deque<Job> queue_;
   std::vector<std::thread> lanes_;
+  std::thread spareLane_;
+  std::unique_ptr<RenderPool> spare_;  // made when first needed, used by the spare lane only
   std::vector<Worker> workers_;
   std::unordered_map<std::uint64_t, vx::Error> refused_;
   bool stopping_ = false;

@@ -147,6 +147,8 @@ RenderPool::Options withoutTimeLimits() {
   RenderPool::Limits limits;
   limits.deadline = std::chrono::minutes(10);
   limits.cpuSeconds = 3600;
+  // Its jobs end when the test ends them: no spare worker draws the ones queued behind them.
+  limits.spareWorker = false;
   return testOptions(limits);
 }
 

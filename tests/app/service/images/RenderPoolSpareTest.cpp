@@ -1,0 +1,95 @@
+// The render pool's spare worker, with real workers: while every worker is held by a job that
+// runs long, a cell asked for after many hostile ones is drawn before them, and the hostile ones
+// the spare gave up on are still judged by the workers with their whole deadline.
+#include "app/service/images/RenderPool.h"
+#include "app/service/images/SVGDocument.h"
+
+#include "app/service/images/ImageTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Vexelworks {
+namespace {
+
+using namespace Vexelworks::testing;
+using render::JobKind;
+
+// The answers in the order they came: which job, and what it got.
+struct Answers {
+  std::mutex mutex;
+  std::condition_variable came;
+  std::vector<std::pair<int, vx::Result<RenderOutput>>> results;
+
+  RenderPool::Completion completion(int job) {
+    return [this, job](vx::Result<RenderOutput> result) {
+      std::lock_guard lock(mutex);
+      results.emplace_back(job, std::move(result));
+      came.notify_all();
+    };
+  }
+  bool waitFor(std::size_t count, std::chrono::minutes patience) {
+    std::unique_lock lock(mutex);
+    return came.wait_for(lock, patience, [&] { return results.size() >= count; });
+  }
+};
+
+TEST(RenderPoolSpareTest, ACellQueuedBehind20HostileOnesIsDrawnBeforeThemAndTheyKeepTheirWholeDeadline) {
+  constexpr int kHostile = 20;
+  constexpr int kOrdinary = kHostile;  // the ordinary cell's number
+  // Made before the pool: its threads answer them until it is gone.
+  Answers answers;
+  RenderPool::Options options;
+  options.testJobs = true;
+  // The application's two workers; a shorter deadline than its own keeps the test short, and is
+  // still more than twice the spare's trial.
+  options.limits.deadline = std::chrono::milliseconds(600);
+  ASSERT_EQ(options.limits.workers, 2);
+  ASSERT_TRUE(options.limits.spareWorker);
+  ASSERT_LT(options.limits.spareTrial * 2, options.limits.deadline);
+  RenderPool pool(options);
+  pool.start();
+  const auto ready = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (pool.workersFree() < 2 && std::chrono::steady_clock::now() < ready) std::this_thread::yield();
+  ASSERT_EQ(pool.workersFree(), 2u);
+
+  // 20 cells whose artwork spins until its worker is killed, each its own, then an ordinary one.
+  for (int i = 0; i < kHostile; ++i) {
+    pool.submit(JobKind::probeSpin, std::make_shared<const Bytes>(bytesOf("hostile cell " + std::to_string(i))), 0, 0,
+                answers.completion(i));
+  }
+  pool.submit(JobKind::bitmap, std::make_shared<const Bytes>(bytesOf(kMarkerSVG)), 16, 16,
+              answers.completion(kOrdinary));
+  ASSERT_TRUE(answers.waitFor(kHostile + 1, std::chrono::minutes(2)));
+
+  std::lock_guard lock(answers.mutex);
+  std::size_t ordinaryAt = answers.results.size();
+  for (std::size_t i = 0; i < answers.results.size(); ++i) {
+    const auto& [job, result] = answers.results[i];
+    if (job == kOrdinary) {
+      ordinaryAt = i;
+      ASSERT_TRUE(result.ok()) << result.error();
+      const auto expected = SVGDocument::make(bytesOf(kMarkerSVG))->render(16, 16);
+      ASSERT_TRUE(expected.has_value());
+      EXPECT_EQ(result->bitmap.copy().pixels, expected->pixels);
+      continue;
+    }
+    // A hostile cell: refused by a worker after its whole deadline, never by the spare's trial.
+    ASSERT_FALSE(result.ok()) << "hostile cell " << job;
+    EXPECT_EQ(result.error().description.find(std::to_string(options.limits.spareTrial.count()) + " ms"),
+              std::string::npos)
+        << result.error();
+  }
+  ASSERT_LT(ordinaryAt, answers.results.size());
+  // Answered before the hostile cells: at most the two the workers had started on could end
+  // first, on a machine busy enough to hold the spare back that long.
+  EXPECT_LE(ordinaryAt, 2u) << "the ordinary cell waited behind " << ordinaryAt << " hostile ones";
+}
+
+}  // namespace
+}  // namespace Vexelworks
