@@ -200,12 +200,14 @@ class DocumentCache {
   static constexpr std::size_t kTextBytes = 256 * 1024;  // all kept texts together
   static constexpr std::size_t kLongestText = 64 * 1024;
   // All kept documents together, decoded images included. The one drawn last stays kept beyond
-  // it, for the next job of its run, until another is parsed or the worker rests.
+  // it, for the next jobs of its artwork (an export's sizes), until another is parsed, or the
+  // worker rests larger than kRestingBytes.
   static constexpr std::uint64_t kHeldBytes = std::uint64_t{16} << 20;
   // A resting worker larger than this returns its freed heap to the system (drawing keeps up to
   // 16 MiB of it for the next job); still larger, it lets its documents go too. A worker resting
-  // below it, after ordinary icons at every export size, keeps both.
-  static constexpr std::uint64_t kRestingBytes = std::uint64_t{48} << 20;
+  // below it, after ordinary icons at every export size, keeps both. Under the 60 MB a worker may
+  // keep between jobs.
+  static constexpr std::uint64_t kRestingBytes = std::uint64_t{56} << 20;
   // A document holding more than this, let go, leaves enough freed heap to be worth returning.
   static constexpr std::uint64_t kHeavyBytes = std::uint64_t{1} << 20;
 
@@ -237,13 +239,15 @@ class DocumentCache {
     trim(1);
   }
 
-  // Between runs of jobs: no document beyond what the kept ones may hold, and a worker no larger
-  // than kRestingBytes when it can be.
+  // Between runs of jobs: no document beyond what the kept ones may hold (but the last drawn), and
+  // a worker no larger than kRestingBytes when it can be.
   void rest() {
-    trim(0);
+    trim(1);
     const auto resident = ResidentSize::bytes();
     if (!resident) {
-      // Its size unknown: freed heap is returned when documents holding much were let go.
+      // Its size unknown: only what the kept documents may hold stays, and freed heap is returned
+      // when documents holding much were let go.
+      trim(0);
       if (letGoHeavy_) malloc_trim(0);
       letGoHeavy_ = false;
       return;
