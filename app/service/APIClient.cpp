@@ -1,15 +1,50 @@
 #include "app/service/APIClient.h"
 
+#include "app/service/Action.h"
 #include "app/service/JSONDecoding.h"
 #include "app/service/Logger.h"
+#include "app/service/RunOnMain.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/DateFormat.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <limits>
 
 namespace Vexelworks {
+
+namespace {
+
+// The "oauth_timestamp" the request was signed with, in seconds since the epoch.
+std::optional<std::int64_t> signedTimestamp(const vx::URLRequest& request) {
+  const auto header = request.headers.value("Authorization");
+  if (!header) return std::nullopt;
+  static constexpr std::string_view kName = "oauth_timestamp=\"";
+  const auto at = header->find(kName);
+  if (at == std::string::npos) return std::nullopt;
+  const char* begin = header->data() + at + kName.size();
+  const char* end = header->data() + header->size();
+  std::int64_t seconds = 0;
+  const auto parsed = std::from_chars(begin, end, seconds);
+  if (parsed.ec != std::errc() || parsed.ptr == end || *parsed.ptr != '"') return std::nullopt;
+  return seconds;
+}
+
+// Whether a 401 refused the token. A signature the service judged stale (its "Date" beyond the
+// window from the request's timestamp) says nothing about the token: dataTask() takes the
+// reply's clock, and the next request is signed on time.
+bool refusesToken(std::optional<std::int64_t> signedAt, const vx::HTTPURLResponse& response) {
+  const auto header = response.headers.value("Date");
+  if (!header) return true;
+  const auto serverTime = vx::DateFormat::parseHttpDate(*header);
+  if (!serverTime || !signedAt) return true;
+  const auto server = std::chrono::duration_cast<std::chrono::seconds>(serverTime->time_since_epoch()).count();
+  const auto window = APIClient::kClockWindow.count();
+  return server - *signedAt <= window && *signedAt - server <= window;
+}
+
+}  // namespace
 
 std::shared_ptr<APIClient> APIClient::make(vx::URL url, AccessToken accessToken) {
   return std::shared_ptr<APIClient>(new APIClient(std::move(url), std::move(accessToken)));
@@ -51,39 +86,58 @@ void APIClient::syncClock(const vx::HTTPURLResponse& response) {
   TDOAuth::setUtcTimeOffset(static_cast<std::int32_t>(difference));
 }
 
-std::shared_ptr<vx::URLSessionDataTask> APIClient::dataTask(vx::URLRequest request, Handler handler) {
+std::shared_ptr<vx::URLSessionDataTask> APIClient::send(vx::URLRequest request, Completion completion) {
+  // The completion holds what a refusal needs, not the client: the client owns the session
+  // that holds the completion.
+  auto refusedFlag = tokenRefused_;
+  const auto signedAt = signedTimestamp(request);
   return session()->dataTask(
       std::move(request),
-      [handler = std::move(handler)](std::vector<std::uint8_t> data, std::optional<vx::HTTPURLResponse> response,
-                                     std::optional<vx::Error> error) {
-        if (!response) {
-          VX_LOG("WARN", "Session task failed " + (error ? error->toString() : std::string("(no error)")));
-          return;
+      [refusedFlag, token = accessToken_, signedAt, completion = std::move(completion)](
+          std::vector<std::uint8_t> data, std::optional<vx::HTTPURLResponse> response, std::optional<vx::Error> error) {
+        if (response && response->statusCode == 401 && refusesToken(signedAt, *response) &&
+            !refusedFlag->exchange(true)) {
+          // Concurrent refusals of one client end its session once; the sign-in store, on the
+          // main queue, takes one refusal per stored token, whichever client's comes first.
+          VX_LOG("WARN", "The service refused the access token: the session has ended");
+          runOnMain([token] { Vexelworks::dispatch(Actions::SessionEnded{token}); });
         }
-        syncClock(*response);
-        if (handler) handler(std::move(data), std::move(*response), std::move(error));
+        if (completion) completion(std::move(data), std::move(response), std::move(error));
       });
 }
 
+std::shared_ptr<vx::URLSessionDataTask> APIClient::dataTask(vx::URLRequest request, Handler handler) {
+  return send(std::move(request), [handler = std::move(handler)](std::vector<std::uint8_t> data,
+                                                                 std::optional<vx::HTTPURLResponse> response,
+                                                                 std::optional<vx::Error> error) {
+    if (!response) {
+      VX_LOG("WARN", "Session task failed " + (error ? error->toString() : std::string("(no error)")));
+      return;
+    }
+    syncClock(*response);
+    if (handler) handler(std::move(data), std::move(*response), std::move(error));
+  });
+}
+
 void APIClient::loadUser(UserCompletion completion) {
-  auto task = session()->dataTask(
-      signedRequest("GET", "/user", std::nullopt),
-      [completion = std::move(completion)](std::vector<std::uint8_t> data, std::optional<vx::HTTPURLResponse>,
-                                           std::optional<vx::Error> error) {
-        // The status is not looked at: a complete "user" object is the answer.
-        if (!data.empty()) {
-          if (auto json = decodeJSON(data); json && json->is_object()) {
-            auto user = json->find("user");
-            if (user != json->end() && user->is_object()) {
-              if (auto record = VexelUser::make(*user)) {
-                if (completion) completion(std::move(record), std::nullopt);
-                return;
-              }
-            }
-          }
-        }
-        if (completion) completion(std::nullopt, std::move(error));
-      });
+  auto task =
+      send(signedRequest("GET", "/user", std::nullopt),
+           [completion = std::move(completion)](std::vector<std::uint8_t> data, std::optional<vx::HTTPURLResponse>,
+                                                std::optional<vx::Error> error) {
+             // The status is not looked at: a complete "user" object is the answer.
+             if (!data.empty()) {
+               if (auto json = decodeJSON(data); json && json->is_object()) {
+                 auto user = json->find("user");
+                 if (user != json->end() && user->is_object()) {
+                   if (auto record = VexelUser::make(*user)) {
+                     if (completion) completion(std::move(record), std::nullopt);
+                     return;
+                   }
+                 }
+               }
+             }
+             if (completion) completion(std::nullopt, std::move(error));
+           });
   task->resume();
 }
 
@@ -112,32 +166,32 @@ void AutocompleteOperation::start() {
   }
   setExecuting(true);
   auto self = std::static_pointer_cast<AutocompleteOperation>(shared_from_this());
-  auto task = api_->session()->dataTask(
-      api_->signedRequest("GET", "/search/autocomplete", TDOAuthParameters{{"query", query_}}),
-      [self](std::vector<std::uint8_t> data, std::optional<vx::HTTPURLResponse>, std::optional<vx::Error>) {
-        if (!self->isCancelled() && !data.empty()) {
-          if (auto json = decodeJSON(data); json && json->is_object()) {
-            auto suggestions = json->find("suggestions");
-            if (suggestions != json->end() && suggestions->is_array()) {
-              std::vector<std::string> list;
-              bool allText = true;
-              for (const auto& item : *suggestions) {
-                if (!item.is_string()) {
-                  allText = false;
-                  break;
-                }
-                list.push_back(item.get<std::string>());
-              }
-              if (allText) {
-                std::lock_guard lock(self->mutex_);
-                self->completions_ = std::move(list);
-              }
-            }
-          }
-        }
-        self->setExecuting(false);
-        self->setFinished(true);
-      });
+  auto task =
+      api_->send(api_->signedRequest("GET", "/search/autocomplete", TDOAuthParameters{{"query", query_}}),
+                 [self](std::vector<std::uint8_t> data, std::optional<vx::HTTPURLResponse>, std::optional<vx::Error>) {
+                   if (!self->isCancelled() && !data.empty()) {
+                     if (auto json = decodeJSON(data); json && json->is_object()) {
+                       auto suggestions = json->find("suggestions");
+                       if (suggestions != json->end() && suggestions->is_array()) {
+                         std::vector<std::string> list;
+                         bool allText = true;
+                         for (const auto& item : *suggestions) {
+                           if (!item.is_string()) {
+                             allText = false;
+                             break;
+                           }
+                           list.push_back(item.get<std::string>());
+                         }
+                         if (allText) {
+                           std::lock_guard lock(self->mutex_);
+                           self->completions_ = std::move(list);
+                         }
+                       }
+                     }
+                   }
+                   self->setExecuting(false);
+                   self->setFinished(true);
+                 });
   {
     std::lock_guard lock(mutex_);
     task_ = task;

@@ -2,7 +2,8 @@
 // access token, signs every request with OAuth 1.0 (HMAC-SHA1, the built-in consumer key pair),
 // runs requests on its own URL session and keeps the signer's clock in step with the server's
 // "Date" header. Every component that talks to the API makes its own client from the current
-// token; a client's token never changes.
+// token; a client's token never changes. Every signed request goes out through send(), which is
+// where a refused token ends the session, whoever sent the request.
 #pragma once
 
 #include "app/service/AsyncOperation.h"
@@ -14,6 +15,8 @@
 #include "platform/foundation/URL.h"
 #include "platform/net/URLSession.h"
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +35,8 @@ class APIClient : public std::enable_shared_from_this<APIClient> {
   using Handler =
       std::function<void(std::vector<std::uint8_t> data, vx::HTTPURLResponse response, std::optional<vx::Error> error)>;
   using UserCompletion = std::function<void(std::optional<VexelUser> user, std::optional<vx::Error> error)>;
+  using Completion = std::function<void(std::vector<std::uint8_t> data, std::optional<vx::HTTPURLResponse> response,
+                                        std::optional<vx::Error> error)>;
 
   static std::shared_ptr<APIClient> make(vx::URL url, AccessToken accessToken);
 
@@ -42,18 +47,30 @@ class APIClient : public std::enable_shared_from_this<APIClient> {
   // others in the body), with the "User-Agent", "Authorization" and "Accept-Encoding" headers.
   vx::URLRequest signedRequest(std::string_view method, std::string_view path,
                                const std::optional<TDOAuthParameters>& parameters) const;
+  // The one way a signed request goes out: a data task (not resumed) on the client's session.
+  // A 401 reply means the service refused the client's token, unless the reply's "Date" lies
+  // beyond kClockWindow of the request's timestamp (the clock was refused, and a reply through
+  // dataTask() corrects it): the first such refusal of this client dispatches sessionEnded with
+  // its token on the main queue, before `completion` runs; the sign-in store ends the session
+  // if that is still the stored token. `completion` gets what the session gave.
+  std::shared_ptr<vx::URLSessionDataTask> send(vx::URLRequest request, Completion completion);
+  // True once the service refused this client's token (see send()).
+  bool tokenRefused() const { return tokenRefused_->load(); }
+  // How far a signature's timestamp may lie from the service's clock.
+  static constexpr std::chrono::seconds kClockWindow{300};
+
   // Sets the signer's class-wide clock offset from the response's "Date" header. A header that
   // is missing or does not parse, or an offset beyond 32 bits, changes nothing.
   static void syncClock(const vx::HTTPURLResponse& response);
-  // A data task (not resumed) on the client's session whose completion corrects the clock and
-  // calls `handler`; when no HTTP response came it logs a WARN line and does not call it.
+  // A data task (not resumed, through send()) whose completion corrects the clock and calls
+  // `handler`; when no HTTP response came it logs a WARN line and does not call it.
   std::shared_ptr<vx::URLSessionDataTask> dataTask(vx::URLRequest request, Handler handler);
   // GET "/user": the signed-in user, or none and the session's error (possibly none).
   void loadUser(UserCompletion completion);
   // POST "/icon/<id>/download/mac" with "color" and "type"; the reply is only printed.
   void recordIconUsage(const Icon& icon, PasteboardType type, const Color& color);
 
-  // Made on first use; one per client.
+  // Made on first use; one per client. Signed requests go through send(), not straight here.
   std::shared_ptr<vx::URLSession> session();
 
  private:
@@ -63,6 +80,8 @@ class APIClient : public std::enable_shared_from_this<APIClient> {
   AccessToken accessToken_;
   std::mutex mutex_;
   std::shared_ptr<vx::URLSession> session_;
+  // Shared with the completions of requests in flight.
+  std::shared_ptr<std::atomic<bool>> tokenRefused_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Search completions for the text typed so far. Its owner reads completions() once it has

@@ -46,11 +46,10 @@ void BaseIconsOperation::start() {
   }
   setExecuting(true);
   auto self = std::static_pointer_cast<BaseIconsOperation>(shared_from_this());
-  task_ = api_->session()->dataTask(makeRequest(),
-                                    [self](std::vector<std::uint8_t> data, std::optional<vx::HTTPURLResponse> response,
+  task_ = api_->send(makeRequest(), [self](std::vector<std::uint8_t> data, std::optional<vx::HTTPURLResponse> response,
                                            std::optional<vx::Error> error) {
-                                      self->complete(std::move(data), std::move(response), std::move(error));
-                                    });
+    self->complete(std::move(data), std::move(response), std::move(error));
+  });
   task_->resume();
 }
 

@@ -99,6 +99,8 @@ void AuthStore::dispatch(const Action& action) {
   } else if (std::holds_alternative<Actions::RefreshUser>(action)) {
     refreshUser();
   } else if (const auto* ended = std::get_if<Actions::SessionEnded>(&action)) {
+    // Refusals may be dispatched from several threads at once: one of them ends the session.
+    std::lock_guard lock(sessionMutex_);
     const auto stored = tokenStore_.getToken();
     if (!stored || *stored != ended->token) return;
     authLog("DEBUG", "The service refused the stored token: the session has ended", "dispatch(_:)", __LINE__);
@@ -136,8 +138,12 @@ void AuthStore::loadUser(bool refreshing) {
   if (!api) return;
   auto self = shared_from_this();
   const char* function = refreshing ? "refreshUser()" : "logIn()";
-  api->loadUser([self, refreshing, function](std::optional<VexelUser> user, std::optional<vx::Error> error) {
+  std::weak_ptr<APIClient> weakAPI = api;
+  api->loadUser([self, weakAPI, refreshing, function](std::optional<VexelUser> user, std::optional<vx::Error> error) {
     if (!user) {
+      // A refused token has ended the session (the client dispatched it before this runs):
+      // that, not a failed sign-in, is what subscribers hear.
+      if (const auto client = weakAPI.lock(); client && client->tokenRefused()) return;
       authLog("DEBUG", "Error loading user: " + describe(error), function, __LINE__);
       self->notify(AuthStoreChanges::LogInFailed{std::move(error)});
       return;

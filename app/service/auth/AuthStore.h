@@ -94,7 +94,8 @@ class AuthStore : public std::enable_shared_from_this<AuthStore> {
                          std::optional<vx::Error> error);
 
   // Load the user through the API client: loggedIn / refreshedUser on success (the reported
-  // user is set), logInFailed otherwise. Nothing without an API client.
+  // user is set), logInFailed otherwise, except when the service refused the token (the
+  // client has then ended the session). Nothing without an API client.
   void logIn();
   void refreshUser();
 
@@ -104,6 +105,7 @@ class AuthStore : public std::enable_shared_from_this<AuthStore> {
   void loadUser(bool refreshing);
 
   mutable std::mutex mutex_;
+  std::mutex sessionMutex_;  // held while a refusal is checked against the stored token
   std::vector<Handler> handlers_;
   AuthStoreConfig config_;
   TokenStore tokenStore_;

@@ -116,12 +116,6 @@ void IconList::pageCompleted(std::int64_t page, bool stopAtTotal, std::optional<
   lastPageFailed_ = !icons.has_value();
   lastPageError_ = lastPageFailed_ ? std::move(error) : std::nullopt;
   lastPageStatus_ = status;
-  // The service no longer takes the token the list signs with: the session has ended. The
-  // sign-in store decides whether that is still the stored token, and leads back to sign-in.
-  if (lastPageFailed_ && status == 401 && api_) {
-    VX_LOG("WARN", "The service refused the access token: the session has ended");
-    dispatch(Actions::SessionEnded{api_->accessToken()});
-  }
   if (!icons) {
     hasMore_ = false;
   } else {

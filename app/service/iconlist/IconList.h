@@ -90,9 +90,8 @@ class IconList : public std::enable_shared_from_this<IconList> {
   // error when it carried one: an empty list after a failure is not an empty result.
   bool lastPageFailed() const { return lastPageFailed_; }
   const std::optional<vx::Error>& lastPageError() const { return lastPageError_; }
-  // The HTTP status of the last completed page request; 0 when no answer came. A failed page
-  // answered 401 (the service refused the list's access token) also dispatches sessionEnded
-  // with that token to every action handler.
+  // The HTTP status of the last completed page request; 0 when no answer came. (A page answered
+  // 401 has already ended the session through the list's API client, as any signed request.)
   int lastPageStatus() const { return lastPageStatus_; }
 
   std::shared_ptr<IconListDelegate> delegate() const { return delegate_.lock(); }

@@ -5,9 +5,12 @@
 #include "app/service/iconlist/IconList.h"
 #include "platform/desktop/GetURLEvents.h"
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/Operation.h"
 #include "app/service/auth/SignInTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 namespace Vexelworks {
 namespace {
@@ -351,6 +354,93 @@ TEST_F(AuthStoreTest, ARefusedStoredTokenEndsTheSessionAndAStaleOneChangesNothin
   ASSERT_TRUE(waitForChanges(3));
   ASSERT_EQ(changes_.size(), 3u);
   EXPECT_NE(changeAt<AuthStoreChanges::LoggedOut>(2), nullptr);
+}
+
+// Every request signed with the stored token ends the session when the service refuses it,
+// whoever sends it: the user record, completions and usage records, from three clients of the
+// same token (as the sign-in store, the icon store and a list hold), several of one client at
+// once. Held at the service and let go together, the refusals end the session once: one
+// sessionEnded per client, one change for the subscribers, no failed sign-in beside it.
+TEST_F(AuthStoreTest, RefusalsOfTheStoredTokenArrivingTogetherEndTheSessionOnce) {
+  auto store = makeStore();
+  store->dispatch(Actions::LogIn{site_->issueSignInToken()});
+  ASSERT_TRUE(waitForChanges(1));
+  ASSERT_NE(changeAt<AuthStoreChanges::LoggedIn>(0), nullptr);
+  const auto token = TokenStore().getToken();
+  ASSERT_TRUE(token.has_value());
+  auto list = IconList::make(SearchTypes::StarterPack{}, nullptr, store->apiClient());
+  list->loadPage(1);
+  ASSERT_TRUE(vx::RunLoop::runUntil([&] { return !list->loading(); }, 15s));
+  ASSERT_FALSE(list->icons().empty());
+  const auto icon = list->icons().front();
+
+  vx::devservice::revokeAccessTokens();
+  service_.clearRequestLog();
+  service_.setFault("/user|/search/autocomplete|/icon/.*/download/mac", Fault::held());
+  const auto completionsClient = APIClient::make(base_, *token);
+  const auto usageClient = APIClient::make(base_, *token);
+  store->dispatch(Actions::RefreshUser{});
+  vx::OperationQueue queue("completions");
+  queue.setMaxConcurrentOperationCount(4);
+  std::vector<std::shared_ptr<AutocompleteOperation>> completions;
+  for (const char* query : {"c", "ca", "cat", "cats"}) {
+    completions.push_back(std::make_shared<AutocompleteOperation>(completionsClient, query));
+    queue.addOperation(completions.back());
+  }
+  // Six requests of one client at once (as many as a session opens to one host), four of another.
+  for (const auto type : {PasteboardType::svg, PasteboardType::png, PasteboardType::pdf, PasteboardType::auto_}) {
+    usageClient->recordIconUsage(*icon, type, Color::rgb(0, 0, 0));
+  }
+  for (const auto type : {PasteboardType::svg, PasteboardType::png}) {
+    completionsClient->recordIconUsage(*icon, type, Color::rgb(0, 0, 0));
+  }
+  // All eleven are at the service before any is answered.
+  ASSERT_TRUE(service_.waitForRequests(11, 15s));
+  service_.releaseHeldRequests();
+  for (const auto& client : {store->apiClient(), completionsClient, usageClient}) {
+    ASSERT_TRUE(waitUntilDelivered(client->session()));
+    EXPECT_TRUE(client->tokenRefused());
+  }
+  // One more turn of the main queue: the store's change, posted by the last refusal's turn,
+  // has been heard by then.
+  bool turned = false;
+  vx::DispatchQueue::main()->async([&] { turned = true; });
+  ASSERT_TRUE(vx::RunLoop::runUntil([&] { return turned; }, 15s));
+
+  const auto ended = test::ActionRecorder::shared().actionsOf<Actions::SessionEnded>();
+  EXPECT_EQ(ended.size(), 3u) << "one per client";
+  for (const auto& action : ended) EXPECT_EQ(action.token, *token);
+  ASSERT_EQ(changes_.size(), 2u) << "the session ended once, and nothing else was heard";
+  EXPECT_NE(changeAt<AuthStoreChanges::SessionEnded>(1), nullptr);
+  EXPECT_EQ(TokenStore().getToken(), std::nullopt);
+  EXPECT_EQ(client_->user(), nullptr);
+  for (const auto& operation : completions) {
+    EXPECT_TRUE(operation->isFinished());
+    EXPECT_TRUE(operation->completions().empty());
+  }
+}
+
+// A 401 whose "Date" lies hours from the request's timestamp refused the clock, not the token:
+// the reply corrects the clock and the session goes on.
+TEST_F(AuthStoreTest, ARefusedClockIsNotTheEndOfTheSession) {
+  storeDemoToken();
+  auto store = makeStore();
+  const auto api = store->apiClient();
+  ASSERT_NE(api, nullptr);
+  service_.setFault(".*", Fault::skewedDate(std::chrono::hours(2)));
+  std::atomic<int> status{0};
+  api->dataTask(api->signedRequest("POST", "/icon/30001/download/mac", TDOAuthParameters{{"type", "svg"}}),
+                [&status](std::vector<std::uint8_t>, vx::HTTPURLResponse response, std::optional<vx::Error>) {
+                  status = response.statusCode;
+                })
+      ->resume();
+  ASSERT_TRUE(waitUntilDelivered(api->session()));
+  EXPECT_EQ(status.load(), 401);
+  EXPECT_NEAR(TDOAuth::utcTimeOffset(), 7200, 5);
+  EXPECT_FALSE(api->tokenRefused());
+  EXPECT_TRUE(test::ActionRecorder::shared().actionsOf<Actions::SessionEnded>().empty());
+  EXPECT_TRUE(TokenStore().getToken().has_value());
+  EXPECT_TRUE(changes_.empty());
 }
 
 TEST_F(AuthStoreTest, SubscribersHearEachChangeInOrderOnALaterTurnOfTheMainQueue) {

@@ -1,0 +1,151 @@
+// A stored token the service refuses ends the session whichever request meets the refusal, on a
+// real X server against the local service, in one launch: the service forgets every token (as a
+// restart of it does), then a Copy's usage record, and after a new sign-in the search field's
+// completions, are refused with 401. Each time the token is deleted and the window shows the
+// log-in view with the line saying the session has ended, once, however many refusals arrive.
+#include "app/service/auth/TokenStore.h"
+#include "app/shell/AppDelegate.h"
+#include "app/shell/ConnectViewController.h"
+#include "app/shell/MainWindowController.h"
+#include "app/shell/MenuController.h"
+#include "app/shell/SearchBarViewController.h"
+#include "app/shell/SearchViewController.h"
+#include "app/views/IconCollectionViewController.h"
+#include "integration/shell/AppLaunchTestSupport.h"
+#include "platform/foundation/DispatchQueue.h"
+#include "support/Screenshot.h"
+#include "tools/devservice/DevService.h"
+#include "tools/devservice/IconAPI.h"
+#include "tools/devservice/WebSite.h"
+#include "tests/support/WindowWait.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace Vexelworks {
+namespace {
+
+// Every change the sign-in store told its subscribers, counted on the main thread.
+struct Launch : test::AppLaunch {
+  int sessionsEnded = 0;
+  int failedSignIns = 0;
+};
+
+class SessionEndedXvfbTest : public test::AppLaunchFixture<Launch> {
+ protected:
+  static void SetUpTestSuite() {
+    launchOnce([] { TokenStore().deleteToken(); });
+    if (launch == nullptr || launch->delegate == nullptr) return;
+    launch->delegate->authStore()->addHandler([](const AuthStoreChange& change) {
+      if (std::holds_alternative<AuthStoreChanges::SessionEnded>(change)) ++launch->sessionsEnded;
+      if (std::holds_alternative<AuthStoreChanges::LogInFailed>(change)) ++launch->failedSignIns;
+    });
+  }
+
+  ConnectViewController& connect() { return *window().connectViewController(); }
+  IconCollectionViewController& grid() { return *search().iconCollectionViewController(); }
+  bool gridShown() {
+    auto* controller = search().iconCollectionViewController();
+    return searchShown() && controller != nullptr && controller->isViewLoaded() &&
+           search().box()->contentView() == controller->view() && search().iconList() &&
+           !search().iconList()->loading() && !search().iconList()->icons().empty();
+  }
+  void shot(const char* name) {
+    QApplication::processEvents();
+    EXPECT_FALSE(vx::test::saveScreenshot(window().window(), QString::fromUtf8(name)).isEmpty());
+  }
+
+  // Signs in through a link the web site issued, and waits for the starter set's icons.
+  void signIn() {
+    const std::string link = "vexelworks://login/" + vx::devservice::WebSite::of(service())->issueSignInToken();
+    delegate().urlOpenHandler()->handleGetURLEvent(link);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return delegate().user().has_value(); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gridShown(); }, 30000));
+    ASSERT_TRUE(TokenStore().getToken().has_value());
+  }
+
+  // The log-in view, usable, with the session-ended line; the token gone; and, once every
+  // request of the icon store's client has been answered and what its answers posted has run,
+  // exactly one more ended session than `before`.
+  void expectSessionEndedOnce(int before, const char* screenshot) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connectShown(); }, 30000)) << "still on the search view";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return launch->sessionsEnded > before; }, 30000));
+    const auto api = search().iconStore()->api();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return api->session()->tasksInFlight() == 0; }, 30000));
+    // Two more turns of the main queue: a refusal's sessionEnded, then the store's change.
+    for (int turn = 0; turn < 2; ++turn) {
+      bool turned = false;
+      vx::DispatchQueue::main()->async([&] { turned = true; });
+      ASSERT_TRUE(QTest::qWaitFor([&] { return turned; }, 10000));
+    }
+    EXPECT_EQ(launch->sessionsEnded, before + 1) << "the session ended more than once";
+    EXPECT_EQ(launch->failedSignIns, 0);
+    EXPECT_TRUE(api->tokenRefused());
+    EXPECT_FALSE(TokenStore().getToken().has_value()) << "the refused token is kept";
+    EXPECT_FALSE(delegate().user().has_value());
+    EXPECT_EQ(connect().errorText(), QString::fromUtf8(AppDelegate::kSessionEndedText));
+    EXPECT_TRUE(connect().connectErrorLabel->isVisible());
+    EXPECT_TRUE(connect().connectButton->isVisible());
+    EXPECT_FALSE(connect().connecting);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connect().progressStopShown(); }, 20000));
+    shot(screenshot);
+  }
+};
+
+// Copy twice: both usage records are held at the service and refused together.
+TEST_F(SessionEndedXvfbTest, ARefusedUsageRecordOfACopyEndsTheSessionOnce) {
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window().window(), vx::test::kWindowWaitMs));
+  ASSERT_NO_FATAL_FAILURE(signIn());
+  grid().collectionView->selectItem({0, 0}, false, CollectionViewScrollPosition::noScroll);
+  ASSERT_NE(grid().selectedIcon(), nullptr);
+  shot("session-copy-grid-before");
+
+  vx::devservice::revokeAccessTokens();
+  service().clearRequestLog();
+  service().setFault("/icon/.*/download/mac", vx::devservice::Fault::held());
+  window().window()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window().window(), vx::test::kWindowWaitMs));
+  grid().collectionView->setFocus();
+  QApplication::processEvents();
+  QAction* copy = menuItemForAction(menuTitled(QStringLiteral("Edit")), "copy:");
+  ASSERT_NE(copy, nullptr);
+  const int before = launch->sessionsEnded;
+  copy->trigger();
+  copy->trigger();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service().requests("/icon/.*/download/mac").size() >= 2; }, 20000));
+  EXPECT_EQ(service().requests("/icon/.*/download/mac").size(), 2u);
+  EXPECT_TRUE(searchShown()) << "nothing ends the session before the refusals arrive";
+  service().releaseHeldRequests();
+  service().clearFaults();
+  expectSessionEndedOnce(before, "session-ended-after-copy");
+}
+
+// Four letters typed in the search field: each asks for completions, and those that reach the
+// service are refused.
+TEST_F(SessionEndedXvfbTest, ARefusedCompletionEndsTheSessionOnce) {
+  ASSERT_NO_FATAL_FAILURE(signIn());
+  shot("session-completions-grid-before");
+  vx::devservice::revokeAccessTokens();
+  service().clearRequestLog();
+  SearchBarViewController* bar = search().searchBarViewController();
+  ASSERT_NE(bar, nullptr);
+  window().window()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window().window(), vx::test::kWindowWaitMs));
+  bar->searchField->setFocus();
+  bar->searchField->clear();
+  const int before = launch->sessionsEnded;
+  QTest::keyClicks(bar->searchField, QStringLiteral("star"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !service().requests("/search/autocomplete").empty(); }, 20000));
+  expectSessionEndedOnce(before, "session-ended-after-completions");
+  EXPECT_TRUE(service().requests("/macos/search/icons").empty()) << "only completions were asked for";
+}
+
+}  // namespace
+}  // namespace Vexelworks
