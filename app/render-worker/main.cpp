@@ -596,6 +596,7 @@ int main(int argc, char** argv) {
     Result result = run(options, request, record, fd);
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
     result.reply.micros = static_cast<std::uint32_t>(std::min<std::int64_t>(took.count(), UINT32_MAX));
+    result.reply.job = request.job;  // the reply names its job
     return result;
   };
   for (;;) {

@@ -7,6 +7,7 @@
 #include "app/service/images/RenderPool.h"
 
 #include "app/service/images/RenderSharedMemory.h"
+#include "app/service/images/RenderWait.h"
 #include "app/service/images/RenderWorkerProcess.h"
 
 #include <poll.h>
@@ -188,6 +189,11 @@ std::optional<vx::Error> RenderPool::hand(Worker& worker, Job& job, bool respawn
   request.width = job.width;
   request.height = job.height;
   request.length = job.text.size();
+  job.number = nextJob_.fetch_add(1, std::memory_order_relaxed) + 1;
+  request.job = job.number;
+  // A worker that does not read its socket holds this job no longer than its deadline.
+  const auto deadline = std::chrono::steady_clock::now() + options_.limits.deadline;
+  bool timedOut = false;
   const iovec parts[] = {{&request, sizeof request},
                          {const_cast<std::uint8_t*>(job.text.data()), inlined ? job.text.size() : 0}};
   // A bitmap's place in this worker's arena, when it has room. A place the job held in another
@@ -234,11 +240,18 @@ std::optional<vx::Error> RenderPool::hand(Worker& worker, Job& job, bool respawn
       job.mailed = true;
       if (box.workerAsleep.load() != 0) ringDoorbell(worker.socket);
       sentOK = true;
-    } else if (sendRecord(worker.socket, parts, 2, text)) {
+    } else if (sendWithin(worker.socket, parts, 2, text, deadline, timedOut)) {
       job.mailed = false;
       sentOK = true;
     } else {
-      end(worker, true);
+      const std::string ended = end(worker, true);
+      if (timedOut) {
+        if (text >= 0) close(text);
+        job.place.reset();
+        return poolError(kSVGDocumentNoWorker, "No render worker took the job: its worker did not read it within " +
+                                                   std::to_string(options_.limits.deadline.count()) +
+                                                   " ms and was killed (" + ended + ").");
+      }
     }
   }
   if (text >= 0) close(text);

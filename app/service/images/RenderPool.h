@@ -6,10 +6,11 @@
 // Jobs travel over a socket pair per worker, or through the worker's mailbox (shared memory) when
 // a caller of `run` hands one over itself; long SVG text and results in sealed memfds
 // (RenderProtocol.h); bitmaps are drawn into each worker's arena, memory the pool shares with it,
-// or into a memfd of their own, and mapped, not copied. Each job has a wall-clock deadline; each
-// worker an address-space ceiling and a CPU-time allowance per job, and the sandbox of its README.
-// A worker that passes a limit, crashes or stops answering is killed and replaced; the artwork
-// (by content hash) is remembered as refused for the rest of the process and never sent again.
+// or into a memfd of their own: copied out of the arena when the reply is read (the worker can
+// write its arena for as long as it runs), a memfd's sealed against writing and mapped. Each job has a wall-clock
+// deadline; each worker an address-space ceiling and a CPU-time allowance per job, and the sandbox of its README. A
+// worker that passes a limit, crashes or stops answering is killed and replaced; the artwork (by content hash) is
+// remembered as refused for the rest of the process and never sent again.
 //
 // Threads: every member may be called from any thread. `run` blocks its caller until the job is
 // done or refused: with a worker free, the caller hands the job over and waits for the reply
@@ -25,6 +26,7 @@
 #pragma once
 
 #include "app/service/images/RenderProtocol.h"
+#include "app/service/images/RenderWorkerProcess.h"
 #include "app/service/images/SVGDocument.h"
 
 #include "platform/foundation/Error.h"
@@ -56,7 +58,8 @@ class BitmapArena;
 struct ArenaPlace;
 }  // namespace render
 
-// Pixels mapped from a worker's shared memory, read-only, unmapped when the last holder lets go.
+// Pixels from a worker, which cannot change: copied out of its arena, or its own memfd sealed
+// against writing and mapped read-only (unmapped when the last holder lets go).
 struct SharedBitmap {
   int width = 0;
   int height = 0;
@@ -129,6 +132,16 @@ class RenderPool {
     bool testJobs = false;
     bool sandbox = true;
   };
+
+  // The longest PDF and EPS results taken from a worker (a longer one ends it). The text of an
+  // artwork is at most 32 MiB (SVGDocument::kMaxTextBytes) and its page holds each of its images
+  // once, compressed again: twice the longest text for a PDF. PostScript carries images in ASCII85
+  // (five bytes for four) and compresses less: twice that again for an EPS. PNG results are capped
+  // by their pixels (resultCap).
+  static constexpr std::uint64_t kMaxPDFBytes = std::uint64_t{64} << 20;
+  static constexpr std::uint64_t kMaxEPSBytes = std::uint64_t{128} << 20;
+  // The longest result of `kind` a job of `width` x `height` may have; 0: none carries bytes.
+  static std::uint64_t resultCap(render::JobKind kind, int width, int height);
 
   // The pool every image store uses, with the default limits.
   static const std::shared_ptr<RenderPool>& shared();
@@ -206,14 +219,18 @@ class RenderPool {
     bool viaMailbox = false;
     bool mailed = false;
     std::uint32_t mailNumber = 0;
+    // The number its last request carried, which the reply must echo.
+    std::uint64_t number = 0;
     // A bitmap's place in the arena of the worker it was handed to last: given back when the job
     // (and the bitmap drawn there) is let go, never while that worker may still draw into it.
     std::shared_ptr<ArenaPlace> place{};
   };
   struct Worker {
     pid_t pid = 0;
-    int socket = -1;
-    clockid_t clock{};  // its CPU-time clock, when known
+    int socket = -1;          // the pool's end, which never blocks
+    int handle = -1;          // its pidfd, readable when it ends; -1 when the kernel has none
+    render::WorkerEnd ended;  // how the last worker here ended
+    clockid_t clock{};        // its CPU-time clock, when known
     bool clockKnown = false;
     std::shared_ptr<BitmapArena> arena;  // handed to this worker at its start; none if it could not be made
     // The mailbox shared with it (RenderProtocol.h), likewise; used by whoever holds the worker.
@@ -266,8 +283,11 @@ class RenderPool {
   // perform, once more on a fresh worker when the first attempt was starved of the CPU.
   vx::Result<RenderOutput> performWithRetry(Worker& worker, Job& job);
   bool spawn(Worker& worker, std::string& why);
-  // Kills the worker (when it still runs), reaps it and says how it ended.
-  std::string end(Worker& worker, bool kill);
+  // Kills the worker (when it still runs), reaps it and says how it ended. Not told to kill, it is
+  // given until `graceUntil` (by default kEndGrace from now) to end of itself.
+  std::string end(Worker& worker, bool kill, std::chrono::steady_clock::time_point graceUntil = {});
+  // How long a worker whose socket closed is given to be seen ended before it is killed.
+  static constexpr std::chrono::milliseconds kEndGrace{20};
   void remember(std::uint64_t hash, const vx::Error& error);
 
   const Options options_;
@@ -288,6 +308,7 @@ class RenderPool {
   std::uint64_t mailed_ = 0;
   std::uint64_t rung_ = 0;
   std::uint64_t endedPeakKB_ = 0;
+  std::atomic<std::uint64_t> nextJob_{0};  // the last job number handed out
   // Recent reply times in microseconds by job kind and size class (0: none seen yet); read and
   // written without the lock, as a hint.
   static constexpr std::size_t kKindSlots = 8;

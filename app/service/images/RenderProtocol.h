@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -56,6 +57,7 @@ enum class JobKind : std::uint32_t {
   probeSpin = 105,       // spins on the CPU forever
   probeAllocate = 106,   // allocates and touches memory until it runs out
   probeSleep = 107,      // waits forever without using the CPU, as a worker starved of it would
+  probeCall = 108,       // attempts the system call its argument names (app/render-worker/ProbeCalls.h)
 };
 
 inline bool isProbe(JobKind kind) { return static_cast<std::uint32_t>(kind) >= 100; }
@@ -69,6 +71,8 @@ struct Request {
   // Bitmap: where in the arena to draw, and the bytes there (0: in a memfd of its own).
   std::uint64_t arenaOffset = 0;
   std::uint64_t arenaBytes = 0;
+  // The job's number, which its reply echoes: a reply for another job ends the worker.
+  std::uint64_t job = 0;
 };
 
 struct Reply {
@@ -85,6 +89,7 @@ struct Reply {
   std::uint32_t reused = 0;        // 1: drawn from a document the worker had already parsed
   std::uint32_t inArena = 0;       // bitmap: 1 when drawn where the request said, in the arena
   std::uint32_t micros = 0;        // the job's time in the worker, from its request read to its reply
+  std::uint64_t job = 0;           // the request's job number
 };
 
 // Exit statuses of a worker that ends itself.
@@ -129,26 +134,49 @@ inline bool sendRecord(int socket, const void* data, std::size_t size, int fd) {
   return sendRecord(socket, &part, 1, fd);
 }
 
+// The most descriptors a record may carry: one (a memfd of text or of a result).
+inline constexpr int kMaxRecordDescriptors = 1;
+
 // Receives one record into `buffer` and the descriptor that came with it (`fd`, -1 when none),
-// closed on exec. Its length, 0 when the peer has gone, -1 on an error.
-inline ssize_t receiveRecord(int socket, void* buffer, std::size_t size, int& fd) {
+// closed on exec. Its length, 0 when the peer has gone, -1 on an error (EAGAIN: nothing waits on a
+// socket that does not block). A record that came with more descriptors than it may carry, or with
+// descriptors that did not fit, is refused (-1, EPROTO) and every descriptor that came is closed:
+// a peer cannot fill this process's descriptor table.
+inline ssize_t receiveRecord(int socket, void* buffer, std::size_t size, int& fd, int flags = 0) {
   iovec io{buffer, size};
   msghdr message{};
   message.msg_iov = &io;
   message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  // Room for a few more than may come, so that one more is seen (and closed) rather than dropped
+  // unseen; whatever does not fit is closed by the kernel, which says so (MSG_CTRUNC).
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)] = {};
   message.msg_control = control;
   message.msg_controllen = sizeof control;
   ssize_t got = 0;
   do {
-    got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC | flags);
   } while (got < 0 && errno == EINTR);
   fd = -1;
-  if (got <= 0) return got;
+  if (got < 0) return got;
+  int count = 0;
   for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-      std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t fds = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < fds; ++i) {
+      int one = -1;
+      std::memcpy(&one, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+      if (++count == 1) {
+        fd = one;
+      } else if (one >= 0) {
+        close(one);
+      }
     }
+  }
+  if (count > kMaxRecordDescriptors || (message.msg_flags & MSG_CTRUNC) != 0) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    errno = EPROTO;
+    return -1;
   }
   return got;
 }

@@ -13,8 +13,11 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <bit>
+#include <cerrno>
+#include <cmath>
 #include <cstring>
 
 namespace Vexelworks {
@@ -22,6 +25,68 @@ namespace Vexelworks {
 using render::closeFD;
 using render::JobKind;
 using render::processCPUSeconds;
+
+namespace {
+
+constexpr bool carriesBytes(JobKind kind) {
+  return kind == JobKind::png || kind == JobKind::pdf || kind == JobKind::eps;
+}
+
+// A reason from a worker, as text a log may hold: bytes outside printable ASCII become '?'.
+std::string printable(const char* text, std::size_t length) {
+  std::string out(text, length);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+  }
+  return out;
+}
+
+// A memfd the worker sealed: F_GET_SEALS succeeds (only a memfd's does) and holds every seal that
+// keeps it from shrinking (a mapping here would fault), growing or being written again (by
+// write(2) or through a writable mapping, which sealing refuses while one exists), and its size is
+// the result's, exactly.
+bool sealedResult(int fd, std::uint64_t length) {
+  constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+  const int seals = fcntl(fd, F_GET_SEALS);
+  struct stat info {};
+  return seals >= 0 && (seals & kSeals) == kSeals && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+         static_cast<std::uint64_t>(info.st_size) == length;
+}
+
+// Reads `length` bytes from the start of `fd` into `out`: no mapping, so nothing the worker does to
+// the file afterwards can fault here.
+bool readAll(int fd, std::uint64_t length, Bytes& out) {
+  out.resize(static_cast<std::size_t>(length));
+  std::uint64_t done = 0;
+  while (done < length) {
+    const ssize_t got = pread(fd, out.data() + done, static_cast<std::size_t>(length - done), static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t RenderPool::resultCap(JobKind kind, int width, int height) {
+  switch (kind) {
+    case JobKind::png: {
+      if (width < 1 || height < 1) return 0;
+      // Its pixels stored: four bytes each and a filter byte per row, zlib's and the chunks'
+      // framing under 1 % of that, and room for the headers.
+      const std::uint64_t raw =
+          static_cast<std::uint64_t>(height) * (std::uint64_t{4} * static_cast<std::uint64_t>(width) + 1);
+      return raw + raw / 64 + (std::uint64_t{64} << 10);
+    }
+    case JobKind::pdf:
+      return kMaxPDFBytes;
+    case JobKind::eps:
+      return kMaxEPSBytes;
+    default:
+      return 0;
+  }
+}
 
 vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono::steady_clock::time_point started,
                                            double cpuBefore, const std::function<void()>& longRunning) {
@@ -31,27 +96,14 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
     remember(job.hash, error);
     return error;
   };
-
-  // The reply, within the deadline. A job handed through the mailbox is answered there, or, with
-  // a memfd, on the socket.
-  const auto mailbox = worker.mailbox;
-  render::Mailbox* const box = job.mailed ? mailbox.get() : nullptr;
-  const auto replied = [&] { return box != nullptr && box->replies.load(std::memory_order_acquire) == job.mailNumber; };
-  render::ReplyWait wait;
-  wait.socket = worker.socket;
-  wait.box = box;
-  wait.number = job.mailNumber;
-  wait.spin = replySpin(job);
-  wait.deadline = started + options_.limits.deadline;
-  wait.longAt = started + options_.limits.handBackAfter;
-  wait.longRunning = longRunning;
-  std::uint64_t rung = 0;
-  const auto waited = render::waitForReply(wait, rung);
-  if (rung > 0) {
-    std::lock_guard lock(mutex_);
-    rung_ += rung;
-  }
-  if (waited == render::WaitEnd::deadline) {
+  // What no worker drawing an artwork sends: the worker is ended at once.
+  auto misbehaved = [&](const std::string& what) -> vx::Error {
+    return refuse(what + " and was killed (" + end(worker, true) + ")");
+  };
+  const auto deadline = started + options_.limits.deadline;
+  // The deadline passed: the worker is killed. Having used most of it on the processor, the
+  // artwork held it; else the machine starved it.
+  auto missed = [&]() -> vx::Error {
     const double spent = processCPUSeconds(worker.pid, worker.clockKnown, worker.clock) - cpuBefore;
     end(worker, true);
     const auto limit = std::to_string(options_.limits.deadline.count()) + " ms";
@@ -65,11 +117,31 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
     }
     job.starved = false;
     return refuse("did not finish within " + limit + " and was killed");
+  };
+
+  // The reply, within the deadline. A job handed through the mailbox is answered there, or, with
+  // a memfd, on the socket.
+  const auto mailbox = worker.mailbox;
+  Mailbox* const box = job.mailed ? mailbox.get() : nullptr;
+  const auto replied = [&] { return box != nullptr && box->replies.load(std::memory_order_acquire) == job.mailNumber; };
+  ReplyWait wait;
+  wait.socket = worker.socket;
+  wait.box = box;
+  wait.number = job.mailNumber;
+  wait.spin = replySpin(job);
+  wait.deadline = deadline;
+  wait.longAt = started + options_.limits.handBackAfter;
+  wait.longRunning = longRunning;
+  std::uint64_t rung = 0;
+  const auto waited = waitForReply(wait, rung);
+  if (rung > 0) {
+    std::lock_guard lock(mutex_);
+    rung_ += rung;
   }
-  if (waited == render::WaitEnd::failed) return refuse(end(worker, true));
-  if (waited == render::WaitEnd::doorbellLost) {
-    return refuse("sent something other than its doorbell and was killed (" + end(worker, true) + ")");
-  }
+  if (waited == WaitEnd::deadline) return missed();
+  if (waited == WaitEnd::failed) return refuse(end(worker, true));
+  if (waited == WaitEnd::doorbellLost) return misbehaved("sent something other than its doorbell");
+
   // One per thread that waits for replies, kept: allocating and freeing 66 KiB per job can make
   // the heap shrink and grow (and fault its pages in) every time. Left uninitialised: only what
   // the record fills is read.
@@ -82,107 +154,107 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
     // Read once into this process's memory, then trusted no more than a record.
     Reply header;
     std::memcpy(&header, box->reply, sizeof header);
-    const bool bytes = job.kind == JobKind::png || job.kind == JobKind::pdf || job.kind == JobKind::eps;
-    const std::uint64_t length =
-        sizeof header + std::uint64_t{std::min(header.reasonLength, kMaxReasonBytes)} + (bytes ? header.length : 0);
-    if (length > kRecordBytes) return refuse("sent an unreadable reply and was killed (" + end(worker, true) + ")");
+    if (carriesBytes(job.kind) && header.length > kInlineBytes) return misbehaved("sent an unreadable reply");
+    const std::uint64_t length = sizeof header + std::uint64_t{std::min(header.reasonLength, kMaxReasonBytes)} +
+                                 (carriesBytes(job.kind) ? header.length : 0);
     std::memcpy(record, box->reply, length);
     got = static_cast<ssize_t>(length);
   } else {
-    got = receiveRecord(worker.socket, record, kRecordBytes, resultFD);
+    // On the socket: there now, or (said to be there by the mailbox) by the deadline.
+    bool timedOut = false;
+    got = receiveWithin(worker.socket, record, kRecordBytes, resultFD, deadline, timedOut);
+    if (timedOut) return missed();
+    if (got < 0 && errno == EPROTO) return misbehaved("sent more descriptors than a reply carries");
   }
-  // The worker ended (crashed, killed by a limit, or by someone else) before it answered.
-  if (got <= 0) return refuse(end(worker, false));
+  // The worker ended (crashed, killed by a limit, or by someone else) before it answered: given
+  // until the deadline to be seen ended, it is killed if it still runs.
+  if (got == 0) return refuse(end(worker, false, std::max(deadline, std::chrono::steady_clock::now() + kEndGrace)));
+  if (got < 0) return refuse(end(worker, true));
+  // Closed on every path that does not keep it.
+  struct Descriptor {
+    int& fd;
+    ~Descriptor() { closeFD(fd); }
+  } const descriptor{resultFD};
   Reply reply;
-  if (static_cast<std::size_t>(got) < sizeof reply) {
-    closeFD(resultFD);
-    return refuse("sent an unreadable reply and was killed (" + end(worker, true) + ")");
-  }
+  if (static_cast<std::size_t>(got) < sizeof reply) return misbehaved("sent an unreadable reply");
   std::memcpy(&reply, record, sizeof reply);
-  const std::size_t reasonLength = std::min<std::size_t>(reply.reasonLength, got - sizeof reply);
-  std::string reason(record + sizeof reply, reasonLength);
-  if (reply.magic != kReplyMagic) {
-    closeFD(resultFD);
-    return refuse("sent an unreadable reply and was killed (" + end(worker, true) + ")");
+  if (reply.magic != kReplyMagic || reply.reasonLength > kMaxReasonBytes ||
+      reply.reasonLength > static_cast<std::size_t>(got) - sizeof reply) {
+    return misbehaved("sent an unreadable reply");
   }
+  if (reply.job != job.number) return misbehaved("answered another job");
+  const std::size_t reasonLength = reply.reasonLength;
+  const char* const reason = record + sizeof reply;
+  const std::size_t at = sizeof reply + reasonLength;  // where a result in the record starts
   noteDuration(job, std::chrono::microseconds(reply.micros));
   if (reply.status != 0) {
-    closeFD(resultFD);
-    return poolError(reply.status, reason.empty() ? "The artwork was refused." : reason);
+    if (resultFD >= 0 || reply.status < kSVGDocumentUnreadable || reply.status > kSVGDocumentTooComplex) {
+      return misbehaved("sent an unreadable refusal");
+    }
+    const std::string why = printable(reason, reasonLength);
+    return poolError(reply.status, why.empty() ? "The artwork was refused." : why);
   }
   if (reply.reused != 0) {
     std::lock_guard lock(mutex_);
     ++reused_;
   }
   RenderOutput output;
+  if (isProbe(job.kind) || job.kind == JobKind::check) {
+    if (resultFD >= 0) return misbehaved("sent a descriptor with an answer that carries none");
+    const bool sized = std::isfinite(reply.pointWidth) && std::isfinite(reply.pointHeight) && reply.pointWidth >= 0 &&
+                       reply.pointHeight >= 0;
+    if (job.kind == JobKind::check && !sized) return misbehaved("sent a size that is no size");
+    output.outcome = printable(reason, reasonLength);
+    output.size = SVGSize{reply.pointWidth, reply.pointHeight};
+    return output;
+  }
+  if (carriesBytes(job.kind)) {
+    if (reply.length > resultCap(job.kind, job.width, job.height)) return misbehaved("sent a result past its cap");
+    if (resultFD < 0) {
+      // A short result came in the record, after the reason.
+      if (reply.length > kInlineBytes || at + reply.length != static_cast<std::size_t>(got)) {
+        return misbehaved("sent an unreadable reply");
+      }
+      output.bytes.assign(record + at, record + at + reply.length);
+      return output;
+    }
+    if (reply.length <= kInlineBytes || !sealedResult(resultFD, reply.length)) {
+      return misbehaved("sent unsealed or misfitting shared memory");
+    }
+    if (!readAll(resultFD, reply.length, output.bytes)) return misbehaved("sent shared memory that cannot be read");
+    return output;
+  }
+  if (job.kind != JobKind::bitmap) return misbehaved("sent an answer to no job");
+  // A bitmap: exactly the shape the job asked for.
+  const int stride = SVGDocument::bitmapStride(job.width);
+  const std::uint64_t length = static_cast<std::uint64_t>(stride) * static_cast<std::uint64_t>(job.height);
+  const bool shaped = job.width >= 1 && job.height >= 1 && reply.width == job.width && reply.height == job.height &&
+                      reply.stride == stride && reply.length == length;
   if (reply.inArena != 0) {
-    // Drawn where this job's place is: it is the bitmap's now, given back when the bitmap is let go.
-    closeFD(resultFD);
+    // Drawn where this job's place is. Copied out at once: the worker may write its arena for as
+    // long as it runs, and the pixels held here must not change. The place is free again.
     const auto place = std::move(job.place);
-    const bool shaped = job.kind == JobKind::bitmap && place != nullptr && reply.width == job.width &&
-                        reply.height == job.height && reply.stride >= reply.width * 4 &&
-                        static_cast<std::uint64_t>(reply.stride) * reply.height <= place->length &&
-                        reply.length == static_cast<std::uint64_t>(reply.stride) * reply.height;
-    if (!shaped) return refuse("sent a bitmap of the wrong shape and was killed (" + end(worker, true) + ")");
+    if (resultFD >= 0 || !shaped || place == nullptr || length > place->length) {
+      return misbehaved("sent a bitmap of the wrong shape");
+    }
     {
       std::lock_guard lock(mutex_);
       ++inArena_;
     }
-    const std::uint8_t* pixels = place->arena->base() + place->offset;
-    output.bitmap =
-        SharedBitmap{reply.width, reply.height, reply.stride, std::shared_ptr<const std::uint8_t>(place, pixels)};
-    return output;
-  }
-  if (resultFD < 0 && job.kind != JobKind::bitmap && !isProbe(job.kind) && job.kind != JobKind::check) {
-    // A short result came in the record, after the reason.
-    const std::size_t at = sizeof reply + reasonLength;
-    if (reply.length > kInlineBytes || at + reply.length != static_cast<std::size_t>(got)) {
-      return refuse("sent an unreadable reply and was killed (" + end(worker, true) + ")");
-    }
-    output.bytes.assign(record + at, record + at + reply.length);
-    return output;
-  }
-  if (isProbe(job.kind) || job.kind == JobKind::check) {
-    closeFD(resultFD);
-    output.outcome = reason;
-    output.size = SVGSize{reply.pointWidth, reply.pointHeight};
-    return output;
-  }
-  // The result's memory: sealed by the worker, at least as long as it says, so mapping it can
-  // neither fault later nor see it change.
-  struct stat info {};
-  const int seals = resultFD >= 0 ? fcntl(resultFD, F_GET_SEALS) : 0;
-  const bool sealed = (seals & (F_SEAL_SHRINK | F_SEAL_WRITE)) == (F_SEAL_SHRINK | F_SEAL_WRITE);
-  if (resultFD < 0 || !sealed || fstat(resultFD, &info) != 0 ||
-      static_cast<std::uint64_t>(info.st_size) < reply.length) {
-    closeFD(resultFD);
-    return refuse("sent unsealed or short shared memory and was killed (" + end(worker, true) + ")");
-  }
-  void* map = nullptr;
-  if (reply.length > 0) {
-    map = mmap(nullptr, reply.length, PROT_READ, MAP_SHARED, resultFD, 0);
-    if (map == MAP_FAILED) {
-      closeFD(resultFD);
-      return poolError(kSVGDocumentDrawingFailed, "Cannot map the drawing.");
-    }
-  }
-  closeFD(resultFD);
-  const auto* data = static_cast<const std::uint8_t*>(map);
-  if (job.kind == JobKind::bitmap) {
-    const bool shaped = reply.width == job.width && reply.height == job.height && reply.stride >= reply.width * 4 &&
-                        reply.length >= static_cast<std::uint64_t>(reply.stride) * reply.height && map != nullptr;
-    const std::size_t length = reply.length;
-    std::shared_ptr<const std::uint8_t> pixels(data, [length](const std::uint8_t* p) {
-      if (p != nullptr) munmap(const_cast<std::uint8_t*>(p), length);
-    });
-    if (!shaped) return refuse("sent a bitmap of the wrong shape and was killed (" + end(worker, true) + ")");
+    std::shared_ptr<std::uint8_t> pixels(new std::uint8_t[length], std::default_delete<std::uint8_t[]>());
+    std::memcpy(pixels.get(), place->arena->base() + place->offset, length);
     output.bitmap = SharedBitmap{reply.width, reply.height, reply.stride, std::move(pixels)};
     return output;
   }
-  if (data != nullptr) {
-    output.bytes.assign(data, data + reply.length);
-    munmap(map, reply.length);
-  }
+  // In a memfd of its own, sealed by the worker: mapped, and no one can write it again.
+  if (resultFD < 0 || !shaped) return misbehaved("sent a bitmap of the wrong shape");
+  if (!sealedResult(resultFD, length)) return misbehaved("sent unsealed or misfitting shared memory");
+  void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, resultFD, 0);
+  if (map == MAP_FAILED) return poolError(kSVGDocumentDrawingFailed, "Cannot map the drawing.");
+  std::shared_ptr<const std::uint8_t> pixels(static_cast<const std::uint8_t*>(map), [length](const std::uint8_t* p) {
+    munmap(const_cast<std::uint8_t*>(p), length);
+  });
+  output.bitmap = SharedBitmap{reply.width, reply.height, reply.stride, std::move(pixels)};
   return output;
 }
 

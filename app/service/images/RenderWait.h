@@ -1,12 +1,17 @@
-// The one wait for a worker's reply: awake for a short spin (RenderProtocol.h's spinUntil), then
-// asleep in poll on the worker's socket, and never past the job's deadline.
+// The one wait for a worker: every wait of the pool on a worker (its reply, in the mailbox or on the
+// socket; its doorbell; room on its socket for a request) ends at the job's deadline, whatever the
+// worker writes or leaves unsent. The pool's end of each socket does not block, so no call waits
+// but a poll bounded by the deadline.
 //
 // Trusts: nothing the worker writes into the mailbox but as a hint to look (the reply is read and
-// checked afterwards, RenderReply.cpp). Checks: a doorbell is exactly one byte of kDoorbell; the
-// wait ends at the deadline whatever the mailbox says.
+// checked afterwards, RenderReply.cpp). Checks: a doorbell is exactly one record of one byte,
+// kDoorbell, with no descriptor; the wait ends at the deadline whatever the mailbox says.
 #pragma once
 
 #include "app/service/images/RenderProtocol.h"
+
+#include <sys/types.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <cstdint>
@@ -14,7 +19,23 @@
 
 namespace Vexelworks::render {
 
-// How the wait ended.
+using WaitClock = std::chrono::steady_clock;
+
+// Waits for `events` on `socket` (or its peer gone, or an error) until `deadline`. True when they
+// came; false at the deadline or when poll fails.
+bool waitFor(int socket, short events, WaitClock::time_point deadline);
+
+// Sends one record (sendRecord) on a socket that does not block, waiting for room until
+// `deadline`. False when it did not go (`timedOut`: the deadline came first).
+bool sendWithin(int socket, const iovec* parts, std::size_t count, int fd, WaitClock::time_point deadline,
+                bool& timedOut);
+
+// Receives one record (receiveRecord) from a socket that does not block, waiting for one until
+// `deadline`. -1 with `timedOut` when the deadline came first.
+ssize_t receiveWithin(int socket, void* buffer, std::size_t size, int& fd, WaitClock::time_point deadline,
+                      bool& timedOut);
+
+// How the wait for a reply ended.
 enum class WaitEnd {
   mailbox,       // the mailbox counts the job's reply
   socket,        // a record is on the socket, or the worker has gone
@@ -28,13 +49,15 @@ struct ReplyWait {
   Mailbox* box = nullptr;           // the mailbox the job went through; none: the reply comes on the socket
   std::uint32_t number = 0;         // the job's request number in the mailbox
   std::chrono::nanoseconds spin{};  // how long to stay awake first
-  std::chrono::steady_clock::time_point deadline;
+  WaitClock::time_point deadline;
   // Called once when the wait reaches `longAt` (when given).
-  std::chrono::steady_clock::time_point longAt;
+  WaitClock::time_point longAt;
   std::function<void()> longRunning;
 };
 
-// Waits as above; `rung` counts the doorbells read for this wait.
+// Waits for a reply: awake for `spin` (spinUntil), then asleep in poll on the socket, having said
+// so in the mailbox, until the reply, the worker's end or the deadline. `rung` counts the doorbells
+// read for this wait.
 WaitEnd waitForReply(const ReplyWait& wait, std::uint64_t& rung);
 
 }  // namespace Vexelworks::render

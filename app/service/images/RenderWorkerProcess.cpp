@@ -5,7 +5,9 @@
 #include "app/service/images/RenderSharedMemory.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
 #include <cstring>
 
 extern char** environ;
@@ -54,10 +57,36 @@ int startWorkerProcess(const std::vector<std::string>& arguments, int socket, in
   return spawned;
 }
 
-WorkerEnd endWorkerProcess(pid_t pid, bool kill) {
+int processHandle(pid_t pid) { return pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1; }
+
+WorkerEnd endWorkerProcess(pid_t pid, int handle, bool kill, std::chrono::steady_clock::time_point graceUntil) {
   WorkerEnd end;
   if (pid <= 0) return end;
-  if (kill) ::kill(pid, SIGKILL);
+  if (!kill) {
+    // Ended, or about to: its socket closes while it ends. Given until graceUntil.
+    siginfo_t info{};
+    const auto ended = [&] {
+      info.si_pid = 0;
+      return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    };
+    while (!ended()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(graceUntil - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        kill = true;
+        break;
+      }
+      if (handle >= 0) {
+        pollfd watch{handle, POLLIN, 0};
+        poll(&watch, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+      } else {
+        usleep(1000);
+      }
+    }
+  }
+  if (kill) {
+    ::kill(pid, SIGKILL);
+    end.killed = true;
+  }
   rusage usage{};
   pid_t reaped = 0;
   do {
@@ -65,6 +94,8 @@ WorkerEnd endWorkerProcess(pid_t pid, bool kill) {
   } while (reaped < 0 && errno == EINTR);
   end.reaped = reaped > 0;
   if (end.reaped) end.peakKB = static_cast<std::uint64_t>(usage.ru_maxrss);
+  // A worker that ended of itself before the kill came did not end by it.
+  if (end.reaped && !(WIFSIGNALED(end.status) && WTERMSIG(end.status) == SIGKILL)) end.killed = false;
   return end;
 }
 
@@ -134,7 +165,10 @@ bool RenderPool::spawn(Worker& worker, std::string& why) {
     why = "cannot start " + path + ": " + std::strerror(spawned);
     return false;
   }
+  // The pool's end never blocks: every wait on a worker is a poll bounded by a deadline.
+  fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
   worker.socket = pair[0];
+  worker.handle = render::processHandle(pid);
   // Read at each job's start; found once (finding it is a system call of its own).
   worker.clockKnown = clock_getcpuclockid(pid, &worker.clock) == 0;
   std::lock_guard lock(mutex_);
@@ -146,10 +180,16 @@ bool RenderPool::spawn(Worker& worker, std::string& why) {
   return true;
 }
 
-std::string RenderPool::end(Worker& worker, bool kill) {
+std::string RenderPool::end(Worker& worker, bool kill, std::chrono::steady_clock::time_point graceUntil) {
   render::closeFD(worker.socket);
-  if (worker.pid <= 0) return "not running";
-  const auto ended = render::endWorkerProcess(worker.pid, kill);
+  if (worker.pid <= 0) {
+    render::closeFD(worker.handle);
+    return "not running";
+  }
+  if (graceUntil == std::chrono::steady_clock::time_point{}) graceUntil = std::chrono::steady_clock::now() + kEndGrace;
+  const auto ended = render::endWorkerProcess(worker.pid, worker.handle, kill, graceUntil);
+  render::closeFD(worker.handle);
+  worker.ended = ended;
   {
     std::lock_guard lock(mutex_);
     worker.pid = 0;

@@ -10,6 +10,8 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <chrono>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,14 +26,21 @@ void moveAboveWorkerDescriptors(int& fd);
 // worker's descriptors (RenderProtocol.h); all three must lie above them. 0, or the errno.
 int startWorkerProcess(const std::vector<std::string>& arguments, int socket, int arena, int mailbox, pid_t& pid);
 
+// A descriptor that becomes readable when the process `pid` ends (a pidfd), closed on exec; -1
+// when the kernel has none.
+int processHandle(pid_t pid);
+
 // How a worker ended, as the kernel says.
 struct WorkerEnd {
   bool reaped = false;
   int status = 0;            // wait4's
   std::uint64_t peakKB = 0;  // its resident high-water mark
+  bool killed = false;       // ended by the SIGKILL sent here (so that SIGKILL was the pool's)
 };
-// Kills the worker first when `kill`, and reaps it.
-WorkerEnd endWorkerProcess(pid_t pid, bool kill);
+// Kills the worker first when `kill`, and reaps it. Not told to kill, it is waited for until
+// `graceUntil` (through `handle`, its pidfd, when there is one), then killed: a worker that closed
+// its socket but runs on holds no one.
+WorkerEnd endWorkerProcess(pid_t pid, int handle, bool kill, std::chrono::steady_clock::time_point graceUntil);
 // The end in words, for a refusal: `addressSpace` and `cpuSeconds` are the limits it was given.
 std::string describeEnd(const WorkerEnd& end, std::uint64_t addressSpace, double cpuSeconds);
 

@@ -115,9 +115,6 @@ std::string mappingOf(const void* address) {
   return {};
 }
 
-bool inArena(const SharedBitmap& bitmap) {
-  return mappingOf(bitmap.pixels.get()).starts_with("memfd:vexelworks-render-bitmaps");
-}
 bool inOwnMemfd(const SharedBitmap& bitmap) {
   return mappingOf(bitmap.pixels.get()).starts_with("memfd:vexelworks-render ");
 }
@@ -130,13 +127,14 @@ Bytes markerIn(int shade) {
   return bytesOf(svg.replace(svg.find("#0000FF"), 7, colour));
 }
 
-TEST(RenderPoolTest, BitmapsAreTheWorkersSharedMemoryMappedNotCopied) {
+TEST(RenderPoolTest, BitmapsDrawnInTheWorkersArenaAreCopiedOutOnReceipt) {
+  // The worker may write its arena for as long as it runs: the pixels held here are this process's.
   RenderPool pool;
   const auto svg = bytesOf(kMarkerSVG);
   const auto bitmap = pool.bitmap(svg, 300, 300);
   ASSERT_TRUE(bitmap.ok()) << bitmap.error();
-  EXPECT_TRUE(inArena(*bitmap)) << mappingOf(bitmap->pixels.get());
   EXPECT_EQ(pool.bitmapsInArena(), 1u);
+  EXPECT_EQ(mappingOf(bitmap->pixels.get()), "") << "held in shared memory";
   const auto expected = SVGDocument::make(svg)->render(300, 300);
   ASSERT_TRUE(expected.has_value());
   EXPECT_EQ(bitmap->copy().pixels, expected->pixels);
@@ -159,7 +157,7 @@ RenderPool::Options twoBitmapArena() {
   return testOptions(limits);
 }
 
-TEST(RenderPoolTest, AHeldBitmapIsNeverDrawnOverAndOnesLetGoLeaveTheirPlaceToTheNext) {
+TEST(RenderPoolTest, AHeldBitmapNeverChangesAndItsPlaceInTheArenaIsFreeForTheNextAtOnce) {
   RenderPool pool(twoBitmapArena());
   const auto first = markerIn(0x102030);
   const auto second = markerIn(0x405060);
@@ -170,56 +168,58 @@ TEST(RenderPoolTest, AHeldBitmapIsNeverDrawnOverAndOnesLetGoLeaveTheirPlaceToThe
 
   const auto held = pool.bitmap(first, 16, 16);
   ASSERT_TRUE(held.ok()) << held.error();
-  ASSERT_TRUE(inArena(*held));
-  // Bitmaps drawn and let go one after another take the other place in turn, never the held one's.
+  // Bitmaps drawn one after another, all held, all drawn in the arena's two places: each is
+  // copied out on receipt, so its place is free for the next at once and the held ones keep theirs.
+  std::vector<SharedBitmap> passing;
   for (int i = 0; i < 50; ++i) {
-    const auto passing = pool.bitmap(second, 16, 16);
-    ASSERT_TRUE(passing.ok()) << passing.error();
-    ASSERT_TRUE(inArena(*passing));
-    ASSERT_NE(passing->pixels.get(), held->pixels.get());
-    ASSERT_EQ(passing->copy().pixels, expectedSecond->pixels);
+    const auto next = pool.bitmap(second, 16, 16);
+    ASSERT_TRUE(next.ok()) << next.error();
+    ASSERT_EQ(next->copy().pixels, expectedSecond->pixels);
+    passing.push_back(*next);
   }
+  EXPECT_EQ(pool.bitmapsInArena(), 51u);
   EXPECT_EQ(held->copy().pixels, expectedFirst->pixels);
-  // Both places held: the next bitmap comes in a memfd of its own, drawn alike.
-  const auto alsoHeld = pool.bitmap(second, 16, 16);
-  ASSERT_TRUE(alsoHeld.ok() && inArena(*alsoHeld));
-  const auto outside = pool.bitmap(second, 16, 16);
-  ASSERT_TRUE(outside.ok()) << outside.error();
-  EXPECT_TRUE(inOwnMemfd(*outside)) << mappingOf(outside->pixels.get());
-  EXPECT_EQ(outside->copy().pixels, expectedSecond->pixels);
-  // A bitmap larger than the whole arena, likewise.
+  for (const auto& bitmap : passing) EXPECT_EQ(bitmap.copy().pixels, expectedSecond->pixels);
+  // A bitmap larger than the whole arena comes in a memfd of its own, drawn alike.
   const auto large = pool.bitmap(second, 64, 64);
   ASSERT_TRUE(large.ok()) << large.error();
-  EXPECT_TRUE(inOwnMemfd(*large));
-  EXPECT_EQ(pool.bitmapsInArena(), 52u);
-  EXPECT_EQ(held->copy().pixels, expectedFirst->pixels);
+  EXPECT_TRUE(inOwnMemfd(*large)) << mappingOf(large->pixels.get());
+  EXPECT_EQ(large->copy().pixels, SVGDocument::make(second)->render(64, 64)->pixels);
+  EXPECT_EQ(pool.bitmapsInArena(), 51u);
 }
 
-TEST(RenderPoolTest, AnArenaOutlivesItsWorkerWhileItsBitmapsAreHeld) {
+// The arenas mapped in this process.
+int arenasMapped() {
+  std::ifstream maps("/proc/self/maps");
+  int count = 0;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("memfd:vexelworks-render-bitmaps") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+TEST(RenderPoolTest, AHeldBitmapOutlivesItsWorkerWhoseArenaIsUnmappedWithIt) {
   RenderPool pool(twoBitmapArena());
   const auto svg = markerIn(0x708090);
   const auto expected = SVGDocument::make(svg)->render(16, 16);
   ASSERT_TRUE(expected.has_value());
   auto held = pool.bitmap(svg, 16, 16);
-  ASSERT_TRUE(held.ok() && inArena(*held));
+  ASSERT_TRUE(held.ok()) << held.error();
+  EXPECT_EQ(arenasMapped(), 1);
   const pid_t first = pool.workerPids()[0];
   ASSERT_GT(first, 0);
   kill(first, SIGKILL);
-  // Ended (left for the pool to reap) before the next job is handed over.
+  // Ended before the next job is handed over.
   siginfo_t ended{};
   ASSERT_EQ(waitid(P_PID, static_cast<id_t>(first), &ended, WEXITED | WNOWAIT), 0);
-  // The next job finds the worker gone and starts another, with an arena of its own (the ended
-  // worker's is still held here, so two are mapped).
+  // The next job finds the worker gone and starts another, with an arena of its own; the ended
+  // worker's, holding nothing, is unmapped.
   const auto next = pool.bitmap(svg, 16, 16);
   ASSERT_TRUE(next.ok()) << next.error();
   EXPECT_NE(pool.workerPids()[0], first);
-  EXPECT_TRUE(inArena(*next));
   EXPECT_EQ(next->copy().pixels, expected->pixels);
   EXPECT_EQ(held->copy().pixels, expected->pixels);
-  // Let go, the ended worker's arena is unmapped.
-  const void* address = held->pixels.get();
-  *held = SharedBitmap{};
-  EXPECT_EQ(mappingOf(address), "");
+  EXPECT_EQ(arenasMapped(), 1);
 }
 
 TEST(RenderPoolTest, UnreadableArtworkIsRefusedWithItsReasonAndTheWorkerStays) {

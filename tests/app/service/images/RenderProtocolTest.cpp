@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -15,8 +16,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace Vexelworks::render {
 namespace {
@@ -199,6 +203,59 @@ TEST(RenderProtocolTest, ThePeerAnsweringOnTheSameProcessorIsNotGivingWay) {
   }).join();
   EXPECT_EQ(answered, kJobs);
   EXPECT_EQ(gaveWayToThePeer, 0) << seen << " of " << kJobs << " spins saw their answer";
+}
+
+// The descriptors open in this process.
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// A record of four bytes sent on `socket` with `count` descriptors (of /dev/null) beside it.
+bool sendWithDescriptors(int socket, int count) {
+  if (count == 0) return sendRecord(socket, "data", 4, -1);
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) fds.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+  char data[4] = {'d', 'a', 't', 'a'};
+  iovec part{data, sizeof data};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+  std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
+  const bool sent = sendmsg(socket, &message, 0) == 4;
+  for (const int fd : fds) close(fd);
+  return sent;
+}
+
+TEST(RenderProtocolTest, ARecordKeepsItsOneDescriptorAndOneWithMoreIsRefusedWithAllOfThemClosed) {
+  Pair pair;
+  ASSERT_GE(pair.here, 0);
+  const auto before = openDescriptors();
+  for (const int count : {0, 1, 2, 8, 200}) {
+    SCOPED_TRACE(count);
+    ASSERT_TRUE(sendWithDescriptors(pair.there, count));
+    char buffer[16];
+    int fd = -1;
+    const ssize_t got = receiveRecord(pair.here, buffer, sizeof buffer, fd);
+    if (count <= 1) {
+      EXPECT_EQ(got, 4);
+      EXPECT_EQ(fd >= 0, count == 1);
+      if (fd >= 0) close(fd);
+    } else {
+      EXPECT_EQ(got, -1);
+      EXPECT_EQ(errno, EPROTO);
+      EXPECT_EQ(fd, -1);
+    }
+    EXPECT_EQ(openDescriptors(), before);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,257 @@
+// A render worker that misbehaves as one taken over by hostile artwork would, for the render pool's
+// tests. It speaks RenderProtocol.h and answers every job correctly (a fixed size, a bitmap of
+// 0x5A bytes, a few PNG bytes) except in the way its name asks: it is started through a link
+// named "<mode>" or "<mode>.once" (argv[0]). A ".once" worker misbehaves only if it is the first of
+// its mode to start in the link's folder (it leaves "<mode>.started" there), so the worker started
+// in its place answers. Modes:
+//   takes-flag       takes the pool's "asleep" flag from the mailbox and rings nothing
+//   socket-silent    says in the mailbox that its reply is on the socket, and sends none
+//   deaf             never reads its socket; answers jobs of the mailbox, asleep by its flag
+//   stops            stops itself (SIGSTOP) on its first job
+//   garbage          answers with random bytes on the socket
+//   scribble         writes random bytes into the mailbox and the arena until killed
+//   scribble-after   answers its first job (a bitmap in its arena), then, given the next, writes
+//                    random bytes into every shared mapping, leaving "<mode>.scribbled" in the
+//                    folder after the first pass
+//   descriptors      answers with 200 descriptors
+//   regular-file     answers a bitmap with a read-only regular file (its own program)
+//   unsealed         answers a bitmap with a memfd that is not sealed
+//   past-cap         answers a PNG of 1 GiB (a sparse sealed memfd)
+//   other-job        answers with another job's number
+//   exits            exits in the middle of its first job
+#include "app/service/images/RenderProtocol.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+using namespace Vexelworks::render;
+
+namespace {
+
+std::string mode;
+std::string folder;
+std::mt19937_64 randomBytes{std::random_device{}()};
+
+std::span<std::uint8_t> mapShared(int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || info.st_size <= 0) return {};
+  void* map = mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) return {};
+  return {static_cast<std::uint8_t*>(map), static_cast<std::size_t>(info.st_size)};
+}
+
+void scribble(std::span<std::uint8_t> memory) {
+  for (std::size_t i = 0; i + 8 <= memory.size(); i += 8) {
+    const std::uint64_t word = randomBytes();
+    std::memcpy(memory.data() + i, &word, 8);
+  }
+}
+
+void leave(const std::string& name) {
+  const int fd = open((folder + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+}
+
+bool send(const Reply& reply, const void* bytes, std::size_t length, int fd) {
+  const iovec parts[] = {{const_cast<Reply*>(&reply), sizeof reply}, {const_cast<void*>(bytes), length}};
+  return sendRecord(kWorkerSocketFD, parts, 2, fd);
+}
+
+int sealedMemfd(std::size_t length, std::uint8_t fill, bool seal) {
+  const int fd = memfd_create("hostile", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0 || ftruncate(fd, static_cast<off_t>(length)) != 0) return -1;
+  if (fill != 0 && length <= (std::size_t{64} << 20)) {
+    std::vector<std::uint8_t> bytes(length, fill);
+    if (pwrite(fd, bytes.data(), length, 0) != static_cast<ssize_t>(length)) return -1;
+  }
+  if (seal) fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  return fd;
+}
+
+// The answer to `request`: in the mailbox (`box`, job `number`) when it came there and is short,
+// else on the socket. Misbehaves as the mode says when `hostile`.
+void answer(const Request& request, Mailbox* box, std::uint32_t number, std::span<std::uint8_t> arena,
+            std::span<std::uint8_t> mailbox, bool hostile) {
+  static int answered = 0;
+  if (hostile && mode == "scribble-after" && answered++ > 0) {
+    // The first job answered (and read by the pool, which sent this one): now every shared page.
+    bool left = false;
+    for (;;) {
+      scribble(arena);
+      scribble(mailbox);
+      if (!left) leave(mode + ".scribbled");
+      left = true;
+      usleep(2000);
+    }
+  }
+  Reply reply;
+  reply.job = request.job;
+  const std::uint8_t png[] = {0x89, 'P', 'N', 'G'};
+  const void* bytes = nullptr;
+  std::size_t length = 0;
+  int fd = -1;
+  const int width = request.width;
+  const int height = request.height;
+  const std::uint64_t pixels =
+      std::uint64_t{4} * static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+  switch (request.kind) {
+    case JobKind::bitmap:
+      reply.width = width;
+      reply.height = height;
+      reply.stride = width * 4;
+      reply.length = pixels;
+      if (request.arenaBytes >= pixels && request.arenaOffset + request.arenaBytes <= arena.size() &&
+          !(hostile && (mode == "regular-file" || mode == "unsealed"))) {
+        std::memset(arena.data() + request.arenaOffset, 0x5A, pixels);
+        reply.inArena = 1;
+      } else if (hostile && mode == "regular-file") {
+        // Its own program: a read-only regular file, of whatever size it has.
+        fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+      } else {
+        fd = sealedMemfd(pixels, 0x5A, !(hostile && mode == "unsealed"));
+      }
+      break;
+    case JobKind::png:
+    case JobKind::pdf:
+    case JobKind::eps:
+      if (hostile && mode == "past-cap") {
+        reply.length = std::uint64_t{1} << 30;
+        fd = sealedMemfd(reply.length, 0, true);
+      } else {
+        bytes = png;
+        length = sizeof png;
+        reply.length = length;
+      }
+      break;
+    default:
+      reply.pointWidth = 16;
+      reply.pointHeight = 16;
+      reply.width = 16;
+      reply.height = 16;
+      break;
+  }
+  if (hostile && mode == "other-job") reply.job = request.job + 1;
+  if (hostile && mode == "garbage") {
+    std::uint8_t noise[512];
+    scribble(noise);
+    sendRecord(kWorkerSocketFD, noise, sizeof noise, -1);
+    return;
+  }
+  if (hostile && mode == "descriptors") {
+    // The reply with 200 descriptors beside it.
+    std::vector<int> many;
+    for (int i = 0; i < 200; ++i) many.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * many.size()));
+    iovec part{&reply, sizeof reply};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int) * many.size());
+    std::memcpy(CMSG_DATA(header), many.data(), sizeof(int) * many.size());
+    sendmsg(kWorkerSocketFD, &message, MSG_NOSIGNAL);
+    for (const int one : many) close(one);
+  } else if (box != nullptr && fd < 0 && !(hostile && mode == "socket-silent")) {
+    std::memcpy(box->reply, &reply, sizeof reply);
+    if (length > 0) std::memcpy(box->reply + sizeof reply, bytes, length);
+    box->replyOnSocket.store(0);
+    box->replies.store(number);
+    if (box->poolAsleep.exchange(0) == 1) ringDoorbell(kWorkerSocketFD);
+  } else if (box != nullptr && hostile && mode == "socket-silent") {
+    box->replyOnSocket.store(1);
+    box->replies.store(number);
+  } else {
+    send(reply, bytes, length, fd);
+    if (box != nullptr) {
+      box->replyOnSocket.store(1);
+      box->replies.store(number);
+    }
+  }
+  if (fd >= 0) close(fd);
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  const std::string self = argv[0];
+  const auto slash = self.rfind('/');
+  folder = slash == std::string::npos ? "." : self.substr(0, slash);
+  mode = self.substr(slash + 1);
+  bool hostile = true;
+  if (mode.ends_with(".once")) {
+    mode.resize(mode.size() - 5);
+    const int first = open((folder + "/" + mode + ".started").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    hostile = first >= 0;
+    if (first >= 0) close(first);
+  }
+  const auto arena = mapShared(kWorkerArenaFD);
+  const auto mailbox = mapShared(kWorkerMailboxFD);
+  Mailbox* box = mailbox.size() >= sizeof(Mailbox) ? reinterpret_cast<Mailbox*>(mailbox.data()) : nullptr;
+  if (box == nullptr) return 1;
+  std::uint32_t taken = 0;
+  std::vector<std::uint8_t> record(sizeof(Request) + kInlineBytes);
+  const bool deaf = hostile && mode == "deaf";
+  if (deaf) box->workerAsleep.store(1);
+  for (;;) {
+    const bool mailed = box->requests.load(std::memory_order_acquire) != taken;
+    if (hostile && mode == "takes-flag") box->poolAsleep.store(0);
+    if (hostile && mode == "scribble" && mailed) {
+      for (;;) {
+        scribble(arena);
+        scribble(mailbox);
+        usleep(1000);
+      }
+    }
+    if (mailed) {
+      ++taken;
+      Request request;
+      std::memcpy(&request, box->request, sizeof request);
+      if (hostile && mode == "stops") raise(SIGSTOP);
+      if (hostile && mode == "exits") _exit(0);
+      if (hostile && mode == "takes-flag") continue;
+      answer(request, box, taken, arena, mailbox, hostile);
+      continue;
+    }
+    if (deaf) {
+      usleep(100);
+      continue;
+    }
+    pollfd watch{kWorkerSocketFD, POLLIN, 0};
+    if (poll(&watch, 1, 1) <= 0) continue;
+    int fd = -1;
+    const ssize_t got = receiveRecord(kWorkerSocketFD, record.data(), record.size(), fd);
+    if (fd >= 0) close(fd);
+    if (got == 0) return 0;
+    if (got < static_cast<ssize_t>(sizeof(Request))) continue;  // a doorbell
+    Request request;
+    std::memcpy(&request, record.data(), sizeof request);
+    if (hostile && mode == "stops") raise(SIGSTOP);
+    if (hostile && mode == "exits") _exit(0);
+    if (hostile && (mode == "takes-flag" || mode == "socket-silent")) continue;
+    if (hostile && mode == "scribble") {
+      for (;;) {
+        scribble(arena);
+        scribble(mailbox);
+        usleep(1000);
+      }
+    }
+    answer(request, nullptr, 0, arena, mailbox, hostile);
+  }
+}

@@ -1,0 +1,146 @@
+// The render pool against a worker that misbehaves as one taken over by hostile artwork would
+// (HostileRenderWorker.cpp): whatever the worker writes, sends or leaves unsent, the job is
+// answered within its deadline and 100 ms, nothing ends the application, no descriptor stays
+// behind, and the worker started in its place draws the next job. Bitmaps held here do not change
+// when the worker writes its shared memory afterwards.
+#include "app/service/images/RenderPool.h"
+
+#include "support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace Vexelworks {
+namespace {
+
+using render::JobKind;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDeadline = std::chrono::milliseconds(400);
+
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// Waits (a generous bound) for `condition`.
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A pool of one worker started through a link named for `mode` in `folder`.
+RenderPool::Options hostileOptions(const vx::test::TemporaryFolder& folder, const std::string& link) {
+  std::filesystem::create_symlink(VX_HOSTILE_RENDER_WORKER, folder.path() / link);
+  RenderPool::Options options;
+  options.workerPath = (folder.path() / link).string();
+  options.limits.deadline = kDeadline;
+  options.limits.workers = 1;
+  options.sandbox = false;
+  return options;
+}
+
+vx::Result<RenderOutput> submitted(RenderPool& pool, JobKind kind, const Bytes& svg, int size) {
+  std::promise<vx::Result<RenderOutput>> answer;
+  auto future = answer.get_future();
+  pool.submit(kind, std::make_shared<const Bytes>(svg), size, size,
+              [&answer](vx::Result<RenderOutput> result) { answer.set_value(std::move(result)); });
+  return future.get();
+}
+
+struct HostileCase {
+  const char* mode;
+  JobKind kind;
+  int size;
+  bool queued;  // through a lane (submit) rather than from this thread (run, through the mailbox)
+};
+
+TEST(RenderPoolHostileWorkerTest, EveryMisbehaviourEndsWithTheJobAnsweredWithinItsDeadlineAndNothingLeftBehind) {
+  const HostileCase cases[] = {
+      {"takes-flag", JobKind::check, 0, false},      // the pool's "asleep" flag taken, nothing rung
+      {"socket-silent", JobKind::check, 0, false},   // a reply said to be on the socket that never comes
+      {"deaf", JobKind::check, 0, true},             // a socket never read, full of doorbells
+      {"stops", JobKind::check, 0, false},           // SIGSTOP
+      {"stops", JobKind::check, 0, true},            //
+      {"garbage", JobKind::check, 0, false},         // random bytes on the socket
+      {"garbage", JobKind::png, 16, true},           //
+      {"scribble", JobKind::bitmap, 16, false},      // random bytes in every shared mapping
+      {"scribble", JobKind::check, 0, true},         //
+      {"descriptors", JobKind::check, 0, false},     // 200 descriptors with the reply
+      {"descriptors", JobKind::png, 16, true},       //
+      {"regular-file", JobKind::bitmap, 16, false},  // a read-only regular file as a bitmap
+      {"unsealed", JobKind::bitmap, 16, true},       // an unsealed memfd as a bitmap
+      {"past-cap", JobKind::png, 16, false},         // a PNG of 1 GiB
+      {"other-job", JobKind::check, 0, false},       // the answer to another job
+      {"other-job", JobKind::bitmap, 16, true},      //
+      {"exits", JobKind::check, 0, false},           // an exit mid-job
+      {"exits", JobKind::png, 16, true},             //
+  };
+  int index = 0;
+  for (const auto& hostile : cases) {
+    const std::string name = std::string(hostile.mode) + (hostile.queued ? " (queued)" : "");
+    SCOPED_TRACE(name);
+    vx::test::TemporaryFolder folder("hostile-worker");
+    RenderPool pool(hostileOptions(folder, std::string(hostile.mode) + ".once"));
+    pool.start();
+    ASSERT_TRUE(eventually([&] { return pool.workersFree() == 1; }));
+    if (std::string_view(hostile.mode) == "deaf") {
+      // Jobs answered through the mailbox while the worker says it sleeps: each rings a doorbell
+      // it never reads, until its socket takes no more.
+      for (int i = 0; i < 400; ++i) ASSERT_TRUE(pool.run(JobKind::check, bytesOf("<svg/>")).ok());
+    }
+    const auto descriptors = openDescriptors();
+    const auto svg = bytesOf("<svg id='" + std::to_string(++index) + "'/>");
+    const auto began = Clock::now();
+    const auto result = hostile.queued ? submitted(pool, hostile.kind, svg, hostile.size)
+                                       : pool.run(hostile.kind, svg, hostile.size, hostile.size);
+    const auto took = Clock::now() - began;
+    std::printf("%-24s %4lld ms  %s\n", name.c_str(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                result.ok() ? "answered" : result.error().description.c_str());
+    EXPECT_LE(took, kDeadline + std::chrono::milliseconds(100))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+        << " ms: " << (result.ok() ? std::string("answered") : result.error().description);
+    // The worker was ended; the one started in its place draws.
+    const auto next = pool.run(JobKind::bitmap, bytesOf("<svg id='next'/>"), 16, 16);
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_EQ(next->bitmap.copy().pixels, Bytes(16 * 16 * 4, 0x5A));
+    EXPECT_GE(pool.workersStarted(), 2u);
+    EXPECT_EQ(openDescriptors(), descriptors);
+  }
+}
+
+TEST(RenderPoolHostileWorkerTest, ABitmapHeldHereDoesNotChangeWhenTheWorkerWritesItsSharedMemoryAfterwards) {
+  vx::test::TemporaryFolder folder("hostile-worker");
+  RenderPool pool(hostileOptions(folder, "scribble-after"));
+  const auto bitmap = pool.bitmap(bytesOf("<svg/>"), 16, 16);
+  ASSERT_TRUE(bitmap.ok()) << bitmap.error();
+  EXPECT_EQ(pool.bitmapsInArena(), 1u);
+  const Bytes drawn(16 * 16 * 4, 0x5A);
+  ASSERT_EQ(bitmap->copy().pixels, drawn);
+  // Given its next job, the worker writes random bytes over its arena and its mailbox.
+  std::thread next([&] { EXPECT_FALSE(pool.run(JobKind::check, bytesOf("<svg id='2'/>")).ok()); });
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(folder.path() / "scribble-after.scribbled"); }));
+  EXPECT_EQ(bitmap->copy().pixels, drawn);
+  next.join();
+  EXPECT_EQ(bitmap->copy().pixels, drawn);
+}
+
+}  // namespace
+}  // namespace Vexelworks
