@@ -80,9 +80,29 @@ std::optional<nlohmann::json> parseBoundedJSONBody(const Request& request, Respo
   return json;
 }
 
+namespace {
+
+// Counts what a dump writes, keeping none of it.
+class CountingOutput : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  void write_character(char) override { ++count; }
+  void write_characters(const char*, std::size_t length) override { count += length; }
+  std::size_t count = 0;
+};
+
+}  // namespace
+
 std::string dumpForReading(nlohmann::json json) {
   utf8::sanitizeJson(json);
-  return json.dump();
+  // Made at its final size, counted first: the text of a large body grown by doubling would
+  // hold up to twice its size at once.
+  auto counter = std::make_shared<CountingOutput>();
+  nlohmann::detail::serializer<nlohmann::json>(counter, ' ').dump(json, false, false, 0);
+  std::string text;
+  text.reserve(counter->count);
+  nlohmann::detail::serializer<nlohmann::json>(nlohmann::detail::output_adapter<char>(text), ' ')
+      .dump(json, false, false, 0);
+  return text;
 }
 
 }  // namespace vx::devservice

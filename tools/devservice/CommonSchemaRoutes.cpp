@@ -57,13 +57,13 @@ std::string linesProblem(const std::string& body, nlohmann::json& lines, bool& t
     const std::string_view line = std::string_view(body).substr(start, end - start);
     start = end + 1;
     if (line.empty()) return "empty line";
-    const auto object = parseBoundedJSON(line, values, tooManyValues);
+    auto object = parseBoundedJSON(line, values, tooManyValues);
     if (tooManyValues) return "body holds too many JSON values";
     if (object.is_discarded() || !object.is_object()) return "a line is not a JSON object";
     for (const char* key : {"ver", "name", "time", "iKey"}) {
       if (!object.contains(key) || !object[key].is_string()) return std::string("a line has no string \"") + key + "\"";
     }
-    lines.push_back(object);
+    lines.push_back(std::move(object));
   }
   return {};
 }
@@ -110,13 +110,15 @@ DEVSERVICE_ROUTE_SET(commonSchemaIngestion) {
       response.setJSON(nlohmann::json{{"error", problem}}.dump(), tooManyValues ? 413 : 400);
       return;
     }
-    received->add({{"apikey", *apiKey},
-                   {"uploadTime", *uploadTime},
-                   {"clientVersion", *clientVersion},
-                   {"tickets", tickets},
-                   {"gzip", request.bodyWasGzip},
-                   {"rawBodySize", request.rawBodySize},
-                   {"lines", lines}});
+    // The lines move into the record: a large body is held once as a tree, not twice.
+    nlohmann::json record = {{"apikey", *apiKey},
+                             {"uploadTime", *uploadTime},
+                             {"clientVersion", *clientVersion},
+                             {"tickets", std::move(tickets)},
+                             {"gzip", request.bodyWasGzip},
+                             {"rawBodySize", request.rawBodySize}};
+    record["lines"] = std::move(lines);
+    received->add(std::move(record));
     response.setJSON(R"({"status":"ok"})");
   });
   KeptRecords::installReadBack(service, "/UniCollector/received", received);

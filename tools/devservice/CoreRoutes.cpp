@@ -186,6 +186,12 @@ void installCoreRoutes(DevService& service) {
     service.clearRequestLog();
     response.setJSON(R"({"ok":true})");
   });
+  service.addRoute("GET", "/_admin/bodies", [&service](const Request&, Response& response) {
+    const auto figures = service.bodyBudget();
+    response.setJSON(nlohmann::json{
+        {"held", figures.held}, {"peak", figures.peak}, {"limit", figures.limit}, {"refused", figures.refused}}
+                         .dump());
+  });
 }
 
 }  // namespace vx::devservice

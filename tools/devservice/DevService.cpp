@@ -98,6 +98,10 @@ const std::filesystem::path& DevService::dataDirectory() const { return state_->
 const DevService::Options& DevService::options() const { return state_->options; }
 std::size_t DevService::openConnections() const { return isRunning() ? state_->transport->openConnections() : 0; }
 
+DevService::BodyBudgetFigures DevService::bodyBudget() const {
+  return {state_->bodies.held(), state_->bodies.peak(), state_->bodies.limit(), state_->bodies.refused()};
+}
+
 void DevService::addRoute(std::string method, std::string pattern, Handler handler) {
   state_->addRoute(std::move(method), std::move(pattern), std::move(handler));
 }

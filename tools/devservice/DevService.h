@@ -31,9 +31,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Limits that keep the service safe to leave running on a shared machine.
 inline constexpr std::size_t kMaxRequestBodyBytes = 32u << 20;  // as sent and after decoding; else 413
-// Request bodies held at once (as they arrive and decoded) by requests being read, served or
-// answered, all connections together; past it a new body gets 503 with "Retry-After: 1". The
-// request log's bodies have their own bound.
+// What requests being read, served or answered hold at once, all connections together: their
+// bodies as they arrive and decoded, and for a JSON body the work of its route (a parsed tree and
+// a kept copy, BodyBudget). Past it a new body gets 503 with "Retry-After: 1". The request log's
+// bodies and the kept records have their own bounds.
 inline constexpr std::size_t kMaxBodyBytesInFlight = 256u << 20;
 // A chunked body's size lines (extensions included); past it 400. Its trailer section may be as
 // long as kMaxRequestHeaderBytes (431 past it).
@@ -248,6 +249,15 @@ class DevService {
   const Options& options() const;
   // Connections the service has accepted and not yet closed.
   std::size_t openConnections() const;
+  // The budget of what requests hold (Options::maxBodyBytesInFlight): held now, the most held at
+  // once since the service was made, the limit, and the requests refused for it (503).
+  struct BodyBudgetFigures {
+    std::size_t held = 0;
+    std::size_t peak = 0;
+    std::size_t limit = 0;
+    std::size_t refused = 0;
+  };
+  BodyBudgetFigures bodyBudget() const;
 
   // --- routes ---
   // `pattern` is a regular expression that must match the whole path; its captures reach the

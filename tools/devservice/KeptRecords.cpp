@@ -10,8 +10,8 @@
 
 namespace vx::devservice {
 
-void KeptRecords::add(const nlohmann::json& record) {
-  auto text = std::make_shared<const std::string>(dumpForReading(record));
+void KeptRecords::add(nlohmann::json record) {
+  auto text = std::make_shared<const std::string>(dumpForReading(std::move(record)));
   std::lock_guard lock(mutex_);
   bytes_ += text->size();
   records_.push_back(std::move(text));

@@ -20,7 +20,8 @@ class KeptRecords {
   explicit KeptRecords(std::size_t maxCount = kMaxKeptRecords, std::size_t maxBytes = kMaxKeptRecordBytes)
       : maxCount_(maxCount), maxBytes_(maxBytes) {}
 
-  void add(const nlohmann::json& record);
+  // Taken by value: a caller that moves a large record in holds no second copy of it.
+  void add(nlohmann::json record);
   void clear();
   std::size_t size() const;
   std::size_t dropped() const;

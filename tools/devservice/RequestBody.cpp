@@ -15,9 +15,24 @@ namespace vx::devservice {
 bool BodyBudget::take(std::size_t bytes) {
   std::size_t held = held_.load();
   do {
-    if (bytes > limit_ || held > limit_ - bytes) return false;
+    if (bytes > limit_ || held > limit_ - bytes) {
+      ++refused_;
+      return false;
+    }
   } while (!held_.compare_exchange_weak(held, held + bytes));
+  const std::size_t now = held + bytes;
+  std::size_t peak = peak_.load();
+  while (peak < now && !peak_.compare_exchange_weak(peak, now)) {
+  }
   return true;
+}
+
+std::size_t jsonWork(std::size_t text) {
+  // A tree node with its share of an object's or array's bookkeeping, as the allocator hands it
+  // out: measured at about 100 bytes a value for small values.
+  constexpr std::size_t kBytesPerValue = 128;
+  const std::size_t values = std::min(kMaxJSONValues, text / 2 + 1);
+  return 2 * text + values * kBytesPerValue;
 }
 
 bool BodyHold::take(std::size_t bytes) {
@@ -27,9 +42,22 @@ bool BodyHold::take(std::size_t bytes) {
 }
 
 void BodyHold::give(std::size_t bytes) {
-  bytes = std::min(bytes, bytes_);
+  bytes = std::min(bytes, bytes_ - workBytes_);
   budget_->give(bytes);
   bytes_ -= bytes;
+}
+
+bool BodyHold::reserveWorkFor(std::size_t text) {
+  const std::size_t wanted = work_ == nullptr ? 0 : work_(text);
+  if (wanted > workBytes_) {
+    if (!budget_->take(wanted - workBytes_)) return false;
+    bytes_ += wanted - workBytes_;
+  } else {
+    budget_->give(workBytes_ - wanted);
+    bytes_ -= workBytes_ - wanted;
+  }
+  workBytes_ = wanted;
+  return true;
 }
 
 namespace {
@@ -110,7 +138,7 @@ bool isLineEnd(const std::string& line) { return line == "\r\n" || line == "\n";
 // kMaxChunkLineBytes and the trailer section up to `maxTrailerBytes`, never further, whatever the
 // client sends.
 std::optional<Refusal> readChunkedBody(CappedConnection& connection, std::size_t cap, std::size_t maxTrailerBytes,
-                                       BodyHold& hold, std::string& body) {
+                                       bool coded, BodyHold& hold, std::string& body) {
   std::string line;
   bool tooLong = false;
   for (;;) {
@@ -132,6 +160,7 @@ std::optional<Refusal> readChunkedBody(CappedConnection& connection, std::size_t
     if (size == 0) break;
     if (size > cap - body.size()) return Refusal{413, "request body too large"};
     if (!hold.take(size)) return kBudgetSpent;
+    if (!coded && !hold.reserveWorkFor(body.size() + size)) return kBudgetSpent;
     if (!readBodyBytes(connection, size, body)) return Refusal{400, "chunked body cut short"};
     if (!connection.readLine(line, 2, tooLong) || !isLineEnd(line)) return Refusal{400, "malformed chunk"};
   }
@@ -150,12 +179,12 @@ std::optional<Refusal> readChunkedBody(CappedConnection& connection, std::size_t
 }  // namespace
 
 std::optional<Refusal> readRequestBody(CappedConnection& connection, const httplib::Request& in, std::size_t cap,
-                                       std::size_t maxTrailerBytes, BodyHold& hold, std::string& body) {
+                                       std::size_t maxTrailerBytes, bool coded, BodyHold& hold, std::string& body) {
   if (in.has_header("Transfer-Encoding")) {
     if (lowered(trimmed(in.get_header_value("Transfer-Encoding"))) != "chunked") {
       return Refusal{501, "unsupported transfer encoding"};
     }
-    return readChunkedBody(connection, cap, maxTrailerBytes, hold, body);
+    return readChunkedBody(connection, cap, maxTrailerBytes, coded, hold, body);
   }
   if (!in.has_header("Content-Length")) return std::nullopt;
   const std::string text = trimmed(in.get_header_value("Content-Length"));
@@ -174,14 +203,16 @@ std::optional<Refusal> readRequestBody(CappedConnection& connection, const httpl
   // Refused before a byte of it is read.
   if (length > cap) return Refusal{413, "request body too large"};
   if (!hold.take(length)) return kBudgetSpent;
+  if (!coded && !hold.reserveWorkFor(length)) return kBudgetSpent;
   body.reserve(length);
   if (!readBodyBytes(connection, length, body)) return Refusal{400, "request body cut short"};
   return std::nullopt;
 }
 
-std::optional<Refusal> decodeBody(std::string raw, std::string_view contentEncoding, std::size_t cap, BodyHold& hold,
-                                  ReceivedBody& body) {
-  body.rawSize = raw.size();
+namespace {
+
+// The codings named, in the order they were applied, identity left out.
+std::vector<std::string> contentCodings(std::string_view contentEncoding) {
   std::vector<std::string> codings;
   for (std::size_t start = 0; start <= contentEncoding.size();) {
     const auto comma = contentEncoding.find(',', start);
@@ -190,6 +221,17 @@ std::optional<Refusal> decodeBody(std::string raw, std::string_view contentEncod
     if (!coding.empty() && coding != "identity") codings.push_back(std::move(coding));
     start = end + 1;
   }
+  return codings;
+}
+
+}  // namespace
+
+bool hasContentCoding(std::string_view contentEncoding) { return !contentCodings(contentEncoding).empty(); }
+
+std::optional<Refusal> decodeBody(std::string raw, std::string_view contentEncoding, std::size_t cap, BodyHold& hold,
+                                  ReceivedBody& body) {
+  body.rawSize = raw.size();
+  const std::vector<std::string> codings = contentCodings(contentEncoding);
   // Opens one layer into `decoded`, the bytes it takes counted first (`spent` when they are not
   // to be had).
   bool spent = false;
@@ -197,7 +239,7 @@ std::optional<Refusal> decodeBody(std::string raw, std::string_view contentEncod
     std::size_t size = 0;
     if (const Inflated first = inflateCapped(data, cap, nullptr, size); first != Inflated::within) return first;
     const std::size_t counted = size;
-    if (!hold.take(counted)) {
+    if (!hold.reserveWorkFor(counted) || !hold.take(counted)) {
       spent = true;
       return Inflated::past;
     }

@@ -83,12 +83,16 @@ void DevService::State::receive(const httplib::Request& in, httplib::Response& o
   if (connection != nullptr) connection->markRouted();
   std::string raw;
   ReceivedBody body;
-  auto hold = std::make_unique<BodyHold>(bodies);
+  // A JSON body is parsed by its route, and an ingestion route keeps a copy: that is reserved
+  // with the body, so what the budget admits is what the requests really hold.
+  const bool json = lowered(in.get_header_value("Content-Type")).find("json") != std::string::npos;
+  auto hold = std::make_unique<BodyHold>(bodies, json ? &jsonWork : nullptr);
+  const bool coded = hasContentCoding(in.get_header_value("Content-Encoding"));
   std::optional<Refusal> refusal;
   if (connection == nullptr) {
     refusal = Refusal{500, "no connection"};
   } else {
-    refusal = readRequestBody(*connection, in, kMaxRequestBodyBytes, options.maxRequestHeaderBytes, *hold, raw);
+    refusal = readRequestBody(*connection, in, kMaxRequestBodyBytes, options.maxRequestHeaderBytes, coded, *hold, raw);
   }
   // What a large body used (the body, its decoded layers, a route's work on it) is given back to
   // the system once its reply has been sent, not kept by the allocator for later requests.
@@ -96,6 +100,8 @@ void DevService::State::receive(const httplib::Request& in, httplib::Response& o
   if (!refusal) {
     refusal = decodeBody(std::move(raw), in.get_header_value("Content-Encoding"), kMaxRequestBodyBytes, *hold, body);
   }
+  // The work on the text as it finally is (reserved already unless the codings were odd).
+  if (!refusal && !hold->reserveWorkFor(body.text.size())) refusal = Refusal{503, "too many request bodies at once"};
   if (connection != nullptr && body.text.size() >= kLargeBodyBytes) connection->giveBackMemoryAfterReply();
   if (refusal) {
     if (connection != nullptr) connection->closeAfterReply();

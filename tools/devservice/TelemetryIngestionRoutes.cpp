@@ -76,20 +76,23 @@ DEVSERVICE_ROUTE_SET(telemetryIngestion) {
       response.setJSON(R"({"error":"body is not valid gzip"})", 400);
       return;
     }
-    const auto parsed = parseBoundedJSONBody(request, response, "body");
+    auto parsed = parseBoundedJSONBody(request, response, "body");
     if (!parsed) return;
-    const auto& body = *parsed;
+    auto& body = *parsed;
     const std::string problem = body.is_discarded() ? "body is not JSON or nests too deeply" : containerProblem(body);
     if (!problem.empty()) {
       response.setJSON(nlohmann::json{{"error", problem}}.dump(), 400);
       return;
     }
-    received->add({{"installId", *installId},
-                   {"appSecret", *appSecret},
-                   {"authorization", request.header("Authorization").value_or("")},
-                   {"gzip", request.bodyWasGzip},
-                   {"rawBodySize", request.rawBodySize},
-                   {"logs", body["logs"]}});
+    // The logs move into the record: a large container is held once as a tree, not twice.
+    nlohmann::json record = {{"installId", *installId},
+                             {"appSecret", *appSecret},
+                             {"authorization", request.header("Authorization").value_or("")},
+                             {"gzip", request.bodyWasGzip},
+                             {"rawBodySize", request.rawBodySize}};
+    record["logs"] = std::move(body["logs"]);
+    parsed.reset();
+    received->add(std::move(record));
     response.setJSON(R"({"status":"ok"})");
   });
   KeptRecords::installReadBack(service, "/logs/received", received);
