@@ -174,8 +174,11 @@ void RenderPool::lane(std::size_t index) {
       std::lock_guard lock(mutex_);
       worker.drawingSince = started;
     }
-    auto result =
-        handed.empty() ? await(worker, job, started, cpuBefore) : await(worker, job, started, cpuBefore, offerHanded);
+    // Run long, the job lets the jobs handed behind it go to other workers, and tells the spare.
+    auto result = await(worker, job, started, cpuBefore, [&] {
+      if (!handed.empty()) offerHanded();
+      if (options_.limits.spareWorker) spareWake_.notify_one();
+    });
     handedStart = std::chrono::steady_clock::now();
     handedCPU = processCPUSeconds(worker.pid, worker.clockKnown, worker.clock);
     if (worker.pid <= 0) {
@@ -234,12 +237,12 @@ void RenderPool::spareLane() {
       }
     }
     if (candidate == queue_.end()) {
-      // Looked at again when the queue changes, and while jobs wait behind busy workers, as often
-      // as a job may turn long.
-      if (queue_.empty()) {
-        wake_.wait(lock);
+      // Looked at again when a lane's job turns long, and, while all of them are, as often as
+      // jobs may be queued behind them.
+      if (allLong) {
+        spareWake_.wait_for(lock, options_.limits.handBackAfter / 2);
       } else {
-        wake_.wait_for(lock, options_.limits.handBackAfter / 2);
+        spareWake_.wait(lock);
       }
       continue;
     }

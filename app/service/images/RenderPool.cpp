@@ -61,6 +61,7 @@ RenderPool::~RenderPool() {
     stopping_ = true;
   }
   wake_.notify_all();
+  spareWake_.notify_all();
   for (auto& lane : lanes_) lane.join();
   if (spareLane_.joinable()) spareLane_.join();
   for (auto& worker : workers_) end(worker, true);

@@ -296,6 +296,9 @@ class RenderPool {
   std::deque<Job> queue_;
   std::vector<std::thread> lanes_;
   std::thread spareLane_;
+  // Wakes the spare lane: a lane's job has run long, or the pool stops. Apart from the lanes' own,
+  // so the jobs of an ordinary page never wake it.
+  std::condition_variable spareWake_;
   std::unique_ptr<RenderPool> spare_;  // made when first needed, used by the spare lane only
   std::vector<Worker> workers_;
   std::unordered_map<std::uint64_t, vx::Error> refused_;
