@@ -3,6 +3,7 @@
 #include "crash-engine/images/ImageList.h"
 
 #include "platform/darwin/Dyld.h"
+#include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -276,6 +278,30 @@ TEST_F(ImageListTest, LookAtTheLinkersListKeepsWhatIsMappedNow) {
   vx::dyld_rescan();
   EXPECT_EQ(images().size(), heldBefore - 1 + late);
   dlclose(other);
+}
+
+// A thousand libraries opened with a plain dlopen (one file copied under a thousand names, each
+// loaded on its own) are all found by one look, each holding its own code.
+TEST_F(ImageListTest, LookFindsAThousandLibrariesOpenedBehindTheListsBack) {
+  constexpr int kLibraries = 1000;
+  vx::test::TemporaryFolder folder("ce-image-list");
+  std::vector<std::string> paths;
+  std::vector<void*> handles;
+  for (int i = 0; i < kLibraries; ++i) {
+    const std::filesystem::path copy = folder.file("placed-" + std::to_string(i) + ".so");
+    std::filesystem::copy_file(CE_PLACED_LIBRARY, copy);
+    paths.push_back(copy.string());
+    handles.push_back(dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL));
+    ASSERT_NE(handles.back(), nullptr) << dlerror();
+  }
+  EXPECT_EQ(MShxcrash_async_image_list_add_linker_images(&list_), static_cast<std::size_t>(kLibraries));
+  int found = 0;
+  for (int i = 0; i < kLibraries; ++i) {
+    MShxcrash_async_macho* image = containing(dlsym(handles[i], "ce_placed_entry"));
+    found += image != nullptr && std::string(image->name) == paths[i];
+  }
+  EXPECT_EQ(found, kLibraries);
+  for (void* handle : handles) dlclose(handle);
 }
 
 TEST_F(ImageListTest, RemovingAnUnknownHeaderChangesNothing) {
