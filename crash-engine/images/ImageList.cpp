@@ -419,9 +419,10 @@ void readName(vx::task_t task, std::uint64_t address, char* name, std::size_t si
 }
 
 // Whether a record named recordName is the linker's entry named entryName (cut: only its start
-// is known). The program's entry has no name: its load bias alone tells it.
+// is known). The program's entry has no name: its load bias alone tells it. A name that could not
+// be read at all tells nothing, and matches no record.
 bool sameName(const char* recordName, const char* entryName, bool cut) {
-  if (entryName[0] == '\0' && !cut) return true;
+  if (entryName[0] == '\0') return !cut;
   if (recordName == nullptr) return false;
   std::size_t i = 0;
   for (; entryName[i] != '\0'; ++i) {
