@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -240,10 +241,11 @@ void MShxcrash_nasync_image_list_init(MShxcrash_async_image_list* list, task_t t
   list->retired = nullptr;
   list->preparer = nullptr;
   list->changes = 0;
-  // Room for the view of a look at crash time, made now: a look allocates nothing. Pages
-  // untouched until a look cost no memory.
-  list->linker = static_cast<linker_view*>(std::calloc(1, sizeof(linker_view)));
-  MSHXCF_ASSERT(list->linker != nullptr, "ptr != __null");
+  // Room for the view of a look at crash time, made now: a look allocates nothing. Mapped apart
+  // from the heap, its zero pages cost no memory until a look writes them.
+  void* view = mmap(nullptr, sizeof(linker_view), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  MSHXCF_ASSERT(view != MAP_FAILED, "ptr != __null");
+  list->linker = static_cast<linker_view*>(view);
   void* memory = std::malloc(sizeof(ImageNodeList));
   MSHXCF_ASSERT(memory != nullptr, "ptr != __null");
   list->list = new (memory) ImageNodeList();
@@ -277,7 +279,7 @@ void MShxcrash_nasync_image_list_free(MShxcrash_async_image_list* list) {
   list->list->~ImageNodeList();
   std::free(list->list);
   list->list = nullptr;
-  std::free(list->linker);  // its records own nothing
+  munmap(list->linker, sizeof(linker_view));  // its records own nothing
   list->linker = nullptr;
   mach_port_mod_refs(mach_task_self(), list->task, MACH_PORT_RIGHT_SEND, -1);
 }
