@@ -91,7 +91,9 @@ bool startStuckWriter(test::StuckWriter& writer, const fs::path& target, const s
 // temporary (locked, in another process) nor a file that is not one of ours, and the live
 // writer's file then arrives whole.
 TEST(FileSystemTest, SweepsRemoveKilledWritersTemporariesOnly) {
-  const fs::path folder = fs::path(std::getenv("VX_TEST_HOME")) / "sweep";
+  // A folder of its own each run: a target's first write in this process is its only sweep.
+  static int runs = 0;
+  const fs::path folder = fs::path(std::getenv("VX_TEST_HOME")) / ("sweep-" + std::to_string(++runs));
   fs::remove_all(folder);
   fs::create_directories(folder);
   const auto a = folder / "a.json";
