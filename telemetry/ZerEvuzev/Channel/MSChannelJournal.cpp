@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 
 namespace {
@@ -24,6 +25,10 @@ constexpr char kSaving = 'S';
 constexpr char kSettled = 'D';
 constexpr char kBatch = 'P';
 constexpr char kAcknowledged = 'A';
+// The file's identity (a random number), its first record: an entry is that identity and its
+// number, whatever its log holds. Files of earlier versions have none (and are given one when
+// recovered); their saves begun before it are judged by the log's own fields.
+constexpr char kIdentity = 'I';
 // A record body larger than this is taken for damage, not data.
 constexpr std::uint32_t kMaxBodySize = 64u << 20;
 
@@ -123,6 +128,27 @@ std::set<std::string>& openPaths() {
   return *paths;
 }
 
+// A file's identity: random, so that files made one after another (and removed) are never taken
+// for one another.
+std::uint64_t newIdentity() {
+  std::random_device random;
+  std::uint64_t value = 0;
+  while (value == 0) value = (static_cast<std::uint64_t>(random()) << 32) ^ random();
+  return value;
+}
+
+std::string identityText(std::uint64_t identity) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(identity));
+  return text;
+}
+
+std::string identityRecord(std::uint64_t identity) {
+  std::string body;
+  putU64(body, identity);
+  return frame(kIdentity, body);
+}
+
 int openForAppend(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 }
@@ -183,7 +209,8 @@ std::unique_ptr<MSChannelJournal> MSChannelJournal::open(const std::filesystem::
   return journal;
 }
 
-MSChannelJournal::MSChannelJournal(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {
+MSChannelJournal::MSChannelJournal(std::filesystem::path path, int fd)
+    : path_(std::move(path)), fd_(fd), identity_(newIdentity()) {
   struct stat status {};
   if (::fstat(fd_, &status) == 0) goodEnd_ = static_cast<std::uint64_t>(status.st_size);
 }
@@ -199,8 +226,13 @@ MSChannelJournal::~MSChannelJournal() {
 
 // What one file set aside holds, and what recovery decided for its entries.
 struct MSChannelJournal::RecoveredFile {
+  std::uint64_t identity = 0;  // 0: none (a file of an earlier version)
+  bool stampIdentity = false;  // given one now, to be written before anything else is appended
   std::map<std::uint64_t, LoggedEntry> logs;
   std::set<std::uint64_t> saving;
+  // Saves begun after the file's identity was written: the store's record of saved entries
+  // tells whether they committed.
+  std::set<std::uint64_t> savingIdentified;
   std::set<std::uint64_t> settled;
   std::map<std::uint64_t, BatchEntry> batches;
   std::set<std::string> acknowledged;
@@ -216,7 +248,10 @@ namespace {
 std::size_t wholeRecordAt(std::string_view content, std::size_t offset, char& type, std::string_view& body) {
   if (content.size() - offset < 13) return 0;
   type = content[offset];
-  if (type != kLog && type != kSaving && type != kSettled && type != kBatch && type != kAcknowledged) return 0;
+  if (type != kLog && type != kSaving && type != kSettled && type != kBatch && type != kAcknowledged &&
+      type != kIdentity) {
+    return 0;
+  }
   std::uint32_t size = 0;
   Reader(content.substr(offset + 1, 4)).u32(size);
   if (size > kMaxBodySize || content.size() - offset - 13 < size) return 0;
@@ -230,15 +265,25 @@ std::size_t wholeRecordAt(std::string_view content, std::size_t offset, char& ty
 }  // namespace
 
 MSChannelJournal::Recovery MSChannelJournal::recover(const StoredCheck& alreadyStored,
-                                                     const DeliveredDeletion& deleteDelivered) {
+                                                     const DeliveredDeletion& deleteDelivered,
+                                                     const SaveCommitted& saveCommitted) {
   // No lock is held while the callbacks run: enqueueing threads append to the journal meanwhile.
   std::vector<RecoveredFile> files;
   files.reserve(recovering_.size());
   for (const auto& set : recovering_) files.push_back(readSetAsideFile(set.path));
+  for (std::size_t file = 0; file < files.size(); ++file) {
+    if (files[file].identity == 0) {
+      // A file of an earlier version: its entries get an identity before any of them is marked.
+      files[file].identity = newIdentity();
+      files[file].stampIdentity = true;
+    }
+    std::lock_guard lock(recoveringMutex_);
+    recovering_[file].identity = identityText(files[file].identity);
+  }
   Recovery recovery;
   deleteAcknowledgedBatches(files, deleteDelivered, recovery);
-  collectUnstoredLogs(files, alreadyStored, recovery);
-  settleResolvedEntries(files);
+  collectUnstoredLogs(files, alreadyStored, saveCommitted, recovery);
+  recovery.settledAll = settleResolvedEntries(files);
   return recovery;
 }
 
@@ -298,8 +343,16 @@ void MSChannelJournal::readRecord(char type, std::string_view body, RecoveredFil
       break;
     }
     case kSaving:
-      if (reader.u64(entry)) into.saving.insert(entry);
+      if (reader.u64(entry)) {
+        into.saving.insert(entry);
+        if (into.identity != 0) into.savingIdentified.insert(entry);
+      }
       break;
+    case kIdentity: {
+      std::uint64_t identity = 0;
+      if (reader.u64(identity) && into.identity == 0) into.identity = identity;
+      break;
+    }
     case kSettled:
       if (reader.u64(entry)) into.settled.insert(entry);
       break;
@@ -358,13 +411,21 @@ void MSChannelJournal::deleteAcknowledgedBatches(std::vector<RecoveredFile>& fil
 }
 
 void MSChannelJournal::collectUnstoredLogs(std::vector<RecoveredFile>& files, const StoredCheck& alreadyStored,
-                                           Recovery& recovery) {
-  // A save begun and not settled may have committed; those that did are the group's newest rows,
-  // as many as such saves, whichever file names them.
+                                           const SaveCommitted& saveCommitted, Recovery& recovery) {
+  // A save begun and not settled may have committed. Where the store recorded the entry's save in
+  // the save's own transaction, that record says so, whatever became of the row since (later saves
+  // may have evicted it) and whatever the log holds. Otherwise (saves begun by an earlier version)
+  // those that committed are the group's newest rows, as many as such saves, found by the log's
+  // own identity.
+  const auto judgedByRecord = [&](const RecoveredFile& file, std::uint64_t entry) {
+    return saveCommitted && file.savingIdentified.count(entry) != 0;
+  };
   std::size_t savingCount = 0;
   for (const auto& file : files) {
     for (const auto& [entry, logged] : file.logs) {
-      if (file.settled.count(entry) == 0 && file.saving.count(entry) != 0) ++savingCount;
+      if (file.settled.count(entry) == 0 && file.saving.count(entry) != 0 && !judgedByRecord(file, entry)) {
+        ++savingCount;
+      }
     }
   }
   // The logs still to store, file by file in the order they were journaled.
@@ -379,7 +440,12 @@ void MSChannelJournal::collectUnstoredLogs(std::vector<RecoveredFile>& files, co
         from.resolved.push_back(entry);
         continue;
       }
-      if (from.saving.count(entry) != 0 && alreadyStored(**log, savingCount)) {
+      if (judgedByRecord(from, entry)) {
+        if (saveCommitted(identityText(from.identity), entry)) {
+          from.resolved.push_back(entry);
+          continue;
+        }
+      } else if (from.saving.count(entry) != 0 && alreadyStored(**log, savingCount)) {
         from.resolved.push_back(entry);
         continue;
       }
@@ -391,19 +457,43 @@ void MSChannelJournal::collectUnstoredLogs(std::vector<RecoveredFile>& files, co
   }
 }
 
-void MSChannelJournal::settleResolvedEntries(std::vector<RecoveredFile>& files) {
+bool MSChannelJournal::settleResolvedEntries(std::vector<RecoveredFile>& files) {
   std::lock_guard lock(recoveringMutex_);
+  bool written = true;
   for (std::size_t file = 0; file < files.size(); ++file) {
     auto& set = recovering_[file];
     set.unsettled = std::move(files[file].open);
     set.goodEnd = files[file].wholeEnd;
     // Damage at the end is cut away before the next record, as after a short write.
     set.tornTail = files[file].wholeEnd < files[file].size;
-    // Logs found stored (or unreadable) and batches whose rows are gone need nothing more: settled,
-    // so that a later start does not judge them again against a store that has newer rows by then.
-    if (!set.unsettled.empty()) appendToSetAsideLocked(set, kSettled, files[file].resolved);
+    if (!set.unsettled.empty()) {
+      // The identity goes first: the saves marked after it are judged by the store's record.
+      // Unwritten, the file stays without one and its entries are judged as before.
+      if (files[file].stampIdentity && !appendRecordsToSetAsideLocked(set, identityRecord(files[file].identity))) {
+        set.identity.clear();
+        written = false;
+      }
+      // Logs found stored (or unreadable) and batches whose rows are gone need nothing more:
+      // settled, so that a later start does not judge them again.
+      if (!appendToSetAsideLocked(set, kSettled, files[file].resolved)) written = false;
+    }
     finishSetAsideIfDoneLocked(set);
   }
+  return written;
+}
+
+std::optional<MSChannelJournal::EntryKey> MSChannelJournal::entryKey(std::uint64_t entry) {
+  if (entry >= kSetAsideEntries) {
+    std::lock_guard lock(recoveringMutex_);
+    const std::size_t index = static_cast<std::size_t>(entry - kSetAsideEntries);
+    if (index >= setAsideEntries_.size()) return std::nullopt;
+    const auto [file, local] = setAsideEntries_[index];
+    if (recovering_[file].identity.empty()) return std::nullopt;
+    return EntryKey{recovering_[file].identity, local};
+  }
+  std::lock_guard lock(mutex_);
+  if (!identified_) return std::nullopt;
+  return EntryKey{identityText(identity_), entry};
 }
 
 std::uint64_t MSChannelJournal::publicEntry(std::size_t file, std::uint64_t entry) {
@@ -415,6 +505,16 @@ std::uint64_t MSChannelJournal::publicEntry(std::size_t file, std::uint64_t entr
 
 bool MSChannelJournal::appendToSetAsideLocked(SetAside& set, char type, const std::vector<std::uint64_t>& entries) {
   if (entries.empty()) return true;
+  std::string records;
+  for (const auto entry : entries) {
+    std::string body;
+    putU64(body, entry);
+    records += frame(type, body);
+  }
+  return appendRecordsToSetAsideLocked(set, records);
+}
+
+bool MSChannelJournal::appendRecordsToSetAsideLocked(SetAside& set, const std::string& records) {
   if (set.fd < 0) set.fd = ::open(set.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (set.fd < 0) {
     MSLogError(kMSLogTag, "Could not open the channel journal %s: %s", set.path.c_str(), std::strerror(errno));
@@ -427,12 +527,6 @@ bool MSChannelJournal::appendToSetAsideLocked(SetAside& set, char type, const st
       return false;
     }
     set.tornTail = false;
-  }
-  std::string records;
-  for (const auto entry : entries) {
-    std::string body;
-    putU64(body, entry);
-    records += frame(type, body);
   }
   if (!vx::writeAll(set.fd, records)) {
     MSLogError(kMSLogTag, "Could not write to the channel journal %s: %s", set.path.c_str(), std::strerror(errno));
@@ -457,8 +551,9 @@ void MSChannelJournal::finishSetAsideIfDoneLocked(SetAside& set) {
   }
 }
 
-void MSChannelJournal::recordSetAside(char type, const std::vector<std::uint64_t>& entries) {
+bool MSChannelJournal::recordSetAside(char type, const std::vector<std::uint64_t>& entries) {
   std::lock_guard lock(recoveringMutex_);
+  bool written = true;
   std::map<std::size_t, std::vector<std::uint64_t>> byFile;
   for (const auto entry : entries) {
     const std::size_t index = static_cast<std::size_t>(entry - kSetAsideEntries);
@@ -477,8 +572,9 @@ void MSChannelJournal::recordSetAside(char type, const std::vector<std::uint64_t
         continue;
       }
     }
-    appendToSetAsideLocked(set, type, locals);
+    if (!appendToSetAsideLocked(set, type, locals)) written = false;
   }
+  return written;
 }
 
 bool MSChannelJournal::cutTornTailLocked() {
@@ -492,7 +588,7 @@ bool MSChannelJournal::writeRecordLocked(char type, const std::string& body) {
   return writeRecordsLocked(frame(type, body));
 }
 
-bool MSChannelJournal::writeRecordsLocked(const std::string& records) {
+bool MSChannelJournal::writeRecordsLocked(const std::string& given) {
   if (fd_ < 0) return false;
   // A record appended behind a torn one would be read only past damage: the tail is cut back
   // to the last whole record first, and nothing is appended while that cannot be done.
@@ -501,6 +597,9 @@ bool MSChannelJournal::writeRecordsLocked(const std::string& records) {
                std::strerror(errno));
     return false;
   }
+  // An empty file (a new one, or one cut back once all was settled) starts with its identity.
+  const bool identify = goodEnd_ == 0;
+  const std::string records = identify ? identityRecord(identity_) + given : given;
   if (!vx::writeAll(fd_, records)) {
     const int failure = errno;
     // A full disk takes only the start of the records, which stays in the file until cut away.
@@ -510,6 +609,7 @@ bool MSChannelJournal::writeRecordsLocked(const std::string& records) {
     return false;
   }
   goodEnd_ += records.size();
+  if (identify) identified_ = true;
   return true;
 }
 
@@ -550,14 +650,14 @@ void MSChannelJournal::markSaving(const std::vector<std::uint64_t>& entries) {
   writeRecordsLocked(records);
 }
 
-void MSChannelJournal::settle(std::uint64_t entry) { settle(std::vector<std::uint64_t>{entry}); }
+bool MSChannelJournal::settle(std::uint64_t entry) { return settle(std::vector<std::uint64_t>{entry}); }
 
-void MSChannelJournal::settle(const std::vector<std::uint64_t>& entries) {
+bool MSChannelJournal::settle(const std::vector<std::uint64_t>& entries) {
   std::vector<std::uint64_t> live;
   std::vector<std::uint64_t> setAside;
   for (const auto entry : entries) (entry >= kSetAsideEntries ? setAside : live).push_back(entry);
-  if (!setAside.empty()) recordSetAside(kSettled, setAside);
-  if (live.empty()) return;
+  const bool setAsideWritten = setAside.empty() || recordSetAside(kSettled, setAside);
+  if (live.empty()) return setAsideWritten;
   std::lock_guard lock(mutex_);
   std::string records;
   for (const auto entry : live) {
@@ -566,16 +666,17 @@ void MSChannelJournal::settle(const std::vector<std::uint64_t>& entries) {
     putU64(body, entry);
     records += frame(kSettled, body);
   }
-  if (records.empty()) return;
+  if (records.empty()) return setAsideWritten;
   if (unsettled_.empty()) {
     // Nothing left to recover: start the file over (appends go to its new end).
     if (::ftruncate(fd_, 0) == 0) {
       goodEnd_ = 0;
       tornTail_ = false;
-      return;
+      identified_ = false;
+      return setAsideWritten;
     }
   }
-  writeRecordsLocked(records);
+  return writeRecordsLocked(records) && setAsideWritten;
 }
 
 std::optional<std::uint64_t> MSChannelJournal::appendBatch(const std::string& batchId,

@@ -13,9 +13,13 @@
 // back to empty. At the next start open() sets what is left aside ("<file>.recover-<n>") and
 // starts a new file, so the caller can enqueue at once; recover(), on the queue, turns what was
 // set aside into work: logs never stored (an entry marked "saving" counts as stored when the
-// store's newest rows hold the same log) and rows of acknowledged batches to delete. Their entries
-// keep being marked and settled in the file that names them, which goes once nothing in it is
-// left unsettled.
+// store's record of saved entries names it) and rows of acknowledged batches to delete. Their
+// entries keep being marked and settled in the file that names them, which goes once nothing in
+// it is left unsettled.
+// A file starts with its identity (random): an entry is that identity and its number, so a store
+// can record in a save's own transaction which entries it saved, whatever their logs hold and
+// whatever became of their rows since. Files of an earlier version have none; recovery writes one
+// into them, and a save such a version began is judged by the log's fields among the newest rows.
 // Records carry a checksum; a record torn by a full disk is cut away before the next append, and
 // damage found at recovery is skipped, never what follows it.
 #pragma once
@@ -55,6 +59,14 @@ class MSChannelJournal {
     // The acknowledged batches when their rows could not be deleted: still unsettled, so they are
     // known until settled, in this run or the next.
     std::vector<DeliveredBatch> undeletedBatches;
+    // Whether everything recovery resolved is settled in the files (so the store's records of
+    // those saves are no longer needed).
+    bool settledAll = true;
+  };
+  // An entry's identity: the identity of the file it is journaled in (hex) and its number there.
+  struct EntryKey {
+    std::string journal;
+    std::uint64_t entry = 0;
   };
 
   // Opens (creating) the file, after setting a non-empty one aside for recover(); nullptr when it
@@ -69,6 +81,8 @@ class MSChannelJournal {
   // after it was journaled). `candidates` is how many saves were cut short by the end of the last
   // run: each was the newest of its group when it happened.
   using StoredCheck = std::function<bool(const MSAbstractLog& log, std::size_t candidates)>;
+  // Whether the store recorded, in the save's own transaction, that the entry's log was saved.
+  using SaveCommitted = std::function<bool(const std::string& journal, std::uint64_t entry)>;
   // Deletes the rows of acknowledged batches; false when they could not all be deleted.
   using DeliveredDeletion = std::function<bool(const std::vector<std::int64_t>& rowIds)>;
   // Reads what earlier runs left (the files open() set aside): the unstored logs and the
@@ -79,8 +93,14 @@ class MSChannelJournal {
   // still knows them. A file set aside is removed once nothing in it is unsettled; until then the
   // next start recovers it again. Damaged records are skipped (warning line) and the records after
   // them read. Call once, on one thread (the queue), before marking or settling what it returns;
-  // appends from other threads may run meanwhile.
-  Recovery recover(const StoredCheck& alreadyStored, const DeliveredDeletion& deleteDelivered);
+  // appends from other threads may run meanwhile. With `saveCommitted`, a save begun after its
+  // file's identity was written is judged by it alone (exactly, by the entry's identity);
+  // without it, or for saves begun by an earlier version, by `alreadyStored`.
+  Recovery recover(const StoredCheck& alreadyStored, const DeliveredDeletion& deleteDelivered,
+                   const SaveCommitted& saveCommitted = nullptr);
+  // The identity a store records a save of the entry under; std::nullopt when its file has none
+  // written (a save of it is then judged by the log's fields).
+  std::optional<EntryKey> entryKey(std::uint64_t entry);
 
   // Any thread. The entry of the log; std::nullopt when it could not be written (error line;
   // the log then goes on in memory only).
@@ -91,9 +111,10 @@ class MSChannelJournal {
   // saved together: one write).
   void markSaving(std::uint64_t entry);
   void markSaving(const std::vector<std::uint64_t>& entries);
-  // The entry is stored, dropped or deleted: it needs nothing more.
-  void settle(std::uint64_t entry);
-  void settle(const std::vector<std::uint64_t>& entries);
+  // The entry is stored, dropped or deleted: it needs nothing more. False when that could not
+  // be written (a later start then sees the entry again).
+  bool settle(std::uint64_t entry);
+  bool settle(const std::vector<std::uint64_t>& entries);
   // The queue, before the batch is sent. std::nullopt when it could not be written.
   std::optional<std::uint64_t> appendBatch(const std::string& batchId, const std::vector<std::int64_t>& rowIds);
   // Any thread: the service answered 200 for the batch.
@@ -115,6 +136,7 @@ class MSChannelJournal {
     bool tornTail = false;
     bool finished = false;              // removed
     std::set<std::uint64_t> unsettled;  // its own entry numbers
+    std::string identity;               // hex; empty when none is written in it
   };
 
   MSChannelJournal(std::filesystem::path path, int fd);
@@ -130,24 +152,29 @@ class MSChannelJournal {
   void deleteAcknowledgedBatches(std::vector<RecoveredFile>& files, const DeliveredDeletion& deleteDelivered,
                                  Recovery& recovery);
   // The unsettled logs the store does not hold, under new entries; the rest resolved.
-  void collectUnstoredLogs(std::vector<RecoveredFile>& files, const StoredCheck& alreadyStored, Recovery& recovery);
-  // Settles the resolved entries in their files and removes the files left with nothing unsettled.
-  void settleResolvedEntries(std::vector<RecoveredFile>& files);
+  void collectUnstoredLogs(std::vector<RecoveredFile>& files, const StoredCheck& alreadyStored,
+                           const SaveCommitted& saveCommitted, Recovery& recovery);
+  // Settles the resolved entries in their files (after the identity of a file that had none) and
+  // removes the files left with nothing unsettled; false when a record could not be written.
+  bool settleResolvedEntries(std::vector<RecoveredFile>& files);
   bool writeRecordLocked(char type, const std::string& body);
   bool writeRecordsLocked(const std::string& records);
   // The entry recover() hands out for an entry of a file set aside.
   std::uint64_t publicEntry(std::size_t file, std::uint64_t entry);
   // Appends one record of `type` per entry (the file's own numbers) in one write.
   bool appendToSetAsideLocked(SetAside& set, char type, const std::vector<std::uint64_t>& entries);
+  bool appendRecordsToSetAsideLocked(SetAside& set, const std::string& records);
   void finishSetAsideIfDoneLocked(SetAside& set);
-  // Marks or settles entries recover() handed out.
-  void recordSetAside(char type, const std::vector<std::uint64_t>& entries);
+  // Marks or settles entries recover() handed out; false when not written.
+  bool recordSetAside(char type, const std::vector<std::uint64_t>& entries);
   // Cuts the file back to goodEnd_ after a short write; false (errno set) when it cannot.
   bool cutTornTailLocked();
 
   std::filesystem::path path_;
   int fd_;
+  const std::uint64_t identity_;  // written first in the file
   std::mutex mutex_;
+  bool identified_ = false;  // the file holds its identity
   std::uint64_t nextEntry_ = 1;
   // The end of the last whole record, and whether a short write left the start of one after it.
   std::uint64_t goodEnd_ = 0;

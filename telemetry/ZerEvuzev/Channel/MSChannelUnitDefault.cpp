@@ -237,6 +237,17 @@ void MSChannelUnitDefault::enqueueOnQueue(const MSLogPtr& item, std::uint64_t fl
 bool MSChannelUnitDefault::saveLog(const MSLogPtr& item, std::uint64_t flags, std::optional<std::uint64_t> journalEntry,
                                    const vx::Bytes* archive) {
   if (journal_ && journalEntry) journal_->markSaving(*journalEntry);
+  auto* store = dynamic_cast<MSLogDBStorage*>(storage_.get());
+  if (store && journal_ && journalEntry && journal_->entryKey(*journalEntry)) {
+    // The save and the record of it commit together: a start after a kill at any point knows
+    // exactly whether this entry was stored.
+    const auto result = storeJournaled(*store, {{item, flags, archive}}, {*journalEntry}, false).front();
+    if (result == MSLogSaveResult::failed) {
+      MSLogWarning(kMSLogTag, "A log of group %s could not be stored now; the journal keeps it for the next start.",
+                   configuration_->groupId().c_str());
+    }
+    return result == MSLogSaveResult::stored;
+  }
   auto result = MSLogSaveResult::refused;
   if (storage_) {
     const std::string& groupId = configuration_->groupId();
@@ -251,6 +262,38 @@ bool MSChannelUnitDefault::saveLog(const MSLogPtr& item, std::uint64_t flags, st
   // Stored, or refused for good (too large, or the store's size limit left no room for it).
   if (journal_ && journalEntry) journal_->settle(*journalEntry);
   return result == MSLogSaveResult::stored;
+}
+
+std::vector<MSLogSaveResult> MSChannelUnitDefault::storeJournaled(MSLogDBStorage& store,
+                                                                  const std::vector<MSLogDBStorage::JournaledLog>& logs,
+                                                                  const std::vector<std::uint64_t>& entries,
+                                                                  bool batch) {
+  // The entries' identities as ranges, one per journal file (a backlog's entries come file by
+  // file in ascending order, so a range holds no entry of another transaction).
+  std::map<std::string, MSLogDBStorage::JournalRange> byFile;
+  for (const auto entry : entries) {
+    const auto key = journal_->entryKey(entry);
+    if (!key) continue;
+    auto [range, made] =
+        byFile.try_emplace(key->journal, MSLogDBStorage::JournalRange{key->journal, key->entry, key->entry});
+    if (!made) {
+      range->second.first = std::min(range->second.first, key->entry);
+      range->second.last = std::max(range->second.last, key->entry);
+    }
+  }
+  std::vector<MSLogDBStorage::JournalRange> ranges = keptJournalRanges_;
+  for (auto& [file, range] : byFile) ranges.push_back(range);
+  const auto outcomes = store.storeJournaledLogs(logs, configuration_->groupId(), ranges, true, batch);
+  std::vector<std::uint64_t> settled;
+  for (std::size_t i = 0; i < outcomes.size() && i < entries.size(); ++i) {
+    // Stored, or refused for good; a save that failed for now stays for the next start.
+    if (outcomes[i] != MSLogSaveResult::failed) settled.push_back(entries[i]);
+  }
+  if (!settled.empty() && !journal_->settle(settled)) {
+    // A later start sees these saves begun again: the record that they committed must stay.
+    for (auto& [file, range] : byFile) keptJournalRanges_.push_back(range);
+  }
+  return outcomes;
 }
 
 bool MSChannelUnitDefault::storedAlready(const MSAbstractLog& log, std::size_t candidates) {
@@ -286,6 +329,8 @@ void MSChannelUnitDefault::recoverJournal() {
   auto* store = dynamic_cast<MSLogDBStorage*>(storage_.get());
   if (!journal_ || !store) return;
   const std::string& groupId = configuration_->groupId();
+  // What the store recorded as saved, in the transactions of the saves: read once.
+  const auto savedRanges = store->journalRanges(groupId);
   const auto recovery = journal_->recover(
       [this](const MSAbstractLog& log, std::size_t candidates) { return storedAlready(log, candidates); },
       [store, &groupId](const std::vector<std::int64_t>& rowIds) {
@@ -301,7 +346,18 @@ void MSChannelUnitDefault::recoverJournal() {
         MSLogInfo(kMSLogTag, "Deleted %zu log(s) of group %s that were delivered before the last run ended.",
                   rowIds.size(), groupId.c_str());
         return true;
+      },
+      [&savedRanges](const std::string& journal, std::uint64_t entry) {
+        return std::any_of(savedRanges.begin(), savedRanges.end(), [&](const auto& range) {
+          return range.journal == journal && range.first <= entry && entry <= range.last;
+        });
       });
+  if (!recovery.settledAll) {
+    // Entries judged by these records are not settled in their files: a later start asks again.
+    keptJournalRanges_ = savedRanges;
+  } else if (!savedRanges.empty() && recovery.logs.empty()) {
+    store->deleteJournalRanges(groupId);  // else the first transaction below rewrites them
+  }
   if (!recovery.undeletedBatches.empty()) {
     // Out in their batches for the store, so no load takes them; deleted at the next flush.
     auto batches = store->batches();
@@ -314,34 +370,31 @@ void MSChannelUnitDefault::recoverJournal() {
   }
   newestStoredIdentities_.reset();
   // The backlog goes in transactions of many logs: one write to the disk for each, not one per
-  // log. Each group of entries is marked before its transaction and settled after it, so a kill
-  // between the two leaves saves begun that the next start finds stored (they are then the
-  // group's newest rows).
+  // log, also at the size limit (the evictions run inside). Each group of entries is marked
+  // before its transaction and settled after it; the transaction itself records the entries as
+  // saved, so a kill between the two leaves saves the next start knows committed, even those
+  // whose rows later logs of the same backlog evicted.
   std::size_t stored = 0;
   for (std::size_t first = 0; first < recovery.logs.size(); first += kMSRecoveryTransactionSize) {
     const std::size_t end = std::min(recovery.logs.size(), first + kMSRecoveryTransactionSize);
     std::vector<std::uint64_t> entries;
-    std::vector<std::pair<MSLogPtr, std::uint64_t>> logs;
     // The journal's bytes are the logs' archives: stored as they are, not made again.
-    std::vector<const vx::Bytes*> archives;
+    std::vector<MSLogDBStorage::JournaledLog> logs;
     for (std::size_t i = first; i < end; ++i) {
       entries.push_back(recovery.logs[i].entry);
-      logs.emplace_back(recovery.logs[i].log, recovery.logs[i].flags);
-      archives.push_back(&recovery.logs[i].archive);
+      logs.push_back({recovery.logs[i].log, recovery.logs[i].flags, &recovery.logs[i].archive});
     }
     journal_->markSaving(entries);
-    const auto outcomes = store->storeLogs(logs, groupId, archives);
-    std::vector<std::uint64_t> settled;
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      // Stored, or refused for good; a save that failed for now stays for the next start.
-      if (outcomes[i] != MSLogSaveResult::failed) settled.push_back(entries[i]);
-      if (outcomes[i] == MSLogSaveResult::stored) ++stored;
+    const auto outcomes = storeJournaled(*store, logs, entries, true);
+    std::size_t failed = 0;
+    for (const auto outcome : outcomes) {
+      if (outcome == MSLogSaveResult::stored) ++stored;
+      if (outcome == MSLogSaveResult::failed) ++failed;
     }
-    journal_->settle(settled);
-    if (settled.size() < entries.size()) {
+    if (failed > 0) {
       MSLogWarning(kMSLogTag,
-                   "%zu log(s) of group %s could not be stored now; the journal keeps them for the next start.",
-                   entries.size() - settled.size(), groupId.c_str());
+                   "%zu log(s) of group %s could not be stored now; the journal keeps them for the next start.", failed,
+                   groupId.c_str());
     }
   }
   if (!recovery.logs.empty()) {

@@ -12,6 +12,7 @@
 #include "telemetry/ZerEvuzev/Channel/MSChannelJournal.h"
 #include "telemetry/ZerEvuzev/Channel/MSChannelProtocol.h"
 #include "telemetry/ZerEvuzev/Security/MSAuthTokenContext.h"
+#include "telemetry/ZerEvuzev/Storage/MSLogDBStorage.h"
 #include "telemetry/ZerEvuzev/Storage/MSStorage.h"
 
 #include <map>
@@ -118,6 +119,11 @@ class MSChannelUnitDefault : public MSChannelUnitProtocol,
   bool saveLog(const MSLogPtr& item, std::uint64_t flags, std::optional<std::uint64_t> journalEntry,
                const vx::Bytes* archive);
   void recoverJournal();
+  // Stores journaled logs with the store's record of their entries' saves, in one transaction,
+  // and settles the entries of those not failed for now; each log's outcome.
+  std::vector<MSLogSaveResult> storeJournaled(MSLogDBStorage& store,
+                                              const std::vector<MSLogDBStorage::JournaledLog>& logs,
+                                              const std::vector<std::uint64_t>& entries, bool batch);
   void batchAnswered(const std::shared_ptr<MSLogContainer>& container, const std::string& batchId, int statusCode,
                      const std::optional<vx::Error>& error, const std::vector<MSAuthTokenValidityInfo>& tokenArray,
                      std::size_t tokenIndex);
@@ -164,4 +170,8 @@ class MSChannelUnitDefault : public MSChannelUnitProtocol,
   // During recovery: how many of the group's newest rows were read, and the identities of their
   // logs.
   std::optional<std::pair<std::size_t, std::set<std::string>>> newestStoredIdentities_;
+  // The store's records of saved journal entries that must stay: their entries' settling could
+  // not be written, so a later start still asks about them. Every save's transaction rewrites the
+  // group's records as these and its own (so they never pile up).
+  std::vector<MSLogDBStorage::JournalRange> keptJournalRanges_;
 };

@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -55,7 +56,12 @@ MSDBSchema MSLogDBStorage::logsSchema() {
                       {kMSTargetTokenColumnName, {"TEXT"}},
                       {kMSTargetKeyColumnName, {"TEXT"}},
                       {kMSPriorityColumnName, {"INTEGER"}},
-                      {kMSTimestampColumnName, {"INTEGER"}}}}};
+                      {kMSTimestampColumnName, {"INTEGER"}}}},
+                    {kMSJournalSavesTableName,
+                     {{kMSGroupIdColumnName, {"TEXT", "NOT NULL"}},
+                      {kMSJournalColumnName, {"TEXT", "NOT NULL"}},
+                      {kMSFirstEntryColumnName, {"INTEGER", "NOT NULL"}},
+                      {kMSLastEntryColumnName, {"INTEGER", "NOT NULL"}}}}};
 }
 
 MSLogDBStorage::MSLogDBStorage(const std::string& filename, std::shared_ptr<MSEncrypter> encrypter, bool deferSetUp)
@@ -316,6 +322,170 @@ std::vector<MSLogSaveResult> MSLogDBStorage::storeLogs(const std::vector<std::pa
     });
   }
   return outcomes;
+}
+
+std::vector<MSLogSaveResult> MSLogDBStorage::storeJournaledLogs(const std::vector<JournaledLog>& logs,
+                                                                const std::string& groupId,
+                                                                const std::vector<JournalRange>& ranges,
+                                                                bool replaceRanges, bool batch) {
+  std::vector<MSLogSaveResult> outcomes(logs.size(), MSLogSaveResult::failed);
+  std::vector<std::optional<Row>> rows;
+  rows.reserve(logs.size());
+  std::int64_t topPriority = 0;
+  for (const auto& journaled : logs) {
+    rows.push_back(rowForLog(journaled.log, groupId, journaled.flags, journaled.archive));
+    if (rows.back()) topPriority = std::max(topPriority, rows.back()->priority);
+  }
+  // The records of the saves are rows too: at the limit they make room like a log of the
+  // transaction's highest priority.
+  std::vector<Row> records;
+  for (const auto& range : ranges) {
+    Row record;
+    record.insert = "INSERT INTO " + q(kMSJournalSavesTableName) + " (" + q(kMSGroupIdColumnName) + ", " +
+                    q(kMSJournalColumnName) + ", " + q(kMSFirstEntryColumnName) + ", " + q(kMSLastEntryColumnName) +
+                    ") VALUES (?, ?, ?, ?)";
+    record.insertInTransaction = "INSERT INTO " + q(kMSJournalSavesTableName) + " (" + q(kMSGroupIdColumnName) + ", " +
+                                 q(kMSJournalColumnName) + ", " + q(kMSFirstEntryColumnName) + ", " +
+                                 q(kMSLastEntryColumnName) + ") SELECT ?, ?, ?, ?";
+    record.bindings = {groupId, range.journal, static_cast<std::int64_t>(range.first),
+                       static_cast<std::int64_t>(range.last)};
+    record.bytes = range.journal.size() + groupId.size() + 32;
+    record.priority = topPriority;
+    records.push_back(std::move(record));
+  }
+
+  enum class Ending { committed, diskFull, abandoned, failed };
+  Ending ending = Ending::failed;
+  int failure = SQLITE_OK;
+  std::int64_t lastRowId = 0;
+  executeQueryUsingBlock([&](sqlite3* db) {
+    const std::int64_t maxPages = getMaxPageCountInOpenedDatabase(db);
+    if (const int begin = executeNonSelectionQuery("BEGIN IMMEDIATE", db); begin != SQLITE_OK) {
+      if (begin == SQLITE_FULL) ending = Ending::diskFull;
+      failure = begin;
+      return begin;
+    }
+    const auto giveUp = [&](int code) {
+      // "Full" below the size limit: the disk's own room is gone (the journal's pages included).
+      if (code == SQLITE_FULL && ending == Ending::failed) ending = Ending::diskFull;
+      if (sqlite3_get_autocommit(db) == 0) executeNonSelectionQuery("ROLLBACK", db);
+      failure = code;
+      return code;
+    };
+    // Inserts in the selection form (a refusal undoes only the statement), evicting at the limit.
+    const auto put = [&](const Row& row) {
+      int code = executeNonSelectionQuery(row.insertInTransaction, db, row.bindings);
+      if (code == SQLITE_OK) return code;
+      if (sqlite3_get_autocommit(db) != 0) {
+        ending = Ending::abandoned;
+      } else if (code == SQLITE_FULL && atSizeLimit(db, maxPages, row.bytes)) {
+        bool abandoned = false;
+        code = evictForRow(db, row, true, abandoned);
+        if (abandoned) ending = Ending::abandoned;
+      } else if (code == SQLITE_FULL) {
+        ending = Ending::diskFull;
+      }
+      return code;
+    };
+    if (replaceRanges) {
+      const int code = executeNonSelectionQuery(
+          "DELETE FROM " + q(kMSJournalSavesTableName) + " WHERE " + q(kMSGroupIdColumnName) + " = ?", db, {groupId});
+      if (code != SQLITE_OK) return giveUp(code);
+    }
+    for (const auto& record : records) {
+      if (const int code = put(record); code != SQLITE_OK) return giveUp(code);
+    }
+    std::vector<MSLogSaveResult> done(logs.size(), MSLogSaveResult::failed);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!rows[i] || rowTooLarge(db, *rows[i])) {
+        done[i] = MSLogSaveResult::refused;
+        continue;
+      }
+      const int code = put(*rows[i]);
+      if (code == SQLITE_OK) {
+        done[i] = MSLogSaveResult::stored;
+        lastRowId = sqlite3_last_insert_rowid(db);
+        continue;
+      }
+      if (ending == Ending::failed && code == SQLITE_FULL) {
+        // At the limit with nothing of equal or lower priority left to evict.
+        MSLogError(kMSLogTag, "Storage is full and no logs with equal or lower priority exist; discarding the log.");
+        done[i] = MSLogSaveResult::refused;
+        continue;
+      }
+      return giveUp(code);
+    }
+    const int commit = executeNonSelectionQuery("COMMIT", db);
+    if (commit != SQLITE_OK) return giveUp(commit);
+    ending = Ending::committed;
+    outcomes = std::move(done);
+    return SQLITE_OK;
+  });
+
+  switch (ending) {
+    case Ending::committed:
+      if (batch) {
+        MSLogVerbose(kMSLogTag, "Stored %zu log(s) in one transaction.", logs.size());
+      } else {
+        MSLogVerbose(kMSLogTag, "Log is stored with id: '%lld'", static_cast<long long>(lastRowId));
+      }
+      break;
+    case Ending::diskFull:
+      // One line for the transaction, however many logs it held.
+      MSLogError(kMSLogTag,
+                 "Could not store %zu log(s): the disk is full (the database is below its size limit); "
+                 "no stored log is deleted for them.",
+                 logs.size());
+      break;
+    case Ending::abandoned:
+      // SQLite gave the whole transaction up: the saves go one by one, as before there was one
+      // transaction for them (without the record of the saves: the journal's own identity of
+      // the logs decides at the next start).
+      MSLogWarning(kMSLogTag, "The transaction of %zu log(s) was given up; they are stored one by one.", logs.size());
+      for (std::size_t i = 0; i < logs.size(); ++i) {
+        if (!rows[i]) {
+          outcomes[i] = MSLogSaveResult::refused;
+          continue;
+        }
+        executeQueryUsingBlock([&](sqlite3* db) {
+          int code = SQLITE_OK;
+          outcomes[i] = storeRowInOpenedDatabase(db, *rows[i], code);
+          return code;
+        });
+      }
+      break;
+    case Ending::failed:
+      MSLogError(kMSLogTag, "Could not store %zu log(s) now (SQLite error %d); they may be saved later.", logs.size(),
+                 failure);
+      break;
+  }
+  return outcomes;
+}
+
+std::vector<MSLogDBStorage::JournalRange> MSLogDBStorage::journalRanges(const std::string& groupId) {
+  std::vector<JournalRange> ranges;
+  const auto found = executeSelectionQuery(
+      "SELECT " + q(kMSJournalColumnName) + ", " + q(kMSFirstEntryColumnName) + ", " + q(kMSLastEntryColumnName) +
+          " FROM " + q(kMSJournalSavesTableName) + " WHERE " + q(kMSGroupIdColumnName) + " = ?",
+      {groupId});
+  for (const auto& row : found) {
+    const auto first = MSDBInteger(row, 1);
+    const auto last = MSDBInteger(row, 2);
+    if (!first || !last) continue;
+    ranges.push_back(
+        {MSDBText(row, 0).value_or(""), static_cast<std::uint64_t>(*first), static_cast<std::uint64_t>(*last)});
+  }
+  return ranges;
+}
+
+bool MSLogDBStorage::deleteJournalRanges(const std::string& groupId) {
+  const int code = executeNonSelectionQuery(
+      "DELETE FROM " + q(kMSJournalSavesTableName) + " WHERE " + q(kMSGroupIdColumnName) + " = ?", {groupId});
+  if (code != SQLITE_OK) {
+    MSLogError(kMSLogTag, "Could not forget the recorded saves of group %s (SQLite error %d).", groupId.c_str(), code);
+    return false;
+  }
+  return true;
 }
 
 bool MSLogDBStorage::atSizeLimit(sqlite3* db, std::int64_t maxPages, std::size_t rowBytes) const {

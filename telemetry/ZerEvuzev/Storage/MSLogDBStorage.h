@@ -31,11 +31,32 @@ class MSLogDBStorage : public MSDBStorage, public MSStorage {
   static constexpr const char* kMSTargetKeyColumnName = "targetKey";
   static constexpr const char* kMSPriorityColumnName = "priority";
   static constexpr const char* kMSTimestampColumnName = "timestamp";
+  // Which journal entries' saves committed, written in the transaction of the save itself: a
+  // row may be evicted by later saves, its record of having been saved may not. A table of its
+  // own, so it is created in older files when they are opened (no migration of "logs").
+  static constexpr const char* kMSJournalSavesTableName = "journalSaves";
+  static constexpr const char* kMSJournalColumnName = "journal";
+  static constexpr const char* kMSFirstEntryColumnName = "firstEntry";
+  static constexpr const char* kMSLastEntryColumnName = "lastEntry";
 
   // A batch out for sending: the group it belongs to and its id. Batches are kept per group
   // exactly, so one group's batches never count as another's whose id it begins.
   using BatchKey = std::pair<std::string, std::string>;  // group id, batch id
   using Batches = std::map<BatchKey, std::vector<std::int64_t>>;
+
+  // The entries first..last of one channel journal file (named by the file's own identity) whose
+  // logs a transaction saved.
+  struct JournalRange {
+    std::string journal;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+  };
+  // A journaled log to save: its flags and, when made already, its archive.
+  struct JournaledLog {
+    MSLogPtr log;
+    std::uint64_t flags = 0;
+    const vx::Bytes* archive = nullptr;
+  };
 
   // A stored row as read back.
   struct StoredLog {
@@ -67,6 +88,20 @@ class MSLogDBStorage : public MSDBStorage, public MSStorage {
   std::vector<MSLogSaveResult> storeLogs(const std::vector<std::pair<MSLogPtr, std::uint64_t>>& logs,
                                          const std::string& groupId,
                                          const std::vector<const vx::Bytes*>& archives = {});
+  // Saves the logs and records `ranges` as saved in ONE transaction, evicting the oldest logs of
+  // equal or lower priority at the size limit inside it: either every log is stored (or refused
+  // for good: too large, not archivable, no room with nothing to evict) and the ranges with them,
+  // or nothing is (a full disk below the limit, a busy file: every outcome "failed", one error
+  // line for the transaction). So a process killed at any point leaves the journal entries
+  // either saved and recorded or neither. `replaceRanges` first forgets the group's earlier
+  // ranges (their entries are settled in the journal). `batch` says which line tells of the
+  // commit: "Stored <n> log(s) in one transaction." or, for one log, "Log is stored with id".
+  std::vector<MSLogSaveResult> storeJournaledLogs(const std::vector<JournaledLog>& logs, const std::string& groupId,
+                                                  const std::vector<JournalRange>& ranges, bool replaceRanges,
+                                                  bool batch);
+  // The group's recorded ranges; deleting them: false when the database refused (error line).
+  std::vector<JournalRange> journalRanges(const std::string& groupId);
+  bool deleteJournalRanges(const std::string& groupId);
   bool loadLogsWithGroupId(const std::string& groupId, std::size_t limit,
                            const std::optional<std::vector<std::string>>& excludedTargetKeys,
                            const std::optional<vx::Date>& afterDate, const std::optional<vx::Date>& beforeDate,
