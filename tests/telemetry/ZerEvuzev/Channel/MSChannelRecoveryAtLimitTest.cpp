@@ -1,0 +1,289 @@
+// Recovery into a store at its size limit, killed with SIGKILL at random points: a backlog of one
+// transaction's worth of logs far larger than the store, recovered by forked children over a
+// real SQLite file with a 100 KB limit. Each child is killed once or twice (inside the commit,
+// right after it and before the journal settles it, or after a random time), then one recovers
+// to the end. The store must then hold exactly the newest logs it has room for, in order: a run
+// without gaps ending at the newest, as long as a recovery never killed leaves. (A recovery that
+// stored again logs it had saved and evicted before the kill pushes the newest out.)
+// And a full disk during recovery: one error line per transaction, not one per log; nothing
+// stored is deleted and every log is stored once room is back.
+#include "RecoveryKillSupport.h"
+
+#include "telemetry/support/MSTelemetryTestSupport.h"
+#include "telemetry/support/MSTestDevice.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+
+namespace {
+
+using namespace recovery_kill;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kGroup = "limit";
+constexpr std::int64_t kLimit = 100 * 1024;
+constexpr int kPerRound = 450;  // one transaction of the recovery, about five times the store
+constexpr int kRounds = 8;
+
+std::shared_ptr<MSLogWithProperties> paddedLog(int n) {
+  auto log = std::make_shared<MSLogWithProperties>();
+  log->type = "channelEvent";
+  log->timestamp = vx::Date(std::chrono::milliseconds(1765400000000LL + n));
+  log->sid = "n-" + std::to_string(n);
+  log->device = MSTestDevice();
+  log->properties = std::map<std::string, std::string>{{"n", std::to_string(n)}, {"pad", std::string(600, 'p')}};
+  return log;
+}
+
+void journal(const std::string& database, int from, int to) {
+  auto journal = MSChannelJournal::open(journalPath(database, kGroup));
+  ASSERT_NE(journal, nullptr);
+  for (int n = from; n < to; ++n) ASSERT_TRUE(journal->appendLog(*paddedLog(n), 1));
+}
+
+// Whether the stored logs are the newest `newest` ends, each once and in order: "" or what is not.
+std::string newestRun(const std::vector<std::string>& stored, int newest) {
+  if (stored.empty()) return "nothing stored";
+  const int first = newest - static_cast<int>(stored.size()) + 1;
+  std::string wrong;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (std::stoi(stored[i]) != first + static_cast<int>(i)) {
+      wrong += " row " + std::to_string(i) + " holds " + stored[i] + " for " + std::to_string(first + i) + ";";
+    }
+  }
+  return wrong;
+}
+
+// A child killed by the parent `delay` after it started.
+int runChildKilledAfter(const std::string& database, Clock::duration delay) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) recoverInChild(database, kGroup, kLimit, {});
+  std::this_thread::sleep_for(delay);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return -1;
+  return status;
+}
+
+TEST(MSChannelRecoveryAtLimitTest, KillsDuringARecoveryAtTheLimitLeaveExactlyTheNewestLogs) {
+  const std::string database = MSTestDatabaseName();
+  removeStore(database, kGroup);
+  { MSLogDBStorage made(database); }
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+
+  // Round 0 is never killed: what it keeps is what the store has room for.
+  std::size_t room = 0;
+  Clock::duration cleanRecovery{};
+  int killed = 0;
+  for (int round = 0; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    journal(database, round * kPerRound, (round + 1) * kPerRound);
+    if (round > 0) {
+      // First a kill inside the transaction's commit or right after it, which always lands.
+      const bool before = random() % 2 == 0;
+      int status = runChild(database, kGroup, kLimit,
+                            {before ? KillPoint::Kind::beforeCommit : KillPoint::Kind::afterCommit, 1});
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+      ++killed;
+      // Then one late in the backlog, where a store that saves one log per commit has evicted many
+      // of the logs it saved: after a commit among the last ones (only where saves commit one by
+      // one), or after a random time.
+      if (random() % 2 == 0) {
+        const int late = kPerRound - 2 - static_cast<int>(random() % 100);
+        status = runChild(database, kGroup, kLimit, {KillPoint::Kind::afterCommit, late});
+      } else {
+        const auto span = std::max<Clock::duration>(cleanRecovery, std::chrono::milliseconds(50));
+        status = runChildKilledAfter(database, span * (random() % 1000) / 1000);
+      }
+      ASSERT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
+                  (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+          << "status " << status;
+      if (WIFSIGNALED(status)) ++killed;
+    }
+    const auto start = Clock::now();
+    const int finished = runChild(database, kGroup, kLimit, {});
+    cleanRecovery = Clock::now() - start;
+    ASSERT_TRUE(WIFEXITED(finished) && WEXITSTATUS(finished) == 0) << "status " << finished;
+
+    // The newest logs, one by one: a run without gaps ending at the last one journaled.
+    const auto stored = storedProperty(database, kGroup, "n");
+    EXPECT_EQ(newestRun(stored, (round + 1) * kPerRound - 1), "");
+    if (round == 0) {
+      room = stored.size();
+      ASSERT_GT(room, 20u);
+      ASSERT_LT(room, static_cast<std::size_t>(kPerRound)) << "the store is at its limit";
+    } else {
+      EXPECT_EQ(stored.size(), room) << "as many as a recovery never killed keeps";
+    }
+  }
+  EXPECT_GE(killed, kRounds);
+}
+
+// ---- A full disk during recovery ----
+
+constexpr int kNoNamespace = 77;
+constexpr int kEarlier = 20;
+constexpr int kBacklog = 1800;  // four transactions
+constexpr std::uintmax_t kRoomLeft = 24 * 1024;
+
+bool writeText(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
+bool enterPrivateMountNamespace() {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    if (!writeText("/proc/self/setgroups", "deny") ||
+        !writeText("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !writeText("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+      return false;
+    }
+  }
+  return ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+std::uintmax_t freeBytes(const fs::path& folder) {
+  struct statvfs status {};
+  if (::statvfs(folder.c_str(), &status) != 0) return 0;
+  return static_cast<std::uintmax_t>(status.f_bavail) * status.f_frsize;
+}
+
+bool fillUpTo(const fs::path& file, std::uintmax_t room) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string block(4096, 'f');
+  bool ok = true;
+  while (ok && freeBytes(file.parent_path()) > room) {
+    ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::shared_ptr<MSLogWithProperties> smallLog(int n) {
+  auto log = std::make_shared<MSLogWithProperties>();
+  log->type = "channelEvent";
+  log->timestamp = vx::Date(std::chrono::milliseconds(1765400000000LL + n));
+  log->sid = "n-" + std::to_string(n);
+  log->properties = std::map<std::string, std::string>{{"n", std::to_string(n)}};
+  return log;
+}
+
+// A recovery in this process; the number of stored logs of the group after it.
+std::size_t recoverHere(const std::string& database) {
+  auto storage = std::make_shared<MSLogDBStorage>(database);
+  auto ingestion = MSHttpIngestion::make<MSZerEvuzevIngestion>("http://127.0.0.1:9", vx::UUID::make().uuidString());
+  ingestion->pause();
+  auto queue = vx::DispatchQueue::makeSerial("recovery-full-disk");
+  auto unit = MSChannelUnitDefault::make(ingestion, storage,
+                                         std::make_shared<MSChannelUnitConfiguration>(kGroup, 1, 3, 50, 3), queue);
+  queue->sync([] {});
+  std::size_t count = 0;
+  queue->sync([&] { count = storage->logsFromDBWithGroupId(kGroup).size(); });
+  unit->setEnabled(false, false);
+  queue->sync([] {});
+  return count;
+}
+
+std::string recoverOnAFullDisk() {
+  if (!enterPrivateMountNamespace()) return "namespace";
+  const fs::path folder = MSUtility::zerEvuzevDirectoryURL() / "recoveryfulldisk";
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=2m") != 0)
+    return std::string("mount: ") + std::strerror(errno);
+  const std::string database = "recoveryfulldisk/Logs.sqlite";
+  {
+    MSLogDBStorage storage(database);
+    for (int n = 0; n < kEarlier; ++n) {
+      if (storage.storeLog(smallLog(-1 - n), kGroup, 1) != MSLogSaveResult::stored) return "an early save failed";
+    }
+    auto journal = MSChannelJournal::open(journalPath(database, kGroup));
+    if (!journal) return "no journal";
+    for (int n = 0; n < kBacklog; ++n) {
+      if (!journal->appendLog(*smallLog(n), 1)) return "the backlog could not be journaled";
+    }
+  }
+  const fs::path filler = folder / "filler";
+  if (!fillUpTo(filler, kRoomLeft)) return "could not fill the disk";
+
+  std::size_t stored = 0;
+  std::size_t fullDiskLines = 0;
+  {
+    MSLogRecorder recorder(MSLogLevel::Verbose);
+    stored = recoverHere(database);
+    for (const auto& line : recorder.lines()) {
+      if (line.level == MSLogLevel::Error && line.message.find("the disk is full") != std::string::npos)
+        ++fullDiskLines;
+    }
+  }
+  if (stored != static_cast<std::size_t>(kEarlier)) {
+    return "the full disk left " + std::to_string(stored) + " stored logs, not the " + std::to_string(kEarlier) +
+           " earlier ones";
+  }
+  const std::size_t transactions = (kBacklog + 499) / 500;
+  if (fullDiskLines == 0 || fullDiskLines > transactions) {
+    return "error lines naming the full disk: " + std::to_string(fullDiskLines) + " for " +
+           std::to_string(transactions) + " transactions";
+  }
+
+  fs::remove(filler, error);
+  stored = recoverHere(database);
+  if (stored != static_cast<std::size_t>(kEarlier + kBacklog)) {
+    return "once room was back " + std::to_string(stored) + " logs are stored, not " +
+           std::to_string(kEarlier + kBacklog);
+  }
+  std::map<std::string, int> once;
+  for (const auto& n : storedProperty(database, kGroup, "n")) ++once[n];
+  for (const auto& [n, count] : once) {
+    if (count != 1) return "log " + n + " is stored " + std::to_string(count) + " times";
+  }
+  if (once.size() != static_cast<std::size_t>(kEarlier + kBacklog)) return "logs are missing";
+  return "";
+}
+
+TEST(MSChannelRecoveryAtLimitTest, AFullDiskDuringRecoveryIsOneErrorLinePerTransactionAndLosesNothing) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    const std::string failure = recoverOnAFullDisk();
+    if (failure == "namespace") ::_exit(kNoNamespace);
+    if (::write(fds[1], failure.data(), failure.size()) < 0) ::_exit(2);
+    ::_exit(failure.empty() ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string failure;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) failure.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  if (WEXITSTATUS(status) == kNoNamespace) {
+    GTEST_SKIP() << "this machine gives no process a mount namespace of its own, so no small disk can be mounted";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << failure;
+  EXPECT_EQ(failure, "");
+}
+
+}  // namespace
