@@ -1,21 +1,159 @@
 #include "app/render-worker/Sandbox.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <fontconfig/fontconfig.h>
 #include <linux/landlock.h>
+#include <sched.h>
 #include <seccomp.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sched.h>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace Vexelworks::render {
 
 namespace {
+
+SandboxReport& applied() {
+  static SandboxReport report;
+  return report;
+}
+
+// --- Landlock ------------------------------------------------------------------------------------
+
+// The kernel's rights and scopes by the Landlock version that brought them; the system's headers
+// may predate some of them.
+constexpr std::uint64_t kReadFile = 1ULL << 2;
+constexpr std::uint64_t kReadDir = 1ULL << 3;
+constexpr std::uint64_t kRightsVersion1 = (1ULL << 13) - 1;  // execute, read, write, make, remove
+constexpr std::uint64_t kRefer = 1ULL << 13;                 // version 2
+constexpr std::uint64_t kTruncate = 1ULL << 14;              // version 3
+constexpr std::uint64_t kIoctlDevice = 1ULL << 15;           // version 5
+constexpr std::uint64_t kBindTCP = 1ULL << 0;                // version 4
+constexpr std::uint64_t kConnectTCP = 1ULL << 1;
+constexpr std::uint64_t kScopeAbstractSockets = 1ULL << 0;  // version 6
+constexpr std::uint64_t kScopeSignals = 1ULL << 1;
+
+struct RulesetAttributes {
+  std::uint64_t handledFS = 0;
+  std::uint64_t handledNet = 0;
+  std::uint64_t scoped = 0;
+};
+
+// Under the user's home folder only its font folders may be read.
+bool allowedUnderHome(const std::string& path) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return true;
+  char resolved[PATH_MAX];
+  const std::string root = realpath(home, resolved) != nullptr ? std::string(resolved) : std::string(home);
+  if (root == "/") return true;
+  const auto beneath = [](const std::string& inner, const std::string& outer) {
+    return inner == outer ||
+           (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/');
+  };
+  if (!beneath(path, root)) return true;
+  for (const char* folder : {"/.local/share/fonts", "/.fonts", "/.cache/fontconfig", "/.config/fontconfig"}) {
+    if (beneath(path, root + folder)) return true;
+  }
+  return false;
+}
+
+void addPath(std::set<std::string>& paths, const char* path) {
+  if (path == nullptr || path[0] != '/') return;
+  char resolved[PATH_MAX];
+  if (realpath(path, resolved) == nullptr) return;
+  if (allowedUnderHome(resolved)) paths.insert(resolved);
+}
+
+void addFontconfigList(std::set<std::string>& paths, FcStrList* list) {
+  if (list == nullptr) return;
+  while (FcChar8* path = FcStrListNext(list)) addPath(paths, reinterpret_cast<const char*>(path));
+  FcStrListDone(list);
+}
+
+// What drawing reads once the worker has warmed up: the files it maps (libraries, loaders, its own
+// program), fontconfig's configuration, font folders and caches, the time zone (PDF dates) and
+// the two devices the C library may open.
+std::set<std::string> readablePaths() {
+  std::set<std::string> paths;
+  if (FILE* maps = std::fopen("/proc/self/maps", "re")) {
+    char line[4096];
+    while (std::fgets(line, sizeof line, maps) != nullptr) {
+      char* path = std::strchr(line, '/');
+      if (path == nullptr) continue;
+      path[std::strcspn(path, "\n")] = '\0';
+      if (std::strstr(path, " (deleted)") != nullptr) continue;
+      addPath(paths, path);
+    }
+    std::fclose(maps);
+  }
+  if (FcConfig* config = FcConfigGetCurrent()) {
+    addFontconfigList(paths, FcConfigGetConfigFiles(config));
+    addFontconfigList(paths, FcConfigGetConfigDirs(config));
+    addFontconfigList(paths, FcConfigGetFontDirs(config));
+    addFontconfigList(paths, FcConfigGetCacheDirs(config));
+  }
+  for (const char* path : {"/etc/fonts", "/etc/localtime", "/dev/null", "/dev/urandom", VX_PIXBUF_LOADERS_CACHE}) {
+    addPath(paths, path);
+  }
+  return paths;
+}
+
+int applyLandlock(int& rules) {
+  const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  if (abi < 1) return 0;
+  RulesetAttributes attributes;
+  attributes.handledFS =
+      kRightsVersion1 | (abi >= 2 ? kRefer : 0) | (abi >= 3 ? kTruncate : 0) | (abi >= 5 ? kIoctlDevice : 0);
+  std::size_t size = sizeof attributes.handledFS;
+  if (abi >= 4) {
+    // No TCP binding or connecting, with no port granted.
+    attributes.handledNet = kBindTCP | kConnectTCP;
+    size = offsetof(RulesetAttributes, handledNet) + sizeof attributes.handledNet;
+  }
+  if (abi >= 6) {
+    // No signal to a process outside this worker, no abstract socket outside it.
+    attributes.scoped = kScopeAbstractSockets | kScopeSignals;
+    size = sizeof attributes;
+  }
+  const long ruleset = syscall(SYS_landlock_create_ruleset, &attributes, size, 0);
+  if (ruleset < 0) return 0;
+  // Reading only, and only there; writing, making, removing and executing nowhere.
+  for (const auto& path : readablePaths()) {
+    const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat info {};
+    landlock_path_beneath_attr rule{};
+    rule.parent_fd = fd;
+    if (fstat(fd, &info) == 0) rule.allowed_access = S_ISDIR(info.st_mode) ? (kReadFile | kReadDir) : kReadFile;
+    if (rule.allowed_access != 0 &&
+        syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0) {
+      ++rules;
+    }
+    close(fd);
+  }
+  const long restricted = syscall(SYS_landlock_restrict_self, ruleset, 0);
+  close(static_cast<int>(ruleset));
+  return restricted == 0 ? static_cast<int>(abi) : 0;
+}
+
+// --- seccomp -------------------------------------------------------------------------------------
 
 // One comparison of a system call's argument, every field set (the library's macros leave the
 // second datum out, which strict builds refuse).
@@ -28,127 +166,191 @@ scmp_arg_cmp argument(unsigned int index, scmp_compare op, scmp_datum_t a, scmp_
   return comparison;
 }
 
-// Write-type rights on the file system: none is granted anywhere, so the process can write to no
-// path. Reading stays open (fonts, fontconfig's configuration and caches, shared libraries).
-std::uint64_t landlockWriteRights(int abi) {
-  std::uint64_t rights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
-                         LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR |
-                         LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
-                         LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
-#ifdef LANDLOCK_ACCESS_FS_REFER
-  if (abi >= 2) rights |= LANDLOCK_ACCESS_FS_REFER;
-#endif
-#ifdef LANDLOCK_ACCESS_FS_TRUNCATE
-  if (abi >= 3) rights |= LANDLOCK_ACCESS_FS_TRUNCATE;
-#endif
-  return rights;
-}
-
-int applyLandlock() {
-  const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-  if (abi < 1) return 0;
-  landlock_ruleset_attr attr{};
-  attr.handled_access_fs = landlockWriteRights(static_cast<int>(abi));
-  std::size_t size = offsetof(landlock_ruleset_attr, handled_access_fs) + sizeof(attr.handled_access_fs);
-#ifdef LANDLOCK_ACCESS_NET_CONNECT_TCP
-  // No TCP binding or connecting, with no port granted.
-  if (abi >= 4) {
-    attr.handled_access_net = LANDLOCK_ACCESS_NET_BIND_TCP | LANDLOCK_ACCESS_NET_CONNECT_TCP;
-    size = offsetof(landlock_ruleset_attr, handled_access_net) + sizeof(attr.handled_access_net);
+class Filter {
+ public:
+  // Every call not allowed below is refused with EPERM, an error the libraries report and go on
+  // from (an unforeseen call in a rare path of librsvg fails that artwork, it does not end the
+  // worker).
+  Filter() : context_(seccomp_init(SCMP_ACT_ERRNO(EPERM))) {}
+  ~Filter() {
+    if (context_ != nullptr) seccomp_release(context_);
   }
-#endif
-  const long ruleset = syscall(SYS_landlock_create_ruleset, &attr, size, 0);
-  if (ruleset < 0) return 0;
-  const long restricted = syscall(SYS_landlock_restrict_self, ruleset, 0);
-  close(static_cast<int>(ruleset));
-  return restricted == 0 ? static_cast<int>(abi) : 0;
-}
+  Filter(const Filter&) = delete;
+  Filter& operator=(const Filter&) = delete;
 
-bool add(scmp_filter_ctx context, std::uint32_t action, int syscall, unsigned count = 0,
-         const scmp_arg_cmp* comparison = nullptr) {
-  // A system call this architecture lacks (open on some) has nothing to refuse.
-  if (syscall < 0) return true;
-  return seccomp_rule_add_array(context, action, syscall, count, comparison) == 0;
-}
+  void allow(int call, std::initializer_list<scmp_arg_cmp> when = {}) { add(SCMP_ACT_ALLOW, call, when); }
+  void refuse(int error, int call, std::initializer_list<scmp_arg_cmp> when = {}) {
+    add(SCMP_ACT_ERRNO(static_cast<std::uint32_t>(error)), call, when);
+  }
 
+  bool load(std::string& why) {
+    if (context_ == nullptr || !ok_) {
+      why = context_ == nullptr ? "seccomp_init failed" : "a seccomp rule could not be added";
+      return false;
+    }
+    // Onto every thread of the process, or not at all.
+    if (seccomp_attr_set(context_, SCMP_FLTATR_CTL_TSYNC, 1) != 0) {
+      why = "seccomp cannot synchronise its filter onto every thread";
+      return false;
+    }
+    const int loaded = seccomp_load(context_);
+    if (loaded != 0) {
+      why = std::string("seccomp_load failed: ") + std::strerror(loaded < 0 ? -loaded : loaded);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  void add(std::uint32_t action, int call, std::initializer_list<scmp_arg_cmp> when) {
+    // A system call this architecture lacks has nothing to allow or refuse.
+    if (context_ == nullptr || call < 0) return;
+    ok_ = ok_ && seccomp_rule_add_array(context_, action, call, static_cast<unsigned>(when.size()), when.begin()) == 0;
+  }
+  scmp_filter_ctx context_;
+  bool ok_ = true;
+};
+
+// What drawing calls once warmed up, found by tracing workers over the sample icons, the hostile
+// benchmark's documents and the tests' jobs. Everything else is refused (EPERM): other processes
+// (signals, limits, tracing, pidfds), attribute and mode changes, new shared memory other than a
+// result's memfd, executable memory, sockets, programs, processes, ioctl, namespaces, the kernel's
+// extras.
 bool applySeccomp(std::string& why) {
-  // Everything a drawing needs stays allowed (threads, memory, reading files, the handed socket,
-  // memfds); what would reach past the worker is refused with an error the libraries handle.
-  scmp_filter_ctx context = seccomp_init(SCMP_ACT_ALLOW);
-  if (context == nullptr) {
-    why = "seccomp_init failed";
-    return false;
-  }
-  bool ok = true;
-  const auto refuse = SCMP_ACT_ERRNO(EPERM);
-  // No network and no other socket than the one the worker was handed.
-  for (const int call : {SCMP_SYS(socket), SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(bind), SCMP_SYS(listen),
-                         SCMP_SYS(accept), SCMP_SYS(accept4)}) {
-    ok = ok && add(context, refuse, call);
-  }
-  // No other program and no other process (threads only).
-  for (const int call : {SCMP_SYS(execve), SCMP_SYS(execveat), SCMP_SYS(fork), SCMP_SYS(vfork)}) {
-    ok = ok && add(context, refuse, call);
-  }
-  const scmp_arg_cmp notThread = argument(0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0);
-  ok = ok && add(context, refuse, SCMP_SYS(clone), 1, &notThread);
-  // clone3 passes its flags in memory the filter cannot read; the C library falls back to clone.
-  ok = ok && add(context, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3));
-  // Files open for reading only: any flag that writes, creates or truncates is refused.
-  const auto denyOpen = SCMP_ACT_ERRNO(EACCES);
-  for (const unsigned flag :
-       {unsigned(O_WRONLY), unsigned(O_RDWR), unsigned(O_CREAT), unsigned(O_TRUNC), unsigned(O_APPEND)}) {
-    const scmp_arg_cmp openFlag = argument(1, SCMP_CMP_MASKED_EQ, flag, flag);
-    const scmp_arg_cmp openatFlag = argument(2, SCMP_CMP_MASKED_EQ, flag, flag);
-    ok = ok && add(context, denyOpen, SCMP_SYS(open), 1, &openFlag);
-    ok = ok && add(context, denyOpen, SCMP_SYS(openat), 1, &openatFlag);
-  }
-  // openat2 keeps its flags in memory too.
-  ok = ok && add(context, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(openat2));
+  Filter filter;
+  // Files: reading, its descriptors and its folders (Landlock, where present, says which).
   for (const int call :
-       {SCMP_SYS(creat),   SCMP_SYS(truncate), SCMP_SYS(mkdir),    SCMP_SYS(mkdirat),   SCMP_SYS(rmdir),
-        SCMP_SYS(unlink),  SCMP_SYS(unlinkat), SCMP_SYS(rename),   SCMP_SYS(renameat),  SCMP_SYS(renameat2),
-        SCMP_SYS(link),    SCMP_SYS(linkat),   SCMP_SYS(symlink),  SCMP_SYS(symlinkat), SCMP_SYS(mknod),
-        SCMP_SYS(mknodat), SCMP_SYS(chmod),    SCMP_SYS(fchmodat), SCMP_SYS(chown),     SCMP_SYS(lchown),
-        SCMP_SYS(fchownat)}) {
-    ok = ok && add(context, refuse, call);
+       {SCMP_SYS(read),   SCMP_SYS(readv),      SCMP_SYS(pread64),    SCMP_SYS(write),      SCMP_SYS(writev),
+        SCMP_SYS(close),  SCMP_SYS(lseek),      SCMP_SYS(fstat),      SCMP_SYS(newfstatat), SCMP_SYS(statx),
+        SCMP_SYS(access), SCMP_SYS(faccessat),  SCMP_SYS(faccessat2), SCMP_SYS(readlink),   SCMP_SYS(readlinkat),
+        SCMP_SYS(getcwd), SCMP_SYS(getdents64), SCMP_SYS(fstatfs),    SCMP_SYS(statfs),     SCMP_SYS(fadvise64)}) {
+    filter.allow(call);
   }
-  // Signals only to itself (abort, the C library's own), nothing to the application or others.
-  const pid_t self = getpid();
-  const scmp_arg_cmp notSelf = argument(0, SCMP_CMP_NE, static_cast<scmp_datum_t>(self));
-  ok = ok && add(context, refuse, SCMP_SYS(kill), 1, &notSelf);
-  ok = ok && add(context, refuse, SCMP_SYS(tgkill), 1, &notSelf);
-  // Nothing that reaches into other processes, the kernel's extras or new namespaces.
+  // Opened for reading only: a writing, creating or truncating flag is refused as a file the
+  // worker may not write.
+  constexpr scmp_datum_t kWriting = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
+  filter.allow(SCMP_SYS(openat), {argument(2, SCMP_CMP_MASKED_EQ, kWriting, 0)});
+  filter.allow(SCMP_SYS(open), {argument(1, SCMP_CMP_MASKED_EQ, kWriting, 0)});
+  for (const scmp_datum_t flag : {scmp_datum_t{O_WRONLY}, scmp_datum_t{O_RDWR}, scmp_datum_t{O_CREAT},
+                                  scmp_datum_t{O_TRUNC}, scmp_datum_t{O_APPEND}}) {
+    filter.refuse(EACCES, SCMP_SYS(openat), {argument(2, SCMP_CMP_MASKED_EQ, flag, flag)});
+    filter.refuse(EACCES, SCMP_SYS(open), {argument(1, SCMP_CMP_MASKED_EQ, flag, flag)});
+  }
+  // openat2 keeps its flags in memory the filter cannot read: "not here", and the caller uses openat.
+  filter.refuse(ENOSYS, SCMP_SYS(openat2));
+  // Descriptors: flags, seals and duplicates; never an owner to signal (F_SETOWN), a lease or a lock.
+  for (const scmp_datum_t command :
+       {scmp_datum_t{F_GETFD}, scmp_datum_t{F_SETFD}, scmp_datum_t{F_GETFL}, scmp_datum_t{F_DUPFD_CLOEXEC},
+        scmp_datum_t{F_ADD_SEALS}, scmp_datum_t{F_GET_SEALS}}) {
+    filter.allow(SCMP_SYS(fcntl), {argument(1, SCMP_CMP_EQ, command)});
+  }
+  // Memory, never executable: the code drawing needs was mapped during the warm-up.
+  for (const int call : {SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise)}) filter.allow(call);
+  filter.allow(SCMP_SYS(mmap), {argument(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
+  filter.allow(SCMP_SYS(mprotect), {argument(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
+  // A result's memfd, made the one way the worker makes them (sealable, closed on exec); its size
+  // is bounded by the file-size limit set in detach().
+  filter.allow(SCMP_SYS(memfd_create), {argument(1, SCMP_CMP_EQ, MFD_CLOEXEC | MFD_ALLOW_SEALING)});
+  filter.allow(SCMP_SYS(ftruncate));
+  // Threads (librsvg draws some filters on several), never a process; clone3 keeps its flags in
+  // memory: "not here", and the C library uses clone.
+  filter.allow(SCMP_SYS(clone), {argument(0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)});
+  filter.refuse(ENOSYS, SCMP_SYS(clone3));
   for (const int call :
-       {SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev), SCMP_SYS(io_uring_setup),
-        SCMP_SYS(bpf), SCMP_SYS(perf_event_open), SCMP_SYS(userfaultfd), SCMP_SYS(unshare), SCMP_SYS(setns),
-        SCMP_SYS(mount), SCMP_SYS(keyctl), SCMP_SYS(add_key), SCMP_SYS(request_key), SCMP_SYS(personality)}) {
-    ok = ok && add(context, refuse, call);
+       {SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(sched_yield), SCMP_SYS(sched_getaffinity),
+        SCMP_SYS(getcpu), SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(restart_syscall)}) {
+    filter.allow(call);
   }
-  if (!ok) {
-    why = "a seccomp rule could not be added";
-    seccomp_release(context);
-    return false;
+  filter.allow(SCMP_SYS(prctl), {argument(0, SCMP_CMP_EQ, PR_SET_NAME)});
+  filter.allow(SCMP_SYS(prctl), {argument(0, SCMP_CMP_EQ, PR_GET_NAME)});
+  // Signals: its own handlers and masks, and signals to itself only (abort).
+  for (const int call :
+       {SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(sigaltstack)}) {
+    filter.allow(call);
   }
-  const int loaded = seccomp_load(context);
-  seccomp_release(context);
-  if (loaded != 0) {
-    why = std::string("seccomp_load failed: ") + std::strerror(-loaded);
-    return false;
+  const auto self = static_cast<scmp_datum_t>(getpid());
+  filter.allow(SCMP_SYS(kill), {argument(0, SCMP_CMP_EQ, self)});
+  filter.allow(SCMP_SYS(tgkill), {argument(0, SCMP_CMP_EQ, self)});
+  // Limits and usage: its own, read only (prlimit64 on itself without a new limit).
+  filter.allow(SCMP_SYS(prlimit64), {argument(0, SCMP_CMP_EQ, 0), argument(2, SCMP_CMP_EQ, 0)});
+  filter.allow(SCMP_SYS(getrlimit));
+  filter.allow(SCMP_SYS(getrusage));
+  // Its per-job CPU allowance (a CPU-time timer made at start).
+  filter.allow(SCMP_SYS(timer_settime));
+  filter.allow(SCMP_SYS(timer_gettime));
+  // Its own session (the tests' probes ask).
+  filter.allow(SCMP_SYS(getsid), {argument(0, SCMP_CMP_EQ, 0)});
+  // Who and when it is, and waiting.
+  for (const int call :
+       {SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(getuid), SCMP_SYS(geteuid), SCMP_SYS(getgid), SCMP_SYS(getegid),
+        SCMP_SYS(uname), SCMP_SYS(getrandom), SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday),
+        SCMP_SYS(time), SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep), SCMP_SYS(poll), SCMP_SYS(ppoll)}) {
+    filter.allow(call);
   }
-  return true;
+  // The socket it was handed: records and the descriptors that travel with them.
+  filter.allow(SCMP_SYS(recvmsg));
+  filter.allow(SCMP_SYS(sendmsg));
+  return filter.load(why);
 }
 
 }  // namespace
+
+bool detach(std::uint64_t largestFile, std::string& why) {
+  const auto fail = [&](const char* what) {
+    why = std::string(what) + ": " + std::strerror(errno);
+    return false;
+  };
+  // A session of its own has no controlling terminal: nothing it does reaches the application's.
+  if (setsid() < 0) return fail("setsid");
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return fail("/dev/null");
+  for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (dup2(null, stream) < 0) return fail("dup2");
+  }
+  if (null > STDERR_FILENO) close(null);
+  if (chdir("/") != 0) return fail("chdir");
+  const rlimit none{0, 0};
+  const rlimit descriptors{kWorkerDescriptors, kWorkerDescriptors};
+  const rlimit fileSize{largestFile, largestFile};
+  if (setrlimit(RLIMIT_CORE, &none) != 0) return fail("RLIMIT_CORE");
+  if (setrlimit(RLIMIT_NOFILE, &descriptors) != 0) return fail("RLIMIT_NOFILE");
+  if (largestFile > 0 && setrlimit(RLIMIT_FSIZE, &fileSize) != 0) return fail("RLIMIT_FSIZE");
+  std::signal(SIGXFSZ, SIG_IGN);
+  return true;
+}
+
+void prepareForSandbox() {
+  // gdk-pixbuf reads its list of loaders and maps a loader at the first image of its kind; both
+  // happen now, and the loaders stay mapped (the handles are never closed).
+  if (DIR* folder = opendir(VX_PIXBUF_LOADERS)) {
+    while (const dirent* entry = readdir(folder)) {
+      const std::string name = entry->d_name;
+      if (name.size() < 4 || name.compare(name.size() - 3, 3, ".so") != 0) continue;
+      (void)dlopen((std::string(VX_PIXBUF_LOADERS) + "/" + name).c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
+    closedir(folder);
+  }
+  using Formats = void* (*)();
+  using FreeList = void (*)(void*);
+  const auto formats = reinterpret_cast<Formats>(dlsym(RTLD_DEFAULT, "gdk_pixbuf_get_formats"));
+  const auto freeList = reinterpret_cast<FreeList>(dlsym(RTLD_DEFAULT, "g_slist_free"));
+  if (formats != nullptr) {
+    void* list = formats();
+    if (freeList != nullptr) freeList(list);
+  }
+}
 
 bool applySandbox(SandboxReport& report, std::string& why) {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     why = std::string("no_new_privs: ") + std::strerror(errno);
     return false;
   }
-  report.landlockABI = applyLandlock();
+  report.landlockABI = applyLandlock(report.readableRules);
   report.seccomp = applySeccomp(why);
+  applied() = report;
   return report.seccomp;
 }
+
+const SandboxReport& appliedSandbox() { return applied(); }
 
 }  // namespace Vexelworks::render

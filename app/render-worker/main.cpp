@@ -6,6 +6,7 @@
 // Options (set by the pool): --address-space=<bytes> (RLIMIT_AS), --cpu-seconds=<s> per job
 // (RLIMIT_CPU, raised before each job by what it may spend), --no-sandbox and --test-jobs (tests
 // only: the probes of RenderProtocol.h are refused without the latter).
+#include "app/render-worker/ProbeCalls.h"
 #include "app/render-worker/Sandbox.h"
 #include "app/service/images/RenderProtocol.h"
 #include "app/service/images/SVGDocument.h"
@@ -18,6 +19,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -413,7 +415,8 @@ Result probe(JobKind kind, std::span<const std::uint8_t> argument) {
       for (;;) counter = counter + 1;
     }
     case JobKind::probeSleep:
-      for (;;) pause();
+      // Waiting in a call the sandbox allows (pause is not among them).
+      for (;;) poll(nullptr, 0, -1);
     case JobKind::probeAllocate: {
       std::vector<char*> blocks;
       for (;;) {
@@ -422,31 +425,37 @@ Result probe(JobKind kind, std::span<const std::uint8_t> argument) {
         blocks.push_back(block);
       }
     }
+    case JobKind::probeCall:
+      result.reason = probeCall(path);
+      break;
     default:
       return refusal(kSVGDocumentUnreadable, "Unknown job.");
   }
   return result;
 }
 
-// What this job may spend: the CPU time used so far plus the allowance, as the soft limit (the
-// kernel sends SIGXCPU past it, which ends the worker).
+// The timer of the worker's CPU time (all its threads), made at start: it sends SIGXCPU, which
+// ends the worker, as a CPU limit would. A limit would have to be raised before each job, and the
+// sandbox lets no limit be raised.
+timer_t& cpuTimer() {
+  static timer_t timer{};
+  return timer;
+}
+
+bool makeCPUTimer() {
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGXCPU;
+  return timer_create(CLOCK_PROCESS_CPUTIME_ID, &event, &cpuTimer()) == 0;
+}
+
+// What this job may spend: `seconds` of CPU time from now.
 void allowCPU(double seconds) {
   if (seconds <= 0) return;
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const double used = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  // The limit only ever rises (the time used does); most jobs leave it where the last one set it.
-  static rlimit limit = [] {
-    rlimit current{};
-    getrlimit(RLIMIT_CPU, &current);
-    return current;
-  }();
-  rlim_t wanted = static_cast<rlim_t>(std::ceil(used + seconds));
-  if (limit.rlim_max != RLIM_INFINITY && wanted > limit.rlim_max) wanted = limit.rlim_max;
-  if (wanted == limit.rlim_cur) return;
-  limit.rlim_cur = wanted;
-  setrlimit(RLIMIT_CPU, &limit);
+  itimerspec allowance{};
+  allowance.it_value.tv_sec = static_cast<time_t>(seconds);
+  allowance.it_value.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
+  timer_settime(cpuTimer(), 0, &allowance, nullptr);
 }
 
 bool sendReply(const Result& result) {
@@ -519,13 +528,15 @@ Result run(const Options& options, const Request& request, const std::vector<std
 }
 
 // Fonts and fontconfig are read while nothing is sandboxed yet and before any artwork: its caches
-// are built or opened once, as they would be by the first text drawn.
+// are built or opened once, as they would be by the first text drawn. Then what drawing loads on
+// first use of an image.
 void warmUp() {
   static constexpr std::string_view kText =
       R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><text y="8" font-size="8">a</text></svg>)";
   if (auto document = SVGDocument::make(std::span(reinterpret_cast<const std::uint8_t*>(kText.data()), kText.size()))) {
     (void)document->render(8, 8);
   }
+  prepareForSandbox();
 }
 
 Options parse(int argc, char** argv) {
@@ -542,21 +553,71 @@ Options parse(int argc, char** argv) {
 
 }  // namespace
 
-// cairo writes a PostScript page through a temporary file. The sandbox opens no file for writing,
-// so the worker's temporary files are memfds: memory, never the disk.
+namespace {
+
+// A temporary file in the worker's heap: bytes written, read back, sought in (what cairo does).
+// Counted in the worker's address space like the rest of its memory, not in a file's.
+struct HeapFile {
+  std::vector<char> bytes;
+  std::size_t at = 0;
+
+  static ssize_t read(void* cookie, char* buffer, std::size_t size) {
+    auto* file = static_cast<HeapFile*>(cookie);
+    const std::size_t count = file->at < file->bytes.size() ? std::min(size, file->bytes.size() - file->at) : 0;
+    std::memcpy(buffer, file->bytes.data() + file->at, count);
+    file->at += count;
+    return static_cast<ssize_t>(count);
+  }
+  static ssize_t write(void* cookie, const char* buffer, std::size_t size) {
+    auto* file = static_cast<HeapFile*>(cookie);
+    try {
+      if (file->bytes.size() < file->at + size) file->bytes.resize(file->at + size);
+    } catch (const std::bad_alloc&) {
+      errno = ENOSPC;
+      return -1;
+    }
+    std::memcpy(file->bytes.data() + file->at, buffer, size);
+    file->at += size;
+    return static_cast<ssize_t>(size);
+  }
+  static int seek(void* cookie, off64_t* offset, int whence) {
+    auto* file = static_cast<HeapFile*>(cookie);
+    const off64_t base = whence == SEEK_SET   ? 0
+                         : whence == SEEK_CUR ? static_cast<off64_t>(file->at)
+                                              : static_cast<off64_t>(file->bytes.size());
+    if (*offset + base < 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    file->at = static_cast<std::size_t>(*offset + base);
+    *offset = static_cast<off64_t>(file->at);
+    return 0;
+  }
+  static int close(void* cookie) {
+    delete static_cast<HeapFile*>(cookie);
+    return 0;
+  }
+};
+
+}  // namespace
+
+// cairo writes a PostScript page through a temporary file. The sandbox opens no file for writing
+// and makes no shared memory but a result's, so the worker's temporary files are in its heap.
 extern "C" FILE* tmpfile() {
-  const int fd = memfd_create("vexelworks-tmp", MFD_CLOEXEC);
-  if (fd < 0) return nullptr;
-  FILE* file = fdopen(fd, "w+");
-  if (file == nullptr) close(fd);
-  return file;
+  auto* file = new (std::nothrow) HeapFile;
+  if (file == nullptr) return nullptr;
+  FILE* stream = fopencookie(file, "w+", {HeapFile::read, HeapFile::write, HeapFile::seek, HeapFile::close});
+  if (stream == nullptr) delete file;
+  return stream;
 }
 extern "C" FILE* tmpfile64() { return tmpfile(); }
 
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
-  // Nothing of the application but the socket, the bitmap arena and the mailbox (mapped) and the
-  // standard streams.
+  // Nothing of the application's: its own session, /dev/null for standard streams, "/" as its
+  // folder, no core file, few descriptors; no file (a result's memfd) larger than its address space.
+  if (std::string why; !detach(options.addressSpace, why)) return kExitSandboxFailed;
+  // Nothing of the application but the socket, the bitmap arena and the mailbox (mapped).
   arena() = mapShared(kWorkerArenaFD, 1);
   // The mailbox; none when none came.
   Mailbox* box = nullptr;
@@ -571,6 +632,9 @@ int main(int argc, char** argv) {
   // Allocations past the ceiling end the worker with a status that says so.
   std::set_new_handler([] { _exit(kExitOutOfMemory); });
   warmUp();
+  if (!makeCPUTimer()) return kExitSandboxFailed;
+  // Tests only: a thread already running when the sandbox is applied.
+  if (options.testJobs) startProbeThread();
   if (options.addressSpace > 0) {
     const rlimit limit{options.addressSpace, options.addressSpace};
     setrlimit(RLIMIT_AS, &limit);
