@@ -237,6 +237,14 @@ void RenderPool::spareLane() {
       }
     }
     if (candidate == queue_.end()) {
+      // Nothing waits: the spare worker ends until the next jobs queue behind long ones.
+      if (spare_ && queue_.empty()) {
+        auto ending = std::move(spare_);
+        lock.unlock();
+        ending.reset();
+        lock.lock();
+        continue;
+      }
       // Looked at again when a lane's job turns long, and, while all of them are, as often as
       // jobs may be queued behind them.
       if (allLong) {

@@ -299,7 +299,8 @@ class RenderPool {
   // Wakes the spare lane: a lane's job has run long, or the pool stops. Apart from the lanes' own,
   // so the jobs of an ordinary page never wake it.
   std::condition_variable spareWake_;
-  std::unique_ptr<RenderPool> spare_;  // made when first needed, used by the spare lane only
+  // Made when first needed, ended when nothing is queued; used by the spare lane only.
+  std::unique_ptr<RenderPool> spare_;
   std::vector<Worker> workers_;
   std::unordered_map<std::uint64_t, vx::Error> refused_;
   bool stopping_ = false;
