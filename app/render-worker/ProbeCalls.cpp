@@ -120,6 +120,7 @@ const std::map<std::string, Case, std::less<>>& cases() {
       {"session", [](const std::string&) { return std::string(getsid(0) == getpid() ? "own" : "inherited"); }},
       {"tty", [](const std::string&) { return outcome(open("/dev/tty", O_RDONLY | O_CLOEXEC)); }},
       {"landlock", [](const std::string&) { return std::to_string(appliedSandbox().landlockABI); }},
+      {"threads-at-sandbox", [](const std::string&) { return std::to_string(appliedSandbox().threads); }},
       // Terminals and devices.
       {"tiocsti",
        [](const std::string&) {

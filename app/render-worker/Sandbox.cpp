@@ -12,9 +12,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <csignal>
@@ -293,6 +295,29 @@ bool applySeccomp(std::string& why) {
   return filter.load(why);
 }
 
+// The threads of this process now.
+int threadCount() {
+  int count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(tasks);
+  }
+  return count;
+}
+
+// fontconfig's and pango's threads of the warm-up end within milliseconds of it; a thread still
+// running when Landlock is applied would stay outside its ruleset.
+int awaitThreads(int kept) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int count = threadCount();
+  while (count > kept && std::chrono::steady_clock::now() < until) {
+    const timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+    count = threadCount();
+  }
+  return count;
+}
+
 }  // namespace
 
 bool detach(std::uint64_t largestFile, std::string& why) {
@@ -340,11 +365,12 @@ void prepareForSandbox() {
   }
 }
 
-bool applySandbox(SandboxReport& report, std::string& why) {
+bool applySandbox(SandboxReport& report, std::string& why, int keptThreads) {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     why = std::string("no_new_privs: ") + std::strerror(errno);
     return false;
   }
+  report.threads = awaitThreads(keptThreads);
   report.landlockABI = applyLandlock(report.readableRules);
   report.seccomp = applySeccomp(why);
   applied() = report;

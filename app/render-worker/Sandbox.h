@@ -28,13 +28,16 @@ struct SandboxReport {
   bool seccomp = false;
   int landlockABI = 0;    // 0: the kernel has no Landlock
   int readableRules = 0;  // files and folders Landlock lets it read
+  int threads = 0;        // the threads the process had when the sandbox was applied
 };
 
 // Applies the sandbox to the calling process and every thread it has (the filter is synchronised
-// onto all of them; loading fails rather than leave one out). False, with `why` filled in, when
-// no_new_privs or the seccomp filter cannot be set: the worker must not run jobs then. Landlock is
-// an extra layer: its absence is not a failure.
-bool applySandbox(SandboxReport& report, std::string& why);
+// onto all of them; loading fails rather than leave one out). Landlock binds only the calling
+// thread and those it starts later, so the warm-up's threads are waited for first (up to two
+// seconds) until no more than `keptThreads` run. False, with `why` filled in, when no_new_privs or
+// the seccomp filter cannot be set: the worker must not run jobs then. Landlock is an extra layer:
+// its absence is not a failure.
+bool applySandbox(SandboxReport& report, std::string& why, int keptThreads = 1);
 
 // The report of the sandbox applied in this process, for the probes of the tests.
 const SandboxReport& appliedSandbox();

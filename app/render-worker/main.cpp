@@ -642,7 +642,8 @@ int main(int argc, char** argv) {
   if (options.sandbox) {
     SandboxReport report;
     std::string why;
-    if (!applySandbox(report, why)) {
+    // Its own threads: the main one, and the tests' probe thread.
+    if (!applySandbox(report, why, options.testJobs ? 2 : 1)) {
       const std::string line = "vexelworks-render-worker: " + why + "\n";
       (void)!write(STDERR_FILENO, line.data(), line.size());
       return kExitSandboxFailed;

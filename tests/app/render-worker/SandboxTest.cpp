@@ -133,6 +133,8 @@ TEST(SandboxTest, EveryCallThatReachesPastTheWorkerIsRefusedInsideItsSandbox) {
       {"fork", "", "EPERM", "ok"},
       {"execve", "/bin/true", "EPERM", ""},  // without the sandbox the worker would become the program
       {"thread-socket", "", "EPERM", "ok"},  // from a thread that ran before the filter was loaded
+      // And no other: the warm-up's threads ended first (Landlock binds only threads started after).
+      {"threads-at-sandbox", "", "2", "0"},
   };
   const auto argumentOf = [&](const Case& c) {
     return c.argument == "secret" ? home.secret() : c.argument == "owned" ? home.owned() : c.argument;
