@@ -92,17 +92,26 @@ class CountingOutput : public nlohmann::detail::output_adapter_protocol<char> {
 
 }  // namespace
 
-std::string dumpForReading(nlohmann::json json) {
+std::size_t prepareForReading(nlohmann::json& json) {
   utf8::sanitizeJson(json);
-  // Made at its final size, counted first: the text of a large body grown by doubling would
-  // hold up to twice its size at once.
   auto counter = std::make_shared<CountingOutput>();
   nlohmann::detail::serializer<nlohmann::json>(counter, ' ').dump(json, false, false, 0);
+  return counter->count;
+}
+
+std::string dumpPrepared(const nlohmann::json& json, std::size_t size) {
   std::string text;
-  text.reserve(counter->count);
+  text.reserve(size);
   nlohmann::detail::serializer<nlohmann::json>(nlohmann::detail::output_adapter<char>(text), ' ')
       .dump(json, false, false, 0);
   return text;
+}
+
+// Made at its final size, counted first: the text of a large body grown by doubling would hold up
+// to twice its size at once.
+std::string dumpForReading(nlohmann::json json) {
+  const std::size_t size = prepareForReading(json);
+  return dumpPrepared(json, size);
 }
 
 }  // namespace vx::devservice

@@ -307,5 +307,9 @@ std::optional<nlohmann::json> parseBoundedJSONBody(const Request& request, Respo
 // Compact text of `json` with text that is not UTF-8 repaired (U+FFFD): read-back answers
 // never fail because a client sent odd bytes.
 std::string dumpForReading(nlohmann::json json);
+// dumpForReading in two steps, for a caller that makes room before the text is made: `json`
+// repaired in place and the length of its text, then the text, made at that size.
+std::size_t prepareForReading(nlohmann::json& json);
+std::string dumpPrepared(const nlohmann::json& json, std::size_t size);
 
 }  // namespace vx::devservice

@@ -11,10 +11,23 @@
 namespace vx::devservice {
 
 void KeptRecords::add(nlohmann::json record) {
-  auto text = std::make_shared<const std::string>(dumpForReading(std::move(record)));
+  const std::size_t size = prepareForReading(record);
+  // The oldest records make room before the new one's text is made, so a full store and a large
+  // new record are never held together: the store's bound is what it costs at its peak too.
+  {
+    std::lock_guard lock(mutex_);
+    while (!records_.empty() && (records_.size() >= maxCount_ || bytes_ + size > maxBytes_)) {
+      bytes_ -= records_.front()->size();
+      records_.pop_front();
+      ++dropped_;
+    }
+  }
+  auto text = std::make_shared<const std::string>(dumpPrepared(record, size));
+  record = nlohmann::json();
   std::lock_guard lock(mutex_);
   bytes_ += text->size();
   records_.push_back(std::move(text));
+  // Records that others added meanwhile, or one larger than the whole bound.
   while (!records_.empty() && (records_.size() > maxCount_ || bytes_ > maxBytes_)) {
     bytes_ -= records_.front()->size();
     records_.pop_front();

@@ -23,12 +23,20 @@ using vx::testing::RawConnection;
 using vx::testing::ServiceProcess;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
-constexpr std::size_t kContainerBytes = 30 * kMiB;
 constexpr int kAtOnce = 12;
 
 // The goal for the program as it runs (optimised); under AddressSanitizer its own shadow memory
 // and red zones come on top, about a quarter of what is held. ThreadSanitizer's shadow is several
-// times the heap: there the budget's own figures are checked, not the resident size.
+// times the heap: there the budget's own figures are checked, not the resident size, and since
+// the checker slows parsing many times over, with smaller containers and a budget lowered to match
+// (the same shape: a few taken in, the rest refused).
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kContainerBytes = 6 * kMiB;
+const std::vector<std::string> kServiceArguments = {"--bodies-in-flight-bytes", std::to_string(64 * kMiB)};
+#else
+constexpr std::size_t kContainerBytes = 30 * kMiB;
+const std::vector<std::string> kServiceArguments = {};
+#endif
 #if defined(__SANITIZE_THREAD__)
 constexpr long kPeakResidentKB = -1;
 #elif defined(__SANITIZE_ADDRESS__)
@@ -80,7 +88,9 @@ TEST(DevServiceBodiesInFlightTest, ContainersSentAtOnceStayWithinTheBudgetAndThe
   ServiceProcess service;
   ServiceProcess::Options options;
   options.bannerTimeoutMs = 60000;
-  ASSERT_TRUE(service.start(std::getenv("VX_DEVSERVICE_PROGRAM"), {}, options));
+  const char* program = std::getenv("VX_DEVSERVICE_PROGRAM");
+  ASSERT_NE(program, nullptr);
+  ASSERT_TRUE(service.start(program, kServiceArguments, options));
   {
     RawConnection connection(service.port());
     for (int i = 0; i < 2; ++i) {
