@@ -8,10 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Vexelworks {
@@ -38,6 +44,22 @@ struct Answers {
     return came.wait_for(lock, patience, [&] { return results.size() >= count; });
   }
 };
+
+// The child processes of this process that have not ended (zombies and stopped ones left out).
+std::set<pid_t> runningChildren() {
+  std::set<pid_t> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t pid = 0; list >> pid;) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto state = line.rfind(')');
+      if (state != std::string::npos && state + 2 < line.size() && line[state + 2] != 'Z') children.insert(pid);
+    }
+  }
+  return children;
+}
 
 TEST(RenderPoolSpareTest, ACellQueuedBehind20HostileOnesIsDrawnBeforeThemAndTheyKeepTheirWholeDeadline) {
   constexpr int kHostile = 20;
@@ -89,6 +111,59 @@ TEST(RenderPoolSpareTest, ACellQueuedBehind20HostileOnesIsDrawnBeforeThemAndThey
   // Answered before the hostile cells: at most the two the workers had started on could end
   // first, on a machine busy enough to hold the spare back that long.
   EXPECT_LE(ordinaryAt, 2u) << "the ordinary cell waited behind " << ordinaryAt << " hostile ones";
+}
+
+TEST(RenderPoolSpareTest, TheSpareWorkerEndsOnceNothingIsQueued) {
+  Answers answers;
+  RenderPool::Options options;
+  options.testJobs = true;
+  options.limits.deadline = std::chrono::seconds(3);
+  RenderPool pool(options);
+  // Whatever happens, the test's sleeping jobs end with it, so the pool never waits them out.
+  struct Ender {
+    RenderPool& pool;
+    ~Ender() {
+      for (const pid_t pid : pool.workerPids()) {
+        if (pid > 0) kill(pid, SIGKILL);
+      }
+    }
+  } ender{pool};
+  pool.start();
+  const auto ready = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (pool.workersFree() < 2 && std::chrono::steady_clock::now() < ready) std::this_thread::yield();
+  ASSERT_EQ(pool.workersFree(), 2u);
+  // Each lane takes one job that sleeps until its worker is killed (the second is asked for once
+  // the first lane has sent its job, so it cannot be handed behind it).
+  const auto sent = pool.jobsSent();
+  for (int i = 0; i < 2; ++i) {
+    pool.submit(JobKind::probeSleep, std::make_shared<const Bytes>(bytesOf("asleep " + std::to_string(i))), 0, 0,
+                answers.completion(i));
+    while (pool.jobsSent() < sent + i + 1 && std::chrono::steady_clock::now() < ready) std::this_thread::yield();
+  }
+  ASSERT_EQ(pool.jobsSent(), sent + 2);
+  const auto workers = pool.workerPids();
+  pool.submit(JobKind::bitmap, std::make_shared<const Bytes>(bytesOf(kMarkerSVG)), 16, 16, answers.completion(2));
+  // The spare draws the cell while both workers sleep (the lane that sent the second job may have
+  // handed it the cell as well, behind that job).
+  ASSERT_TRUE(answers.waitFor(1, std::chrono::minutes(1)));
+  {
+    std::lock_guard lock(answers.mutex);
+    ASSERT_EQ(answers.results.front().first, 2);
+    ASSERT_TRUE(answers.results.front().second.ok()) << answers.results.front().second.error();
+  }
+  EXPECT_EQ(pool.workerPids(), workers);
+  // Nothing is queued: the spare worker ends, and no child of this process but the pool's own
+  // workers still runs.
+  const auto others = [&] {
+    auto children = runningChildren();
+    for (const pid_t worker : workers) children.erase(worker);
+    return children;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!others().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(others().empty()) << others().size() << " other children still run";
 }
 
 }  // namespace
