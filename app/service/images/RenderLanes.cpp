@@ -11,6 +11,8 @@
 #include "app/service/images/RenderSharedMemory.h"
 #include "app/service/images/RenderWorkerProcess.h"
 
+#include <sys/eventfd.h>
+
 namespace Vexelworks {
 
 using render::JobKind;
@@ -24,6 +26,8 @@ void RenderPool::ensureLanes() {
   for (auto& worker : workers_) worker.busy = true;
   for (int i = 0; i < count; ++i) lanes_.emplace_back([this, i] { lane(static_cast<std::size_t>(i)); });
   if (options_.limits.spareWorker) spareLane_ = std::thread([this] { spareLane(); });
+  reaperWake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (reaperWake_ >= 0) reaper_ = std::thread([this] { reap(); });
 }
 
 void RenderPool::lane(std::size_t index) {
@@ -186,16 +190,19 @@ void RenderPool::lane(std::size_t index) {
     } else {
       takeBackOffered();
     }
-    if (job.starved) {
-      // Starved of the processor, not held up by the artwork: once more, on a fresh worker (unless
-      // another copy of it was answered meanwhile).
-      job.starved = false;
+    if (job.fault != render::Fault::none) {
+      // Failed by its worker: once more, on a fresh worker (unless another copy of it was
+      // answered meanwhile).
       bool answered = false;
       {
         std::lock_guard lock(mutex_);
         answered = job.ticket->answered;
       }
-      if (!answered) result = perform(worker, job);
+      if (answered) {
+        job.fault = render::Fault::none;
+      } else {
+        result = retried(worker, job, std::move(result));
+      }
     }
     {
       std::lock_guard lock(mutex_);
@@ -216,6 +223,7 @@ void RenderPool::spareLane() {
     spare.limits.deadline = std::min(options_.limits.spareTrial, options_.limits.deadline);
     // A trial cut short is never the artwork's fault, however little of the processor it got.
     spare.limits.starvedBelow = 0;
+    spare.limits.retryOnFreshWorker = false;
     return spare;
   };
   std::unique_lock lock(mutex_);

@@ -64,6 +64,12 @@ RenderPool::~RenderPool() {
   spareWake_.notify_all();
   for (auto& lane : lanes_) lane.join();
   if (spareLane_.joinable()) spareLane_.join();
+  if (reaper_.joinable()) {
+    const std::uint64_t one = 1;
+    (void)!write(reaperWake_, &one, sizeof one);
+    reaper_.join();
+  }
+  render::closeFD(reaperWake_);
   for (auto& worker : workers_) end(worker, true);
 }
 
@@ -154,10 +160,21 @@ vx::Result<RenderOutput> RenderPool::run(JobKind kind, std::span<const std::uint
 }
 
 vx::Result<RenderOutput> RenderPool::performWithRetry(Worker& worker, Job& job) {
-  auto result = perform(worker, job);
-  if (!job.starved) return result;
-  job.starved = false;
-  return perform(worker, job);
+  return retried(worker, job, perform(worker, job));
+}
+
+vx::Result<RenderOutput> RenderPool::retried(Worker& worker, Job& job, vx::Result<RenderOutput> first) {
+  using render::Fault;
+  const Fault firstFault = job.fault;
+  job.fault = Fault::none;
+  if (firstFault == Fault::none || !options_.limits.retryOnFreshWorker) return first;
+  // The worker that failed it has ended: the job goes to a fresh one.
+  auto second = perform(worker, job);
+  // Remembered only when the artwork passed a limit or crashed its worker both times: a kill from
+  // outside, a stopped or starved worker, says nothing of the artwork.
+  if (firstFault == Fault::artwork && job.fault == Fault::artwork && !second.ok()) remember(job.hash, second.error());
+  job.fault = Fault::none;
+  return second;
 }
 
 std::optional<vx::Error> RenderPool::refusal(std::span<const std::uint8_t> svg) const {

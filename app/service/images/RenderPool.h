@@ -7,10 +7,12 @@
 // a caller of `run` hands one over itself; long SVG text and results in sealed memfds
 // (RenderProtocol.h); bitmaps are drawn into each worker's arena, memory the pool shares with it,
 // or into a memfd of their own: copied out of the arena when the reply is read (the worker can
-// write its arena for as long as it runs), a memfd's sealed against writing and mapped. Each job has a wall-clock
-// deadline; each worker an address-space ceiling and a CPU-time allowance per job, and the sandbox of its README. A
-// worker that passes a limit, crashes or stops answering is killed and replaced; the artwork (by content hash) is
-// remembered as refused for the rest of the process and never sent again.
+// write its arena for as long as it runs), a memfd's sealed against writing and mapped. Each job
+// has a wall-clock deadline; each worker an address-space ceiling and a CPU-time allowance per
+// job, and the sandbox of its README. A worker that passes a limit, crashes, misbehaves, stops
+// answering or is killed is replaced and the job tried once more on a fresh worker; an artwork
+// (by content hash) that passed a limit or crashed its worker both times is remembered as refused
+// for the rest of the process and never sent again.
 //
 // Threads: every member may be called from any thread. `run` blocks its caller until the job is
 // done or refused: with a worker free, the caller hands the job over and waits for the reply
@@ -103,6 +105,11 @@ class RenderPool {
     // the artwork's doing: a worker that got less was starved by a busy machine, so its job is
     // tried once more and, missed again, fails without being remembered.
     double starvedBelow = 0.25;
+    // A job whose worker failed it (a limit, a crash, a kill from outside, a starved deadline, a
+    // reply no worker sends) is tried once more on a fresh worker; the artwork is remembered as
+    // refused only when it passed a limit or crashed its worker both times. Off for a pool whose
+    // deadline is a short trial.
+    bool retryOnFreshWorker = true;
     // Workers kept: two draw a grid page in parallel while one is busy with a hostile artwork.
     int workers = 2;
     // Each worker's bitmap arena: its half of a few first pages at the usual zoom (a 60-pixel cell
@@ -212,8 +219,9 @@ class RenderPool {
     int height = 0;
     std::uint64_t hash = 0;
     std::shared_ptr<Ticket> ticket;  // none for a job a caller of run() hands over itself
-    bool starved = false;            // the last attempt missed its deadline on a busy machine
-    bool tried = false;              // the spare worker gave it its trial
+    // Why the last attempt failed, for the retry (none: it did not, or the artwork's own refusal).
+    render::Fault fault = render::Fault::none;
+    bool tried = false;  // the spare worker gave it its trial
     // A job of `run` goes through the worker's mailbox when its text is short (`mailed`: it did,
     // as the worker's request number `mailNumber`).
     bool viaMailbox = false;
@@ -280,8 +288,13 @@ class RenderPool {
                                  double cpuBefore, const std::function<void()>& longRunning = {});
   // Answers a queued job unless one of its copies was answered already.
   void finish(Job& job, vx::Result<RenderOutput> result);
-  // perform, once more on a fresh worker when the first attempt was starved of the CPU.
+  // perform, then `retried`.
   vx::Result<RenderOutput> performWithRetry(Worker& worker, Job& job);
+  // After an attempt that failed by a fault (Job::fault), the job once more on a fresh worker; the
+  // artwork remembered as refused when both attempts were its own doing.
+  vx::Result<RenderOutput> retried(Worker& worker, Job& job, vx::Result<RenderOutput> first);
+  // The reaper: reaps each worker that ends while no one holds it, at once.
+  void reap();
   bool spawn(Worker& worker, std::string& why);
   // Kills the worker (when it still runs), reaps it and says how it ended. Not told to kill, it is
   // given until `graceUntil` (by default kEndGrace from now) to end of itself.
@@ -313,6 +326,8 @@ class RenderPool {
   std::uint64_t rung_ = 0;
   std::uint64_t endedPeakKB_ = 0;
   std::atomic<std::uint64_t> nextJob_{0};  // the last job number handed out
+  std::thread reaper_;
+  int reaperWake_ = -1;  // an eventfd: workers started, or the pool stopping
   // Recent reply times in microseconds by job kind and size class (0: none seen yet); read and
   // written without the lock, as a hint.
   static constexpr std::size_t kKindSlots = 8;

@@ -91,18 +91,22 @@ std::uint64_t RenderPool::resultCap(JobKind kind, int width, int height) {
 vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono::steady_clock::time_point started,
                                            double cpuBefore, const std::function<void()>& longRunning) {
   using namespace render;
-  auto refuse = [&](const std::string& what) -> vx::Error {
-    auto error = poolError(kSVGDocumentWorkerRefused, "The artwork was refused: its render worker " + what + ".");
-    remember(job.hash, error);
-    return error;
+  // A failed attempt says why (Job::fault); whether the artwork is remembered as refused is the
+  // retry's to judge (`retried`).
+  job.fault = Fault::none;
+  auto refuse = [&](const std::string& what, Fault fault) -> vx::Error {
+    job.fault = fault;
+    return poolError(kSVGDocumentWorkerRefused, "The artwork was refused: its render worker " + what + ".");
   };
   // What no worker drawing an artwork sends: the worker is ended at once.
   auto misbehaved = [&](const std::string& what) -> vx::Error {
-    return refuse(what + " and was killed (" + end(worker, true) + ")");
+    return refuse(what + " and was killed (" + end(worker, true) + ")", Fault::artwork);
   };
+  // The worker ended of itself, or was killed from outside: the kernel's word says which.
+  auto ended = [&](const std::string& how) -> vx::Error { return refuse(how, faultOf(worker.ended)); };
   const auto deadline = started + options_.limits.deadline;
   // The deadline passed: the worker is killed. Having used most of it on the processor, the
-  // artwork held it; else the machine starved it.
+  // artwork held it; else the machine starved it (or it was stopped).
   auto missed = [&]() -> vx::Error {
     const double spent = processCPUSeconds(worker.pid, worker.clockKnown, worker.clock) - cpuBefore;
     end(worker, true);
@@ -110,13 +114,12 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
     const double allowed = std::chrono::duration<double>(options_.limits.deadline).count();
     if (spent < allowed * options_.limits.starvedBelow) {
       // Not the artwork's doing: the machine gave the worker too little of the CPU.
-      job.starved = true;
+      job.fault = Fault::starved;
       return poolError(kSVGDocumentWorkerRefused, "The artwork could not be drawn: its render worker got " +
                                                       std::to_string(static_cast<int>(spent * 1000)) +
                                                       " ms of the processor in " + limit + " on a busy machine.");
     }
-    job.starved = false;
-    return refuse("did not finish within " + limit + " and was killed");
+    return refuse("did not finish within " + limit + " and was killed", Fault::artwork);
   };
 
   // The reply, within the deadline. A job handed through the mailbox is answered there, or, with
@@ -139,7 +142,7 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
     rung_ += rung;
   }
   if (waited == WaitEnd::deadline) return missed();
-  if (waited == WaitEnd::failed) return refuse(end(worker, true));
+  if (waited == WaitEnd::failed) return refuse(end(worker, true), Fault::outside);
   if (waited == WaitEnd::doorbellLost) return misbehaved("sent something other than its doorbell");
 
   // One per thread that waits for replies, kept: allocating and freeing 66 KiB per job can make
@@ -168,8 +171,8 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
   }
   // The worker ended (crashed, killed by a limit, or by someone else) before it answered: given
   // until the deadline to be seen ended, it is killed if it still runs.
-  if (got == 0) return refuse(end(worker, false, std::max(deadline, std::chrono::steady_clock::now() + kEndGrace)));
-  if (got < 0) return refuse(end(worker, true));
+  // (A worker that ends with a doorbell unread in its socket leaves ECONNRESET rather than an end.)
+  if (got <= 0) return ended(end(worker, false, std::max(deadline, std::chrono::steady_clock::now() + kEndGrace)));
   // Closed on every path that does not keep it.
   struct Descriptor {
     int& fd;

@@ -17,6 +17,8 @@
 #include <csignal>
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
 
 extern char** environ;
 
@@ -99,6 +101,29 @@ WorkerEnd endWorkerProcess(pid_t pid, int handle, bool kill, std::chrono::steady
   return end;
 }
 
+Fault faultOf(const WorkerEnd& end) {
+  if (!end.reaped) return Fault::outside;
+  // Killed here after its socket closed while it ran on: what no worker drawing does.
+  if (end.killed) return Fault::artwork;
+  const int status = end.status;
+  // An exit of its own mid-job: the memory ceiling, or a library ending the process.
+  if (WIFEXITED(status)) return Fault::artwork;
+  if (!WIFSIGNALED(status)) return Fault::outside;
+  switch (WTERMSIG(status)) {
+    case SIGXCPU:  // its CPU time
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGABRT:  // librsvg's panics, glib's assertions
+    case SIGILL:
+    case SIGFPE:
+    case SIGTRAP:
+    case SIGSYS:  // a call the sandbox ends the worker for
+      return Fault::artwork;
+    default:  // SIGKILL not sent here (the out-of-memory killer, a user), SIGTERM, SIGINT, ...
+      return Fault::outside;
+  }
+}
+
 std::string describeEnd(const WorkerEnd& end, std::uint64_t addressSpace, double cpuSeconds) {
   if (!end.reaped) return "ended";
   const int status = end.status;
@@ -177,7 +202,83 @@ bool RenderPool::spawn(Worker& worker, std::string& why) {
   worker.arena = std::move(arena);
   worker.mailbox = std::move(mailbox);
   ++started_;
+  // The reaper watches it from now on.
+  if (reaperWake_ >= 0) {
+    const std::uint64_t one = 1;
+    (void)!write(reaperWake_, &one, sizeof one);
+  }
   return true;
+}
+
+void RenderPool::reap() {
+  // Its own pidfds, by process: the holder of a worker closes the worker's own when it ends it.
+  std::map<pid_t, int> watched;
+  // Workers seen ended while held: their holder finds the end (the socket closes); looked at again
+  // shortly, in case it let the worker go without.
+  std::set<pid_t> held;
+  for (;;) {
+    std::vector<pid_t> running;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) break;
+      for (const auto& worker : workers_) {
+        if (worker.pid > 0) running.push_back(worker.pid);
+      }
+    }
+    for (auto entry = watched.begin(); entry != watched.end();) {
+      if (std::find(running.begin(), running.end(), entry->first) != running.end()) {
+        ++entry;
+        continue;
+      }
+      close(entry->second);
+      entry = watched.erase(entry);
+    }
+    for (const pid_t pid : running) {
+      if (watched.contains(pid)) continue;
+      if (const int handle = render::processHandle(pid); handle >= 0) watched.emplace(pid, handle);
+    }
+    std::vector<pollfd> watches{{reaperWake_, POLLIN, 0}};
+    std::vector<pid_t> pids{0};
+    for (const auto& [pid, handle] : watched) {
+      if (held.contains(pid)) continue;
+      watches.push_back({handle, POLLIN, 0});
+      pids.push_back(pid);
+    }
+    const int timeout = held.empty() ? -1 : 5;
+    held.clear();
+    if (poll(watches.data(), watches.size(), timeout) < 0) continue;
+    if ((watches[0].revents & POLLIN) != 0) {
+      std::uint64_t count = 0;
+      (void)!read(reaperWake_, &count, sizeof count);
+    }
+    for (std::size_t i = 1; i < watches.size(); ++i) {
+      if ((watches[i].revents & POLLIN) == 0) continue;
+      Worker* ended = nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        for (auto& worker : workers_) {
+          if (worker.pid != pids[i]) continue;
+          if (worker.busy) {
+            held.insert(pids[i]);
+          } else {
+            worker.busy = true;
+            ended = &worker;
+          }
+          break;
+        }
+      }
+      if (ended == nullptr) continue;
+      // Ended while no one held it (a kill from outside between jobs): reaped now, not when the
+      // next job finds it gone; that job starts a fresh worker.
+      end(*ended, false);
+      {
+        std::lock_guard lock(mutex_);
+        ended->busy = false;
+      }
+      wake_.notify_all();
+    }
+  }
+  for (const auto& [pid, handle] : watched) close(handle);
 }
 
 std::string RenderPool::end(Worker& worker, bool kill, std::chrono::steady_clock::time_point graceUntil) {

@@ -41,6 +41,15 @@ struct WorkerEnd {
 // `graceUntil` (through `handle`, its pidfd, when there is one), then killed: a worker that closed
 // its socket but runs on holds no one.
 WorkerEnd endWorkerProcess(pid_t pid, int handle, bool kill, std::chrono::steady_clock::time_point graceUntil);
+// Why an attempt at a job failed: the artwork's doing (it passed a limit: its CPU time up to the
+// deadline, the memory ceiling; it crashed the worker; the worker sent what no worker drawing
+// sends), something from outside (a kill not sent by the pool, the out-of-memory killer, a
+// signal), or a worker that got too little of the processor by the deadline (a busy machine, or
+// a worker stopped).
+enum class Fault { none, artwork, outside, starved };
+// How an end that was not the pool's kill came about.
+Fault faultOf(const WorkerEnd& end);
+
 // The end in words, for a refusal: `addressSpace` and `cpuSeconds` are the limits it was given.
 std::string describeEnd(const WorkerEnd& end, std::uint64_t addressSpace, double cpuSeconds);
 

@@ -32,6 +32,27 @@ std::size_t openDescriptors() {
   return count;
 }
 
+// The process descriptors (pidfds) open here: a worker's is held by the pool, and another by its
+// reaper once the reaper has seen the worker start.
+int processDescriptors() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string() == "anon_inode:[pidfd]") ++count;
+  }
+  return count;
+}
+
+// What each open descriptor refers to, for a failure's message.
+std::string descriptorList() {
+  std::string list;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    list += entry.path().filename().string() + "=" + std::filesystem::read_symlink(entry.path(), error).string() + " ";
+  }
+  return list;
+}
+
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // Waits (a generous bound) for `condition`.
@@ -105,7 +126,9 @@ TEST(RenderPoolHostileWorkerTest, EveryMisbehaviourEndsWithTheJobAnsweredWithinI
       // it never reads, until its socket takes no more.
       for (int i = 0; i < 400; ++i) ASSERT_TRUE(pool.run(JobKind::check, bytesOf("<svg/>")).ok());
     }
+    ASSERT_TRUE(eventually([] { return processDescriptors() == 2; }));
     const auto descriptors = openDescriptors();
+    const auto descriptorsBefore = descriptorList();
     const auto svg = bytesOf("<svg id='" + std::to_string(++index) + "'/>");
     const auto began = Clock::now();
     const auto result = hostile.queued ? submitted(pool, hostile.kind, svg, hostile.size)
@@ -122,7 +145,10 @@ TEST(RenderPoolHostileWorkerTest, EveryMisbehaviourEndsWithTheJobAnsweredWithinI
     ASSERT_TRUE(next.ok()) << next.error();
     EXPECT_EQ(next->bitmap.copy().pixels, Bytes(16 * 16 * 4, 0x5A));
     EXPECT_GE(pool.workersStarted(), 2u);
-    EXPECT_EQ(openDescriptors(), descriptors);
+    // The pool's reaper follows the worker's replacement on its own thread.
+    EXPECT_TRUE(eventually([&] { return openDescriptors() == descriptors; }))
+        << openDescriptors() << " descriptors open, " << descriptors << " before: " << descriptorsBefore << " now "
+        << descriptorList();
   }
 }
 
@@ -135,7 +161,8 @@ TEST(RenderPoolHostileWorkerTest, ABitmapHeldHereDoesNotChangeWhenTheWorkerWrite
   const Bytes drawn(16 * 16 * 4, 0x5A);
   ASSERT_EQ(bitmap->copy().pixels, drawn);
   // Given its next job, the worker writes random bytes over its arena and its mailbox.
-  std::thread next([&] { EXPECT_FALSE(pool.run(JobKind::check, bytesOf("<svg id='2'/>")).ok()); });
+  // (Killed at the deadline, the job is answered by the fresh worker it is tried on.)
+  std::thread next([&] { (void)pool.run(JobKind::check, bytesOf("<svg id='2'/>")); });
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(folder.path() / "scribble-after.scribbled"); }));
   EXPECT_EQ(bitmap->copy().pixels, drawn);
   next.join();

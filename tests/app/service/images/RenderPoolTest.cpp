@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace Vexelworks {
@@ -209,9 +211,10 @@ TEST(RenderPoolTest, AHeldBitmapOutlivesItsWorkerWhoseArenaIsUnmappedWithIt) {
   const pid_t first = pool.workerPids()[0];
   ASSERT_GT(first, 0);
   kill(first, SIGKILL);
-  // Ended before the next job is handed over.
-  siginfo_t ended{};
-  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(first), &ended, WEXITED | WNOWAIT), 0);
+  // Ended (and reaped by the pool at once) before the next job is handed over.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (pool.workerPids()[0] == first && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_NE(pool.workerPids()[0], first);
   // The next job finds the worker gone and starts another, with an arena of its own; the ended
   // worker's, holding nothing, is unmapped.
   const auto next = pool.bitmap(svg, 16, 16);
@@ -250,15 +253,17 @@ TEST(RenderPoolTest, UnreadableArtworkIsRefusedWithItsReasonAndTheWorkerStays) {
   EXPECT_TRUE(pool.png(bytesOf(kMarkerSVG), 64, 64).ok());
 }
 
-// The worker that a job ends is replaced, and the artwork is refused from then on without a
-// worker seeing it again.
+// The worker that a job ends is replaced and the job tried once more on a fresh worker; ended
+// there too, the artwork is refused from then on without a worker seeing it again.
 void expectRefusedAndReplaced(RenderPool& pool, JobKind kind, const Bytes& argument, const std::string& reason) {
   const auto started = pool.workersStarted();
+  const auto tried = pool.jobsSent();
   const auto result = pool.run(kind, argument);
   ASSERT_FALSE(result.ok()) << reason;
   EXPECT_EQ(result.error().domain, kSVGDocumentErrorDomain);
   EXPECT_EQ(result.error().code, kSVGDocumentWorkerRefused) << result.error();
   EXPECT_NE(result.error().description.find(reason), std::string::npos) << result.error();
+  EXPECT_EQ(pool.jobsSent(), tried + 2);  // once more, on a fresh worker
   const auto sent = pool.jobsSent();
   const auto again = pool.run(kind, argument);
   ASSERT_FALSE(again.ok());
@@ -268,7 +273,7 @@ void expectRefusedAndReplaced(RenderPool& pool, JobKind kind, const Bytes& argum
   // A new worker draws the next artwork.
   const auto png = pool.png(bytesOf(kMarkerSVG), 64, 64);
   EXPECT_TRUE(png.ok()) << png.error();
-  EXPECT_EQ(pool.workersStarted(), started + 1);
+  EXPECT_EQ(pool.workersStarted(), started + 2);
 }
 
 TEST(RenderPoolTest, AWorkerThatCrashesInsideAJobIsReplaced) {
@@ -349,27 +354,39 @@ TEST(RenderPoolTest, AJobPastTheMemoryCeilingIsEndedAndReplaced) {
                            "ran out of memory under its ceiling of 768 MiB");
 }
 
-TEST(RenderPoolTest, AWorkerKilledMidJobIsReplaced) {
+// Kills the worker a job was sent to once the count of jobs sent passes `sent`, then the fresh
+// worker the job is tried on again: a job that never ends by itself ends.
+std::thread killTwice(RenderPool& pool, std::uint64_t sent) {
+  return std::thread([&pool, sent] {
+    for (const auto past : {sent, sent + 1}) {
+      while (pool.jobsSent() == past) std::this_thread::yield();
+      kill(pool.workerPids().front(), SIGKILL);
+    }
+  });
+}
+
+TEST(RenderPoolTest, AWorkerKilledFromOutsideMidJobIsReplacedAndTheJobTriedOnceMoreNotRemembered) {
   RenderPool pool(withoutTimeLimits());
   ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
   const auto sent = pool.jobsSent();
   const pid_t pid = pool.workerPids().front();
   ASSERT_GT(pid, 0);
-  std::thread killer([&] {
-    // The spin has been handed over once the count moves; it never ends by itself.
-    while (pool.jobsSent() == sent) std::this_thread::yield();
-    kill(pid, SIGKILL);
-  });
-  const auto result = pool.run(JobKind::probeSpin, bytesOf("killed mid-job"));
+  // The spin never ends by itself: killed, then killed again on the fresh worker.
+  auto killer = killTwice(pool, sent);
+  const auto argument = bytesOf("killed mid-job");
+  const auto result = pool.run(JobKind::probeSpin, argument);
   killer.join();
   ASSERT_FALSE(result.ok());
   EXPECT_NE(result.error().description.find("ended by SIGKILL"), std::string::npos) << result.error();
+  EXPECT_EQ(pool.jobsSent(), sent + 2);
+  // A kill from outside says nothing of the artwork.
+  EXPECT_FALSE(pool.refusal(argument).has_value());
   const auto png = pool.png(bytesOf(kMarkerSVG), 16, 16);
   EXPECT_TRUE(png.ok()) << png.error();
   EXPECT_NE(pool.workerPids().front(), pid);
 }
 
-TEST(RenderPoolTest, ARunJobGoesToAFreeWorkerFromTheCallersThreadAndIsRefusedTheSameWayWhenItsWorkerIsKilled) {
+TEST(RenderPoolTest, ARunJobGoesToAFreeWorkerFromTheCallersThreadAndIsTriedOnceMoreWhenItsWorkerIsKilled) {
   RenderPool pool(withoutTimeLimits());
   // The first job may find the worker still starting and wait for its lane; the next finds it free.
   ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
@@ -383,32 +400,107 @@ TEST(RenderPoolTest, ARunJobGoesToAFreeWorkerFromTheCallersThreadAndIsRefusedThe
   EXPECT_EQ(pool.jobsRunByCallers(), byCallers + 1);
   EXPECT_EQ(pool.jobsThroughMailbox(), mailed + 1);
 
-  // Killed while this thread waits for its reply: refused, remembered, and the worker replaced.
+  // Killed while this thread waits for its reply, and again on the fresh worker it is tried on:
+  // failed, not remembered, and the worker replaced.
   const auto sent = pool.jobsSent();
   const auto started = pool.workersStarted();
   const pid_t pid = pool.workerPids().front();
   ASSERT_GT(pid, 0);
-  std::thread killer([&] {
-    while (pool.jobsSent() == sent) std::this_thread::yield();
-    kill(pid, SIGKILL);
-  });
+  auto killer = killTwice(pool, sent);
   const auto argument = bytesOf("killed while the caller waits");
   const auto result = pool.run(JobKind::probeSpin, argument);
   killer.join();
   EXPECT_EQ(pool.jobsRunByCallers(), byCallers + 2);
-  EXPECT_EQ(pool.jobsThroughMailbox(), mailed + 2);
+  EXPECT_EQ(pool.jobsThroughMailbox(), mailed + 3);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, kSVGDocumentWorkerRefused) << result.error();
   EXPECT_NE(result.error().description.find("ended by SIGKILL"), std::string::npos) << result.error();
-  ASSERT_TRUE(pool.refusal(argument).has_value());
-  const auto again = pool.run(JobKind::probeSpin, argument);
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().description, result.error().description);
-  EXPECT_EQ(pool.jobsSent(), sent + 1);  // remembered: no worker saw it again
+  EXPECT_FALSE(pool.refusal(argument).has_value());
+  EXPECT_EQ(pool.jobsSent(), sent + 2);
   const auto after = pool.png(bytesOf(kMarkerSVG), 16, 16);
   EXPECT_TRUE(after.ok()) << after.error();
-  EXPECT_EQ(pool.workersStarted(), started + 1);
+  EXPECT_EQ(pool.workersStarted(), started + 2);
   EXPECT_NE(pool.workerPids().front(), pid);
+}
+
+// The CPU time a process has used, in clock ticks (0 when it cannot be read).
+long processTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  long ticks = 0;
+  // Fields 14 and 15 (utime, stime), counted from the state (field 3).
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::strtol(field.c_str(), nullptr, 10);
+  }
+  return ticks;
+}
+
+TEST(RenderPoolTest, ArtworkWhoseWorkerIsKilledFromOutsideIsDrawnByAFreshWorkerAndNotRefused) {
+  // A large blurred export keeps the real worker busy for a while: killed while it draws (as the
+  // out-of-memory killer or a user would), the job is drawn again by a fresh worker.
+  const auto svg = bytesOf(R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><filter id="b">)"
+                           R"(<feGaussianBlur stdDeviation="6"/></filter>)"
+                           R"svg(<rect x="8" y="8" width="48" height="48" fill="#0000FF" filter="url(#b)"/></svg>)svg");
+  RenderPool pool(withoutTimeLimits());
+  ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
+  const auto sent = pool.jobsSent();
+  const auto started = pool.workersStarted();
+  const pid_t first = pool.workerPids().front();
+  ASSERT_GT(first, 0);
+  std::atomic<bool> answered{false};
+  std::thread killer([&] {
+    while (pool.jobsSent() == sent && !answered) std::this_thread::yield();
+    // Drawing: it has used a tenth of a second of the processor since the job was sent.
+    const long before = processTicks(first);
+    while (processTicks(first) < before + sysconf(_SC_CLK_TCK) / 10 && !answered) std::this_thread::yield();
+    if (!answered) kill(first, SIGKILL);
+  });
+  const auto png = pool.png(svg, 4000, 4000);
+  answered = true;
+  killer.join();
+  ASSERT_TRUE(png.ok()) << png.error();
+  EXPECT_GT(png->size(), 1000u);
+  EXPECT_EQ(pool.jobsSent(), sent + 2);
+  EXPECT_EQ(pool.workersStarted(), started + 1);
+  EXPECT_NE(pool.workerPids().front(), first);
+  EXPECT_FALSE(pool.refusal(svg).has_value());
+}
+
+// A process's state letter from /proc ('Z' for a zombie), or 0 once it is gone (reaped).
+char processState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+TEST(RenderPoolTest, AWorkerKilledBetweenJobsIsReapedAtOnceNotAtTheNextJob) {
+  RenderPool pool(testOptions({}));
+  ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
+  const pid_t pid = pool.workerPids().front();
+  ASSERT_GT(pid, 0);
+  const auto sent = pool.jobsSent();
+  kill(pid, SIGKILL);
+  // Reaped (gone from /proc), with no job asking for a worker meanwhile.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  char state = processState(pid);
+  while ((state != 0 || pool.workerPids().front() != 0) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+    state = processState(pid);
+  }
+  EXPECT_EQ(state, 0) << "left as state " << state;
+  EXPECT_EQ(pool.workerPids().front(), 0);
+  EXPECT_EQ(pool.jobsSent(), sent);
+  // The next job starts a fresh worker.
+  const auto png = pool.png(bytesOf(kMarkerSVG), 16, 16);
+  EXPECT_TRUE(png.ok()) << png.error();
+  EXPECT_GT(pool.workerPids().front(), 0);
 }
 
 // Waits until the process sleeps (state S): a worker that has stopped spinning for its next job.
@@ -555,39 +647,53 @@ TEST(RenderPoolTest, AQueuedJobIsHandedToTheWorkerBehindTheOneItDrawsAndOutlives
   const pid_t first = pool.workerPids().front();
   ASSERT_GT(first, 0);
 
-  // The worker is held by a waiting caller while the two jobs queue up behind it.
+  // Waits (a generous bound) until `count` jobs have been sent; the worker they went to.
+  const auto sentTo = [&](std::uint64_t count) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (pool.jobsSent() < count && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+    EXPECT_EQ(pool.jobsSent(), count);
+    return pool.workerPids().front();
+  };
+
+  // The worker is held by a waiting caller while the two jobs queue up behind it. Its worker
+  // killed, the caller's job is tried once more on a fresh one, killed too.
   std::thread holder([&] { EXPECT_FALSE(pool.run(JobKind::probeSleep, bytesOf("hold the worker")).ok()); });
   while (pool.jobsSent() == sent) std::this_thread::yield();
   pool.submit(JobKind::probeSleep, sleeper, 0, 0, [&](vx::Result<RenderOutput> result) { asleep.set_value(result); });
   pool.submit(JobKind::bitmap, std::make_shared<const Bytes>(bytesOf(kMarkerSVG)), 16, 16,
               [&](vx::Result<RenderOutput> result) { drawn.set_value(result); });
   kill(first, SIGKILL);
+  const pid_t retried = sentTo(sent + 2);
+  ASSERT_NE(retried, first);
+  kill(retried, SIGKILL);
   holder.join();
   // The lane takes the sleeping job to a fresh worker, which never ends it by itself: the job
   // behind it reaches that worker only by being handed to it while the first is drawn.
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (pool.jobsSent() < sent + 3 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
-  ASSERT_EQ(pool.jobsSent(), sent + 3) << "the queued job was not handed over while the first was drawn";
+  const pid_t third = sentTo(sent + 4);
+  ASSERT_EQ(pool.jobsSent(), sent + 4) << "the queued job was not handed over while the first was drawn";
   EXPECT_EQ(pool.workersFree(), 0u);
-  const pid_t second = pool.workerPids().front();
-  ASSERT_GT(second, 0);
-  ASSERT_NE(second, first);
+  ASSERT_GT(third, 0);
+  ASSERT_NE(third, retried);
 
-  // That worker killed: the sleeping job is refused, the one behind it is no fault of its artwork's
-  // and is drawn by the next worker.
-  kill(second, SIGKILL);
-  const auto refused = asleep.get_future().get();
-  ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().description.find("ended by SIGKILL"), std::string::npos) << refused.error();
-  EXPECT_TRUE(pool.refusal(*sleeper).has_value());
+  // That worker killed: the sleeping job is tried once more on a fresh worker (killed too) and
+  // fails, not remembered; the one handed behind it is no fault of its artwork's and is drawn by
+  // the next worker.
+  kill(third, SIGKILL);
+  const pid_t fourth = sentTo(sent + 5);
+  ASSERT_NE(fourth, third);
+  kill(fourth, SIGKILL);
+  const auto failed = asleep.get_future().get();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().description.find("ended by SIGKILL"), std::string::npos) << failed.error();
+  EXPECT_FALSE(pool.refusal(*sleeper).has_value());
   const auto bitmap = drawn.get_future().get();
   ASSERT_TRUE(bitmap.ok()) << bitmap.error();
   const auto expected = SVGDocument::make(bytesOf(kMarkerSVG))->render(16, 16);
   ASSERT_TRUE(expected.has_value());
   EXPECT_EQ(bitmap->bitmap.copy().pixels, expected->pixels);
   EXPECT_FALSE(pool.refusal(bytesOf(kMarkerSVG)).has_value());
-  EXPECT_EQ(pool.workersStarted(), started + 2);
-  EXPECT_EQ(pool.jobsSent(), sent + 4);  // handed again, to the next worker
+  EXPECT_EQ(pool.workersStarted(), started + 4);
+  EXPECT_EQ(pool.jobsSent(), sent + 6);  // handed again, to the next worker
 }
 
 // Every answer one job got, in order; waited for by the test.
@@ -620,6 +726,8 @@ TEST(RenderPoolTest, AJobHandedBehindOneThatRunsLongIsDrawnByTheOtherWorkerAndAn
   Answers behind;
   auto options = withoutTimeLimits();
   options.limits.workers = 2;
+  // The kills below end the jobs they stop, not try them again (the retry has tests of its own).
+  options.limits.retryOnFreshWorker = false;
   auto owned = std::make_unique<RenderPool>(options);
   RenderPool& pool = *owned;
   // Whatever happens, the test's workers end with it, so the pool never waits out a deadline.
