@@ -117,7 +117,7 @@ TEST(RenderPoolSpareTest, TheSpareWorkerEndsOnceNothingIsQueued) {
   Answers answers;
   RenderPool::Options options;
   options.testJobs = true;
-  options.limits.deadline = std::chrono::seconds(3);
+  options.limits.deadline = std::chrono::seconds(2);
   RenderPool pool(options);
   // Whatever happens, the test's sleeping jobs end with it, so the pool never waits them out.
   struct Ender {
@@ -132,19 +132,19 @@ TEST(RenderPoolSpareTest, TheSpareWorkerEndsOnceNothingIsQueued) {
   const auto ready = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (pool.workersFree() < 2 && std::chrono::steady_clock::now() < ready) std::this_thread::yield();
   ASSERT_EQ(pool.workersFree(), 2u);
-  // Each lane takes one job that sleeps until its worker is killed (the second is asked for once
-  // the first lane has sent its job, so it cannot be handed behind it).
-  const auto sent = pool.jobsSent();
-  for (int i = 0; i < 2; ++i) {
+  // Jobs that sleep until their worker is killed, until both workers are taken (a lane may hand
+  // the next one to its worker behind the first, leaving the other lane free).
+  for (int i = 0; pool.workersFree() > 0 && i < 4; ++i) {
+    const auto sent = pool.jobsSent();
     pool.submit(JobKind::probeSleep, std::make_shared<const Bytes>(bytesOf("asleep " + std::to_string(i))), 0, 0,
-                answers.completion(i));
-    while (pool.jobsSent() < sent + i + 1 && std::chrono::steady_clock::now() < ready) std::this_thread::yield();
+                answers.completion(10 + i));
+    while (pool.jobsSent() == sent && std::chrono::steady_clock::now() < ready) std::this_thread::yield();
   }
-  ASSERT_EQ(pool.jobsSent(), sent + 2);
+  ASSERT_EQ(pool.workersFree(), 0u);
   const auto workers = pool.workerPids();
   pool.submit(JobKind::bitmap, std::make_shared<const Bytes>(bytesOf(kMarkerSVG)), 16, 16, answers.completion(2));
-  // The spare draws the cell while both workers sleep (the lane that sent the second job may have
-  // handed it the cell as well, behind that job).
+  // No worker is free: the spare draws the cell while both workers sleep (a lane may have handed
+  // it to its worker as well, behind the sleeping job).
   ASSERT_TRUE(answers.waitFor(1, std::chrono::minutes(1)));
   {
     std::lock_guard lock(answers.mutex);
