@@ -191,8 +191,8 @@ void RenderPool::lane(std::size_t index) {
       takeBackOffered();
     }
     if (job.fault != render::Fault::none) {
-      // Failed by its worker: once more, on a fresh worker (unless another copy of it was
-      // answered meanwhile).
+      // Failed by its worker: counted against the artwork, or from outside tried once more on a
+      // fresh worker (unless another copy of it was answered meanwhile).
       bool answered = false;
       {
         std::lock_guard lock(mutex_);

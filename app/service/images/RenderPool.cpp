@@ -165,15 +165,19 @@ vx::Result<RenderOutput> RenderPool::performWithRetry(Worker& worker, Job& job) 
 
 vx::Result<RenderOutput> RenderPool::retried(Worker& worker, Job& job, vx::Result<RenderOutput> first) {
   using render::Fault;
-  const Fault firstFault = job.fault;
-  job.fault = Fault::none;
-  if (firstFault == Fault::none || !options_.limits.retryOnFreshWorker) return first;
-  // The worker that failed it has ended: the job goes to a fresh one.
+  const Fault firstFault = std::exchange(job.fault, Fault::none);
+  if (firstFault == Fault::none || first.ok() || !options_.limits.retryOnFreshWorker) return first;
+  if (firstFault == Fault::artwork) {
+    // The artwork's own doing: answered now rather than after a second deadline, so an artwork's
+    // page and export both end within the time an export may take. Its next job (on another
+    // worker: this one has ended) decides whether it is remembered.
+    strike(job.hash, first.error());
+    return first;
+  }
+  // A kill from outside, a stopped or starved worker says nothing of the artwork: the job goes to
+  // a fresh worker once.
   auto second = perform(worker, job);
-  // Remembered only when the artwork passed a limit or crashed its worker both times: a kill from
-  // outside, a stopped or starved worker, says nothing of the artwork.
-  if (firstFault == Fault::artwork && job.fault == Fault::artwork && !second.ok()) remember(job.hash, second.error());
-  job.fault = Fault::none;
+  if (std::exchange(job.fault, Fault::none) == Fault::artwork && !second.ok()) strike(job.hash, second.error());
   return second;
 }
 
@@ -185,9 +189,10 @@ std::optional<vx::Error> RenderPool::refusal(std::span<const std::uint8_t> svg) 
   return found->second;
 }
 
-void RenderPool::remember(std::uint64_t hash, const vx::Error& error) {
+void RenderPool::strike(std::uint64_t hash, const vx::Error& error) {
   std::lock_guard lock(mutex_);
-  refused_.emplace(hash, error);
+  // The second failure of the artwork's own doing, each on a worker of its own: refused from now on.
+  if (!struck_.insert(hash).second) refused_.emplace(hash, error);
 }
 
 vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {

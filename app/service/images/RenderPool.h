@@ -10,9 +10,10 @@
 // write its arena for as long as it runs), a memfd's sealed against writing and mapped. Each job
 // has a wall-clock deadline; each worker an address-space ceiling and a CPU-time allowance per
 // job, and the sandbox of its README. A worker that passes a limit, crashes, misbehaves, stops
-// answering or is killed is replaced and the job tried once more on a fresh worker; an artwork
-// (by content hash) that passed a limit or crashed its worker both times is remembered as refused
-// for the rest of the process and never sent again.
+// answering or is killed is replaced. A job its worker failed by the artwork's doing is answered
+// with the refusal; an artwork (by content hash) that did so twice, each time on a worker of its
+// own, is remembered as refused for the rest of the process and never sent again. A job whose
+// worker was killed from outside, stopped or starved is tried once more on a fresh worker.
 //
 // Threads: every member may be called from any thread. `run` blocks its caller until the job is
 // done or refused: with a worker free, the caller hands the job over and waits for the reply
@@ -51,6 +52,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace Vexelworks {
@@ -105,10 +107,12 @@ class RenderPool {
     // the artwork's doing: a worker that got less was starved by a busy machine, so its job is
     // tried once more and, missed again, fails without being remembered.
     double starvedBelow = 0.25;
-    // A job whose worker failed it (a limit, a crash, a kill from outside, a starved deadline, a
-    // reply no worker sends) is tried once more on a fresh worker; the artwork is remembered as
-    // refused only when it passed a limit or crashed its worker both times. Off for a pool whose
-    // deadline is a short trial.
+    // A job whose worker was killed from outside, stopped or starved is tried once more on a fresh
+    // worker; an artwork is remembered as refused only when two of its jobs (or a job and its
+    // retry) passed a limit, crashed their worker or misbehaved. Not tried again at once when it
+    // is the artwork's doing: a second deadline would push its export past the three seconds an
+    // export may take. Off (nothing retried, nothing remembered) for a pool whose deadline is a
+    // short trial.
     bool retryOnFreshWorker = true;
     // Workers kept: two draw a grid page in parallel while one is busy with a hostile artwork.
     int workers = 2;
@@ -290,8 +294,9 @@ class RenderPool {
   void finish(Job& job, vx::Result<RenderOutput> result);
   // perform, then `retried`.
   vx::Result<RenderOutput> performWithRetry(Worker& worker, Job& job);
-  // After an attempt that failed by a fault (Job::fault), the job once more on a fresh worker; the
-  // artwork remembered as refused when both attempts were its own doing.
+  // After an attempt that failed by a fault (Job::fault): one from outside (a kill, a stopped or
+  // starved worker) has the job tried once more on a fresh worker; one of the artwork's own doing
+  // answers the job and counts against the artwork (strike).
   vx::Result<RenderOutput> retried(Worker& worker, Job& job, vx::Result<RenderOutput> first);
   // The reaper: reaps each worker that ends while no one holds it, at once.
   void reap();
@@ -301,7 +306,8 @@ class RenderPool {
   std::string end(Worker& worker, bool kill, std::chrono::steady_clock::time_point graceUntil = {});
   // How long a worker whose socket closed is given to be seen ended before it is killed.
   static constexpr std::chrono::milliseconds kEndGrace{20};
-  void remember(std::uint64_t hash, const vx::Error& error);
+  // Counts a failure of the artwork's own doing; at its second the artwork is remembered as refused.
+  void strike(std::uint64_t hash, const vx::Error& error);
 
   const Options options_;
   mutable std::mutex mutex_;
@@ -316,6 +322,7 @@ class RenderPool {
   std::unique_ptr<RenderPool> spare_;
   std::vector<Worker> workers_;
   std::unordered_map<std::uint64_t, vx::Error> refused_;
+  std::unordered_set<std::uint64_t> struck_;  // artworks that failed once by their own doing
   bool stopping_ = false;
   std::uint64_t started_ = 0;
   std::uint64_t sent_ = 0;

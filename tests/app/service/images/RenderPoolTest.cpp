@@ -253,8 +253,9 @@ TEST(RenderPoolTest, UnreadableArtworkIsRefusedWithItsReasonAndTheWorkerStays) {
   EXPECT_TRUE(pool.png(bytesOf(kMarkerSVG), 64, 64).ok());
 }
 
-// The worker that a job ends is replaced and the job tried once more on a fresh worker; ended
-// there too, the artwork is refused from then on without a worker seeing it again.
+// The worker that a job ends is replaced and the job answered with the refusal at once, the
+// artwork not yet remembered; its next job, on a fresh worker, ends the same way and the artwork
+// is refused from then on without a worker seeing it again.
 void expectRefusedAndReplaced(RenderPool& pool, JobKind kind, const Bytes& argument, const std::string& reason) {
   const auto started = pool.workersStarted();
   const auto tried = pool.jobsSent();
@@ -263,13 +264,19 @@ void expectRefusedAndReplaced(RenderPool& pool, JobKind kind, const Bytes& argum
   EXPECT_EQ(result.error().domain, kSVGDocumentErrorDomain);
   EXPECT_EQ(result.error().code, kSVGDocumentWorkerRefused) << result.error();
   EXPECT_NE(result.error().description.find(reason), std::string::npos) << result.error();
-  EXPECT_EQ(pool.jobsSent(), tried + 2);  // once more, on a fresh worker
+  EXPECT_EQ(pool.jobsSent(), tried + 1);  // not tried again at once
+  EXPECT_FALSE(pool.refusal(argument).has_value());
+  const auto second = pool.run(kind, argument);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().code, kSVGDocumentWorkerRefused) << second.error();
+  EXPECT_NE(second.error().description.find(reason), std::string::npos) << second.error();
+  EXPECT_EQ(pool.jobsSent(), tried + 2);  // on a fresh worker
+  ASSERT_TRUE(pool.refusal(argument).has_value());
   const auto sent = pool.jobsSent();
   const auto again = pool.run(kind, argument);
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().description, result.error().description);
+  EXPECT_EQ(again.error().description, second.error().description);
   EXPECT_EQ(pool.jobsSent(), sent);  // remembered: no worker saw it again
-  ASSERT_TRUE(pool.refusal(argument).has_value());
   // A new worker draws the next artwork.
   const auto png = pool.png(bytesOf(kMarkerSVG), 64, 64);
   EXPECT_TRUE(png.ok()) << png.error();
