@@ -479,33 +479,47 @@ TEST_F(PloverClientTest, ABacklogGoesOutOnceEachAndCapturesMeanwhileNeverListThe
 }
 
 // A resend pass sends a few stored events at a time: an event captured just after a start with a
-// backlog of 500 is answered after a handful of them, not after all.
+// backlog of 500 reaches the service after a handful of them, not after all. The service holds
+// the pass's first requests unanswered until the event is captured, so how far the pass got
+// before the capture does not depend on how the machine schedules the two.
 TEST_F(PloverClientTest, ALiveEventDoesNotQueueBehindAStoredBacklog) {
   constexpr int kStored = 500;
   auto ids = storeBacklog(*makeClient({{"enabled", false}}), kStored);
   service_.clearRequestLog();
+  service_.setFault(".*", Fault::held(), "POST");
 
   auto client = makeClient();
   client->setMaxEvents(10000);
+  ASSERT_TRUE(service_.waitForRequests(1, std::chrono::seconds(60))) << "the resend pass sent nothing";
   auto live = std::make_shared<PloverEvent>(PloverSeverity::error);
   live->message = "live";
   ids.push_back(live->eventId);
   std::atomic<bool> done{false};
-  std::atomic<std::size_t> receivedByThen{0};
   std::optional<vx::Error> liveError;
+  // Queued for sending by the time sendEvent returns.
   client->sendEvent(live, [&](std::optional<vx::Error> error) {
     liveError = error;
-    receivedByThen = service_.loggedRequests().size();
     done = true;
   });
+  service_.clearFaults();
+  service_.releaseHeldRequests();
   ASSERT_TRUE(vx::RunLoop::runUntil(
       [&] {
         return done.load() && !client->isSendingStoredEvents() && noRecordsIn(client->fileManager()->eventsPath());
       },
       300s));
   EXPECT_FALSE(liveError.has_value());
-  EXPECT_LT(receivedByThen.load(), 50u) << "requests the service had received when the live event was answered";
   EXPECT_EQ(vx::test::deliveredOnceEach(service_, ids), "");
+  // Where the live event stands among the requests the service received.
+  const std::string liveId = live->eventId;
+  const auto requests = service_.loggedRequests();
+  std::size_t position = requests.size();
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const auto body = nlohmann::json::parse(requests[i]->body, nullptr, false);
+    const bool isLive = !body.is_discarded() && body.contains("event_id") && body["event_id"] == liveId;
+    if (isLive) position = i;
+  }
+  EXPECT_LT(position, 50u) << "stored events the service received before the live one, of " << requests.size();
 }
 
 }  // namespace
