@@ -3,6 +3,8 @@
 // keychain uses its file backend.
 #pragma once
 
+#include <sys/vfs.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -25,4 +27,15 @@ inline std::string isolateBenchFilesIn(const std::filesystem::path& base, const 
 // The same below the temporary directory.
 inline std::string isolateBenchFiles(const char* pattern) {
   return isolateBenchFilesIn(std::filesystem::temp_directory_path(), pattern);
+}
+
+// A folder on a real disk for a run whose figures depend on it: /var/tmp unless that is tmpfs, else
+// the working folder.
+inline std::string realDiskFolder() {
+  constexpr long kTmpfsMagic = 0x01021994;
+  for (const char* base : {"/var/tmp", "."}) {
+    struct statfs info {};
+    if (statfs(base, &info) == 0 && static_cast<long>(info.f_type) != kTmpfsMagic) return base;
+  }
+  return ".";
 }

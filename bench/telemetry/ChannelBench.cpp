@@ -8,13 +8,13 @@
 // The rates are printed together at the end.
 #include "bench/telemetry/BenchFiles.h"
 #include "bench/telemetry/EventSizedLog.h"
+#include "bench/telemetry/LocalService.h"
 #include "telemetry/ZerEvuzev/Channel/MSChannelGroupDefault.h"
 #include "telemetry/ZerEvuzev/Ingestion/MSZerEvuzevIngestion.h"
 #include "telemetry/ZerEvuzev/Storage/MSLogDBStorage.h"
 #include "telemetry/ZerEvuzev/Util/MSUtility.h"
 
 #include "platform/foundation/UUID.h"
-#include "tools/devservice/DevService.h"
 
 #include <benchmark/benchmark.h>
 
@@ -40,15 +40,6 @@ constexpr long kLogsPerRound = 1000;
 std::map<std::string, double>& rates() {
   static std::map<std::string, double> map;
   return map;
-}
-
-vx::devservice::DevService& service() {
-  static vx::devservice::DevService* instance = [] {
-    auto* s = new vx::devservice::DevService();
-    if (!s->start().ok()) std::abort();
-    return s;
-  }();
-  return *instance;
 }
 
 // Counts the logs the service acknowledged.
@@ -79,7 +70,7 @@ struct Pipeline {
   Pipeline(const std::string& database, bool readyToSend) {
     MSUtility::deleteItemForPathComponent(database);
     storage = std::make_shared<MSLogDBStorage>(database);
-    ingestion = MSHttpIngestion::make<MSZerEvuzevIngestion>(service().baseURL(), vx::UUID::make().uuidString());
+    ingestion = MSHttpIngestion::make<MSZerEvuzevIngestion>(benchService().baseURL(), vx::UUID::make().uuidString());
     if (readyToSend) ingestion->setAppSecret(kAppSecret);
     group = MSChannelGroupDefault::make(ingestion, storage);
     unit = group->addChannelUnitWithConfiguration(std::make_shared<MSChannelUnitConfiguration>("Analytics"));

@@ -7,6 +7,7 @@
 // Runs on a real disk (/var/tmp unless it is tmpfs, else the working folder).
 #include "bench/telemetry/BenchFiles.h"
 #include "bench/telemetry/EventSizedLog.h"
+#include "bench/telemetry/LocalService.h"
 #include "telemetry/ZerEvuzev/Channel/MSChannelGroupDefault.h"
 #include "telemetry/ZerEvuzev/Channel/MSChannelJournal.h"
 #include "telemetry/ZerEvuzev/Ingestion/MSZerEvuzevIngestion.h"
@@ -14,10 +15,8 @@
 #include "telemetry/ZerEvuzev/Util/MSUtility.h"
 
 #include "platform/foundation/UUID.h"
-#include "tools/devservice/DevService.h"
 
 #include <benchmark/benchmark.h>
-#include <sys/vfs.h>
 
 #include <atomic>
 #include <chrono>
@@ -38,16 +37,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kAppSecret = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 constexpr long kBacklog = 13500;
 constexpr std::int64_t kStoreLimit = 100 * 1024;
-constexpr long kTmpfsMagic = 0x01021994;
-
-vx::devservice::DevService& service() {
-  static vx::devservice::DevService* instance = [] {
-    auto* s = new vx::devservice::DevService();
-    if (!s->start().ok()) std::abort();
-    return s;
-  }();
-  return *instance;
-}
 
 // The moment the first log goes to the ingestion.
 class FirstSend : public MSChannelDelegate {
@@ -91,7 +80,8 @@ void BM_RecoveryAtTheSizeLimit(benchmark::State& state) {
         if (!journal->appendLog(*eventSizedLog(n), 1)) std::abort();
       }
     }
-    auto ingestion = MSHttpIngestion::make<MSZerEvuzevIngestion>(service().baseURL(), vx::UUID::make().uuidString());
+    auto ingestion =
+        MSHttpIngestion::make<MSZerEvuzevIngestion>(benchService().baseURL(), vx::UUID::make().uuidString());
     ingestion->setAppSecret(kAppSecret);
     auto sends = std::make_shared<FirstSend>();
     state.ResumeTiming();
@@ -140,18 +130,10 @@ void BM_RecoveryAtTheSizeLimit(benchmark::State& state) {
 }
 BENCHMARK(BM_RecoveryAtTheSizeLimit)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-std::string diskFolder() {
-  for (const char* base : {"/var/tmp", "."}) {
-    struct statfs info {};
-    if (statfs(base, &info) == 0 && static_cast<long>(info.f_type) != kTmpfsMagic) return base;
-  }
-  return ".";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string home = isolateBenchFilesIn(diskFolder(), "vx-bench-recovery-XXXXXX");
+  const std::string home = isolateBenchFilesIn(realDiskFolder(), "vx-bench-recovery-XXXXXX");
   if (home.empty()) return 1;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

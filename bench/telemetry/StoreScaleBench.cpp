@@ -24,7 +24,6 @@
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <sys/vfs.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,7 +41,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBatch = 50;
-constexpr long kTmpfsMagic = 0x01021994;
 constexpr std::int64_t kUnlimited = std::int64_t{1} << 30;  // far above any file of this run
 
 // Mean seconds per named measurement: wall time (commits wait on the disk) and, under "cpu ",
@@ -312,19 +310,10 @@ void BM_StartWithJournal(benchmark::State& state) {
 }
 BENCHMARK(BM_StartWithJournal)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// A folder on a real disk for the run: /var/tmp unless that is tmpfs, else the working folder.
-std::string diskFolder() {
-  for (const char* base : {"/var/tmp", "."}) {
-    struct statfs info {};
-    if (statfs(base, &info) == 0 && static_cast<long>(info.f_type) != kTmpfsMagic) return base;
-  }
-  return ".";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string home = isolateBenchFilesIn(diskFolder(), "vx-bench-scale-XXXXXX");
+  const std::string home = isolateBenchFilesIn(realDiskFolder(), "vx-bench-scale-XXXXXX");
   if (home.empty()) return 1;
 
   benchmark::Initialize(&argc, argv);

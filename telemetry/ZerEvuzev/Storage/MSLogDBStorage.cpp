@@ -310,17 +310,7 @@ std::vector<MSLogSaveResult> MSLogDBStorage::storeLogs(const std::vector<std::pa
     return SQLITE_OK;
   });
   if (one) return outcomes;
-  for (std::size_t i = 0; i < logs.size(); ++i) {
-    if (!rows[i]) {
-      outcomes[i] = MSLogSaveResult::refused;
-      continue;
-    }
-    executeQueryUsingBlock([&](sqlite3* db) {
-      int code = SQLITE_OK;
-      outcomes[i] = storeRowInOpenedDatabase(db, *rows[i], code);
-      return code;
-    });
-  }
+  for (std::size_t i = 0; i < logs.size(); ++i) outcomes[i] = storeRow(rows[i]);
   return outcomes;
 }
 
@@ -442,17 +432,7 @@ std::vector<MSLogSaveResult> MSLogDBStorage::storeJournaledLogs(const std::vecto
       // transaction for them (without the record of the saves: the journal's own identity of
       // the logs decides at the next start).
       MSLogWarning(kMSLogTag, "The transaction of %zu log(s) was given up; they are stored one by one.", logs.size());
-      for (std::size_t i = 0; i < logs.size(); ++i) {
-        if (!rows[i]) {
-          outcomes[i] = MSLogSaveResult::refused;
-          continue;
-        }
-        executeQueryUsingBlock([&](sqlite3* db) {
-          int code = SQLITE_OK;
-          outcomes[i] = storeRowInOpenedDatabase(db, *rows[i], code);
-          return code;
-        });
-      }
+      for (std::size_t i = 0; i < logs.size(); ++i) outcomes[i] = storeRow(rows[i]);
       break;
     case Ending::failed:
       MSLogError(kMSLogTag, "Could not store %zu log(s) now (SQLite error %d); they may be saved later.", logs.size(),

@@ -12,15 +12,13 @@
 #include "telemetry/support/MSTelemetryTestSupport.h"
 #include "telemetry/support/MSTestDevice.h"
 
-#include <fcntl.h>
-#include <sched.h>
+#include "support/FullDisk.h"
+
 #include <sys/mount.h>
-#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <random>
 #include <thread>
@@ -28,6 +26,7 @@
 namespace {
 
 using namespace recovery_kill;
+using namespace vx::test;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kGroup = "limit";
@@ -139,44 +138,6 @@ constexpr int kEarlier = 20;
 constexpr int kBacklog = 1800;  // four transactions
 constexpr std::uintmax_t kRoomLeft = 24 * 1024;
 
-bool writeText(const std::string& path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-  return static_cast<bool>(out.flush());
-}
-
-bool enterPrivateMountNamespace() {
-  if (::unshare(CLONE_NEWNS) != 0) {
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-    if (!writeText("/proc/self/setgroups", "deny") ||
-        !writeText("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
-        !writeText("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
-      return false;
-    }
-  }
-  return ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
-std::uintmax_t freeBytes(const fs::path& folder) {
-  struct statvfs status {};
-  if (::statvfs(folder.c_str(), &status) != 0) return 0;
-  return static_cast<std::uintmax_t>(status.f_bavail) * status.f_frsize;
-}
-
-bool fillUpTo(const fs::path& file, std::uintmax_t room) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const std::string block(4096, 'f');
-  bool ok = true;
-  while (ok && freeBytes(file.parent_path()) > room) {
-    ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
-  }
-  ::close(fd);
-  return ok;
-}
-
 std::shared_ptr<MSLogWithProperties> smallLog(int n) {
   auto log = std::make_shared<MSLogWithProperties>();
   log->type = "channelEvent";
@@ -189,12 +150,8 @@ std::shared_ptr<MSLogWithProperties> smallLog(int n) {
 // A recovery in this process; the number of stored logs of the group after it.
 std::size_t recoverHere(const std::string& database) {
   auto storage = std::make_shared<MSLogDBStorage>(database);
-  auto ingestion = MSHttpIngestion::make<MSZerEvuzevIngestion>("http://127.0.0.1:9", vx::UUID::make().uuidString());
-  ingestion->pause();
   auto queue = vx::DispatchQueue::makeSerial("recovery-full-disk");
-  auto unit = MSChannelUnitDefault::make(ingestion, storage,
-                                         std::make_shared<MSChannelUnitConfiguration>(kGroup, 1, 3, 50, 3), queue);
-  queue->sync([] {});
+  const auto unit = recoveredUnit(storage, kGroup, queue);
   std::size_t count = 0;
   queue->sync([&] { count = storage->logsFromDBWithGroupId(kGroup).size(); });
   unit->setEnabled(false, false);

@@ -3,17 +3,9 @@
 // after a transaction of the backlog committed and before the journal settled it, or whenever
 // the parent sees the store reach some count), and a last one recovers to the end. Nothing is
 // sent (the ingestion is paused), so every log must be stored exactly once.
-#include "telemetry/ZerEvuzev/Channel/MSChannelJournal.h"
-#include "telemetry/ZerEvuzev/Channel/MSChannelUnitDefault.h"
-#include "telemetry/ZerEvuzev/Ingestion/MSZerEvuzevIngestion.h"
-#include "telemetry/ZerEvuzev/Model/MSArchiving.h"
-#include "telemetry/ZerEvuzev/Storage/MSLogDBStorage.h"
-#include "telemetry/ZerEvuzev/Storage/MSLogDBStorageTestSupport.h"
-#include "telemetry/ZerEvuzev/Util/MSLogger.h"
-#include "telemetry/support/MSTestDevice.h"
+#include "RecoveryKillSupport.h"
 
-#include "platform/foundation/UUID.h"
-#include "platform/security/Crypto.h"
+#include "telemetry/support/MSTestDevice.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -35,10 +27,7 @@ namespace fs = std::filesystem;
 constexpr const char* kGroup = "recovery";
 constexpr long kJournaled = 5000;  // ten transactions of 500
 
-fs::path journalPath(const std::string& database) {
-  const auto path = MSDatabasePath(database);
-  return path.parent_path() / (path.filename().string() + "." + kGroup + ".journal");
-}
+fs::path journalPath(const std::string& database) { return recovery_kill::journalPath(database, kGroup); }
 
 // The rows stored, read through a connection of the test's own (0 while the file is locked).
 long storedRows(const std::string& database) {
@@ -70,13 +59,8 @@ long storedRows(const std::string& database) {
       }
     });
   }
-  auto storage = std::make_shared<MSLogDBStorage>(database);
-  auto ingestion = MSHttpIngestion::make<MSZerEvuzevIngestion>("http://127.0.0.1:9", vx::UUID::make().uuidString());
-  ingestion->pause();
-  auto queue = vx::DispatchQueue::makeSerial("recovery-kill-child");
-  auto unit = MSChannelUnitDefault::make(ingestion, storage,
-                                         std::make_shared<MSChannelUnitConfiguration>(kGroup, 1, 3, 50, 3), queue);
-  queue->sync([] {});
+  const auto unit = recovery_kill::recoveredUnit(std::make_shared<MSLogDBStorage>(database), kGroup,
+                                                 vx::DispatchQueue::makeSerial("recovery-kill-child"));
   if (hold) {
     for (;;) ::pause();
   }
@@ -90,12 +74,7 @@ struct KillPoint {
 
 TEST(MSChannelRecoveryKillTest, ARecoveryKilledAtAnyMomentLosesNothingAndStoresNothingTwice) {
   const std::string database = MSTestDatabaseName();
-  MSUtility::deleteItemForPathComponent(database);
-  for (const auto& entry : fs::directory_iterator(journalPath(database).parent_path())) {
-    if (entry.path().filename().string().rfind(journalPath(database).filename().string(), 0) == 0) {
-      fs::remove(entry.path());
-    }
-  }
+  recovery_kill::removeStore(database, kGroup);
   {
     auto journal = MSChannelJournal::open(journalPath(database));
     ASSERT_NE(journal, nullptr);

@@ -9,70 +9,29 @@
 #include "telemetry/ZerEvuzev/Storage/MSLogDBStorageTestSupport.h"
 #include "telemetry/support/MSTelemetryTestSupport.h"
 
+#include "support/FullDisk.h"
+
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace vx::test;
 
 constexpr int kNoNamespace = 77;  // the child could not have a mount namespace of its own
 constexpr int kStoredLogs = 30;
 // Room left on the disk: enough for the rollback journal of a deletion, not for the large log.
 constexpr std::uintmax_t kRoomLeft = 32 * 1024;
 constexpr std::size_t kLargeLogPadding = 96 * 1024;
-
-bool writeText(const std::string& path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-  return static_cast<bool>(out.flush());
-}
-
-// A mount namespace of this (single-threaded) process whose mounts reach no other process.
-bool enterPrivateMountNamespace() {
-  if (::unshare(CLONE_NEWNS) != 0) {
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-    if (!writeText("/proc/self/setgroups", "deny") ||
-        !writeText("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
-        !writeText("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
-      return false;
-    }
-  }
-  return ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
-std::uintmax_t freeBytes(const fs::path& folder) {
-  struct statvfs status {};
-  if (::statvfs(folder.c_str(), &status) != 0) return 0;
-  return static_cast<std::uintmax_t>(status.f_bavail) * status.f_frsize;
-}
-
-// Fills the disk of `folder` with one file until `room` bytes are left; false when it cannot.
-bool fillUpTo(const fs::path& file, std::uintmax_t room) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const std::string block(4096, 'f');
-  bool ok = true;
-  while (ok && freeBytes(file.parent_path()) > room) {
-    ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
-  }
-  ::close(fd);
-  return ok;
-}
 
 // The child's checks; an empty string when every one held, otherwise what failed.
 std::string runOnAFullDisk() {
