@@ -1,16 +1,21 @@
 // A disk that is really full, for a forked (single-threaded) child: a mount namespace of its own,
-// in which it can mount a small tmpfs, and a file that fills that disk up to a given room.
+// in which it can mount a small tmpfs, a file that fills that disk up to a given room, and the
+// test's side, which runs the child's checks and reports what failed in it.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace vx::test {
@@ -55,6 +60,37 @@ inline bool fillUpTo(const std::filesystem::path& file, std::uintmax_t room) {
   }
   ::close(fd);
   return ok;
+}
+
+// Runs `checks` in a forked child and fails the test with what it returns unless that is empty;
+// skips the test when it returns "namespace" (the child could have no mount namespace of its own).
+// Call it last in the test: a skip or a failed assertion ends only this function.
+inline void expectChildChecksPass(const std::function<std::string()>& checks) {
+  constexpr int kNoNamespace = 77;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    const std::string failure = checks();
+    if (failure == "namespace") ::_exit(kNoNamespace);
+    if (::write(fds[1], failure.data(), failure.size()) < 0) ::_exit(2);
+    ::_exit(failure.empty() ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string failure;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) failure.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  if (WEXITSTATUS(status) == kNoNamespace) {
+    GTEST_SKIP() << "this machine gives no process a mount namespace of its own, so no small disk can be mounted";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << failure;
+  EXPECT_EQ(failure, "");
 }
 
 }  // namespace vx::test

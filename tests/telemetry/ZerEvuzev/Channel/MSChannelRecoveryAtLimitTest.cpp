@@ -133,7 +133,6 @@ TEST(MSChannelRecoveryAtLimitTest, KillsDuringARecoveryAtTheLimitLeaveExactlyThe
 
 // ---- A full disk during recovery ----
 
-constexpr int kNoNamespace = 77;
 constexpr int kEarlier = 20;
 constexpr int kBacklog = 1800;  // four transactions
 constexpr std::uintmax_t kRoomLeft = 24 * 1024;
@@ -217,30 +216,7 @@ std::string recoverOnAFullDisk() {
 }
 
 TEST(MSChannelRecoveryAtLimitTest, AFullDiskDuringRecoveryIsOneErrorLinePerTransactionAndLosesNothing) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
-    const std::string failure = recoverOnAFullDisk();
-    if (failure == "namespace") ::_exit(kNoNamespace);
-    if (::write(fds[1], failure.data(), failure.size()) < 0) ::_exit(2);
-    ::_exit(failure.empty() ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string failure;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) failure.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-  if (WEXITSTATUS(status) == kNoNamespace) {
-    GTEST_SKIP() << "this machine gives no process a mount namespace of its own, so no small disk can be mounted";
-  }
-  EXPECT_EQ(WEXITSTATUS(status), 0) << failure;
-  EXPECT_EQ(failure, "");
+  expectChildChecksPass(recoverOnAFullDisk);
 }
 
 }  // namespace
