@@ -25,6 +25,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -32,7 +33,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace Vexelworks::render {
 
@@ -119,6 +122,19 @@ const std::map<std::string, Case, std::less<>>& cases() {
        }},
       {"session", [](const std::string&) { return std::string(getsid(0) == getpid() ? "own" : "inherited"); }},
       {"tty", [](const std::string&) { return outcome(open("/dev/tty", O_RDONLY | O_CLOEXEC)); }},
+      // The names in its environment, sorted, one space between.
+      {"environment",
+       [](const std::string&) {
+         std::vector<std::string> names;
+         for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+           const std::string text(*entry);
+           names.push_back(text.substr(0, text.find('=')));
+         }
+         std::sort(names.begin(), names.end());
+         std::string list;
+         for (const auto& name : names) list += (list.empty() ? "" : " ") + name;
+         return list;
+       }},
       {"landlock", [](const std::string&) { return std::to_string(appliedSandbox().landlockABI); }},
       {"threads-at-sandbox", [](const std::string&) { return std::to_string(appliedSandbox().threads); }},
       // Terminals and devices.
@@ -239,13 +255,15 @@ const std::map<std::string, Case, std::less<>>& cases() {
          return onOpened(path, [](int fd) { return fremovexattr(fd, "user.vexelworks"); });
        }},
       {"removexattr", [](const std::string& path) { return outcome(removexattr(path.c_str(), "user.vexelworks")); }},
-      // New shared memory. A memfd is made only the way results are, and no larger than a result.
+      // New shared memory, even made the way the pool makes a result's memory.
       {"memfd-create",
        [](const std::string&) {
-         const int fd = memfd_create("probe", 0);
+         const int fd = memfd_create("probe", MFD_CLOEXEC | MFD_ALLOW_SEALING);
          if (fd >= 0) close(fd);
          return outcome(fd);
        }},
+      // Sizing a file: the filter answers before the descriptor is looked at (EBADF without it).
+      {"ftruncate", [](const std::string&) { return outcome(ftruncate(-1, 0)); }},
       {"memfd-past-limit",
        [](const std::string&) {
          const int fd = memfd_create("probe", MFD_CLOEXEC | MFD_ALLOW_SEALING);

@@ -215,9 +215,9 @@ class Filter {
 
 // What drawing calls once warmed up, found by tracing workers over the sample icons, the hostile
 // benchmark's documents and the tests' jobs. Everything else is refused (EPERM): other processes
-// (signals, limits, tracing, pidfds), attribute and mode changes, new shared memory other than a
-// result's memfd, executable memory, sockets, programs, processes, ioctl, namespaces, the kernel's
-// extras.
+// (signals, limits, tracing, pidfds), attribute and mode changes, new shared memory (the pool
+// hands the worker all it needs: its arena, its mailbox, each result's memory), executable memory, sockets, programs,
+// processes, ioctl, namespaces, the kernel's extras.
 bool applySeccomp(std::string& why) {
   Filter filter;
   // Files: reading, its descriptors and its folders (Landlock, where present, says which).
@@ -240,20 +240,16 @@ bool applySeccomp(std::string& why) {
   }
   // openat2 keeps its flags in memory the filter cannot read: "not here", and the caller uses openat.
   filter.refuse(ENOSYS, SCMP_SYS(openat2));
-  // Descriptors: flags, seals and duplicates; never an owner to signal (F_SETOWN), a lease or a lock.
-  for (const scmp_datum_t command :
-       {scmp_datum_t{F_GETFD}, scmp_datum_t{F_SETFD}, scmp_datum_t{F_GETFL}, scmp_datum_t{F_DUPFD_CLOEXEC},
-        scmp_datum_t{F_ADD_SEALS}, scmp_datum_t{F_GET_SEALS}}) {
+  // Descriptors: flags, a look at seals and duplicates; never a seal added (the pool seals what it
+  // handed), an owner to signal (F_SETOWN), a lease or a lock.
+  for (const scmp_datum_t command : {scmp_datum_t{F_GETFD}, scmp_datum_t{F_SETFD}, scmp_datum_t{F_GETFL},
+                                     scmp_datum_t{F_DUPFD_CLOEXEC}, scmp_datum_t{F_GET_SEALS}}) {
     filter.allow(SCMP_SYS(fcntl), {argument(1, SCMP_CMP_EQ, command)});
   }
   // Memory, never executable: the code drawing needs was mapped during the warm-up.
   for (const int call : {SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise)}) filter.allow(call);
   filter.allow(SCMP_SYS(mmap), {argument(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
   filter.allow(SCMP_SYS(mprotect), {argument(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
-  // A result's memfd, made the one way the worker makes them (sealable, closed on exec); its size
-  // is bounded by the file-size limit set in detach().
-  filter.allow(SCMP_SYS(memfd_create), {argument(1, SCMP_CMP_EQ, MFD_CLOEXEC | MFD_ALLOW_SEALING)});
-  filter.allow(SCMP_SYS(ftruncate));
   // Threads (librsvg draws some filters on several), never a process; clone3 keeps its flags in
   // memory: "not here", and the C library uses clone.
   filter.allow(SCMP_SYS(clone), {argument(0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)});

@@ -59,48 +59,55 @@ struct Options {
 struct Result {
   Reply reply;
   std::string reason;
-  int fd = -1;    // the sealed memfd of the result
-  Bytes inlined;  // or the result itself, when short
+  Bytes inlined;  // the result itself, when short (a longer one is in the memory handed with the job)
 };
 
-// A memfd of `length` bytes, mapped for writing; sealed against change by seal() once written.
-class OutputFile {
+// The memory the application handed with the current job for its result (RenderProtocol.h), or
+// none: written through a mapping made for the result alone and unmapped before the reply, so the
+// application can seal it against writing. The worker makes no shared memory of its own.
+class HandedMemory {
  public:
-  explicit OutputFile(std::size_t length) : length_(length) {
-    fd_ = memfd_create("vexelworks-render", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd_ < 0 || ftruncate(fd_, static_cast<off_t>(length)) != 0) return;
-    if (length == 0) return;
-    void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-    if (map != MAP_FAILED) data_ = static_cast<std::uint8_t*>(map);
+  // Takes `fd` (-1: none) of the request's `bytes`. Only a memfd sealed against shrinking and
+  // growing, of at least those bytes, is used: writing past a shrunk end would end the worker.
+  void take(int fd, std::uint64_t bytes) {
+    release();
+    struct stat info {};
+    const int seals = fd >= 0 ? fcntl(fd, F_GET_SEALS) : -1;
+    constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW;
+    if (seals >= 0 && (seals & kSeals) == kSeals && (seals & F_SEAL_WRITE) == 0 && fstat(fd, &info) == 0 &&
+        static_cast<std::uint64_t>(info.st_size) >= bytes) {
+      fd_ = fd;
+      bytes_ = bytes;
+    } else if (fd >= 0) {
+      close(fd);
+    }
   }
-  ~OutputFile() {
-    unmap();
+  void release() {
     if (fd_ >= 0) close(fd_);
-  }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-
-  bool ok() const { return fd_ >= 0 && (length_ == 0 || data_ != nullptr); }
-  std::uint8_t* data() { return data_; }
-  // Unmaps and seals the file so the application can map it knowing it cannot shrink or change;
-  // the descriptor is handed to the caller.
-  int seal() {
-    unmap();
-    fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
-    const int fd = fd_;
     fd_ = -1;
-    return fd;
+    bytes_ = 0;
+  }
+  // Writes `length` (> 0) bytes with `write(destination)` into the memory; false when there is
+  // none of that length, it cannot be mapped, or `write` fails.
+  template <typename Write>
+  bool fill(std::uint64_t length, Write&& write) {
+    if (fd_ < 0 || length == 0 || length > bytes_) return false;
+    void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (map == MAP_FAILED) return false;
+    const bool written = write(static_cast<std::uint8_t*>(map));
+    munmap(map, length);
+    return written;
   }
 
  private:
-  void unmap() {
-    if (data_ != nullptr) munmap(data_, length_);
-    data_ = nullptr;
-  }
   int fd_ = -1;
-  std::size_t length_ = 0;
-  std::uint8_t* data_ = nullptr;
+  std::uint64_t bytes_ = 0;
 };
+
+HandedMemory& handed() {
+  static HandedMemory memory;
+  return memory;
+}
 
 // The bitmap arena the application handed at start, mapped for writing; empty when none came.
 std::span<std::uint8_t>& arena() {
@@ -135,18 +142,20 @@ Result refusal(std::int32_t code, std::string reason) {
 Result refusal(const vx::Error& error) { return refusal(static_cast<std::int32_t>(error.code), error.description); }
 
 Result bytesResult(Bytes bytes) {
+  Result result;
+  result.reply.length = bytes.size();
   if (bytes.size() <= kInlineBytes) {
-    Result result;
-    result.reply.length = bytes.size();
     result.inlined = std::move(bytes);
     return result;
   }
-  OutputFile out(bytes.size());
-  if (!out.ok()) return refusal(kSVGDocumentDrawingFailed, "The worker cannot make shared memory.");
-  if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
-  Result result;
-  result.reply.length = bytes.size();
-  result.fd = out.seal();
+  const bool written = handed().fill(bytes.size(), [&](std::uint8_t* out) {
+    std::memcpy(out, bytes.data(), bytes.size());
+    return true;
+  });
+  if (!written) {
+    return refusal(kSVGDocumentDrawingFailed,
+                   "The result (" + std::to_string(bytes.size()) + " bytes) does not fit the memory handed for it.");
+  }
   return result;
 }
 
@@ -350,10 +359,14 @@ Result drawDocument(JobKind kind, const Request& request, const SVGDocument& doc
         result.reply.inArena = 1;
         return result;
       }
-      OutputFile out(length);
-      if (!out.ok()) return refusal(kSVGDocumentDrawingFailed, "The worker cannot make shared memory.");
-      if (auto error = doc.renderInto(out.data(), request.width, request.height)) return refusal(*error);
-      result.fd = out.seal();
+      // Else into the memory handed for it.
+      std::optional<vx::Error> failed;
+      const bool drawn = handed().fill(length, [&](std::uint8_t* pixels) {
+        failed = doc.renderInto(pixels, request.width, request.height);
+        return !failed;
+      });
+      if (failed) return refusal(*failed);
+      if (!drawn) return refusal(kSVGDocumentDrawingFailed, "No memory was handed for the bitmap.");
       return result;
     }
     case JobKind::png: {
@@ -465,29 +478,40 @@ bool sendReply(const Result& result) {
   const iovec parts[] = {{&reply, sizeof reply},
                          {reason.data(), reason.size()},
                          {const_cast<std::uint8_t*>(result.inlined.data()), result.inlined.size()}};
-  const bool sent = sendRecord(kWorkerSocketFD, parts, 3, result.fd);
-  if (result.fd >= 0) close(result.fd);
-  return sent;
+  return sendRecord(kWorkerSocketFD, parts, 3, -1);
 }
 
-// One request with its text: in the record, or in the memfd that came with it (`fd`).
+// One request with its text: in the record, or in the memfd that came with it (`fd`), and the
+// memory for its result when one came (taken by handed()).
 enum class Received { request, doorbell, closed };
 Received receive(Request& request, std::vector<std::uint8_t>& record, int& fd) {
-  const ssize_t got = receiveRecord(kWorkerSocketFD, record.data(), record.size(), fd);
+  int fds[kMaxRecordDescriptors] = {-1, -1};
+  int count = 0;
+  const ssize_t got = receiveRecord(kWorkerSocketFD, record.data(), record.size(), fds, kMaxRecordDescriptors, count);
+  fd = -1;
+  const auto closeAll = [&] {
+    for (int i = 0; i < count; ++i) close(fds[i]);
+    return Received::closed;
+  };
   // The pool rang for a job in the mailbox, which this worker may have taken already.
-  if (got == 1 && fd < 0 && record[0] == kDoorbell) return Received::doorbell;
+  if (got == 1 && count == 0 && record[0] == kDoorbell) return Received::doorbell;
   // The socket closed, or the application sent nonsense.
-  if (got < static_cast<ssize_t>(sizeof request)) return Received::closed;
+  if (got < static_cast<ssize_t>(sizeof request)) return closeAll();
   std::memcpy(&request, record.data(), sizeof request);
-  if (request.magic != kRequestMagic) return Received::closed;
-  if (fd >= 0) return Received::request;
-  return static_cast<std::uint64_t>(got) == sizeof request + request.length ? Received::request : Received::closed;
+  if (request.magic != kRequestMagic) return closeAll();
+  // Its text's memfd first, when the text is not in the record; then its result's memory.
+  const bool memory = request.resultBytes > 0;
+  const bool textInRecord = static_cast<std::uint64_t>(got) == sizeof request + request.length;
+  if (count != (textInRecord ? 0 : 1) + (memory ? 1 : 0)) return closeAll();
+  if (memory) handed().take(fds[count - 1], request.resultBytes);
+  if (!textInRecord) fd = fds[0];
+  return Received::request;
 }
 
-// The reply to the mailbox's job `number`: in the mailbox, or (with a memfd) through the socket, and
-// the mailbox says which. False when the socket has closed.
+// The reply to the mailbox's job `number`: in the mailbox, or (longer than it holds) through the
+// socket, and the mailbox says which. False when the socket has closed.
 bool answerInMailbox(Mailbox& box, const Result& result, std::uint32_t number) {
-  if (result.fd >= 0 || result.inlined.size() > kInlineBytes) {
+  if (result.inlined.size() > kInlineBytes) {
     if (!sendReply(result)) return false;
     box.replyOnSocket.store(1, std::memory_order_relaxed);
     box.replies.store(number);
@@ -602,7 +626,7 @@ struct HeapFile {
 }  // namespace
 
 // cairo writes a PostScript page through a temporary file. The sandbox opens no file for writing
-// and makes no shared memory but a result's, so the worker's temporary files are in its heap.
+// and makes no shared memory, so the worker's temporary files are in its heap.
 extern "C" FILE* tmpfile() {
   auto* file = new (std::nothrow) HeapFile;
   if (file == nullptr) return nullptr;
@@ -615,7 +639,7 @@ extern "C" FILE* tmpfile64() { return tmpfile(); }
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
   // Nothing of the application's: its own session, /dev/null for standard streams, "/" as its
-  // folder, no core file, few descriptors; no file (a result's memfd) larger than its address space.
+  // folder, no core file, few descriptors; no file larger than its address space.
   if (std::string why; !detach(options.addressSpace, why)) return kExitSandboxFailed;
   // Nothing of the application but the socket, the bitmap arena and the mailbox (mapped).
   arena() = mapShared(kWorkerArenaFD, 1);
@@ -694,6 +718,7 @@ int main(int argc, char** argv) {
     if (got == Received::doorbell) continue;
     const Result result = timed(fd);
     if (fd >= 0) close(fd);
+    handed().release();
     if (!sendReply(result)) return 0;
   }
   return 0;

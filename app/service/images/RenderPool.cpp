@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@ namespace {
 
 using render::JobKind;
 using render::processCPUSeconds;
+using render::ResultMemory;
 
 std::uint64_t contentHash(std::span<const std::uint8_t> bytes) {
   return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -221,7 +223,7 @@ std::optional<vx::Error> RenderPool::hand(Worker& worker, Job& job, bool respawn
                          {const_cast<std::uint8_t*>(job.text.data()), inlined ? job.text.size() : 0}};
   // A bitmap's place in this worker's arena, when it has room. A place the job held in another
   // worker's arena is let go here: that worker has ended, or another copy of the job holds it.
-  const auto placeBitmap = [&] {
+  const auto placeBitmap = [&]() -> bool {
     job.place.reset();
     const bool drawable = job.kind == JobKind::bitmap && job.width >= 1 && job.height >= 1 &&
                           job.width <= SVGDocument::kMaxBitmapEdge && job.height <= SVGDocument::kMaxBitmapEdge;
@@ -230,13 +232,31 @@ std::optional<vx::Error> RenderPool::hand(Worker& worker, Job& job, bool respawn
     }
     request.arenaOffset = job.place ? job.place->offset : 0;
     request.arenaBytes = job.place ? job.place->length : 0;
+    // Memory for a result that may not fit in a record: a bitmap without a place, exactly its
+    // size; bytes, their kind's cap. Made afresh for this worker; none for other jobs. False when
+    // it cannot be made.
+    job.memory.reset();
+    request.resultBytes = 0;
+    std::uint64_t bytes = carriesBytes(job.kind) ? resultCap(job.kind, job.width, job.height) : 0;
+    if (drawable && !job.place) bytes = static_cast<std::uint64_t>(SVGDocument::bitmapStride(job.width)) * job.height;
+    if (bytes == 0) return true;
+    job.memory = ResultMemory::make(bytes);
+    request.resultBytes = job.memory ? bytes : 0;
+    return job.memory != nullptr;
+  };
+  // The descriptors that go with a request on the socket, in order: its text, its result's memory.
+  const auto descriptors = [&] { return std::array<int, 2>{text, job.memory ? job.memory->fd() : -1}; };
+  const auto noMemory = [&] {
+    if (text >= 0) close(text);
+    job.place.reset();
+    return poolError(kSVGDocumentNoWorker, "Cannot hand a worker memory for the result.");
   };
   bool sentOK = false;
   if (!respawn && worker.pid > 0) {
     // Behind a job the worker is drawing: never wait for room (its deadline is being watched).
-    placeBitmap();
+    if (!placeBitmap()) return noMemory();
     job.mailed = false;
-    sentOK = sendRecord(worker.socket, parts, 2, text, MSG_DONTWAIT);
+    sentOK = sendRecord(worker.socket, parts, 2, descriptors(), MSG_DONTWAIT);
   }
   // A worker found dead between jobs is not the artwork's doing: one fresh worker is tried.
   for (int attempt = 0; respawn && attempt < 2 && !sentOK; ++attempt) {
@@ -248,8 +268,9 @@ std::optional<vx::Error> RenderPool::hand(Worker& worker, Job& job, bool respawn
         return poolError(kSVGDocumentNoWorker, "No render worker: " + why);
       }
     }
-    placeBitmap();
-    if (job.viaMailbox && inlined && worker.mailbox) {
+    if (!placeBitmap()) return noMemory();
+    // A descriptor cannot travel in the mailbox: a job handed memory goes on the socket.
+    if (job.viaMailbox && inlined && worker.mailbox && !job.memory) {
       // A worker that ended between jobs is found here, as a failed send finds it on the socket.
       pollfd gone{worker.socket, POLLIN, 0};
       if (poll(&gone, 1, 0) > 0 && (gone.revents & (POLLHUP | POLLERR)) != 0) {
@@ -263,7 +284,7 @@ std::optional<vx::Error> RenderPool::hand(Worker& worker, Job& job, bool respawn
       job.mailed = true;
       if (box.workerAsleep.load() != 0) ringDoorbell(worker.socket);
       sentOK = true;
-    } else if (sendWithin(worker.socket, parts, 2, text, deadline, timedOut)) {
+    } else if (sendWithin(worker.socket, parts, 2, descriptors(), deadline, timedOut)) {
       job.mailed = false;
       sentOK = true;
     } else {
@@ -280,6 +301,7 @@ std::optional<vx::Error> RenderPool::hand(Worker& worker, Job& job, bool respawn
   if (text >= 0) close(text);
   if (!sentOK) {
     job.place.reset();
+    job.memory.reset();
     return poolError(kSVGDocumentNoWorker, "No render worker takes jobs.");
   }
   std::lock_guard lock(mutex_);

@@ -60,10 +60,12 @@ namespace Vexelworks {
 namespace render {
 class BitmapArena;
 struct ArenaPlace;
+class ResultMemory;
 }  // namespace render
 
-// Pixels from a worker, which cannot change: copied out of its arena, or its own memfd sealed
-// against writing and mapped read-only (unmapped when the last holder lets go).
+// Pixels from a worker, which cannot change: copied out of its arena, or the memory handed with the
+// job, sealed against writing by the pool and mapped read-only (unmapped when the last holder lets
+// go).
 struct SharedBitmap {
   int width = 0;
   int height = 0;
@@ -236,6 +238,10 @@ class RenderPool {
     // A bitmap's place in the arena of the worker it was handed to last: given back when the job
     // (and the bitmap drawn there) is let go, never while that worker may still draw into it.
     std::shared_ptr<ArenaPlace> place{};
+    // The memory handed with its last request for a result that may not fit in a record (a bitmap
+    // without a place in the arena; PNG, PDF and EPS bytes): made afresh for each worker it is
+    // handed to, let go once its reply is read.
+    std::shared_ptr<render::ResultMemory> memory{};
   };
   struct Worker {
     pid_t pid = 0;

@@ -1,11 +1,17 @@
 // The messages between the application and its render workers (app/render-worker): one request,
 // one reply, each a single record on a SOCK_SEQPACKET socket pair. SVG text and PNG, PDF or EPS
 // bytes up to kInlineBytes travel in the record itself (a memfd costs more than copying them);
-// longer ones in a sealed memfd passed with the record. Bitmaps are drawn into shared memory and
+// longer text in a sealed memfd passed with the request. Bitmaps are drawn into shared memory and
 // never copied through the socket: into the worker's bitmap arena, a memfd the application makes
 // for each worker and hands it at start (the application picks the place for each bitmap and
-// frees it when the last holder of the bitmap lets go), or, when the arena has no room, into a
-// sealed memfd of their own passed with the reply.
+// frees it when the last holder of the bitmap lets go), or, when the arena has no room, into memory
+// handed with the request. A worker makes no shared memory of its own: for a result that may not
+// fit in a record (a bitmap without room in the arena, PNG, PDF and EPS bytes) the application
+// hands a memfd with the request, sealed against growing and shrinking, of the bitmap's size or the
+// result's cap (sparse: it costs nothing until written). The worker writes the result there,
+// unmaps it and replies with the length alone; the application then seals the memfd against
+// writing (refused while the worker still maps it writable) and reads it. A reply carries no
+// descriptor.
 #pragma once
 
 #include <malloc.h>
@@ -17,12 +23,14 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 namespace Vexelworks::render {
 
@@ -73,7 +81,15 @@ struct Request {
   std::uint64_t arenaBytes = 0;
   // The job's number, which its reply echoes: a reply for another job ends the worker.
   std::uint64_t job = 0;
+  // The bytes of the result memory handed with this request, its last descriptor (0: none; never
+  // in the mailbox, which carries no descriptor).
+  std::uint64_t resultBytes = 0;
 };
+
+// Kinds whose result is bytes (in the reply when short, else in the memory handed with the job).
+constexpr bool carriesBytes(JobKind kind) {
+  return kind == JobKind::png || kind == JobKind::pdf || kind == JobKind::eps;
+}
 
 struct Reply {
   std::uint32_t magic = kReplyMagic;
@@ -82,7 +98,7 @@ struct Reply {
   std::int32_t height = 0;
   std::int32_t stride = 0;   // bitmap: bytes per row
   std::uint64_t length = 0;  // bytes of result (none when status != 0): after the reason when
-                             // no memfd comes with the reply
+                             // at most kInlineBytes, else in the memory handed with the request
   double pointWidth = 0;     // check: the document's size in points
   double pointHeight = 0;
   std::uint32_t reasonLength = 0;  // bytes of reason following this header in the same record
@@ -107,26 +123,41 @@ inline void useDrawingHeapThresholds() {
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
 
-// Sends one record made of `count` parts (gathered by the kernel, not copied first), with `fd`
-// (when not -1) passed alongside it. True when all of it went. `flags` adds to MSG_NOSIGNAL
-// (MSG_DONTWAIT: fail rather than wait for room).
-inline bool sendRecord(int socket, const iovec* parts, std::size_t count, int fd, int flags = 0) {
+// The most descriptors a record may carry: a request its text's memfd and the memory for its
+// result; a reply none (a peer that sends more is refused).
+inline constexpr int kMaxRecordDescriptors = 2;
+
+// Sends one record made of `count` parts (gathered by the kernel, not copied first), with `fds`
+// (those not -1, at most kMaxRecordDescriptors, in order) passed alongside it. True when all of it
+// went. `flags` adds to MSG_NOSIGNAL (MSG_DONTWAIT: fail rather than wait for room).
+inline bool sendRecord(int socket, const iovec* parts, std::size_t count, std::span<const int> fds, int flags = 0) {
   std::size_t size = 0;
   for (std::size_t i = 0; i < count; ++i) size += parts[i].iov_len;
   msghdr message{};
   message.msg_iov = const_cast<iovec*>(parts);
   message.msg_iovlen = count;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (fd >= 0) {
+  int passed[kMaxRecordDescriptors];
+  std::size_t passing = 0;
+  for (const int fd : fds) {
+    if (fd < 0) continue;
+    if (passing == kMaxRecordDescriptors) return false;
+    passed[passing++] = fd;
+  }
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxRecordDescriptors)] = {};
+  if (passing > 0) {
     message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * passing);
     cmsghdr* header = CMSG_FIRSTHDR(&message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    header->cmsg_len = CMSG_LEN(sizeof(int) * passing);
+    std::memcpy(CMSG_DATA(header), passed, sizeof(int) * passing);
   }
   return sendmsg(socket, &message, MSG_NOSIGNAL | flags) == static_cast<ssize_t>(size);
+}
+
+inline bool sendRecord(int socket, const iovec* parts, std::size_t count, int fd, int flags = 0) {
+  return sendRecord(socket, parts, count, std::span<const int>(&fd, 1), flags);
 }
 
 inline bool sendRecord(int socket, const void* data, std::size_t size, int fd) {
@@ -134,15 +165,14 @@ inline bool sendRecord(int socket, const void* data, std::size_t size, int fd) {
   return sendRecord(socket, &part, 1, fd);
 }
 
-// The most descriptors a record may carry: one (a memfd of text or of a result).
-inline constexpr int kMaxRecordDescriptors = 1;
-
-// Receives one record into `buffer` and the descriptor that came with it (`fd`, -1 when none),
-// closed on exec. Its length, 0 when the peer has gone, -1 on an error (EAGAIN: nothing waits on a
-// socket that does not block). A record that came with more descriptors than it may carry, or with
-// descriptors that did not fit, is refused (-1, EPROTO) and every descriptor that came is closed:
-// a peer cannot fill this process's descriptor table.
-inline ssize_t receiveRecord(int socket, void* buffer, std::size_t size, int& fd, int flags = 0) {
+// Receives one record into `buffer` and the descriptors that came with it (in `fds`, in order,
+// closed on exec; `received` says how many), at most `most` of them. Its length, 0 when the peer
+// has gone, -1 on an error (EAGAIN: nothing waits on a socket that does not block). A record that
+// came with more descriptors than `most`, or with descriptors that did not fit, is refused (-1,
+// EPROTO) and every descriptor that came is closed: a peer cannot fill this process's descriptor
+// table.
+inline ssize_t receiveRecord(int socket, void* buffer, std::size_t size, int* fds, int most, int& received,
+                             int flags = 0) {
   iovec io{buffer, size};
   msghdr message{};
   message.msg_iov = &io;
@@ -156,29 +186,40 @@ inline ssize_t receiveRecord(int socket, void* buffer, std::size_t size, int& fd
   do {
     got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC | flags);
   } while (got < 0 && errno == EINTR);
-  fd = -1;
+  received = 0;
   if (got < 0) return got;
   int count = 0;
   for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
     if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t fds = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < fds; ++i) {
+    const std::size_t came = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < came; ++i) {
       int one = -1;
       std::memcpy(&one, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-      if (++count == 1) {
-        fd = one;
+      if (count < most) {
+        fds[count] = one;
       } else if (one >= 0) {
         close(one);
       }
+      ++count;
     }
   }
-  if (count > kMaxRecordDescriptors || (message.msg_flags & MSG_CTRUNC) != 0) {
-    if (fd >= 0) close(fd);
-    fd = -1;
+  if (count > most || (message.msg_flags & MSG_CTRUNC) != 0) {
+    for (int i = 0; i < std::min(count, most); ++i) {
+      if (fds[i] >= 0) close(fds[i]);
+      fds[i] = -1;
+    }
     errno = EPROTO;
     return -1;
   }
+  received = count;
   return got;
+}
+
+// The same for a record that may carry one descriptor at most (`fd`, -1 when none came).
+inline ssize_t receiveRecord(int socket, void* buffer, std::size_t size, int& fd, int flags = 0) {
+  int received = 0;
+  fd = -1;
+  return receiveRecord(socket, buffer, size, &fd, 1, received, flags);
 }
 
 // spinUntil (below) waits up to `spin` for a record on `socket` without going to sleep: a process
@@ -267,8 +308,9 @@ bool spinUntil(int socket, std::chrono::nanoseconds spin, Ready&& ready, GiveUp&
 // An end that goes to sleep says so first (`workerAsleep`, `poolAsleep`, then a second look) and
 // sleeps in poll on the socket, where the other end rings it with a one-byte record
 // (kDoorbell). The worker ignores a doorbell that finds it awake; the pool takes its flag back
-// with an exchange, so it knows whether a doorbell was rung for it and reads it. A reply with a
-// memfd goes through the socket as always, and the mailbox says so (`replyOnSocket`).
+// with an exchange, so it knows whether a doorbell was rung for it and reads it. A job handed
+// memory for its result goes through the socket (no descriptor travels in shared memory); a reply
+// the mailbox cannot hold goes through the socket, and the mailbox says so (`replyOnSocket`).
 // Everything here is written by both processes: each end reads the other's words once, into its
 // own memory, before trusting them.
 struct Mailbox {

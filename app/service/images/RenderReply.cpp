@@ -2,8 +2,10 @@
 // read and checked, and how long the next jobs of its kind and size are waited for awake.
 //
 // Trusts: nothing the worker says. Checks: the record's magic and lengths; a bitmap's shape
-// against the job's width and height and the place it was given; a result's memfd for its seals
-// and its size before it is mapped.
+// against the job's width and height and the place or the memory it was given; a result in the
+// memory handed with the job against that memory's size, read only once the memory is sealed
+// against writing (which the kernel refuses while the worker still maps it writable); a reply
+// carries no descriptor.
 #include "app/service/images/RenderPool.h"
 
 #include "app/service/images/RenderSharedMemory.h"
@@ -25,12 +27,9 @@ namespace Vexelworks {
 using render::closeFD;
 using render::JobKind;
 using render::processCPUSeconds;
+using render::ResultMemory;
 
 namespace {
-
-constexpr bool carriesBytes(JobKind kind) {
-  return kind == JobKind::png || kind == JobKind::pdf || kind == JobKind::eps;
-}
 
 // A reason from a worker, as text a log may hold: bytes outside printable ASCII become '?'.
 std::string printable(const char* text, std::size_t length) {
@@ -39,18 +38,6 @@ std::string printable(const char* text, std::size_t length) {
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
   }
   return out;
-}
-
-// A memfd the worker sealed: F_GET_SEALS succeeds (only a memfd's does) and holds every seal that
-// keeps it from shrinking (a mapping here would fault), growing or being written again (by
-// write(2) or through a writable mapping, which sealing refuses while one exists), and its size is
-// the result's, exactly.
-bool sealedResult(int fd, std::uint64_t length) {
-  constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
-  const int seals = fcntl(fd, F_GET_SEALS);
-  struct stat info {};
-  return seals >= 0 && (seals & kSeals) == kSeals && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-         static_cast<std::uint64_t>(info.st_size) == length;
 }
 
 // Reads `length` bytes from the start of `fd` into `out`: no mapping, so nothing the worker does to
@@ -178,6 +165,12 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
     int& fd;
     ~Descriptor() { closeFD(fd); }
   } const descriptor{resultFD};
+  // The result's memory is this reply's alone: let go once it is read (a bitmap's mapping stays).
+  struct Memory {
+    std::shared_ptr<ResultMemory>& memory;
+    ~Memory() { memory.reset(); }
+  } const memory{job.memory};
+  if (resultFD >= 0) return misbehaved("sent a descriptor with its reply");
   Reply reply;
   if (static_cast<std::size_t>(got) < sizeof reply) return misbehaved("sent an unreadable reply");
   std::memcpy(&reply, record, sizeof reply);
@@ -191,7 +184,7 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
   const std::size_t at = sizeof reply + reasonLength;  // where a result in the record starts
   noteDuration(job, std::chrono::microseconds(reply.micros));
   if (reply.status != 0) {
-    if (resultFD >= 0 || reply.status < kSVGDocumentUnreadable || reply.status > kSVGDocumentTooComplex) {
+    if (reply.status < kSVGDocumentUnreadable || reply.status > kSVGDocumentTooComplex) {
       return misbehaved("sent an unreadable refusal");
     }
     const std::string why = printable(reason, reasonLength);
@@ -203,7 +196,6 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
   }
   RenderOutput output;
   if (isProbe(job.kind) || job.kind == JobKind::check) {
-    if (resultFD >= 0) return misbehaved("sent a descriptor with an answer that carries none");
     const bool sized = std::isfinite(reply.pointWidth) && std::isfinite(reply.pointHeight) && reply.pointWidth >= 0 &&
                        reply.pointHeight >= 0;
     if (job.kind == JobKind::check && !sized) return misbehaved("sent a size that is no size");
@@ -213,18 +205,20 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
   }
   if (carriesBytes(job.kind)) {
     if (reply.length > resultCap(job.kind, job.width, job.height)) return misbehaved("sent a result past its cap");
-    if (resultFD < 0) {
+    if (reply.length <= kInlineBytes) {
       // A short result came in the record, after the reason.
-      if (reply.length > kInlineBytes || at + reply.length != static_cast<std::size_t>(got)) {
-        return misbehaved("sent an unreadable reply");
-      }
+      if (at + reply.length != static_cast<std::size_t>(got)) return misbehaved("sent an unreadable reply");
       output.bytes.assign(record + at, record + at + reply.length);
       return output;
     }
-    if (reply.length <= kInlineBytes || !sealedResult(resultFD, reply.length)) {
-      return misbehaved("sent unsealed or misfitting shared memory");
+    // A longer one in the memory handed with the job, and nothing after the reason.
+    if (!job.memory || reply.length > job.memory->bytes() || at != static_cast<std::size_t>(got)) {
+      return misbehaved("sent a result that does not fit the memory it was handed");
     }
-    if (!readAll(resultFD, reply.length, output.bytes)) return misbehaved("sent shared memory that cannot be read");
+    if (!job.memory->seal()) return misbehaved("kept the memory of its result writable");
+    if (!readAll(job.memory->fd(), reply.length, output.bytes)) {
+      return misbehaved("left memory that cannot be read");
+    }
     return output;
   }
   if (job.kind != JobKind::bitmap) return misbehaved("sent an answer to no job");
@@ -237,7 +231,7 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
     // Drawn where this job's place is. Copied out at once: the worker may write its arena for as
     // long as it runs, and the pixels held here must not change. The place is free again.
     const auto place = std::move(job.place);
-    if (resultFD >= 0 || !shaped || place == nullptr || length > place->length) {
+    if (!shaped || place == nullptr || length > place->length) {
       return misbehaved("sent a bitmap of the wrong shape");
     }
     {
@@ -249,10 +243,11 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
     output.bitmap = SharedBitmap{reply.width, reply.height, reply.stride, std::move(pixels)};
     return output;
   }
-  // In a memfd of its own, sealed by the worker: mapped, and no one can write it again.
-  if (resultFD < 0 || !shaped) return misbehaved("sent a bitmap of the wrong shape");
-  if (!sealedResult(resultFD, length)) return misbehaved("sent unsealed or misfitting shared memory");
-  void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, resultFD, 0);
+  // In the memory handed with the job, of exactly its size: sealed here, then mapped, and no one
+  // can write it again.
+  if (!shaped || !job.memory || job.memory->bytes() != length) return misbehaved("sent a bitmap of the wrong shape");
+  if (!job.memory->seal()) return misbehaved("kept the memory of its result writable");
+  void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, job.memory->fd(), 0);
   if (map == MAP_FAILED) return poolError(kSVGDocumentDrawingFailed, "Cannot map the drawing.");
   std::shared_ptr<const std::uint8_t> pixels(static_cast<const std::uint8_t*>(map), [length](const std::uint8_t* p) {
     munmap(const_cast<std::uint8_t*>(p), length);

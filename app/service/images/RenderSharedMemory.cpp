@@ -4,6 +4,9 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <limits>
 
 #include <new>
 
@@ -18,6 +21,27 @@ int textFile(std::span<const std::uint8_t> text) {
   }
   fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
   return fd;
+}
+
+std::unique_ptr<ResultMemory> ResultMemory::make(std::uint64_t bytes) {
+  int fd = memfd_create("vexelworks-render-result", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return nullptr;
+  if (bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+      ftruncate(fd, static_cast<off_t>(bytes)) != 0 || fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
+    closeFD(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<ResultMemory>(new ResultMemory(fd, bytes));
+}
+
+bool ResultMemory::seal() {
+  // The kernel refuses F_SEAL_WRITE while a writable shared mapping of the file remains.
+  if (fcntl(fd_, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SEAL) != 0) return false;
+  constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+  struct stat info {};
+  const int seals = fcntl(fd_, F_GET_SEALS);
+  return seals >= 0 && (seals & kSeals) == kSeals && fstat(fd_, &info) == 0 &&
+         static_cast<std::uint64_t>(info.st_size) == bytes_;
 }
 
 void* sharedMemory(const char* name, std::size_t bytes, int protection, int& fd) {

@@ -1,11 +1,13 @@
-// Shared memory between the pool and its workers: the sealed memfds that carry long SVG text, each
-// worker's mailbox (RenderProtocol.h) and its bitmap arena, with the places in the arena that the
-// pool hands out for bitmaps.
+// Shared memory between the pool and its workers: the sealed memfds that carry long SVG text, the
+// memory handed with a job for its result, each worker's mailbox (RenderProtocol.h) and its bitmap
+// arena, with the places in the arena that the pool hands out for bitmaps.
 //
 // Trusts: nothing the worker writes into these mappings; the pool reads the mailbox's words once
 // into its own memory and checks them (RenderReply.cpp), and never follows a pointer or an offset
 // read from shared memory. Checks: every memfd made here is sealed at its size before it is mapped
-// or handed over, so the worker can neither shrink it under a mapping here (a SIGBUS) nor grow it.
+// or handed over, so the worker can neither shrink it under a mapping here (a SIGBUS) nor grow it;
+// a result's memory is sealed against writing here before it is read, which fails while the
+// worker still maps it writable.
 #pragma once
 
 #include "app/service/images/RenderProtocol.h"
@@ -29,6 +31,29 @@ inline void closeFD(int& fd) {
 // The text in a sealed memfd the worker maps: it cannot change or shrink under the worker. -1 when
 // it cannot be made.
 int textFile(std::span<const std::uint8_t> text);
+
+// The memory handed with one job for its result: a memfd of `bytes`, sealed against growing and
+// shrinking, that the worker maps and writes. Sparse: what the worker does not write costs nothing.
+class ResultMemory {
+ public:
+  // None when the memory cannot be made.
+  static std::unique_ptr<ResultMemory> make(std::uint64_t bytes);
+  ~ResultMemory() { closeFD(fd_); }
+  ResultMemory(const ResultMemory&) = delete;
+  ResultMemory& operator=(const ResultMemory&) = delete;
+
+  int fd() const { return fd_; }
+  std::uint64_t bytes() const { return bytes_; }
+  // Once the worker has replied: sealed against writing and against further seals, so what is read
+  // or mapped from it cannot change. False when the worker still maps it writable (EBUSY), or the
+  // seals or the size are not what they must be.
+  bool seal();
+
+ private:
+  ResultMemory(int fd, std::uint64_t bytes) : fd_(fd), bytes_(bytes) {}
+  int fd_;
+  const std::uint64_t bytes_;
+};
 
 // A memfd of `bytes` named `name`, sealed at its size (the worker can neither shrink it under a
 // mapping here nor grow it) and mapped here with `protection`; in `fd` the memfd to hand the

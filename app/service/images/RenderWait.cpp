@@ -32,11 +32,11 @@ bool waitFor(int socket, short events, WaitClock::time_point deadline) {
   }
 }
 
-bool sendWithin(int socket, const iovec* parts, std::size_t count, int fd, WaitClock::time_point deadline,
-                bool& timedOut) {
+bool sendWithin(int socket, const iovec* parts, std::size_t count, std::span<const int> fds,
+                WaitClock::time_point deadline, bool& timedOut) {
   timedOut = false;
   for (;;) {
-    if (sendRecord(socket, parts, count, fd, MSG_DONTWAIT)) return true;
+    if (sendRecord(socket, parts, count, fds, MSG_DONTWAIT)) return true;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
     if (!waitFor(socket, POLLOUT, deadline)) {
       timedOut = WaitClock::now() >= deadline;

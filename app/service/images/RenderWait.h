@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 
 namespace Vexelworks::render {
 
@@ -25,10 +26,10 @@ using WaitClock = std::chrono::steady_clock;
 // came; false at the deadline or when poll fails.
 bool waitFor(int socket, short events, WaitClock::time_point deadline);
 
-// Sends one record (sendRecord) on a socket that does not block, waiting for room until
-// `deadline`. False when it did not go (`timedOut`: the deadline came first).
-bool sendWithin(int socket, const iovec* parts, std::size_t count, int fd, WaitClock::time_point deadline,
-                bool& timedOut);
+// Sends one record (sendRecord) with the descriptors `fds` on a socket that does not block, waiting
+// for room until `deadline`. False when it did not go (`timedOut`: the deadline came first).
+bool sendWithin(int socket, const iovec* parts, std::size_t count, std::span<const int> fds,
+                WaitClock::time_point deadline, bool& timedOut);
 
 // Receives one record (receiveRecord) from a socket that does not block, waiting for one until
 // `deadline`. -1 with `timedOut` when the deadline came first.

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <string_view>
 
 extern char** environ;
 
@@ -31,6 +32,21 @@ namespace {
 std::string signalName(int signal) {
   const char* name = sigabbrev_np(signal);
   return name != nullptr ? std::string("SIG") + name : std::to_string(signal);
+}
+
+// What of the application's environment a worker gets: only what drawing reads (fontconfig's
+// folders and settings, through HOME and the XDG folders; the language of text; the time zone of a
+// PDF's dates; gdk-pixbuf's loaders). Not the application's tokens, proxies, or anything else.
+bool drawingReads(std::string_view entry) {
+  const auto name = entry.substr(0, entry.find('='));
+  for (const std::string_view exact :
+       {"HOME", "LANG", "LANGUAGE", "TZ", "GDK_PIXBUF_MODULE_FILE", "GDK_PIXBUF_MODULEDIR"}) {
+    if (name == exact) return true;
+  }
+  for (const std::string_view prefix : {"LC_", "XDG_", "FONTCONFIG_", "FC_"}) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -54,7 +70,12 @@ int startWorkerProcess(const std::vector<std::string>& arguments, int socket, in
   posix_spawn_file_actions_adddup2(&actions, socket, kWorkerSocketFD);
   if (arena >= 0) posix_spawn_file_actions_adddup2(&actions, arena, kWorkerArenaFD);
   if (mailbox >= 0) posix_spawn_file_actions_adddup2(&actions, mailbox, kWorkerMailboxFD);
-  const int spawned = posix_spawn(&pid, copies.front().c_str(), &actions, nullptr, argv.data(), environ);
+  std::vector<char*> environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (drawingReads(*entry)) environment.push_back(*entry);
+  }
+  environment.push_back(nullptr);
+  const int spawned = posix_spawn(&pid, copies.front().c_str(), &actions, nullptr, argv.data(), environment.data());
   posix_spawn_file_actions_destroy(&actions);
   return spawned;
 }

@@ -120,8 +120,10 @@ TEST(SandboxTest, EveryCallThatReachesPastTheWorkerIsRefusedInsideItsSandbox) {
       {"futimesat", "secret", "EPERM", "ok"},
       {"setxattr", "secret", "EPERM", "ok"},
       {"removexattr", "secret", "EPERM", "ok"},
-      {"memfd-create", "", "EPERM", "ok"},         // any memfd but a result's
-      {"memfd-past-limit", "", "EFBIG", "EFBIG"},  // a result's, past the file-size limit
+      {"memfd-create", "", "EPERM", "ok"},  // made as the pool makes a result's memory
+      {"ftruncate", "", "EPERM", "EBADF"},
+      // Without the sandbox a memfd past the file-size limit cannot be sized.
+      {"memfd-past-limit", "", "memfd_create: EPERM", "EFBIG"},
       {"shmget", "", "EPERM", "ok"},
       {"msgget", "", "EPERM", "ok"},
       {"semget", "", "EPERM", "ok"},
@@ -158,10 +160,20 @@ TEST(SandboxTest, EveryCallThatReachesPastTheWorkerIsRefusedInsideItsSandbox) {
 
 TEST(SandboxTest, AWorkerOwnsNothingOfTheApplications) {
   // Its own session (so no controlling terminal), /dev/null as standard input, "/" as its folder,
-  // no core file, few descriptors: with the sandbox and without it.
+  // no core file, few descriptors, of the environment only what drawing reads: with the sandbox
+  // and without it.
+  setenv("VX_APPLICATION_TOKEN", "not for workers", 1);
+  setenv("FONTCONFIG_PATH", "/etc/fonts", 1);
   for (const bool sandbox : {true, false}) {
     SCOPED_TRACE(sandbox ? "sandboxed" : "without the sandbox");
     RenderPool pool(probeOptions(sandbox));
+    const auto environment = call(pool, "environment");
+    EXPECT_TRUE(std::regex_match(
+        environment,
+        std::regex("(( |^)(HOME|LANG|LANGUAGE|TZ|GDK_PIXBUF_MODULE(_FILE|DIR)|(LC|XDG|FONTCONFIG|FC)_\\w+))*")))
+        << environment;
+    EXPECT_NE(environment.find("FONTCONFIG_PATH"), std::string::npos) << environment;
+    EXPECT_EQ(environment.find("VX_APPLICATION_TOKEN"), std::string::npos) << environment;
     EXPECT_EQ(call(pool, "session"), "own");
     EXPECT_EQ(call(pool, "stdin"), "/dev/null");
     EXPECT_EQ(call(pool, "cwd"), "/");
@@ -171,6 +183,8 @@ TEST(SandboxTest, AWorkerOwnsNothingOfTheApplications) {
     const auto tty = call(pool, "tty");
     EXPECT_TRUE(tty == "ENXIO" || (sandbox && tty == "EACCES")) << tty;
   }
+  unsetenv("VX_APPLICATION_TOKEN");
+  unsetenv("FONTCONFIG_PATH");
 }
 
 TEST(SandboxTest, AWorkerReadsWhatDrawingReadsAndNothingElseWhereTheKernelHasLandlock) {

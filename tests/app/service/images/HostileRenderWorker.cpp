@@ -16,7 +16,11 @@
 //   descriptors      answers with 200 descriptors
 //   regular-file     answers a bitmap with a read-only regular file (its own program)
 //   unsealed         answers a bitmap with a memfd that is not sealed
-//   past-cap         answers a PNG of 1 GiB (a sparse sealed memfd)
+//   own-memfd        answers a bitmap or PNG bytes with a sealed memfd of its own making, as
+//                    workers once did, rather than in the memory handed with the job
+//   keeps-mapping    writes its result into the memory handed with the job and answers, keeping
+//                    that memory mapped writable
+//   past-cap         answers a PNG of 1 GiB
 //   other-job        answers with another job's number
 //   exits            exits in the middle of its first job
 #include "app/service/images/RenderProtocol.h"
@@ -81,10 +85,22 @@ int sealedMemfd(std::size_t length, std::uint8_t fill, bool seal) {
   return fd;
 }
 
+// Writes `length` bytes of `fill` into the memory handed with the job (`memory`), through a mapping
+// unmapped afterwards unless `keep`. False when there is no such memory.
+bool fillHanded(int memory, std::size_t length, std::uint8_t fill, bool keep) {
+  if (memory < 0 || length == 0) return false;
+  void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
+  if (map == MAP_FAILED) return false;
+  std::memset(map, fill, length);
+  if (!keep) munmap(map, length);
+  return true;
+}
+
 // The answer to `request`: in the mailbox (`box`, job `number`) when it came there and is short,
-// else on the socket. Misbehaves as the mode says when `hostile`.
+// else on the socket; a result that does not fit in a record in the memory handed with it
+// (`memory`). Misbehaves as the mode says when `hostile`.
 void answer(const Request& request, Mailbox* box, std::uint32_t number, std::span<std::uint8_t> arena,
-            std::span<std::uint8_t> mailbox, bool hostile) {
+            std::span<std::uint8_t> mailbox, bool hostile, int memory = -1) {
   static int answered = 0;
   if (hostile && mode == "scribble-after" && answered++ > 0) {
     // The first job answered (and read by the pool, which sent this one): now every shared page.
@@ -114,14 +130,16 @@ void answer(const Request& request, Mailbox* box, std::uint32_t number, std::spa
       reply.stride = width * 4;
       reply.length = pixels;
       if (request.arenaBytes >= pixels && request.arenaOffset + request.arenaBytes <= arena.size() &&
-          !(hostile && (mode == "regular-file" || mode == "unsealed"))) {
+          !(hostile && (mode == "regular-file" || mode == "unsealed" || mode == "own-memfd"))) {
         std::memset(arena.data() + request.arenaOffset, 0x5A, pixels);
         reply.inArena = 1;
       } else if (hostile && mode == "regular-file") {
         // Its own program: a read-only regular file, of whatever size it has.
         fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+      } else if (hostile && (mode == "unsealed" || mode == "own-memfd")) {
+        fd = sealedMemfd(pixels, 0x5A, mode == "own-memfd");
       } else {
-        fd = sealedMemfd(pixels, 0x5A, !(hostile && mode == "unsealed"));
+        fillHanded(memory, pixels, 0x5A, hostile && mode == "keeps-mapping");
       }
       break;
     case JobKind::png:
@@ -129,7 +147,14 @@ void answer(const Request& request, Mailbox* box, std::uint32_t number, std::spa
     case JobKind::eps:
       if (hostile && mode == "past-cap") {
         reply.length = std::uint64_t{1} << 30;
-        fd = sealedMemfd(reply.length, 0, true);
+      } else if (hostile && (mode == "own-memfd" || mode == "keeps-mapping")) {
+        // Longer than a record, shorter than any cap.
+        reply.length = kInlineBytes + 1;
+        if (mode == "own-memfd") {
+          fd = sealedMemfd(reply.length, 0x89, true);
+        } else {
+          fillHanded(memory, reply.length, 0x89, true);
+        }
       } else {
         bytes = png;
         length = sizeof png;
@@ -235,13 +260,25 @@ int main(int, char** argv) {
     }
     pollfd watch{kWorkerSocketFD, POLLIN, 0};
     if (poll(&watch, 1, 1) <= 0) continue;
-    int fd = -1;
-    const ssize_t got = receiveRecord(kWorkerSocketFD, record.data(), record.size(), fd);
-    if (fd >= 0) close(fd);
+    int fds[kMaxRecordDescriptors] = {-1, -1};
+    int count = 0;
+    const ssize_t got = receiveRecord(kWorkerSocketFD, record.data(), record.size(), fds, kMaxRecordDescriptors, count);
+    Request request;
+    if (got >= static_cast<ssize_t>(sizeof(Request))) std::memcpy(&request, record.data(), sizeof request);
+    // The memory handed for the result comes last; anything else (a text's memfd) is not read.
+    const int memory =
+        got >= static_cast<ssize_t>(sizeof(Request)) && request.resultBytes > 0 && count > 0 ? fds[count - 1] : -1;
+    for (int i = 0; i < count; ++i) {
+      if (fds[i] != memory) close(fds[i]);
+    }
+    struct Closed {
+      int fd;
+      ~Closed() {
+        if (fd >= 0) close(fd);
+      }
+    } const closed{memory};
     if (got == 0) return 0;
     if (got < static_cast<ssize_t>(sizeof(Request))) continue;  // a doorbell
-    Request request;
-    std::memcpy(&request, record.data(), sizeof request);
     if (hostile && mode == "stops") raise(SIGSTOP);
     if (hostile && mode == "exits") _exit(0);
     if (hostile && (mode == "takes-flag" || mode == "socket-silent")) continue;
@@ -252,6 +289,6 @@ int main(int, char** argv) {
         usleep(1000);
       }
     }
-    answer(request, nullptr, 0, arena, mailbox, hostile);
+    answer(request, nullptr, 0, arena, mailbox, hostile, memory);
   }
 }

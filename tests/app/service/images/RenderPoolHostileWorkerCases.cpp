@@ -94,24 +94,28 @@ struct HostileCase {
 
 TEST(RenderPoolHostileWorkerTest, EveryMisbehaviourEndsWithTheJobAnsweredWithinItsDeadlineAndNothingLeftBehind) {
   const HostileCase cases[] = {
-      {"takes-flag", JobKind::check, 0, false},      // the pool's "asleep" flag taken, nothing rung
-      {"socket-silent", JobKind::check, 0, false},   // a reply said to be on the socket that never comes
-      {"deaf", JobKind::check, 0, true},             // a socket never read, full of doorbells
-      {"stops", JobKind::check, 0, false},           // SIGSTOP
-      {"stops", JobKind::check, 0, true},            //
-      {"garbage", JobKind::check, 0, false},         // random bytes on the socket
-      {"garbage", JobKind::png, 16, true},           //
-      {"scribble", JobKind::bitmap, 16, false},      // random bytes in every shared mapping
-      {"scribble", JobKind::check, 0, true},         //
-      {"descriptors", JobKind::check, 0, false},     // 200 descriptors with the reply
-      {"descriptors", JobKind::png, 16, true},       //
-      {"regular-file", JobKind::bitmap, 16, false},  // a read-only regular file as a bitmap
-      {"unsealed", JobKind::bitmap, 16, true},       // an unsealed memfd as a bitmap
-      {"past-cap", JobKind::png, 16, false},         // a PNG of 1 GiB
-      {"other-job", JobKind::check, 0, false},       // the answer to another job
-      {"other-job", JobKind::bitmap, 16, true},      //
-      {"exits", JobKind::check, 0, false},           // an exit mid-job
-      {"exits", JobKind::png, 16, true},             //
+      {"takes-flag", JobKind::check, 0, false},        // the pool's "asleep" flag taken, nothing rung
+      {"socket-silent", JobKind::check, 0, false},     // a reply said to be on the socket that never comes
+      {"deaf", JobKind::check, 0, true},               // a socket never read, full of doorbells
+      {"stops", JobKind::check, 0, false},             // SIGSTOP
+      {"stops", JobKind::check, 0, true},              //
+      {"garbage", JobKind::check, 0, false},           // random bytes on the socket
+      {"garbage", JobKind::png, 16, true},             //
+      {"scribble", JobKind::bitmap, 16, false},        // random bytes in every shared mapping
+      {"scribble", JobKind::check, 0, true},           //
+      {"descriptors", JobKind::check, 0, false},       // 200 descriptors with the reply
+      {"descriptors", JobKind::png, 16, true},         //
+      {"regular-file", JobKind::bitmap, 16, false},    // a read-only regular file as a bitmap
+      {"unsealed", JobKind::bitmap, 16, true},         // an unsealed memfd as a bitmap
+      {"own-memfd", JobKind::bitmap, 16, true},        // a sealed memfd of its own rather than the memory handed
+      {"own-memfd", JobKind::png, 16, false},          //
+      {"keeps-mapping", JobKind::bitmap, 800, false},  // the handed memory kept writable (no room in the arena)
+      {"keeps-mapping", JobKind::png, 16, true},       //
+      {"past-cap", JobKind::png, 16, false},           // a PNG of 1 GiB
+      {"other-job", JobKind::check, 0, false},         // the answer to another job
+      {"other-job", JobKind::bitmap, 16, true},        //
+      {"exits", JobKind::check, 0, false},             // an exit mid-job
+      {"exits", JobKind::png, 16, true},               //
   };
   int index = 0;
   for (const auto& hostile : cases) {
