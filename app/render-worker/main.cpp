@@ -60,6 +60,7 @@ struct Result {
   Reply reply;
   std::string reason;
   Bytes inlined;  // the result itself, when short (a longer one is in the memory handed with the job)
+  Bytes pending;  // a longer result with no memory handed for it yet: the reply asks for memory
 };
 
 // The memory the application handed with the current job for its result (RenderProtocol.h), or
@@ -148,14 +149,9 @@ Result bytesResult(Bytes bytes) {
     result.inlined = std::move(bytes);
     return result;
   }
-  const bool written = handed().fill(bytes.size(), [&](std::uint8_t* out) {
-    std::memcpy(out, bytes.data(), bytes.size());
-    return true;
-  });
-  if (!written) {
-    return refusal(kSVGDocumentDrawingFailed,
-                   "The result (" + std::to_string(bytes.size()) + " bytes) does not fit the memory handed for it.");
-  }
+  // Kept until the application hands memory of its length (awaitMemory).
+  result.reply.awaitsMemory = 1;
+  result.pending = std::move(bytes);
   return result;
 }
 
@@ -508,6 +504,44 @@ Received receive(Request& request, std::vector<std::uint8_t>& record, int& fd) {
   return Received::request;
 }
 
+// A result that asked for memory (Result::pending): the application's record handing it, for this
+// job, is awaited on the socket (doorbells passed over), the result written there and the reply
+// sent on the socket. False when the socket has closed or carried something else.
+bool answerWithMemory(Result& result, std::uint64_t job, std::vector<std::uint8_t>& record) {
+  for (;;) {
+    int fd = -1;
+    const ssize_t got = receiveRecord(kWorkerSocketFD, record.data(), record.size(), fd);
+    if (got == 1 && fd < 0 && record[0] == kDoorbell) continue;
+    Request memory;
+    if (got != static_cast<ssize_t>(sizeof memory) || fd < 0) {
+      if (fd >= 0) close(fd);
+      return false;
+    }
+    std::memcpy(&memory, record.data(), sizeof memory);
+    if (memory.magic != kRequestMagic || memory.job != job || memory.resultBytes != result.pending.size()) {
+      close(fd);
+      return false;
+    }
+    handed().take(fd, memory.resultBytes);
+    break;
+  }
+  const bool written = handed().fill(result.pending.size(), [&](std::uint8_t* out) {
+    std::memcpy(out, result.pending.data(), result.pending.size());
+    return true;
+  });
+  handed().release();
+  Result answer;
+  if (written) {
+    answer.reply = result.reply;
+    answer.reply.awaitsMemory = 0;
+  } else {
+    answer = refusal(kSVGDocumentDrawingFailed, "The worker cannot write the memory handed for its result.");
+    answer.reply.job = job;
+  }
+  result.pending = Bytes();
+  return sendReply(answer);
+}
+
 // The reply to the mailbox's job `number`: in the mailbox, or (longer than it holds) through the
 // socket, and the mailbox says which. False when the socket has closed.
 bool answerInMailbox(Mailbox& box, const Result& result, std::uint32_t number) {
@@ -709,17 +743,20 @@ int main(int argc, char** argv) {
       std::memcpy(&request, box->request, sizeof request);
       if (request.magic != kRequestMagic || request.length > kInlineBytes) return kExitProtocol;
       std::memcpy(record.data() + sizeof request, box->request + sizeof request, request.length);
-      if (!answerInMailbox(*box, timed(-1), taken)) return 0;
+      Result result = timed(-1);
+      if (!answerInMailbox(*box, result, taken)) return 0;
+      if (!result.pending.empty() && !answerWithMemory(result, request.job, record)) return kExitProtocol;
       continue;
     }
     int fd = -1;
     const Received got = receive(request, record, fd);
     if (got == Received::closed) return 0;
     if (got == Received::doorbell) continue;
-    const Result result = timed(fd);
+    Result result = timed(fd);
     if (fd >= 0) close(fd);
     handed().release();
     if (!sendReply(result)) return 0;
+    if (!result.pending.empty() && !answerWithMemory(result, request.job, record)) return kExitProtocol;
   }
   return 0;
 }

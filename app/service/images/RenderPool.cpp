@@ -232,14 +232,13 @@ std::optional<vx::Error> RenderPool::hand(Worker& worker, Job& job, bool respawn
     }
     request.arenaOffset = job.place ? job.place->offset : 0;
     request.arenaBytes = job.place ? job.place->length : 0;
-    // Memory for a result that may not fit in a record: a bitmap without a place, exactly its
-    // size; bytes, their kind's cap. Made afresh for this worker; none for other jobs. False when
-    // it cannot be made.
+    // Memory for a bitmap without a place, exactly its size, made afresh for this worker (PNG, PDF
+    // and EPS bytes longer than a record are handed theirs when the reply asks). False when it
+    // cannot be made.
     job.memory.reset();
     request.resultBytes = 0;
-    std::uint64_t bytes = carriesBytes(job.kind) ? resultCap(job.kind, job.width, job.height) : 0;
-    if (drawable && !job.place) bytes = static_cast<std::uint64_t>(SVGDocument::bitmapStride(job.width)) * job.height;
-    if (bytes == 0) return true;
+    if (!drawable || job.place) return true;
+    const std::uint64_t bytes = static_cast<std::uint64_t>(SVGDocument::bitmapStride(job.width)) * job.height;
     job.memory = ResultMemory::make(bytes);
     request.resultBytes = job.memory ? bytes : 0;
     return job.memory != nullptr;

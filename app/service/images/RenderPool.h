@@ -296,6 +296,15 @@ class RenderPool {
   // `longRunning`, when given, is called once when the job has run for Limits::handBackAfter.
   vx::Result<RenderOutput> await(Worker& worker, Job& job, std::chrono::steady_clock::time_point started,
                                  double cpuBefore, const std::function<void()>& longRunning = {});
+  // The second half of a reply whose PNG, PDF or EPS bytes (`length`, within their cap) asked for
+  // memory: the memory handed on the socket, the worker's reply read into `record` and checked,
+  // the bytes read once the memory is sealed. The ends of `await` for a deadline passed, a
+  // worker misbehaving and one ended.
+  vx::Result<RenderOutput> resultInMemory(Worker& worker, Job& job, std::uint64_t length, char* record,
+                                          std::size_t recordBytes, std::chrono::steady_clock::time_point deadline,
+                                          const std::function<vx::Error()>& missed,
+                                          const std::function<vx::Error(const std::string&)>& misbehaved,
+                                          const std::function<vx::Error(const std::string&)>& ended);
   // Answers a queued job unless one of its copies was answered already.
   void finish(Job& job, vx::Result<RenderOutput> result);
   // perform, then `retried`.

@@ -5,13 +5,13 @@
 // never copied through the socket: into the worker's bitmap arena, a memfd the application makes
 // for each worker and hands it at start (the application picks the place for each bitmap and
 // frees it when the last holder of the bitmap lets go), or, when the arena has no room, into memory
-// handed with the request. A worker makes no shared memory of its own: for a result that may not
-// fit in a record (a bitmap without room in the arena, PNG, PDF and EPS bytes) the application
-// hands a memfd with the request, sealed against growing and shrinking, of the bitmap's size or the
-// result's cap (sparse: it costs nothing until written). The worker writes the result there,
-// unmaps it and replies with the length alone; the application then seals the memfd against
-// writing (refused while the worker still maps it writable) and reads it. A reply carries no
-// descriptor.
+// handed with the request. A worker makes no shared memory of its own: the application hands it a
+// memfd, sealed against growing and shrinking, for a bitmap without room in the arena (with the
+// request, of the bitmap's size) and for PNG, PDF or EPS bytes longer than a record (of their
+// length, once the worker's reply asks for it: Reply::awaitsMemory; most results fit a record and
+// need none). The worker writes the result there, unmaps it and replies with the length alone;
+// the application then seals the memfd against writing (refused while the worker still maps it
+// writable) and reads it. A reply carries no descriptor.
 #pragma once
 
 #include <malloc.h>
@@ -106,6 +106,11 @@ struct Reply {
   std::uint32_t inArena = 0;       // bitmap: 1 when drawn where the request said, in the arena
   std::uint32_t micros = 0;        // the job's time in the worker, from its request read to its reply
   std::uint64_t job = 0;           // the request's job number
+  // PNG, PDF or EPS bytes longer than a record, with no memory handed for them: the reply says
+  // their length and asks for memory of exactly that length. The application hands it on the
+  // socket (a Request header naming the job, resultBytes the length, the memfd its one
+  // descriptor, no text); the worker writes the bytes there and replies again, on the socket.
+  std::uint32_t awaitsMemory = 0;
 };
 
 // Exit statuses of a worker that ends itself.

@@ -117,6 +117,7 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
   ReplyWait wait;
   wait.socket = worker.socket;
   wait.box = box;
+  wait.processors = mailbox.get();
   wait.number = job.mailNumber;
   wait.spin = replySpin(job);
   wait.deadline = deadline;
@@ -144,9 +145,11 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
     // Read once into this process's memory, then trusted no more than a record.
     Reply header;
     std::memcpy(&header, box->reply, sizeof header);
-    if (carriesBytes(job.kind) && header.length > kInlineBytes) return misbehaved("sent an unreadable reply");
-    const std::uint64_t length = sizeof header + std::uint64_t{std::min(header.reasonLength, kMaxReasonBytes)} +
-                                 (carriesBytes(job.kind) ? header.length : 0);
+    // Bytes in the mailbox after the reason, unless the reply asks for memory for them.
+    const bool inMailbox = carriesBytes(job.kind) && header.awaitsMemory == 0;
+    if (inMailbox && header.length > kInlineBytes) return misbehaved("sent an unreadable reply");
+    const std::uint64_t length =
+        sizeof header + std::uint64_t{std::min(header.reasonLength, kMaxReasonBytes)} + (inMailbox ? header.length : 0);
     std::memcpy(record, box->reply, length);
     got = static_cast<ssize_t>(length);
   } else {
@@ -207,19 +210,15 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
     if (reply.length > resultCap(job.kind, job.width, job.height)) return misbehaved("sent a result past its cap");
     if (reply.length <= kInlineBytes) {
       // A short result came in the record, after the reason.
-      if (at + reply.length != static_cast<std::size_t>(got)) return misbehaved("sent an unreadable reply");
+      if (reply.awaitsMemory != 0 || at + reply.length != static_cast<std::size_t>(got)) {
+        return misbehaved("sent an unreadable reply");
+      }
       output.bytes.assign(record + at, record + at + reply.length);
       return output;
     }
-    // A longer one in the memory handed with the job, and nothing after the reason.
-    if (!job.memory || reply.length > job.memory->bytes() || at != static_cast<std::size_t>(got)) {
-      return misbehaved("sent a result that does not fit the memory it was handed");
-    }
-    if (!job.memory->seal()) return misbehaved("kept the memory of its result writable");
-    if (!readAll(job.memory->fd(), reply.length, output.bytes)) {
-      return misbehaved("left memory that cannot be read");
-    }
-    return output;
+    // A longer one asks for memory of its length, with nothing after the reason.
+    if (reply.awaitsMemory != 1 || at != static_cast<std::size_t>(got)) return misbehaved("sent an unreadable reply");
+    return resultInMemory(worker, job, reply.length, record, kRecordBytes, deadline, missed, misbehaved, ended);
   }
   if (job.kind != JobKind::bitmap) return misbehaved("sent an answer to no job");
   // A bitmap: exactly the shape the job asked for.
@@ -253,6 +252,77 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
     munmap(const_cast<std::uint8_t*>(p), length);
   });
   output.bitmap = SharedBitmap{reply.width, reply.height, reply.stride, std::move(pixels)};
+  return output;
+}
+
+vx::Result<RenderOutput> RenderPool::resultInMemory(Worker& worker, Job& job, std::uint64_t length, char* record,
+                                                    std::size_t recordBytes,
+                                                    std::chrono::steady_clock::time_point deadline,
+                                                    const std::function<vx::Error()>& missed,
+                                                    const std::function<vx::Error(const std::string&)>& misbehaved,
+                                                    const std::function<vx::Error(const std::string&)>& ended) {
+  using namespace render;
+  // The memory, exactly the result's length, handed on the socket for this job.
+  job.memory = ResultMemory::make(length);
+  if (!job.memory) {
+    // The worker waits for memory that will not come.
+    end(worker, true);
+    return poolError(kSVGDocumentNoWorker, "Cannot make memory for the worker's result.");
+  }
+  Request handing;
+  handing.kind = job.kind;
+  handing.job = job.number;
+  handing.resultBytes = length;
+  const iovec part{&handing, sizeof handing};
+  const int fd = job.memory->fd();
+  bool timedOut = false;
+  const auto endedNow = [&] {
+    return ended(end(worker, false, std::max(deadline, std::chrono::steady_clock::now() + kEndGrace)));
+  };
+  if (!sendWithin(worker.socket, &part, 1, std::span<const int>(&fd, 1), deadline, timedOut)) {
+    return timedOut ? missed() : endedNow();
+  }
+  // Its reply on the socket: the copy of a result already made, waited for awake a little first.
+  ReplyWait wait;
+  wait.socket = worker.socket;
+  wait.processors = worker.mailbox.get();
+  wait.spin = std::chrono::milliseconds(1);
+  wait.deadline = deadline;
+  std::uint64_t rung = 0;
+  const auto waited = waitForReply(wait, rung);
+  if (waited == WaitEnd::deadline) return missed();
+  if (waited == WaitEnd::failed) return endedNow();
+  int extra = -1;
+  const ssize_t got = receiveWithin(worker.socket, record, recordBytes, extra, deadline, timedOut);
+  struct Descriptor {
+    int& fd;
+    ~Descriptor() { closeFD(fd); }
+  } const descriptor{extra};
+  if (timedOut) return missed();
+  if (got < 0 && errno == EPROTO) return misbehaved("sent more descriptors than a reply carries");
+  if (got <= 0) return endedNow();
+  if (extra >= 0) return misbehaved("sent a descriptor with its reply");
+  Reply reply;
+  if (static_cast<std::size_t>(got) < sizeof reply) return misbehaved("sent an unreadable reply");
+  std::memcpy(&reply, record, sizeof reply);
+  if (reply.magic != kReplyMagic || reply.reasonLength > kMaxReasonBytes ||
+      sizeof reply + reply.reasonLength != static_cast<std::size_t>(got)) {
+    return misbehaved("sent an unreadable reply");
+  }
+  if (reply.job != job.number) return misbehaved("answered another job");
+  if (reply.status != 0) {
+    if (reply.status < kSVGDocumentUnreadable || reply.status > kSVGDocumentTooComplex) {
+      return misbehaved("sent an unreadable refusal");
+    }
+    const std::string why = printable(record + sizeof reply, reply.reasonLength);
+    return poolError(reply.status, why.empty() ? "The artwork was refused." : why);
+  }
+  if (reply.length != length || reply.awaitsMemory != 0) {
+    return misbehaved("sent a result that does not fit the memory it was handed");
+  }
+  if (!job.memory->seal()) return misbehaved("kept the memory of its result writable");
+  RenderOutput output;
+  if (!readAll(job.memory->fd(), length, output.bytes)) return misbehaved("left memory that cannot be read");
   return output;
 }
 

@@ -87,7 +87,8 @@ WaitEnd waitForReply(const ReplyWait& wait, std::uint64_t& rung) {
     if (bell == Bell::late) return WaitEnd::deadline;
     return std::nullopt;
   };
-  const auto besideWorker = [&] { return box != nullptr && sharingProcessor(box->poolCPU, box->workerCPU); };
+  Mailbox* const cpus = box != nullptr ? box : wait.processors;
+  const auto besideWorker = [&] { return cpus != nullptr && sharingProcessor(cpus->poolCPU, cpus->workerCPU); };
   spinUntil(wait.socket, wait.spin, replied, besideWorker);
   for (;;) {
     if (replied()) return WaitEnd::mailbox;

@@ -47,7 +47,10 @@ enum class WaitEnd {
 
 struct ReplyWait {
   int socket = -1;
-  Mailbox* box = nullptr;           // the mailbox the job went through; none: the reply comes on the socket
+  Mailbox* box = nullptr;  // the mailbox the job went through; none: the reply comes on the socket
+  // The worker's mailbox, for the processors the two ends last ran on (a job on the socket too):
+  // the wait does not spin on the processor the worker draws on.
+  Mailbox* processors = nullptr;
   std::uint32_t number = 0;         // the job's request number in the mailbox
   std::chrono::nanoseconds spin{};  // how long to stay awake first
   WaitClock::time_point deadline;

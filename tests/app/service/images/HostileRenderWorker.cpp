@@ -148,12 +148,13 @@ void answer(const Request& request, Mailbox* box, std::uint32_t number, std::spa
       if (hostile && mode == "past-cap") {
         reply.length = std::uint64_t{1} << 30;
       } else if (hostile && (mode == "own-memfd" || mode == "keeps-mapping")) {
-        // Longer than a record, shorter than any cap.
+        // Longer than a record, shorter than any cap: in a memfd of its own, or in the memory the
+        // pool hands once asked (below).
         reply.length = kInlineBytes + 1;
         if (mode == "own-memfd") {
           fd = sealedMemfd(reply.length, 0x89, true);
         } else {
-          fillHanded(memory, reply.length, 0x89, true);
+          reply.awaitsMemory = 1;
         }
       } else {
         bytes = png;
@@ -210,6 +211,22 @@ void answer(const Request& request, Mailbox* box, std::uint32_t number, std::spa
     }
   }
   if (fd >= 0) close(fd);
+  if (reply.awaitsMemory == 1) {
+    // The memory the pool hands for the bytes, on the socket: written, kept mapped writable, and
+    // the reply sent.
+    std::vector<std::uint8_t> record(sizeof(Request) + kInlineBytes);
+    int handed = -1;
+    ssize_t got = 0;
+    do {
+      if (handed >= 0) close(handed);
+      got = receiveRecord(kWorkerSocketFD, record.data(), record.size(), handed);
+    } while (got == 1);  // doorbells
+    if (got <= 0 || handed < 0) return;
+    fillHanded(handed, reply.length, 0x89, true);
+    close(handed);
+    reply.awaitsMemory = 0;
+    send(reply, nullptr, 0, -1);
+  }
 }
 
 }  // namespace

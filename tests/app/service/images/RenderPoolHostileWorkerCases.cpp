@@ -111,6 +111,7 @@ TEST(RenderPoolHostileWorkerTest, EveryMisbehaviourEndsWithTheJobAnsweredWithinI
       {"own-memfd", JobKind::png, 16, false},          //
       {"keeps-mapping", JobKind::bitmap, 800, false},  // the handed memory kept writable (no room in the arena)
       {"keeps-mapping", JobKind::png, 16, true},       //
+      {"keeps-mapping", JobKind::png, 16, false},      //
       {"past-cap", JobKind::png, 16, false},           // a PNG of 1 GiB
       {"other-job", JobKind::check, 0, false},         // the answer to another job
       {"other-job", JobKind::bitmap, 16, true},        //

@@ -401,15 +401,10 @@ TEST(RenderPoolTest, ARunJobGoesToAFreeWorkerFromTheCallersThreadAndIsTriedOnceM
   const auto mailed = pool.jobsThroughMailbox();
   const auto fresh = SVGDocument::make(bytesOf(kMarkerSVG));
   ASSERT_NE(fresh, nullptr);
-  // A PNG is handed memory for its bytes, which goes on the socket; a bitmap with room in the
-  // arena through the mailbox.
   const auto png = pool.png(bytesOf(kMarkerSVG), 64, 64);
   ASSERT_TRUE(png.ok()) << png.error();
   EXPECT_TRUE(*png == fresh->pngData(64, 64));
-  const auto bitmap = pool.bitmap(bytesOf(kMarkerSVG), 64, 64);
-  ASSERT_TRUE(bitmap.ok()) << bitmap.error();
-  EXPECT_EQ(bitmap->copy().pixels, fresh->render(64, 64)->pixels);
-  EXPECT_EQ(pool.jobsRunByCallers(), byCallers + 2);
+  EXPECT_EQ(pool.jobsRunByCallers(), byCallers + 1);
   EXPECT_EQ(pool.jobsThroughMailbox(), mailed + 1);
 
   // Killed while this thread waits for its reply, and again on the fresh worker it is tried on:
@@ -422,7 +417,7 @@ TEST(RenderPoolTest, ARunJobGoesToAFreeWorkerFromTheCallersThreadAndIsTriedOnceM
   const auto argument = bytesOf("killed while the caller waits");
   const auto result = pool.run(JobKind::probeSpin, argument);
   killer.join();
-  EXPECT_EQ(pool.jobsRunByCallers(), byCallers + 3);
+  EXPECT_EQ(pool.jobsRunByCallers(), byCallers + 2);
   EXPECT_EQ(pool.jobsThroughMailbox(), mailed + 3);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, kSVGDocumentWorkerRefused) << result.error();
@@ -531,11 +526,7 @@ bool asleepSoon(pid_t pid) {
 
 TEST(RenderPoolTest, AJobThroughTheMailboxWakesAWorkerAsleepAndACallerAsleepIsWokenByItsAnswer) {
   // A wake-up lost would show as a job waiting for its deadline, then failing or answered late.
-  // Bitmaps with room in the arena go through the mailbox (PNG and PDF jobs, handed memory for
-  // their bytes, go on the socket): an arena that holds a 1200-pixel bitmap.
-  auto options = withoutTimeLimits();
-  options.limits.arenaBytes = std::uint64_t{8} << 20;
-  RenderPool pool(options);
+  RenderPool pool(withoutTimeLimits());
   ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
   const pid_t pid = pool.workerPids().front();
   ASSERT_GT(pid, 0);
@@ -545,21 +536,20 @@ TEST(RenderPoolTest, AJobThroughTheMailboxWakesAWorkerAsleepAndACallerAsleepIsWo
     const auto svg = markerIn(0x010203 * (round + 1));
     const auto document = SVGDocument::make(svg);
     ASSERT_NE(document, nullptr);
-    // The worker asleep is rung for the cell: a doorbell lost would leave it asleep past the deadline.
+    // The worker asleep is rung for the page: a doorbell lost would leave it asleep past the deadline.
     ASSERT_TRUE(asleepSoon(pid));
-    const auto cell = pool.bitmap(svg, 24, 24);
-    ASSERT_TRUE(cell.ok()) << cell.error();
-    EXPECT_EQ(cell->copy().pixels, document->render(24, 24)->pixels);
-    // A 1200-pixel bitmap takes the worker longer than this thread stays awake for it: it sleeps
-    // and is rung by the answer.
-    const auto large = pool.bitmap(svg, 1200, 1200);
-    ASSERT_TRUE(large.ok()) << large.error();
-    EXPECT_TRUE(large->copy().pixels == document->render(1200, 1200)->pixels);
+    const auto pdf = pool.pdf(svg);
+    ASSERT_TRUE(pdf.ok()) << pdf.error();
+    EXPECT_EQ(withoutDates(*pdf), withoutDates(document->pdfData()));
+    // A 1200-pixel PNG takes the worker longer than this thread stays awake for it: it sleeps and is
+    // rung by the answer.
+    const auto png = pool.png(svg, 1200, 1200);
+    ASSERT_TRUE(png.ok()) << png.error();
+    EXPECT_TRUE(*png == document->pngData(1200, 1200));
   }
   EXPECT_EQ(pool.jobsThroughMailbox(), mailed + 10);
-  EXPECT_EQ(pool.bitmapsInArena(), 10u);
-  // Each large bitmap outlasts the caller's spin many times over: unless this thread was held off
-  // its processor for as long as a drawing every time, some answers rang it awake.
+  // Each PNG outlasts the caller's spin many times over: unless this thread was held off its
+  // processor for as long as a drawing every time, some answers rang it awake.
   EXPECT_GE(pool.repliesRung(), 1u);
   EXPECT_EQ(pool.workerPids().front(), pid);
 }
