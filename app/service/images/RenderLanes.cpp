@@ -265,7 +265,8 @@ void RenderPool::spareLane() {
     Job job = std::move(*candidate);
     queue_.erase(candidate);
     lock.unlock();
-    if (!spare_) spare_ = std::make_unique<RenderPool>(trialOptions());
+    // The spare's workers get this pool's environment, read where it was made, not here.
+    if (!spare_) spare_ = std::unique_ptr<RenderPool>(new RenderPool(trialOptions(), workerEnvironment_));
     auto result = spare_->run(job.kind, job.text, job.width, job.height);
     // Past the trial, or its worker gone: the workers draw it, with their deadline and their
     // judgement. Any other answer is the artwork's own.

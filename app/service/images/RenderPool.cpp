@@ -55,7 +55,10 @@ const std::shared_ptr<RenderPool>& RenderPool::shared() {
   return *pool;
 }
 
-RenderPool::RenderPool(Options options) : options_(std::move(options)) {}
+RenderPool::RenderPool(Options options) : RenderPool(std::move(options), render::workerEnvironment()) {}
+
+RenderPool::RenderPool(Options options, std::vector<std::string> workerEnvironment)
+    : options_(std::move(options)), workerEnvironment_(std::move(workerEnvironment)) {}
 
 RenderPool::~RenderPool() {
   {

@@ -207,6 +207,8 @@ class RenderPool {
   const Options& options() const { return options_; }
 
  private:
+  // A pool whose workers get `workerEnvironment` (the spare's: its pool's, read where that was made).
+  RenderPool(Options options, std::vector<std::string> workerEnvironment);
   using BitmapArena = render::BitmapArena;
   using ArenaPlace = render::ArenaPlace;
   static vx::Error poolError(std::int64_t code, std::string description);
@@ -325,6 +327,8 @@ class RenderPool {
   void strike(std::uint64_t hash, const vx::Error& error);
 
   const Options options_;
+  // What of the environment its workers get, read when the pool is made (RenderWorkerProcess.h).
+  const std::vector<std::string> workerEnvironment_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> queue_;

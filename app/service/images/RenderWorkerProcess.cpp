@@ -59,7 +59,16 @@ void moveAboveWorkerDescriptors(int& fd) {
   fd = moved;
 }
 
-int startWorkerProcess(const std::vector<std::string>& arguments, int socket, int arena, int mailbox, pid_t& pid) {
+std::vector<std::string> workerEnvironment() {
+  std::vector<std::string> kept;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (drawingReads(*entry)) kept.emplace_back(*entry);
+  }
+  return kept;
+}
+
+int startWorkerProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                       int socket, int arena, int mailbox, pid_t& pid) {
   if (socket < 0 || arguments.empty()) return EMFILE;
   std::vector<std::string> copies = arguments;
   std::vector<char*> argv;
@@ -70,12 +79,11 @@ int startWorkerProcess(const std::vector<std::string>& arguments, int socket, in
   posix_spawn_file_actions_adddup2(&actions, socket, kWorkerSocketFD);
   if (arena >= 0) posix_spawn_file_actions_adddup2(&actions, arena, kWorkerArenaFD);
   if (mailbox >= 0) posix_spawn_file_actions_adddup2(&actions, mailbox, kWorkerMailboxFD);
-  std::vector<char*> environment;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    if (drawingReads(*entry)) environment.push_back(*entry);
-  }
-  environment.push_back(nullptr);
-  const int spawned = posix_spawn(&pid, copies.front().c_str(), &actions, nullptr, argv.data(), environment.data());
+  std::vector<std::string> entries = environment;
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const int spawned = posix_spawn(&pid, copies.front().c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return spawned;
 }
@@ -202,7 +210,7 @@ bool RenderPool::spawn(Worker& worker, std::string& why) {
   if (!options_.sandbox) arguments.emplace_back("--no-sandbox");
   if (options_.testJobs) arguments.emplace_back("--test-jobs");
   pid_t pid = 0;
-  const int spawned = render::startWorkerProcess(arguments, child, arenaFD, mailboxFD, pid);
+  const int spawned = render::startWorkerProcess(arguments, workerEnvironment_, child, arenaFD, mailboxFD, pid);
   closeFD(child);
   closeFD(arenaFD);
   closeFD(mailboxFD);

@@ -22,9 +22,16 @@ namespace Vexelworks::render {
 // never overwrites another, closing the original; -1 stays -1, and a move that fails leaves -1.
 void moveAboveWorkerDescriptors(int& fd);
 
-// Starts the program `arguments[0]` with `socket`, `arena` and `mailbox` (both -1 for none) at the
-// worker's descriptors (RenderProtocol.h); all three must lie above them. 0, or the errno.
-int startWorkerProcess(const std::vector<std::string>& arguments, int socket, int arena, int mailbox, pid_t& pid);
+// What of the calling process's environment a worker gets ("NAME=value" entries): only what drawing
+// reads. Read once, where the pool is made: the pool's threads start workers while other threads
+// may change the environment, and reading it then would race with them.
+std::vector<std::string> workerEnvironment();
+
+// Starts the program `arguments[0]` with `environment` and with `socket`, `arena` and `mailbox`
+// (both -1 for none) at the worker's descriptors (RenderProtocol.h); all three must lie above
+// them. 0, or the errno.
+int startWorkerProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                       int socket, int arena, int mailbox, pid_t& pid);
 
 // A descriptor that becomes readable when the process `pid` ends (a pidfd), closed on exec; -1
 // when the kernel has none.
