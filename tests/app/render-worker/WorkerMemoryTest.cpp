@@ -2,6 +2,8 @@
 // hold, decoded images included, and what its jobs freed goes back to the system once it rests.
 // Real workers under their sandbox, real artwork with a large embedded image made here; sizes
 // read from /proc after the jobs.
+#include "WorkerProcess.h"
+
 #include "app/service/images/RenderPool.h"
 #include "app/service/images/SVGDocument.h"
 #include "platform/foundation/Base64.h"
@@ -21,8 +23,9 @@ namespace {
 using render::JobKind;
 
 // An icon of about 40 KB whose embedded PNG opens to 2400 by 2400 pixels (22 MB): scattered dots
-// on a transparent field compress well. `seed` makes each one's text its own.
-Bytes iconWithLargeImage(unsigned seed) {
+// on a transparent field compress well. `seed` makes each one's text its own; `scheme` is how its
+// URL spells "data:".
+Bytes iconWithLargeImage(unsigned seed, const std::string& scheme = "data:") {
   constexpr int kEdge = 2400;
   Bitmap image;
   image.width = kEdge;
@@ -36,8 +39,8 @@ Bytes iconWithLargeImage(unsigned seed) {
   }
   const auto png = encodePNG(image);
   const std::string svg =
-      R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><image width="64" height="64" href="data:image/png;base64,)svg" +
-      vx::base64Encode(vx::ByteView(png)) + R"svg("/></svg>)svg";
+      R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><image width="64" height="64" href=")svg" +
+      scheme + "image/png;base64," + vx::base64Encode(vx::ByteView(png)) + R"svg("/></svg>)svg";
   return Bytes(svg.begin(), svg.end());
 }
 
@@ -95,6 +98,42 @@ TEST(WorkerMemoryTest, AnArtworksNextJobsAreDrawnFromItsKeptDocumentWhateverItsI
     ASSERT_TRUE(png.ok()) << png.error();
   }
   EXPECT_EQ(pool.documentsReused(), reused + 3);
+}
+
+// Whether the third of three jobs handed at once (artwork `first`, `second`, `first` again, so
+// the worker never rests between them) was drawn from `first`'s kept document.
+bool keptBetween(const Bytes& first, const Bytes& second) {
+  test::WorkerProcess worker;
+  const auto text = [](const Bytes& svg) {
+    return std::string_view(reinterpret_cast<const char*>(svg.data()), svg.size());
+  };
+  std::uint64_t job = 0;
+  for (const auto* svg : {&first, &second, &first}) EXPECT_TRUE(worker.send(JobKind::png, text(*svg), ++job, 60));
+  bool reused = false;
+  for (job = 1; job <= 3; ++job) {
+    const auto reply = worker.receive();
+    EXPECT_TRUE(reply && reply->isReply());
+    if (!reply || !reply->isReply()) return false;
+    EXPECT_EQ(reply->reply().status, 0) << reply->reason();
+    reused = reply->reply().reused != 0;
+  }
+  return reused;
+}
+
+TEST(WorkerMemoryTest, DecodedImagesAreCountedHoweverTheirURLIsSpelled) {
+  // A kept document is counted by what it holds: one that decoded a 22 MB image holds more than
+  // all kept documents may, and is let go once another is parsed. Icons of text alone stay kept.
+  const auto plain = [](int n) {
+    const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width=")" +
+                            std::to_string(n) + R"(" height="8"/></svg>)";
+    return Bytes(svg.begin(), svg.end());
+  };
+  EXPECT_TRUE(keptBetween(plain(1), plain(2)));
+  for (const std::string scheme :
+       {"data:", "DATA:", "data&#58;", "data&#x3A;", "&#100;at&#x61;&#0058;", "da&#x9;ta:"}) {
+    SCOPED_TRACE(scheme);
+    EXPECT_FALSE(keptBetween(iconWithLargeImage(1, scheme), plain(3)));
+  }
 }
 
 }  // namespace
