@@ -104,8 +104,11 @@ siginfo_t queuedSignal() {
 
 using Case = std::function<std::string(const std::string&)>;
 
-const std::map<std::string, Case, std::less<>>& cases() {
-  static const std::map<std::string, Case, std::less<>> table = {
+using Table = std::map<std::string, Case, std::less<>>;
+
+// What the worker took from the application, and its sandbox.
+Table takenFromApplication() {
+  return {
       // What the worker took from the application.
       {"cwd",
        [](const std::string&) {
@@ -146,6 +149,12 @@ const std::map<std::string, Case, std::less<>>& cases() {
        [](const std::string& flags) {
          return outcome(syscall(SYS_clone, std::strtoull(flags.c_str(), nullptr, 0), nullptr, nullptr, nullptr, 0));
        }},
+  };
+}
+
+// Terminals and devices, and other processes.
+Table devicesAndOtherProcesses() {
+  return {
       // Terminals and devices.
       {"tiocsti",
        [](const std::string&) {
@@ -217,6 +226,12 @@ const std::map<std::string, Case, std::less<>>& cases() {
          if (fd >= 0) close(fd);
          return outcome(fd);
        }},
+  };
+}
+
+// Its own limits, and the user's files.
+Table limitsAndFiles() {
+  return {
       // Its own limits, raised.
       {"raise-limit",
        [](const std::string&) {
@@ -264,6 +279,12 @@ const std::map<std::string, Case, std::less<>>& cases() {
          return onOpened(path, [](int fd) { return fremovexattr(fd, "user.vexelworks"); });
        }},
       {"removexattr", [](const std::string& path) { return outcome(removexattr(path.c_str(), "user.vexelworks")); }},
+  };
+}
+
+// Shared and executable memory.
+Table memory() {
+  return {
       // New shared memory, even made the way the pool makes a result's memory.
       {"memfd-create",
        [](const std::string&) {
@@ -341,6 +362,12 @@ const std::map<std::string, Case, std::less<>>& cases() {
          errno = error;
          return outcome(returned);
        }},
+  };
+}
+
+// Sockets, programs, processes, threads.
+Table processesAndThreads() {
+  return {
       // Sockets, programs, processes.
       {"socket",
        [](const std::string&) {
@@ -384,6 +411,17 @@ const std::map<std::string, Case, std::less<>>& cases() {
          return thread.outcome;
        }},
   };
+}
+
+const Table& cases() {
+  static const Table table = [] {
+    Table all;
+    for (auto part :
+         {takenFromApplication(), devicesAndOtherProcesses(), limitsAndFiles(), memory(), processesAndThreads()}) {
+      all.merge(part);
+    }
+    return all;
+  }();
   return table;
 }
 
