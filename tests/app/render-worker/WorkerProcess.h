@@ -5,12 +5,12 @@
 
 #include "app/service/images/RenderPool.h"
 #include "app/service/images/RenderProtocol.h"
+#include "app/service/images/RenderWorkerProcess.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -92,27 +92,20 @@ bool eventually(Done&& done, std::chrono::milliseconds timeout = std::chrono::se
   return true;
 }
 
-// Starts `path` with `arguments` on a socket pair (its end at descriptor 3). `environment`:
-// entries "NAME=value", or this process's environment when empty. The pid, or -1.
-inline pid_t startWorker(const std::string& path, const std::vector<std::string>& arguments, int socket,
+// Starts `path` with `arguments` on a socket pair (its end at descriptor 3), as the pool starts a
+// worker. `environment`: entries "NAME=value", or this process's environment when empty. The pid,
+// or -1.
+inline pid_t startWorker(const std::string& path, const std::vector<std::string>& arguments, int& socket,
                          const std::vector<std::string>& environment = {}) {
-  std::vector<std::string> copies{path};
-  copies.insert(copies.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& argument : copies) argv.push_back(argument.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> command{path};
+  command.insert(command.end(), arguments.begin(), arguments.end());
   std::vector<std::string> entries = environment;
-  std::vector<char*> envp;
-  for (auto& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, socket, render::kWorkerSocketFD);
+  for (char** entry = environ; entries.empty() && entry != nullptr && *entry != nullptr; ++entry) {
+    entries.emplace_back(*entry);
+  }
+  render::moveAboveWorkerDescriptors(socket);
   pid_t pid = -1;
-  const int spawned =
-      posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environment.empty() ? environ : envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? pid : -1;
+  return render::startWorkerProcess(command, entries, socket, -1, -1, pid) == 0 ? pid : -1;
 }
 
 class WorkerProcess {
@@ -128,8 +121,9 @@ class WorkerProcess {
     int pair[2] = {-1, -1};
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
     socket_ = pair[0];
-    pid_ = startWorker(setup.path, setup.arguments, pair[1], setup.environment);
-    close(pair[1]);
+    int child = pair[1];
+    pid_ = startWorker(setup.path, setup.arguments, child, setup.environment);
+    close(child);
   }
   ~WorkerProcess() {
     closeSocket();
