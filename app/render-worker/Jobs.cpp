@@ -177,6 +177,46 @@ std::uint32_t spelled(std::span<const std::uint8_t> text, std::size_t& at) {
   return value;
 }
 
+// The character the text spells just before `end`, moving `end` to its start: a reference or an
+// escape ending there, or the byte.
+std::uint32_t spelledBefore(std::span<const std::uint8_t> text, std::size_t& end) {
+  const auto endingAt = [&](std::size_t start, std::uint32_t& c) {
+    std::size_t after = start;
+    c = spelled(text, after);
+    return after == end && after - start > 1;
+  };
+  std::uint32_t c = 0;
+  if (end >= 3 && text[end - 3] == '%' && endingAt(end - 3, c)) {
+    end -= 3;
+    return c;
+  }
+  constexpr std::size_t kLongestReference = 16;  // "&#x" and digits, leading zeros included
+  if (text[end - 1] == ';') {
+    for (std::size_t start = end >= kLongestReference ? end - kLongestReference : 0; start + 3 < end; ++start) {
+      if (text[start] == '&' && endingAt(start, c)) {
+        end = start;
+        return c;
+      }
+    }
+  }
+  return text[--end];
+}
+
+// Whether the four letters spelled before `end` are "data", in any case, tabs and line breaks
+// (which a URL's parser drops) passed over.
+bool dataBefore(std::span<const std::uint8_t> text, std::size_t end) {
+  static constexpr char kData[] = "data";
+  for (int letter = 3; letter >= 0;) {
+    if (end == 0) return false;
+    std::uint32_t c = spelledBefore(text, end);
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (c >= 'A' && c <= 'Z') c |= 0x20;
+    if (c != static_cast<std::uint32_t>(kData[letter])) return false;
+    --letter;
+  }
+  return true;
+}
+
 Result drawBitmap(const Request& request, const SVGDocument& doc) {
   if (request.width < 1 || request.height < 1 || request.width > SVGDocument::kMaxBitmapEdge ||
       request.height > SVGDocument::kMaxBitmapEdge) {
@@ -318,16 +358,16 @@ std::optional<std::uint64_t> ResidentSize::bytes() {
 
 bool mayHoldMoreThanText(std::span<const std::uint8_t> text) {
   if (text.size() >= 2 && text[0] == 0x1f && text[1] == 0x8b) return true;
-  // The last letters spelled, as the URL parser reads them: references decoded, letters in lower
-  // case, tabs and line breaks dropped (a URL's parser drops them wherever they are).
-  char last[5] = {};
-  for (std::size_t at = 0; at < text.size();) {
-    std::uint32_t c = spelled(text, at);
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    if (c >= 'A' && c <= 'Z') c |= 0x20;
-    std::memmove(last, last + 1, sizeof last - 1);
-    last[sizeof last - 1] = c < 0x80 ? static_cast<char>(c) : '\0';
-    if (std::memcmp(last, "data:", sizeof last) == 0) return true;
+  // Each place that spells a colon (the byte, a reference, an escape), looked behind for "data":
+  // the three bytes that may start one are found by memchr, as fast as the text is read.
+  for (const std::uint8_t start : {std::uint8_t{':'}, std::uint8_t{'&'}, std::uint8_t{'%'}}) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      const auto* found = static_cast<const std::uint8_t*>(std::memchr(text.data() + at, start, text.size() - at));
+      if (found == nullptr) break;
+      at = static_cast<std::size_t>(found - text.data());
+      std::size_t after = at;
+      if (spelled(text, after) == ':' && dataBefore(text, at)) return true;
+    }
   }
   return false;
 }
