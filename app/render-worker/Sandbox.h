@@ -1,8 +1,8 @@
-// The worker's boundary, set up at its start: detach() before anything else (it takes nothing of
-// the application's with it), prepareForSandbox() after the warm-up drawing, then confine() (no
-// new privileges; where the kernel offers it, a Landlock ruleset that lets it read only what
-// drawing reads) and, once the drawing threads run, applyFilter() (a seccomp allowlist on every
-// thread, under which no thread can be started). README.md lists what it leaves possible.
+// The worker's boundary, set up at its start: followParent() and detach() before anything else
+// (it ends with its application and takes nothing of the application's with it), prepareForSandbox() after the warm-up
+// drawing, then confine() (no new privileges; where the kernel offers it, a Landlock ruleset that lets it read only
+// what drawing reads) and, once the drawing threads run, applyFilter() (a seccomp allowlist on every thread, under
+// which no thread can be started). README.md lists what it leaves possible.
 #pragma once
 
 #include <sys/types.h>
