@@ -71,7 +71,8 @@ void BodyHold::give(std::size_t bytes) {
 }
 
 bool BodyHold::reserveWorkFor(std::size_t text) {
-  const std::size_t wanted = work_ == nullptr ? 0 : work_(text);
+  // An empty body is no work, whatever its route does with one.
+  const std::size_t wanted = work_ == nullptr || text == 0 ? 0 : work_(text);
   if (wanted > workBytes_) {
     if (!budget_->take(wanted - workBytes_)) return false;
     bytes_ += wanted - workBytes_;

@@ -201,7 +201,7 @@ std::string gzippedManyValuedEvent() {
 // reserves for it follows the route, not the label. Sixteen small gzip events of many values at
 // once, labelled as bytes or not labelled at all, held by a fault until each is taken in or
 // refused, then let go together: before, none of their trees was counted, all sixteen were taken
-// in and the program grew by about 150 MiB over a 64 MiB budget.
+// in and the program grew by 122 MiB (optimised) over a 64 MiB budget.
 TEST(DevServiceBodiesInFlightTest, WorkIsReservedByRouteWhateverTheLabel) {
   constexpr std::size_t kBudget = 64 * kMiB;
   constexpr std::size_t kEvents = 16;
@@ -289,37 +289,39 @@ TEST(DevServiceBodiesInFlightTest, WorkIsReservedByRouteWhateverTheLabel) {
 }
 
 // Every route that parses a body has that work reserved with it, whatever the body is labelled;
-// one that keeps or echoes it, or none, only the body. Each request is held by a fault once taken
-// in, so what it holds is read while it waits.
+// one that keeps or echoes it, or none, only the body; an empty body nothing. Each request is held
+// by a fault once taken in, so what it holds is read while it waits.
 TEST(DevServiceBodiesInFlightTest, EachRouteReservesTheWorkItDoesOnABody) {
   using vx::devservice::DevService;
   using vx::devservice::Fault;
+  const std::string body = R"({"text":")" + std::string(4000, 'v') + R"("})";
   struct Case {
+    const char* method;
     const char* target;
+    std::string body;
     bool parsed;
   };
   const Case cases[] = {
-      {"/api/42/store/", true},           // JSON, any label
-      {"/logs?api-version=1.0.0", true},  // JSON
-      {"/UniCollector/1.0", true},        // lines of JSON
-      {"/for-mac/oauth/", true},          // form
-      {"/icon/7/download/mac", true},     // form, and the signature's text of it
-      {"/macos/icons", true},             // the signature check parses a form body of any method
-      {"/echo", false},                   // echoed as it is
-      {"/nowhere", false},                // no route
+      {"POST", "/api/42/store/", body, true},           // JSON, any label
+      {"POST", "/logs?api-version=1.0.0", body, true},  // JSON
+      {"POST", "/UniCollector/1.0", body, true},        // lines of JSON
+      {"POST", "/for-mac/oauth/", body, true},          // form
+      {"POST", "/icon/7/download/mac", body, true},     // form, and the signature's text of it
+      {"GET", "/macos/icons", body, true},              // the signature check parses a form body of any method
+      {"GET", "/macos/icons", "", false},               // as every page is asked for: no body, no work
+      {"POST", "/echo", body, false},                   // echoed as it is
+      {"POST", "/nowhere", body, false},                // no route
   };
-  const std::string body = R"({"text":")" + std::string(4000, 'v') + R"("})";
   DevService service;
   ASSERT_TRUE(service.start().ok());
   service.setFault(".*", Fault::held());
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    const std::string target = c.target;
-    const std::string method = target == "/macos/icons" ? "GET" : "POST";
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + (c.body.empty() ? " without a body" : ""));
     service.clearRequestLog();
     RawConnection connection(service.port());
-    ASSERT_TRUE(connection.send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(connection.send(std::string(c.method) + " " + c.target +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(c.body.size()) +
+                                "\r\n\r\n" + c.body));
     ASSERT_TRUE(service.waitForRequests(1, std::chrono::seconds(60)));
     const std::size_t held = service.bodyBudget().held;
     service.releaseHeldRequests();
@@ -327,9 +329,9 @@ TEST(DevServiceBodiesInFlightTest, EachRouteReservesTheWorkItDoesOnABody) {
     ASSERT_TRUE(reply);
     EXPECT_NE(reply->status, 503) << reply->body;
     if (c.parsed) {
-      EXPECT_GE(held, 10 * body.size()) << "the body and the route's work on it";
+      EXPECT_GE(held, 10 * c.body.size()) << "the body and the route's work on it";
     } else {
-      EXPECT_EQ(held, body.size()) << "the body alone";
+      EXPECT_EQ(held, c.body.size()) << "the body alone";
     }
   }
 }
