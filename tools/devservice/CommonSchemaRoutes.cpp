@@ -72,55 +72,56 @@ std::string linesProblem(const std::string& body, nlohmann::json& lines, bool& t
 
 DEVSERVICE_ROUTE_SET(commonSchemaIngestion) {
   auto received = std::make_shared<KeptRecords>(service.options().maxKeptRecords, service.options().maxKeptRecordBytes);
-  service.addRoute("POST", "/UniCollector/1\\.0", [received](const Request& request, Response& response) {
-    const auto apiKey = request.header("apikey");
-    if (const auto problem = apiKeyProblem(apiKey); !problem.empty()) {
-      response.setJSON(nlohmann::json{{"error", problem}}.dump(), 401);
-      return;
-    }
-    const auto uploadTime = request.header("Upload-Time");
-    const auto clientVersion = request.header("Client-Version");
-    if (!uploadTime || !allDigits(*uploadTime) || !clientVersionValid(clientVersion)) {
-      response.setJSON(R"({"error":"missing or invalid Upload-Time or Client-Version header"})", 400);
-      return;
-    }
-    if (request.header("Content-Type").value_or("").rfind("application/x-json-stream", 0) != 0) {
-      response.setJSON(R"({"error":"Content-Type must be application/x-json-stream"})", 415);
-      return;
-    }
-    nlohmann::json tickets;
-    if (const auto text = request.header("Tickets")) {
-      tickets = parseBoundedJSON(*text);
-      bool valid = !tickets.is_discarded() && tickets.is_object() && !tickets.empty();
-      if (valid) {
-        for (const auto& [key, value] : tickets.items()) valid = valid && value.is_string();
-      }
-      if (!valid) {
-        response.setJSON(R"({"error":"Tickets is not a JSON object of strings"})", 400);
-        return;
-      }
-    }
-    if (request.bodyError) {
-      response.setJSON(R"({"error":"body is not valid gzip"})", 400);
-      return;
-    }
-    nlohmann::json lines = nlohmann::json::array();
-    bool tooManyValues = false;
-    if (const auto problem = linesProblem(request.body, lines, tooManyValues); !problem.empty()) {
-      response.setJSON(nlohmann::json{{"error", problem}}.dump(), tooManyValues ? 413 : 400);
-      return;
-    }
-    // The lines move into the record: a large body is held once as a tree, not twice.
-    nlohmann::json record = {{"apikey", *apiKey},
-                             {"uploadTime", *uploadTime},
-                             {"clientVersion", *clientVersion},
-                             {"tickets", std::move(tickets)},
-                             {"gzip", request.bodyWasGzip},
-                             {"rawBodySize", request.rawBodySize}};
-    record["lines"] = std::move(lines);
-    received->add(std::move(record));
-    response.setJSON(R"({"status":"ok"})");
-  });
+  service.addRoute("POST", "/UniCollector/1\\.0", BodyWork::json,
+                   [received](const Request& request, Response& response) {
+                     const auto apiKey = request.header("apikey");
+                     if (const auto problem = apiKeyProblem(apiKey); !problem.empty()) {
+                       response.setJSON(nlohmann::json{{"error", problem}}.dump(), 401);
+                       return;
+                     }
+                     const auto uploadTime = request.header("Upload-Time");
+                     const auto clientVersion = request.header("Client-Version");
+                     if (!uploadTime || !allDigits(*uploadTime) || !clientVersionValid(clientVersion)) {
+                       response.setJSON(R"({"error":"missing or invalid Upload-Time or Client-Version header"})", 400);
+                       return;
+                     }
+                     if (request.header("Content-Type").value_or("").rfind("application/x-json-stream", 0) != 0) {
+                       response.setJSON(R"({"error":"Content-Type must be application/x-json-stream"})", 415);
+                       return;
+                     }
+                     nlohmann::json tickets;
+                     if (const auto text = request.header("Tickets")) {
+                       tickets = parseBoundedJSON(*text);
+                       bool valid = !tickets.is_discarded() && tickets.is_object() && !tickets.empty();
+                       if (valid) {
+                         for (const auto& [key, value] : tickets.items()) valid = valid && value.is_string();
+                       }
+                       if (!valid) {
+                         response.setJSON(R"({"error":"Tickets is not a JSON object of strings"})", 400);
+                         return;
+                       }
+                     }
+                     if (request.bodyError) {
+                       response.setJSON(R"({"error":"body is not valid gzip"})", 400);
+                       return;
+                     }
+                     nlohmann::json lines = nlohmann::json::array();
+                     bool tooManyValues = false;
+                     if (const auto problem = linesProblem(request.body, lines, tooManyValues); !problem.empty()) {
+                       response.setJSON(nlohmann::json{{"error", problem}}.dump(), tooManyValues ? 413 : 400);
+                       return;
+                     }
+                     // The lines move into the record: a large body is held once as a tree, not twice.
+                     nlohmann::json record = {{"apikey", *apiKey},
+                                              {"uploadTime", *uploadTime},
+                                              {"clientVersion", *clientVersion},
+                                              {"tickets", std::move(tickets)},
+                                              {"gzip", request.bodyWasGzip},
+                                              {"rawBodySize", request.rawBodySize}};
+                     record["lines"] = std::move(lines);
+                     received->add(std::move(record));
+                     response.setJSON(R"({"status":"ok"})");
+                   });
   KeptRecords::installReadBack(service, "/UniCollector/received", received);
 }
 

@@ -132,7 +132,7 @@ void installCoreRoutes(DevService& service) {
   });
 
   // --- admin calls (never logged, never faulted) ---
-  service.addRoute("POST", "/_admin/faults", [&service](const Request& request, Response& response) {
+  service.addRoute("POST", "/_admin/faults", BodyWork::json, [&service](const Request& request, Response& response) {
     std::map<std::string, std::string> parameters;
     for (const auto& [name, value] : request.queryItems) parameters[name] = value;
     if (!request.body.empty()) {

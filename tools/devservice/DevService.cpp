@@ -103,7 +103,11 @@ DevService::BodyBudgetFigures DevService::bodyBudget() const {
 }
 
 void DevService::addRoute(std::string method, std::string pattern, Handler handler) {
-  state_->addRoute(std::move(method), std::move(pattern), std::move(handler));
+  addRoute(std::move(method), std::move(pattern), BodyWork::none, std::move(handler));
+}
+
+void DevService::addRoute(std::string method, std::string pattern, BodyWork work, Handler handler) {
+  state_->addRoute(std::move(method), std::move(pattern), std::move(handler), work);
 }
 
 std::vector<Request> DevService::requestLog() const { return state_->log.copies(); }

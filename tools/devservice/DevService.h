@@ -32,9 +32,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // Limits that keep the service safe to leave running on a shared machine.
 inline constexpr std::size_t kMaxRequestBodyBytes = 32u << 20;  // as sent and after decoding; else 413
 // What requests being read, served or answered hold at once, all connections together: their
-// bodies as they arrive and decoded, and for a JSON body the work of its route (a parsed tree and
-// a kept copy, BodyBudget). Past it a new body gets 503 with "Retry-After: 1". The request log's
-// bodies and the kept records have their own bounds.
+// bodies as they arrive and decoded, and the work their route does on them (for JSON a parsed tree
+// and a kept copy, BodyWork and BodyBudget). Past it a new body gets 503 with "Retry-After: 1".
+// The request log's bodies and the kept records have their own bounds.
 inline constexpr std::size_t kMaxBodyBytesInFlight = 256u << 20;
 // A chunked body's size lines (extensions included); past it 400. Its trailer section may be as
 // long as kMaxRequestHeaderBytes (431 past it).
@@ -111,6 +111,15 @@ struct Response {
 };
 
 using Handler = std::function<void(const Request&, Response&)>;
+
+// What a route does with a request's body. The budget of bodies in flight reserves that work
+// (BodyBudget) before the body is read, whatever its Content-Type says: a route that parses any
+// body as JSON has it counted for a body labelled as bytes, or not labelled, too.
+enum class BodyWork {
+  none,  // kept, echoed or ignored as it is
+  json,  // parsed as JSON (or as lines of JSON): a tree of it, and a kept copy
+  form,  // parsed as form fields (and, on a signed route, the signature's text made of them)
+};
 
 // Misbehaviour for requests whose path matches a pattern (and method, when given).
 struct Fault {
@@ -265,6 +274,9 @@ class DevService {
   // earlier ones. Method "*" matches any method. A pattern that is not a valid regular
   // expression stops the program (fatalError), here and in setFault and requests.
   void addRoute(std::string method, std::string pattern, Handler handler);
+  // The same for a handler that does `work` with a request's body: reserved with the body before
+  // it is read.
+  void addRoute(std::string method, std::string pattern, BodyWork work, Handler handler);
 
   // --- request log ---
   std::vector<Request> requestLog() const;

@@ -280,7 +280,8 @@ class EventShape {
 }  // namespace
 
 DEVSERVICE_ROUTE_SET(errorStore) {
-  service.addRoute("POST", "(/.*)?/api/([^/]+)/store/", [](const Request& request, Response& response) {
+  // Any gzip body is parsed as JSON, whatever its Content-Type says.
+  service.addRoute("POST", "(/.*)?/api/([^/]+)/store/", BodyWork::json, [](const Request& request, Response& response) {
     const auto auth = parseAuthHeader(request.header("X-Plover-Auth").value_or(""));
     if (auth.count("plover_version") == 0 || auth.at("plover_version") != "7" || auth.count("plover_key") == 0 ||
         auth.at("plover_key").empty() || auth.count("plover_timestamp") == 0 || auth.count("plover_client") == 0) {

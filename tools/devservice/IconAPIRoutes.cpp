@@ -376,8 +376,9 @@ bool matchesQuery(const nlohmann::json& icon, const std::string& query) {
   return std::all_of(words.begin(), words.end(), [&icon](const std::string& w) { return containsText(icon, w); });
 }
 
-// Wraps a handler with the signature check. The service's clock is the web site's: a lead
-// set there (WebSite::setClockLead) moves the timestamps this check accepts too.
+// Wraps a handler with the signature check, which parses a form body (its routes are added with
+// BodyWork::form, so that work is reserved whatever the body's label). The service's clock is the
+// web site's: a lead set there (WebSite::setClockLead) moves the timestamps this check accepts too.
 Handler requireSignature(const DevService* service, Handler handler) {
   return [service, handler = std::move(handler)](const Request& request, Response& response) {
     // Looked up per request: the web site's route set may install its site after this one.
@@ -397,12 +398,12 @@ DEVSERVICE_ROUTE_SET(iconAPI) {
   auto catalog = Catalog::load(service.dataDirectory());
   DevService* svc = &service;
 
-  service.addRoute("GET", "/macos/icons", requireSignature(svc, [catalog, svc](const Request& r, Response& out) {
-                     answerPage(*catalog, *svc, r, out, catalog->select([](const nlohmann::json&) { return true; }),
-                                "icons", true);
-                   }));
+  service.addRoute(
+      "GET", "/macos/icons", BodyWork::form, requireSignature(svc, [catalog, svc](const Request& r, Response& out) {
+        answerPage(*catalog, *svc, r, out, catalog->select([](const nlohmann::json&) { return true; }), "icons", true);
+      }));
 
-  service.addRoute("GET", "/icons/recent_uploads",
+  service.addRoute("GET", "/icons/recent_uploads", BodyWork::form,
                    requireSignature(svc, [catalog, svc](const Request& r, Response& out) {
                      auto icons = catalog->select([](const nlohmann::json&) { return true; });
                      std::stable_sort(icons.begin(), icons.end(), [](const auto& a, const auto& b) {
@@ -411,14 +412,15 @@ DEVSERVICE_ROUTE_SET(iconAPI) {
                      answerPage(*catalog, *svc, r, out, icons, "recent_uploads", false);
                    }));
 
-  service.addRoute("GET", "/macos/search/icons", requireSignature(svc, [catalog, svc](const Request& r, Response& out) {
+  service.addRoute("GET", "/macos/search/icons", BodyWork::form,
+                   requireSignature(svc, [catalog, svc](const Request& r, Response& out) {
                      const auto query = lower(r.queryValue("query").value_or(""));
                      answerPage(*catalog, *svc, r, out,
                                 catalog->select([&](const nlohmann::json& icon) { return matchesQuery(icon, query); }),
                                 "icons", true);
                    }));
 
-  service.addRoute("GET", "/macos/collection/([^/]+)/icons",
+  service.addRoute("GET", "/macos/collection/([^/]+)/icons", BodyWork::form,
                    requireSignature(svc, [catalog, svc](const Request& r, Response& out) {
                      const auto id = r.pathMatches.at(1);
                      answerPage(*catalog, *svc, r, out, catalog->select([&](const nlohmann::json& icon) {
@@ -430,15 +432,16 @@ DEVSERVICE_ROUTE_SET(iconAPI) {
                                 "icons", true);
                    }));
 
-  service.addRoute(
-      "GET", "/macos/creator/([^/]+)/icons", requireSignature(svc, [catalog, svc](const Request& r, Response& out) {
-        const auto id = r.pathMatches.at(1);
-        answerPage(*catalog, *svc, r, out,
-                   catalog->select([&](const nlohmann::json& icon) { return icon.value("uploader_id", "") == id; }),
-                   "icons", true);
-      }));
+  service.addRoute("GET", "/macos/creator/([^/]+)/icons", BodyWork::form,
+                   requireSignature(svc, [catalog, svc](const Request& r, Response& out) {
+                     const auto id = r.pathMatches.at(1);
+                     answerPage(*catalog, *svc, r, out, catalog->select([&](const nlohmann::json& icon) {
+                       return icon.value("uploader_id", "") == id;
+                     }),
+                                "icons", true);
+                   }));
 
-  service.addRoute("GET", "/icon/([0-9]+)/more-like-this",
+  service.addRoute("GET", "/icon/([0-9]+)/more-like-this", BodyWork::form,
                    requireSignature(svc, [catalog, svc](const Request& r, Response& out) {
                      const auto id = r.pathMatches.at(1);
                      std::size_t limit = 7;
@@ -481,7 +484,8 @@ DEVSERVICE_ROUTE_SET(iconAPI) {
                      out.setJSON(reply.dump());
                    }));
 
-  service.addRoute("GET", "/search/autocomplete", requireSignature(svc, [catalog](const Request& r, Response& out) {
+  service.addRoute("GET", "/search/autocomplete", BodyWork::form,
+                   requireSignature(svc, [catalog](const Request& r, Response& out) {
                      const auto query = lower(r.queryValue("query").value_or(""));
                      std::set<std::string> terms;
                      for (const auto& icon : catalog->icons()) {
@@ -496,7 +500,7 @@ DEVSERVICE_ROUTE_SET(iconAPI) {
                      out.setJSON(nlohmann::json{{"suggestions", suggestions}}.dump());
                    }));
 
-  service.addRoute("GET", "/user", requireSignature(svc, [catalog](const Request& r, Response& out) {
+  service.addRoute("GET", "/user", BodyWork::form, requireSignature(svc, [catalog](const Request& r, Response& out) {
                      std::size_t index = 0;
                      {
                        auto oauth = parseAuthorization(r.header("Authorization").value_or(""));
@@ -511,7 +515,8 @@ DEVSERVICE_ROUTE_SET(iconAPI) {
                      out.setJSON(nlohmann::json{{"user", users[index]}}.dump());
                    }));
 
-  service.addRoute("POST", "/icon/([0-9]+)/download/mac", requireSignature(svc, [](const Request& r, Response& out) {
+  service.addRoute("POST", "/icon/([0-9]+)/download/mac", BodyWork::form,
+                   requireSignature(svc, [](const Request& r, Response& out) {
                      auto items = URL::parseFormURLEncoded(r.body).value_or(std::vector<URLQueryItem>{});
                      nlohmann::json recorded = {{"icon_id", r.pathMatches.at(1)}};
                      for (const auto& item : items) recorded[item.name] = item.value.value_or("");

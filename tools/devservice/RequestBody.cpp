@@ -35,6 +35,29 @@ std::size_t jsonWork(std::size_t text) {
   return 2 * text + values * kBytesPerValue;
 }
 
+std::size_t formWork(std::size_t text) {
+  // A field in the parsed list and its encoded pair in the next (72 and 64 bytes), each list
+  // grown by doubling, so up to half as much again while it moves; the texts: the fields decoded
+  // and encoded again (up to three bytes for one), joined, encoded once more and prefixed, up to
+  // nine bytes for one each.
+  constexpr std::size_t kBytesPerField = 3 * (72 + 64);
+  constexpr std::size_t kTextCopies = 1 + 3 + 3 + 9 + 9;
+  const std::size_t fields = text / 2 + 1;
+  return kTextCopies * text + fields * kBytesPerField;
+}
+
+WorkEstimate workEstimateOf(BodyWork work) {
+  switch (work) {
+    case BodyWork::json:
+      return &jsonWork;
+    case BodyWork::form:
+      return &formWork;
+    case BodyWork::none:
+      break;
+  }
+  return nullptr;
+}
+
 bool BodyHold::take(std::size_t bytes) {
   if (!budget_->take(bytes)) return false;
   bytes_ += bytes;
@@ -48,7 +71,8 @@ void BodyHold::give(std::size_t bytes) {
 }
 
 bool BodyHold::reserveWorkFor(std::size_t text) {
-  const std::size_t wanted = work_ == nullptr ? 0 : work_(text);
+  // An empty body is no work, whatever its route does with one.
+  const std::size_t wanted = work_ == nullptr || text == 0 ? 0 : work_(text);
   if (wanted > workBytes_) {
     if (!budget_->take(wanted - workBytes_)) return false;
     bytes_ += wanted - workBytes_;

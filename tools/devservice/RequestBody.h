@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tools/devservice/CappedConnection.h"
+#include "tools/devservice/DevService.h"
 
 #include <httplib.h>
 
@@ -51,6 +52,11 @@ using WorkEstimate = std::size_t (*)(std::size_t text);
 // A JSON body's work: its parsed tree (the text again, plus the nodes of at most kMaxJSONValues
 // values, a value taking at least two bytes of text) and one kept copy of it as text.
 std::size_t jsonWork(std::size_t text);
+// A form body's work: its fields (one for every two bytes at most) in a list, the list of their
+// encoded pairs beside it, and the texts a signature check makes of them.
+std::size_t formWork(std::size_t text);
+// The estimate of a route's work on a body (none for BodyWork::none).
+WorkEstimate workEstimateOf(BodyWork work);
 
 // A request's share of the budget, given back when it ends.
 class BodyHold {

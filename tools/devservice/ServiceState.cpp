@@ -26,27 +26,27 @@ DevService::State::State(Options serviceOptions)
       bodies(options.maxBodyBytesInFlight),
       log(options.maxLoggedRequests, options.maxLoggedBodyBytes, options.maxLoggedBytes) {}
 
-void DevService::State::addRoute(std::string method, std::string pattern, Handler handler) {
+void DevService::State::addRoute(std::string method, std::string pattern, Handler handler, BodyWork work) {
   std::lock_guard lock(routesMutex);
   routes.erase(std::remove_if(routes.begin(), routes.end(),
                               [&](const Route& r) { return r.method == method && r.pattern == pattern; }),
                routes.end());
   std::regex regex = compilePattern(pattern);
-  routes.push_back({std::move(method), std::move(pattern), std::move(regex), std::move(handler), ++routesAdded});
+  routes.push_back({std::move(method), std::move(pattern), std::move(regex), std::move(handler), work, ++routesAdded});
 }
 
-DevService::State::FoundRoute DevService::State::findRoute(const Request& request) {
+DevService::State::FoundRoute DevService::State::findRoute(const std::string& method, const std::string& path) {
   FoundRoute found;
   std::lock_guard lock(routesMutex);
   for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
     std::smatch match;
-    if (!std::regex_match(request.path, match, it->regex)) continue;
+    if (!std::regex_match(path, match, it->regex)) continue;
     found.pathKnown = true;
-    const bool methodMatches =
-        it->method == "*" || it->method == request.method || (request.method == "HEAD" && it->method == "GET");
+    const bool methodMatches = it->method == "*" || it->method == method || (method == "HEAD" && it->method == "GET");
     if (!methodMatches) continue;
     for (const auto& part : match) found.matches.push_back(part.str());
     found.handler = it->handler;
+    found.work = it->work;
     found.route = it->id;
     break;
   }
@@ -83,10 +83,9 @@ void DevService::State::receive(const httplib::Request& in, httplib::Response& o
   if (connection != nullptr) connection->markRouted();
   std::string raw;
   ReceivedBody body;
-  // A JSON body is parsed by its route, and an ingestion route keeps a copy: that is reserved
-  // with the body, so what the budget admits is what the requests really hold.
-  const bool json = lowered(in.get_header_value("Content-Type")).find("json") != std::string::npos;
-  auto hold = std::make_unique<BodyHold>(bodies, json ? &jsonWork : nullptr);
+  // What the route will do with the body (parse it, keep a copy) is reserved with the body, so
+  // what the budget admits is what the requests really hold, however the body is labelled.
+  auto hold = std::make_unique<BodyHold>(bodies, workEstimateOf(findRoute(in.method, in.path).work));
   const bool coded = hasContentCoding(in.get_header_value("Content-Encoding"));
   std::optional<Refusal> refusal;
   if (connection == nullptr) {
@@ -150,7 +149,7 @@ void DevService::State::serve(const httplib::Request& in, ReceivedBody body, std
   if (fault && fault->kind == Fault::Kind::skewDate) request->serviceTime += fault->dateSkew;
   // The route is found before the request is logged, so the logged request (captures included)
   // never changes afterwards.
-  FoundRoute found = findRoute(*request);
+  FoundRoute found = findRoute(request->method, request->path);
   request->pathMatches = found.matches;
   std::shared_ptr<const Request> served = request;
   const std::uint64_t releasesBeforeLogged = fault && fault->kind == Fault::Kind::hold ? waits.releasesSoFar() : 0;
@@ -188,7 +187,7 @@ void DevService::State::serve(const httplib::Request& in, ReceivedBody body, std
   if (!answered) {
     // A route added while the request waited answers it, with its own captures.
     if (waited) {
-      FoundRoute now = findRoute(*served);
+      FoundRoute now = findRoute(served->method, served->path);
       if (now.route != found.route) {
         auto copy = std::make_shared<Request>(*served);
         copy->pathMatches = now.matches;

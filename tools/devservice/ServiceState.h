@@ -29,11 +29,13 @@ struct DevService::State {
     std::string pattern;
     std::regex regex;
     Handler handler;
+    BodyWork work = BodyWork::none;
     std::uint64_t id = 0;
   };
   // The route for a request, and the captures of its pattern.
   struct FoundRoute {
     Handler handler;
+    BodyWork work = BodyWork::none;
     std::uint64_t route = 0;  // which route (0: none)
     bool pathKnown = false;
     std::vector<std::string> matches;
@@ -52,8 +54,8 @@ struct DevService::State {
   std::vector<Route> routes;
   std::uint64_t routesAdded = 0;
 
-  void addRoute(std::string method, std::string pattern, Handler handler);
-  FoundRoute findRoute(const Request& request);
+  void addRoute(std::string method, std::string pattern, Handler handler, BodyWork work);
+  FoundRoute findRoute(const std::string& method, const std::string& path);
   static void answer(const FoundRoute& found, const Request& request, Response& response);
   void logLine(const Request& request, const std::string& outcome);
 

@@ -57,7 +57,7 @@ std::string containerProblem(const nlohmann::json& body) {
 
 DEVSERVICE_ROUTE_SET(telemetryIngestion) {
   auto received = std::make_shared<KeptRecords>(service.options().maxKeptRecords, service.options().maxKeptRecordBytes);
-  service.addRoute("POST", "/logs", [received](const Request& request, Response& response) {
+  service.addRoute("POST", "/logs", BodyWork::json, [received](const Request& request, Response& response) {
     if (request.queryValue("api-version") != std::optional<std::string>("1.0.0")) {
       response.setJSON(R"({"error":"unsupported api-version"})", 400);
       return;

@@ -160,7 +160,7 @@ DEVSERVICE_ROUTE_SET(webSite) {
         "</body></html>\n";
   });
 
-  service.addRoute("POST", "/for-mac/oauth/", [site](const Request& r, Response& out) {
+  service.addRoute("POST", "/for-mac/oauth/", BodyWork::form, [site](const Request& r, Response& out) {
     auto items = URL::parseFormURLEncoded(r.body);
     if (!items) {
       out.setJSON(R"({"error":"malformed form body"})", 400);

@@ -1,15 +1,17 @@
-// Many large telemetry containers arriving at once, over loopback, at the devservice program: the
-// requests admitted hold no more than the budget of bodies in flight (their bodies and their
-// routes' work counted), the rest get 503 with "Retry-After: 1", and the program's peak resident
-// size (VmHWM of /proc/<pid>/status) stays below 400 MB.
+// Many bodies arriving at once, over loopback, at the devservice program: the requests admitted
+// hold no more than the budget of bodies in flight (their bodies and their routes' work counted,
+// whatever the bodies are labelled), the rest get 503 with "Retry-After: 1", and the program's peak
+// resident size (VmHWM of /proc/<pid>/status) stays within the budget over what it held before.
 #include "support/ServiceProcess.h"
 
 #include "platform/security/Gzip.h"
+#include "tools/devservice/DevService.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <regex>
 #include <string>
@@ -70,12 +72,63 @@ std::string postContainer(const std::string& body) {
                      "Content-Type: application/json\r\nContent-Encoding: gzip\r\n");
 }
 
-nlohmann::json budgetOf(const ServiceProcess& service) {
+// An admin call ("POST /_admin/release") without a body: its JSON answer, null when it fails.
+nlohmann::json adminCall(const ServiceProcess& service, const std::string& call) {
   RawConnection connection(service.port());
-  if (!connection.send("GET /_admin/bodies HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return {};
+  const auto space = call.find(' ');
+  if (!connection.send(call.substr(0, space) + " " + call.substr(space + 1) +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n")) {
+    return {};
+  }
   const auto reply = connection.readReply();
   if (!reply || reply->status != 200) return {};
   return nlohmann::json::parse(reply->body, nullptr, false);
+}
+
+nlohmann::json budgetOf(const ServiceProcess& service) { return adminCall(service, "GET /_admin/bodies"); }
+
+// Sends every request at once, each on a connection of its own made before any is sent; the
+// replies in order (none when a connection could not be made).
+std::vector<RawConnection::Reply> sendAtOnce(const ServiceProcess& service, const std::vector<std::string>& requests) {
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    connections.push_back(std::make_unique<RawConnection>(service.port()));
+    if (!connections.back()->connected()) return {};
+  }
+  std::vector<RawConnection::Reply> replies(requests.size());
+  std::atomic<std::size_t> ready{0};
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    clients.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < requests.size()) std::this_thread::yield();
+      // A refused request may be answered before all of it is sent; the answer still comes.
+      connections[i]->send(requests[i]);
+      replies[i] = connections[i]->readReply().value_or(RawConnection::Reply{});
+    });
+  }
+  for (auto& client : clients) client.join();
+  return replies;
+}
+
+struct Tally {
+  int accepted = 0;
+  int refused = 0;
+};
+
+// The replies counted; each must be 200, or 503 with "Retry-After: 1".
+Tally tallyOf(const std::vector<RawConnection::Reply>& replies) {
+  Tally tally;
+  for (const auto& reply : replies) {
+    if (reply.status == 200) {
+      ++tally.accepted;
+      continue;
+    }
+    EXPECT_EQ(reply.status, 503) << reply.head << "\n" << reply.body;
+    EXPECT_TRUE(std::regex_search(reply.head, std::regex("\r\nRetry-After: 1(\r|$)", std::regex::icase))) << reply.head;
+    if (reply.status == 503) ++tally.refused;
+  }
+  return tally;
 }
 
 // Twelve 30 MiB containers at once, after two that fill the request log and the kept records to
@@ -101,37 +154,10 @@ TEST(DevServiceBodiesInFlightTest, ContainersSentAtOnceStayWithinTheBudgetAndThe
     }
   }
 
-  // Every client connected and its request made before any is sent.
-  std::vector<std::unique_ptr<RawConnection>> connections;
-  for (int i = 0; i < kAtOnce; ++i) {
-    connections.push_back(std::make_unique<RawConnection>(service.port()));
-    ASSERT_TRUE(connections.back()->connected());
-  }
-  std::vector<RawConnection::Reply> replies(kAtOnce);
-  std::atomic<int> ready{0};
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kAtOnce; ++i) {
-    clients.emplace_back([&, i] {
-      ++ready;
-      while (ready.load() < kAtOnce) std::this_thread::yield();
-      // A refused request may be answered before all of it is sent; the answer still comes.
-      connections[i]->send(request);
-      replies[i] = connections[i]->readReply().value_or(RawConnection::Reply{});
-    });
-  }
-  for (auto& client : clients) client.join();
+  const auto replies = sendAtOnce(service, std::vector<std::string>(kAtOnce, request));
+  ASSERT_EQ(replies.size(), static_cast<std::size_t>(kAtOnce));
 
-  int accepted = 0;
-  int refused = 0;
-  for (const auto& reply : replies) {
-    if (reply.status == 200) {
-      ++accepted;
-    } else {
-      ASSERT_EQ(reply.status, 503) << reply.head << "\n" << reply.body;
-      EXPECT_TRUE(std::regex_search(reply.head, std::regex("\r\nRetry-After: 1(\r|$)", std::regex::icase)));
-      ++refused;
-    }
-  }
+  const auto [accepted, refused] = tallyOf(replies);
   EXPECT_GE(accepted, 1) << "what fits is taken in";
   EXPECT_GE(refused, 1) << "twelve containers and their work do not fit at once";
 
@@ -151,6 +177,162 @@ TEST(DevServiceBodiesInFlightTest, ContainersSentAtOnceStayWithinTheBudgetAndThe
               budget["limit"].get<std::size_t>() / kMiB);
   if (kPeakResidentKB > 0) {
     EXPECT_LT(peak * 1024 / 1000, kPeakResidentKB) << "VmHWM in kB";
+  }
+}
+
+// An error event of about 95,000 JSON values (small breadcrumbs) in under a megabyte of text,
+// gzipped to a few kilobytes: the store route's tree of it is about ten times its text.
+std::string gzippedManyValuedEvent() {
+  std::string json = R"({"event_id":"0f3c9a8e2b7d4c61a5e8f90b1c2d3e4f","timestamp":"2026-12-10T12:00:00Z",)"
+                     R"("level":"error","platform":"cocoa","sdk":{"name":"plover-cocoa","version":"4.3.4"},)"
+                     R"("contexts":{"os":{"name":"Linux"},"device":{"arch":"x86_64"},"app":{"app_identifier":"a"}},)"
+                     R"("breadcrumbs":[)";
+  for (int i = 0; i < 19'000; ++i) {
+    if (i > 0) json += ',';
+    json += R"({"level":"info","message":"m)" + std::to_string(i) + R"("})";
+  }
+  json += "]}";
+  const auto compressed = vx::gzipCompress(vx::ByteView(json), vx::GzipOptions{9});
+  if (!compressed) return {};
+  return std::string(compressed->begin(), compressed->end());
+}
+
+// The error store parses any gzip body as JSON, whatever its Content-Type says: what the budget
+// reserves for it follows the route, not the label. Sixteen small gzip events of many values at
+// once, labelled as bytes or not labelled at all, held by a fault until each is taken in or
+// refused, then let go together: before, none of their trees was counted, all sixteen were taken
+// in and the program grew by 122 MiB (optimised) over a 64 MiB budget.
+TEST(DevServiceBodiesInFlightTest, WorkIsReservedByRouteWhateverTheLabel) {
+  constexpr std::size_t kBudget = 64 * kMiB;
+  constexpr std::size_t kEvents = 16;
+  const std::string body = gzippedManyValuedEvent();
+  ASSERT_FALSE(body.empty());
+  ASSERT_LT(body.size(), 64u * 1024) << "small as sent";
+  const char* program = std::getenv("VX_DEVSERVICE_PROGRAM");
+  ASSERT_NE(program, nullptr);
+  const struct {
+    const char* name;
+    const char* contentType;  // a header line, or none
+  } cases[] = {
+      {"labelled as bytes", "Content-Type: application/octet-stream\r\n"},
+      {"not labelled", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string request =
+        postRequest("/api/42/store/", body,
+                    std::string("X-Plover-Auth: Plover plover_version=7,plover_client=plover-cocoa/4.3.4,"
+                                "plover_timestamp=1765368000,plover_key=pub\r\nContent-Encoding: gzip\r\n") +
+                        c.contentType);
+    ServiceProcess service;
+    ServiceProcess::Options options;
+    options.bannerTimeoutMs = 60000;
+    ASSERT_TRUE(service.start(program, {"--bodies-in-flight-bytes", std::to_string(kBudget)}, options));
+    // One event alone first: the route takes it, and what the program holds after it is the
+    // baseline.
+    {
+      RawConnection connection(service.port());
+      ASSERT_TRUE(connection.send(request));
+      const auto reply = connection.readReply();
+      ASSERT_TRUE(reply);
+      ASSERT_EQ(reply->status, 200) << reply->body;
+    }
+    ASSERT_TRUE(adminCall(service, "DELETE /_admin/requests").is_object());
+    ASSERT_TRUE(adminCall(service, "POST /_admin/faults?path=/api/42/store/&kind=hold").is_object());
+    const long baseline = service.memoryKiB("VmHWM");
+    ASSERT_GT(baseline, 0);
+
+    std::vector<RawConnection::Reply> replies;
+    std::thread sender([&] { replies = sendAtOnce(service, std::vector<std::string>(kEvents, request)); });
+    // Each event is either refused or taken in and held (logged, its share kept, not yet parsed).
+    std::size_t settled = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (settled < kEvents && std::chrono::steady_clock::now() < deadline) {
+      const auto logged = adminCall(service, "GET /_admin/requests");
+      const auto budget = budgetOf(service);
+      if (logged.is_array() && budget.is_object()) settled = logged.size() + budget["refused"].get<std::size_t>();
+      if (settled < kEvents) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // pacing the calls
+    }
+    const auto held = budgetOf(service);
+    EXPECT_TRUE(adminCall(service, "POST /_admin/release").is_object());
+    sender.join();
+    ASSERT_EQ(settled, kEvents);
+    ASSERT_EQ(replies.size(), kEvents);
+    const auto [accepted, refused] = tallyOf(replies);
+    EXPECT_GE(accepted, 1) << "what fits is taken in";
+    EXPECT_GE(refused, 1) << "sixteen events and the trees of them do not fit at once";
+    // What the events taken in held: each its body, its text and its tree (the nodes of its values,
+    // far more than its text), reserved before it was read.
+    EXPECT_GE(held["held"].get<std::size_t>(), static_cast<std::size_t>(accepted) * 95'000 * 100);
+    EXPECT_LE(held["held"].get<std::size_t>(), kBudget);
+
+    // Every share comes back.
+    nlohmann::json budget;
+    do {
+      budget = budgetOf(service);
+      ASSERT_TRUE(budget.is_object());
+    } while (budget["held"] != 0u && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(budget["held"], 0u) << "every request gave its share back";
+    EXPECT_EQ(budget["refused"], static_cast<std::size_t>(refused)) << "each 503 is a refusal of the budget";
+    EXPECT_LE(budget["peak"].get<std::size_t>(), kBudget);
+
+    const long peak = service.memoryKiB("VmHWM");
+    std::printf(
+        "%s: peak resident size %ld MiB over a baseline of %ld MiB; %d accepted, %d refused; budget peak %zu "
+        "MiB of %zu MiB\n",
+        c.name, (peak - baseline) / 1024, baseline / 1024, accepted, refused, budget["peak"].get<std::size_t>() / kMiB,
+        kBudget / kMiB);
+    if (kPeakResidentKB > 0) {
+      EXPECT_LE((peak - baseline) * 1024, static_cast<long>(kBudget)) << "VmHWM grew past the budget";
+    }
+  }
+}
+
+// Every route that parses a body has that work reserved with it, whatever the body is labelled;
+// one that keeps or echoes it, or none, only the body; an empty body nothing. Each request is held
+// by a fault once taken in, so what it holds is read while it waits.
+TEST(DevServiceBodiesInFlightTest, EachRouteReservesTheWorkItDoesOnABody) {
+  using vx::devservice::DevService;
+  using vx::devservice::Fault;
+  const std::string body = R"({"text":")" + std::string(4000, 'v') + R"("})";
+  struct Case {
+    const char* method;
+    const char* target;
+    std::string body;
+    bool parsed;
+  };
+  const Case cases[] = {
+      {"POST", "/api/42/store/", body, true},           // JSON, any label
+      {"POST", "/logs?api-version=1.0.0", body, true},  // JSON
+      {"POST", "/UniCollector/1.0", body, true},        // lines of JSON
+      {"POST", "/for-mac/oauth/", body, true},          // form
+      {"POST", "/icon/7/download/mac", body, true},     // form, and the signature's text of it
+      {"GET", "/macos/icons", body, true},              // the signature check parses a form body of any method
+      {"GET", "/macos/icons", "", false},               // as every page is asked for: no body, no work
+      {"POST", "/echo", body, false},                   // echoed as it is
+      {"POST", "/nowhere", body, false},                // no route
+  };
+  DevService service;
+  ASSERT_TRUE(service.start().ok());
+  service.setFault(".*", Fault::held());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + (c.body.empty() ? " without a body" : ""));
+    service.clearRequestLog();
+    RawConnection connection(service.port());
+    ASSERT_TRUE(connection.send(std::string(c.method) + " " + c.target +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(c.body.size()) +
+                                "\r\n\r\n" + c.body));
+    ASSERT_TRUE(service.waitForRequests(1, std::chrono::seconds(60)));
+    const std::size_t held = service.bodyBudget().held;
+    service.releaseHeldRequests();
+    const auto reply = connection.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->status, 503) << reply->body;
+    if (c.parsed) {
+      EXPECT_GE(held, 10 * c.body.size()) << "the body and the route's work on it";
+    } else {
+      EXPECT_EQ(held, c.body.size()) << "the body alone";
+    }
   }
 }
 
