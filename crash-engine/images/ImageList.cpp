@@ -44,6 +44,8 @@ struct linker_view {
   // The list's records the look matched, in the linker's order, while it looks.
   MShxcrash_async_macho* matched[MSHXCRASH_LINKER_IMAGE_COUNT];
   std::size_t late_count;  // records filled (release order)
+  // Images the look found mapped but had no room for (late records, or places in `mapped`).
+  std::size_t left_out;
   MShxcrash_async_macho records[MSHXCRASH_LATE_IMAGE_COUNT];
   char names[MSHXCRASH_LATE_IMAGE_COUNT][256];
   char name[256];  // the name of the entry being looked at
@@ -459,7 +461,11 @@ bool lookAtLinkerEntry(void* context, std::uint64_t bias, std::uint64_t nameAddr
     for (std::size_t i = 0; i < walk->matched; ++i) {
       if (view->matched[i] == image) return true;
     }
-    if (walk->matched < MSHXCRASH_LINKER_IMAGE_COUNT) view->matched[walk->matched++] = image;
+    if (walk->matched < MSHXCRASH_LINKER_IMAGE_COUNT) {
+      view->matched[walk->matched++] = image;
+    } else {
+      __atomic_add_fetch(&view->left_out, 1, __ATOMIC_ACQ_REL);  // no room to keep it
+    }
     return true;
   }
 
@@ -478,7 +484,11 @@ bool lookAtLinkerEntry(void* context, std::uint64_t bias, std::uint64_t nameAddr
   for (std::size_t i = 0; i < count; ++i) {
     if (view->records[i].header_addr == header) return true;
   }
-  if (count >= MSHXCRASH_LATE_IMAGE_COUNT) return true;  // the list's own records may still follow
+  if (count >= MSHXCRASH_LATE_IMAGE_COUNT) {
+    // No room for it; the walk goes on, as the list's own records may still follow.
+    __atomic_add_fetch(&view->left_out, 1, __ATOMIC_ACQ_REL);
+    return true;
+  }
 
   char* name = view->names[count];
   std::size_t length = 0;
@@ -539,25 +549,35 @@ std::size_t MShxcrash_async_image_list_add_linker_images(MShxcrash_async_image_l
   // The look starts afresh, so a library unloaded since the last one is not kept.
   __atomic_store_n(&view->count, 0, __ATOMIC_RELEASE);
   __atomic_store_n(&view->late_count, 0, __ATOMIC_RELEASE);
+  __atomic_store_n(&view->left_out, 0, __ATOMIC_RELEASE);
   const std::uint64_t changes = __atomic_load_n(&list->changes, __ATOMIC_ACQUIRE);
   list->list->set_reading(true);
   LinkerWalk walk{list, 0};
   bool complete = false;
-  dyld_walk_linker_list(&walk, lookAtLinkerEntry, MSHXCRASH_LINKER_IMAGE_COUNT, &complete);
+  dyld_walk_linker_list(&walk, lookAtLinkerEntry, MSHXCRASH_LINKER_WALK_LIMIT, &complete);
   // Only a whole walk tells which of the list's records are gone; after a partial one the list is
   // read as it stands.
   if (complete) {
     std::size_t count = 0;
+    std::size_t left_out = 0;
     for (ImageNodeList::node* item = list->list->next(nullptr); item != nullptr; item = list->list->next(item)) {
-      if (count < MSHXCRASH_LINKER_IMAGE_COUNT &&
-          (wasMatched(walk, item->value) || keptWithoutTheLinker(list, walk, item->value))) {
-        view->mapped[count++] = item->value;
+      if (wasMatched(walk, item->value) || keptWithoutTheLinker(list, walk, item->value)) {
+        if (count < MSHXCRASH_LINKER_IMAGE_COUNT) {
+          view->mapped[count++] = item->value;
+        } else {
+          ++left_out;
+        }
       }
     }
     const std::size_t late = view->late_count;
-    for (std::size_t i = 0; i < late && count < MSHXCRASH_LINKER_IMAGE_COUNT; ++i) {
-      view->mapped[count++] = &view->records[i];
+    for (std::size_t i = 0; i < late; ++i) {
+      if (count < MSHXCRASH_LINKER_IMAGE_COUNT) {
+        view->mapped[count++] = &view->records[i];
+      } else {
+        ++left_out;
+      }
     }
+    __atomic_add_fetch(&view->left_out, left_out, __ATOMIC_ACQ_REL);
     __atomic_store_n(&view->hint, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&view->changes, changes, __ATOMIC_RELEASE);
     __atomic_store_n(&view->count, count, __ATOMIC_RELEASE);
@@ -566,6 +586,10 @@ std::size_t MShxcrash_async_image_list_add_linker_images(MShxcrash_async_image_l
   const std::size_t added = view->late_count;
   __atomic_store_n(&view->adding, 0, __ATOMIC_RELEASE);
   return added;
+}
+
+std::size_t MShxcrash_async_image_list_left_out(const MShxcrash_async_image_list* list) {
+  return list->linker == nullptr ? 0 : __atomic_load_n(&list->linker->left_out, __ATOMIC_ACQUIRE);
 }
 
 void MShxcrash_async_image_list_set_reading(MShxcrash_async_image_list* list, bool enable) {
