@@ -491,9 +491,9 @@ bool lookAtLinkerEntry(void* context, std::uint64_t bias, std::uint64_t nameAddr
   }
 
   char* name = view->names[count];
-  std::size_t length = 0;
-  for (; view->name[length] != '\0'; ++length) name[length] = view->name[length];
-  name[length] = '\0';
+  const std::size_t length = MShxcrash_async_copy_name(name, sizeof view->names[count], view->name);
+  // A name longer than the room was read only that far: it is marked as cut.
+  if (cut && length == sizeof view->names[count] - 1) MShxcrash_async_mark_cut(name, sizeof view->names[count]);
   MShxcrash_async_macho* image = &view->records[count];
   MShxcrash_async_memset(image, 0, sizeof *image);
   image->task = list->task;

@@ -96,7 +96,8 @@ void MShxcrash_nasync_image_list_untrack(MShxcrash_async_image_list* list);
 // still lists (same load bias, same name) or that are mapped by other means (Mach-O images; an ELF
 // image still at its header with its build id, where no listed image is), in list order, then
 // records kept in advance for the images it lacks, e.g. libraries loaded with a plain dlopen after
-// tracking began (at most MSHXCRASH_LATE_IMAGE_COUNT; names cut at 255 bytes), in the linker's
+// tracking began (at most MSHXCRASH_LATE_IMAGE_COUNT; a name longer than 255 bytes cut to fit as
+// MShxcrash_async_mark_cut cuts), in the linker's
 // order. A library closed with a plain dlclose drops out, also when another now lies at its
 // address. The late records carry no Mach-O load commands, like every ELF record. The view stands
 // until the list itself changes (from then on the list is read as it stands, followed by the late

@@ -222,12 +222,7 @@ struct SymbolTarget {
 
 void recordSymbol(hxcrash_vm_address_t address, const char* name, void* context) {
   auto* target = static_cast<SymbolTarget*>(context);
-  std::size_t length = 0;
-  while (length < 255 && name[length] != '\0') {
-    target->name[length] = name[length];
-    ++length;
-  }
-  target->name[length] = '\0';
+  MShxcrash_async_copy_name(target->name, 256, name);
   target->symbol->start = address;
   target->symbol->present = true;
 }

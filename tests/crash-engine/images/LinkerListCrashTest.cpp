@@ -170,4 +170,46 @@ TEST(ManyLibrariesTest, TwoHundredLibrariesOpenedBehindTheListsBackAreAllListed)
   EXPECT_EQ(canonical(program->imageName()), canonical("/proc/self/exe"));
 }
 
+// A library opened with a plain dlopen at a 300-byte path, the 252nd to 254th bytes one
+// three-byte character: the report names it by the path's first 251 bytes and the cut mark, a
+// prefix of the path that ends between characters, and the crash inside it is still its own.
+TEST(LongNameTest, LateLibraryNameIsCutBetweenCharactersAndMarked) {
+  vx::test::TemporaryFolder folder("ce-linker-list");
+  const std::string euro = "\xE2\x82\xAC";
+  const std::string head = canonical(folder.path().string()) + "/";
+  const fs::path directory = head + std::string(200 - head.size(), 'd');
+  const std::string file = std::string(251 - 201, 'f') + euro + std::string(300 - 254 - 3, 'g') + ".so";
+  const std::string path = directory.string() + "/" + file;
+  ASSERT_EQ(path.size(), 300u);
+  ASSERT_EQ(path.substr(251, 3), euro);
+  fs::create_directory(directory);
+  fs::copy_file(CE_PLACED_LIBRARY_A, path);
+
+  const Crash crash = crashInChild(
+      "long-name", folder, [] {},
+      [&] {
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) _exit(kSetupFailed);
+        auto entry = reinterpret_cast<Entry>(dlsym(handle, "ce_placed_entry"));
+        if (entry == nullptr) _exit(kSetupFailed);
+        saveMaps(folder);
+        entry(1);
+      });
+  ASSERT_TRUE(WIFSIGNALED(crash.status)) << "exit status " << WEXITSTATUS(crash.status);
+  ASSERT_TRUE(crash.report) << crash.decodeError;
+  const std::string expected = path.substr(0, 251) + "\xE2\x80\xA6";
+  std::shared_ptr<MSHXCrashReportBinaryImageInfo> named;
+  for (const auto& image : crash.report->images()) {
+    if (image->imageName() == expected) named = image;
+    EXPECT_NE(image->imageName(), path) << "the name is not cut";
+  }
+  ASSERT_TRUE(named) << "no image is named " << expected;
+  EXPECT_EQ(named->imageBaseAddress(), crash.maps.firstPage.at(path));
+  const auto crashed = crashedThread(*crash.report);
+  ASSERT_TRUE(crashed);
+  ASSERT_GE(crashed->stackFrames().size(), 2u);
+  EXPECT_EQ(crash.report->imageForAddress(crashed->stackFrames()[0]->instructionPointer()), named);
+  EXPECT_EQ(symbolOf(*crashed->stackFrames()[0]), "ce_placed_crash");
+}
+
 }  // namespace
