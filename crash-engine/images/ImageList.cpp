@@ -435,6 +435,20 @@ bool sameName(const char* recordName, const char* entryName, bool cut) {
   return cut || recordName[i] == '\0';
 }
 
+// Crash time. Whether the file the record was made from is still the one mapped at its place:
+// its identity bytes (build id, or header words) read there again are the record's. A file
+// replaced on disk and loaded again at the same path and base is not. A record that does not know
+// its identity (a Mach-O image) stays.
+bool sameFileStill(vx::task_t task, const MShxcrash_async_macho* image) {
+  if (image->identity_size == 0) return true;
+  std::uint8_t now[sizeof image->identity];
+  if (MShxcrash_async_read_addr(task, image->identity_addr, now, image->identity_size) != KERN_SUCCESS) return false;
+  for (std::uint32_t i = 0; i < image->identity_size; ++i) {
+    if (now[i] != image->identity[i]) return false;
+  }
+  return true;
+}
+
 struct LinkerWalk {
   MShxcrash_async_image_list* list;
   std::size_t matched;
@@ -455,7 +469,7 @@ bool lookAtLinkerEntry(void* context, std::uint64_t bias, std::uint64_t nameAddr
   for (ImageNodeList::node* item = list->list->next(nullptr); item != nullptr; item = list->list->next(item)) {
     MShxcrash_async_macho* image = item->value;
     if (image->format != MShxcrash_async_image_format_elf || static_cast<std::uint64_t>(image->vmaddr_slide) != bias ||
-        !sameName(image->name, view->name, cut)) {
+        !sameName(image->name, view->name, cut) || !sameFileStill(list->task, image)) {
       continue;
     }
     for (std::size_t i = 0; i < walk->matched; ++i) {

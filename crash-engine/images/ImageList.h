@@ -93,7 +93,8 @@ void MShxcrash_nasync_image_list_untrack(MShxcrash_async_image_list* list);
 
 // Crash time. Looks at the dynamic linker's own list, of every namespace (read through checked
 // copies), and makes the list read as what is mapped now: the images the list holds that the linker
-// still lists (same load bias, same name) or that are mapped by other means (Mach-O images; an ELF
+// still lists (same load bias, same name, and the same file: its build id, or header words, read
+// again where the record found them) or that are mapped by other means (Mach-O images; an ELF
 // image still at its header with its build id, where no listed image is), in list order, then
 // records kept in advance for the images it lacks, e.g. libraries loaded with a plain dlopen after
 // tracking began (at most MSHXCRASH_LATE_IMAGE_COUNT; a name longer than 255 bytes cut to fit as

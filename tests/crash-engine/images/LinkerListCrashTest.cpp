@@ -118,6 +118,92 @@ INSTANTIATE_TEST_SUITE_P(Ways, ClosedLibraryTest,
                                            ReuseCase{"OpenedBehindTheListsBack", Opened::BehindTheListsBack}),
                          [](const ::testing::TestParamInfo<ReuseCase>& info) { return info.param.name; });
 
+// How a library whose file was replaced on disk is opened again at its path.
+struct ReplacedCase {
+  const char* name;
+  Opened opened;                 // the first build
+  bool reopenedThroughTheLayer;  // the second: through the image layer (its scan sees it), or plainly
+};
+
+class ReplacedLibraryTest : public ::testing::TestWithParam<ReplacedCase> {};
+
+// A library is opened, closed with a plain dlclose, its file replaced on disk by another build
+// (the same size, another build id) and opened again at the same path, where it was: the crash
+// inside it is in the new build. The report lists the path at that base with the new build id,
+// and the crashing frame and its caller are named in its code.
+TEST_P(ReplacedLibraryTest, ReportCarriesTheNewBuild) {
+  const ReplacedCase& way = GetParam();
+  const std::string a = canonical(CE_PLACED_LIBRARY_A);
+  const std::string b = canonical(CE_PLACED_LIBRARY_B);
+  ASSERT_NE(fileBuildId(a), fileBuildId(b));
+  vx::test::TemporaryFolder folder("ce-linker-list");
+  const std::string path = canonical(folder.path().string()) + "/replaced.so";
+  const fs::path baseFile = folder.file("base");
+
+  Crash crash;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    fs::copy_file(a, path, fs::copy_options::overwrite_existing);
+    void* first = nullptr;
+    crash = crashInChild(
+        std::string("replaced-") + way.name, folder,
+        [&] {
+          if (way.opened == Opened::BeforeTheList) first = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        },
+        [&] {
+          if (way.opened == Opened::ThroughTheImageLayer) first = vx::dyld_dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+          if (way.opened == Opened::BehindTheListsBack) first = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+          if (first == nullptr) _exit(kSetupFailed);
+          const std::uint64_t base = loadBias(first);
+          if (dlclose(first) != 0) _exit(kSetupFailed);
+          // Replaced as an installer does: the new build is written beside it and renamed over it.
+          std::error_code ec;
+          fs::copy_file(b, path + ".new", fs::copy_options::overwrite_existing, ec);
+          fs::rename(path + ".new", path, ec);
+          if (ec) _exit(kSetupFailed);
+          void* second = way.reopenedThroughTheLayer ? vx::dyld_dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)
+                                                     : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+          if (second == nullptr) _exit(kSetupFailed);
+          if (loadBias(second) != base) _exit(kNoReuse);
+          auto variant = reinterpret_cast<int (*)()>(dlsym(second, "ce_placed_variant"));
+          auto entry = reinterpret_cast<Entry>(dlsym(second, "ce_placed_entry"));
+          if (variant == nullptr || variant() != 2 || entry == nullptr) _exit(kSetupFailed);
+          std::ofstream(baseFile) << base;
+          saveMaps(folder);
+          entry(1);
+        });
+    if (!WIFEXITED(crash.status) || WEXITSTATUS(crash.status) != kNoReuse) break;
+  }
+  if (WIFEXITED(crash.status) && WEXITSTATUS(crash.status) == kNoReuse) {
+    GTEST_SKIP() << "the loader never mapped the new build where the old one had been";
+  }
+  ASSERT_TRUE(WIFSIGNALED(crash.status)) << "exit status " << WEXITSTATUS(crash.status);
+  EXPECT_EQ(WTERMSIG(crash.status), SIGSEGV);
+  ASSERT_TRUE(crash.report) << crash.decodeError;
+  const std::uint64_t base = std::stoull(readText(baseFile));
+
+  const auto images = expectImagesAsMapped(*crash.report, crash.maps);
+  ASSERT_EQ(images.count(path), 1u) << "the library is not listed";
+  const auto image = images.at(path);
+  EXPECT_EQ(image->imageBaseAddress(), base);
+  EXPECT_EQ(image->imageUUID().value_or(""), fileBuildId(b)) << "the report carries the old build";
+
+  const auto crashed = crashedThread(*crash.report);
+  ASSERT_TRUE(crashed);
+  const auto& frames = crashed->stackFrames();
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(crash.report->imageForAddress(frames[0]->instructionPointer()), image);
+  EXPECT_EQ(symbolOf(*frames[0]), "ce_placed_crash");
+  EXPECT_EQ(crash.report->imageForAddress(frames[1]->instructionPointer() - 1), image);
+  EXPECT_EQ(symbolOf(*frames[1]), "ce_placed_entry");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ReplacedLibraryTest,
+                         ::testing::Values(ReplacedCase{"OpenedBeforeTheList", Opened::BeforeTheList, false},
+                                           ReplacedCase{"OpenedThroughTheImageLayer", Opened::ThroughTheImageLayer,
+                                                        true},
+                                           ReplacedCase{"OpenedBehindTheListsBack", Opened::BehindTheListsBack, false}),
+                         [](const ::testing::TestParamInfo<ReplacedCase>& info) { return info.param.name; });
+
 // 200 libraries opened with a plain dlopen after enable (one file copied under 200 names, each
 // loaded on its own): all are listed, and a crash inside the 151st is named after it, with its
 // caller, down to the program.
