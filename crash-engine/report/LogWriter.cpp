@@ -382,11 +382,14 @@ std::size_t hxcrash_pack_binary_image(MShxcrash_async_file* file, MShxcrash_asyn
 }
 
 // How much of the exception goes into the report: the leading bytes of its name and reason
-// and the leading return addresses. Cut only when the whole exception does not fit.
+// and the leading return addresses. Cut only when the whole exception does not fit; a text cut
+// short ends with the cut mark.
 struct ExceptionCut {
   std::size_t name_length;
   std::size_t reason_length;
   std::size_t frame_count;
+  std::size_t name_whole;  // the texts' whole lengths
+  std::size_t reason_whole;
 };
 
 std::size_t textLength(const char* text) {
@@ -397,10 +400,18 @@ std::size_t textLength(const char* text) {
   return length;
 }
 
-// Text packed with an explicit length (same encoding as a string field).
-std::size_t packText(MShxcrash_async_file* file, std::uint32_t field, const char* text, std::size_t length) {
-  MShxcrash_writer_binary_data data{length, reinterpret_cast<const std::uint8_t*>(text)};
-  return MShxcrash_writer_pack(file, field, MSHXCRASH_FIELD_BYTES, &data);
+// The first length bytes of a text of whole bytes, packed as a string field; cut short, they end
+// with the cut mark.
+std::size_t packText(MShxcrash_async_file* file, std::uint32_t field, const char* text, std::size_t length,
+                     std::size_t whole) {
+  const std::size_t mark = length < whole ? sizeof MSHXCRASH_CUT_MARK - 1 : 0;
+  std::uint8_t head[16];
+  std::size_t n = encodeVarint(static_cast<std::uint64_t>(field) << 3 | 2, head);
+  n += encodeVarint(length + mark, head + n);
+  put(file, head, n);
+  put(file, text, length);
+  put(file, MSHXCRASH_CUT_MARK, mark);
+  return n + length + mark;
 }
 
 // The longest prefix of text, at most length bytes, that does not split a UTF-8 sequence.
@@ -412,15 +423,17 @@ std::size_t utf8Prefix(const char* text, std::size_t length) {
 ExceptionCut wholeException(const MShxcrash_log_writer* writer) {
   std::size_t count = writer->uncaught_exception.callstack_count;
   if (count > MSHXCRASH_WRITER_MAX_FRAMES) count = MSHXCRASH_WRITER_MAX_FRAMES;
-  return {textLength(writer->uncaught_exception.name), textLength(writer->uncaught_exception.reason), count};
+  const std::size_t name = textLength(writer->uncaught_exception.name);
+  const std::size_t reason = textLength(writer->uncaught_exception.reason);
+  return {name, reason, count, name, reason};
 }
 
 std::size_t hxcrash_writer_write_exception(MShxcrash_async_file* file, MShxcrash_log_writer* writer,
                                            const ExceptionCut& cut) {
   const char* name = writer->uncaught_exception.name != nullptr ? writer->uncaught_exception.name : "";
   const char* reason = writer->uncaught_exception.reason != nullptr ? writer->uncaught_exception.reason : "";
-  std::size_t rv = packText(file, 1, name, cut.name_length);
-  rv += packText(file, 2, reason, cut.reason_length);
+  std::size_t rv = packText(file, 1, name, cut.name_length, cut.name_whole);
+  rv += packText(file, 2, reason, cut.reason_length, cut.reason_whole);
   const std::size_t count = cut.frame_count;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t pc = writer->uncaught_exception.callstack[i];
@@ -474,14 +487,15 @@ std::size_t hxcrash_writer_write_signal(MShxcrash_async_file* file, const MShxcr
 std::size_t messageFieldSize(std::size_t body) { return 1 + varintSize(body) + body; }
 
 // The exception cut to fit into room bytes (as one message field): return addresses first,
-// then the name, then the reason keep what they can. Texts are cut between UTF-8 sequences.
+// then the name, then the reason keep what they can. Texts are cut between UTF-8 sequences and
+// end with the cut mark (counted in their room).
 ExceptionCut fitException(MShxcrash_log_writer* writer, std::size_t room) {
   const ExceptionCut whole = wholeException(writer);
   auto size = [&](const ExceptionCut& cut) {
     return messageFieldSize(hxcrash_writer_write_exception(nullptr, writer, cut));
   };
   if (size(whole) <= room) return whole;
-  ExceptionCut cut{0, 0, whole.frame_count};
+  ExceptionCut cut{0, 0, whole.frame_count, whole.name_whole, whole.reason_whole};
   while (cut.frame_count > 0 && size(cut) > room) --cut.frame_count;
   // Each text takes what is left, at most its own length; a longer length-varint may take a
   // few bytes back.
@@ -949,7 +963,7 @@ hxcrash_error_t MShxcrash_log_writer_write(MShxcrash_log_writer* writer, vx::thr
   // The exception takes what is left after those; a name, reason or call stack too large for
   // that is cut to fit.
   std::size_t exception_size = 0;
-  ExceptionCut exception_cut{0, 0, 0};
+  ExceptionCut exception_cut{0, 0, 0, 0, 0};
   if (writer->uncaught_exception.has_exception) {
     const ExceptionCut whole = wholeException(writer);
     // The return addresses are named once, before any sizing.

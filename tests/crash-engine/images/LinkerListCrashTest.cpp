@@ -36,6 +36,34 @@ namespace {
 using namespace cetest;
 namespace fs = std::filesystem;
 
+// Runs crashInChild until the child's library was mapped where it wanted (a child that ends
+// with kNoReuse tried in vain; five tries). The last child's crash.
+template <class Before, class Body>
+Crash crashWhereItWas(const std::string& name, const vx::test::TemporaryFolder& folder, Before before, Body body,
+                      const std::function<void()>& beforeEachTry = {}) {
+  Crash crash;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (beforeEachTry) beforeEachTry();
+    crash = crashInChild(name, folder, before, body);
+    if (!WIFEXITED(crash.status) || WEXITSTATUS(crash.status) != kNoReuse) break;
+  }
+  return crash;
+}
+
+bool neverReused(const Crash& crash) { return WIFEXITED(crash.status) && WEXITSTATUS(crash.status) == kNoReuse; }
+
+// The crash is inside image: its first frame in ce_placed_crash, called from ce_placed_entry.
+void expectCrashInside(const MSHXCrashReport& report, const std::shared_ptr<MSHXCrashReportBinaryImageInfo>& image) {
+  const auto crashed = crashedThread(report);
+  ASSERT_TRUE(crashed);
+  const auto& frames = crashed->stackFrames();
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(report.imageForAddress(frames[0]->instructionPointer()), image);
+  EXPECT_EQ(symbolOf(*frames[0]), "ce_placed_crash");
+  EXPECT_EQ(report.imageForAddress(frames[1]->instructionPointer() - 1), image);
+  EXPECT_EQ(symbolOf(*frames[1]), "ce_placed_entry");
+}
+
 // How the first library was opened before it was closed behind the image list's back.
 enum class Opened { BeforeTheList, ThroughTheImageLayer, BehindTheListsBack };
 
@@ -61,34 +89,28 @@ TEST_P(ClosedLibraryTest, ReportNamesTheLibraryMappedWhereAClosedOneWas) {
 
   // The loader maps B into the room A left in all runs seen so far; a run where it did not is
   // tried again in a new child.
-  Crash crash;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    void* handleA = nullptr;
-    crash = crashInChild(
-        way.name, folder,
-        [&] {
-          if (way.opened == Opened::BeforeTheList) handleA = dlopen(a.c_str(), RTLD_NOW | RTLD_LOCAL);
-        },
-        [&] {
-          if (way.opened == Opened::ThroughTheImageLayer) handleA = vx::dyld_dlopen(a.c_str(), RTLD_NOW | RTLD_LOCAL);
-          if (way.opened == Opened::BehindTheListsBack) handleA = dlopen(a.c_str(), RTLD_NOW | RTLD_LOCAL);
-          if (handleA == nullptr) _exit(kSetupFailed);
-          const std::uint64_t baseA = loadBias(handleA);
-          if (dlclose(handleA) != 0) _exit(kSetupFailed);
-          void* handleB = dlopen(b.c_str(), RTLD_NOW | RTLD_LOCAL);
-          if (handleB == nullptr) _exit(kSetupFailed);
-          if (loadBias(handleB) != baseA) _exit(kNoReuse);
-          auto entry = reinterpret_cast<Entry>(dlsym(handleB, "ce_placed_entry"));
-          if (entry == nullptr) _exit(kSetupFailed);
-          std::ofstream(baseFile) << baseA;
-          saveMaps(folder);
-          entry(1);
-        });
-    if (!WIFEXITED(crash.status) || WEXITSTATUS(crash.status) != kNoReuse) break;
-  }
-  if (WIFEXITED(crash.status) && WEXITSTATUS(crash.status) == kNoReuse) {
-    GTEST_SKIP() << "the loader never mapped the second library where the closed one had been";
-  }
+  void* handleA = nullptr;
+  const Crash crash = crashWhereItWas(
+      way.name, folder,
+      [&] {
+        if (way.opened == Opened::BeforeTheList) handleA = dlopen(a.c_str(), RTLD_NOW | RTLD_LOCAL);
+      },
+      [&] {
+        if (way.opened == Opened::ThroughTheImageLayer) handleA = vx::dyld_dlopen(a.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (way.opened == Opened::BehindTheListsBack) handleA = dlopen(a.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handleA == nullptr) _exit(kSetupFailed);
+        const std::uint64_t baseA = loadBias(handleA);
+        if (dlclose(handleA) != 0) _exit(kSetupFailed);
+        void* handleB = dlopen(b.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handleB == nullptr) _exit(kSetupFailed);
+        if (loadBias(handleB) != baseA) _exit(kNoReuse);
+        auto entry = reinterpret_cast<Entry>(dlsym(handleB, "ce_placed_entry"));
+        if (entry == nullptr) _exit(kSetupFailed);
+        std::ofstream(baseFile) << baseA;
+        saveMaps(folder);
+        entry(1);
+      });
+  if (neverReused(crash)) GTEST_SKIP() << "the loader never mapped the second library where the closed one had been";
   ASSERT_TRUE(WIFSIGNALED(crash.status)) << "exit status " << WEXITSTATUS(crash.status);
   EXPECT_EQ(WTERMSIG(crash.status), SIGSEGV);
   ASSERT_TRUE(crash.report) << crash.decodeError;
@@ -101,15 +123,7 @@ TEST_P(ClosedLibraryTest, ReportNamesTheLibraryMappedWhereAClosedOneWas) {
   EXPECT_EQ(imageB->imageBaseAddress(), base);
   EXPECT_EQ(crash.maps.firstPage.at(b), base);
   EXPECT_EQ(imageB->imageUUID().value_or(""), fileBuildId(b));
-
-  const auto crashed = crashedThread(*crash.report);
-  ASSERT_TRUE(crashed);
-  const auto& frames = crashed->stackFrames();
-  ASSERT_GE(frames.size(), 3u);
-  EXPECT_EQ(crash.report->imageForAddress(frames[0]->instructionPointer()), imageB);
-  EXPECT_EQ(symbolOf(*frames[0]), "ce_placed_crash");
-  EXPECT_EQ(crash.report->imageForAddress(frames[1]->instructionPointer() - 1), imageB);
-  EXPECT_EQ(symbolOf(*frames[1]), "ce_placed_entry");
+  expectCrashInside(*crash.report, imageB);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ClosedLibraryTest,
@@ -140,42 +154,36 @@ TEST_P(ReplacedLibraryTest, ReportCarriesTheNewBuild) {
   const std::string path = canonical(folder.path().string()) + "/replaced.so";
   const fs::path baseFile = folder.file("base");
 
-  Crash crash;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    fs::copy_file(a, path, fs::copy_options::overwrite_existing);
-    void* first = nullptr;
-    crash = crashInChild(
-        std::string("replaced-") + way.name, folder,
-        [&] {
-          if (way.opened == Opened::BeforeTheList) first = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        },
-        [&] {
-          if (way.opened == Opened::ThroughTheImageLayer) first = vx::dyld_dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-          if (way.opened == Opened::BehindTheListsBack) first = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-          if (first == nullptr) _exit(kSetupFailed);
-          const std::uint64_t base = loadBias(first);
-          if (dlclose(first) != 0) _exit(kSetupFailed);
-          // Replaced as an installer does: the new build is written beside it and renamed over it.
-          std::error_code ec;
-          fs::copy_file(b, path + ".new", fs::copy_options::overwrite_existing, ec);
-          fs::rename(path + ".new", path, ec);
-          if (ec) _exit(kSetupFailed);
-          void* second = way.reopenedThroughTheLayer ? vx::dyld_dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)
-                                                     : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-          if (second == nullptr) _exit(kSetupFailed);
-          if (loadBias(second) != base) _exit(kNoReuse);
-          auto variant = reinterpret_cast<int (*)()>(dlsym(second, "ce_placed_variant"));
-          auto entry = reinterpret_cast<Entry>(dlsym(second, "ce_placed_entry"));
-          if (variant == nullptr || variant() != 2 || entry == nullptr) _exit(kSetupFailed);
-          std::ofstream(baseFile) << base;
-          saveMaps(folder);
-          entry(1);
-        });
-    if (!WIFEXITED(crash.status) || WEXITSTATUS(crash.status) != kNoReuse) break;
-  }
-  if (WIFEXITED(crash.status) && WEXITSTATUS(crash.status) == kNoReuse) {
-    GTEST_SKIP() << "the loader never mapped the new build where the old one had been";
-  }
+  void* first = nullptr;
+  const Crash crash = crashWhereItWas(
+      std::string("replaced-") + way.name, folder,
+      [&] {
+        if (way.opened == Opened::BeforeTheList) first = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      },
+      [&] {
+        if (way.opened == Opened::ThroughTheImageLayer) first = vx::dyld_dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (way.opened == Opened::BehindTheListsBack) first = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (first == nullptr) _exit(kSetupFailed);
+        const std::uint64_t base = loadBias(first);
+        if (dlclose(first) != 0) _exit(kSetupFailed);
+        // Replaced as an installer does: the new build is written beside it and renamed over it.
+        std::error_code ec;
+        fs::copy_file(b, path + ".new", fs::copy_options::overwrite_existing, ec);
+        fs::rename(path + ".new", path, ec);
+        if (ec) _exit(kSetupFailed);
+        void* second = way.reopenedThroughTheLayer ? vx::dyld_dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)
+                                                   : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (second == nullptr) _exit(kSetupFailed);
+        if (loadBias(second) != base) _exit(kNoReuse);
+        auto variant = reinterpret_cast<int (*)()>(dlsym(second, "ce_placed_variant"));
+        auto entry = reinterpret_cast<Entry>(dlsym(second, "ce_placed_entry"));
+        if (variant == nullptr || variant() != 2 || entry == nullptr) _exit(kSetupFailed);
+        std::ofstream(baseFile) << base;
+        saveMaps(folder);
+        entry(1);
+      },
+      [&] { fs::copy_file(a, path, fs::copy_options::overwrite_existing); });
+  if (neverReused(crash)) GTEST_SKIP() << "the loader never mapped the new build where the old one had been";
   ASSERT_TRUE(WIFSIGNALED(crash.status)) << "exit status " << WEXITSTATUS(crash.status);
   EXPECT_EQ(WTERMSIG(crash.status), SIGSEGV);
   ASSERT_TRUE(crash.report) << crash.decodeError;
@@ -186,15 +194,7 @@ TEST_P(ReplacedLibraryTest, ReportCarriesTheNewBuild) {
   const auto image = images.at(path);
   EXPECT_EQ(image->imageBaseAddress(), base);
   EXPECT_EQ(image->imageUUID().value_or(""), fileBuildId(b)) << "the report carries the old build";
-
-  const auto crashed = crashedThread(*crash.report);
-  ASSERT_TRUE(crashed);
-  const auto& frames = crashed->stackFrames();
-  ASSERT_GE(frames.size(), 3u);
-  EXPECT_EQ(crash.report->imageForAddress(frames[0]->instructionPointer()), image);
-  EXPECT_EQ(symbolOf(*frames[0]), "ce_placed_crash");
-  EXPECT_EQ(crash.report->imageForAddress(frames[1]->instructionPointer() - 1), image);
-  EXPECT_EQ(symbolOf(*frames[1]), "ce_placed_entry");
+  expectCrashInside(*crash.report, image);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ReplacedLibraryTest,

@@ -342,7 +342,7 @@ void writeCurrentThreadReport(MShxcrash_log_writer* writer, cetest::ReportFile* 
 // Reasons of every size up to past the limit, with two-byte characters so a cut could split
 // one: every report stays within the limit, decodes with our decoder and with protoc, keeps its
 // images, the crashed thread and the signal, and carries the reason whole or as a prefix that
-// is valid UTF-8.
+// is valid UTF-8 followed by the cut mark.
 TEST(CrashReportWriterBudgetTest, EveryReasonSizeLeavesADecodableReport) {
   const std::size_t sizes[] = {0,      1,      1000,   50000,  200000, 240000, 250000,
                                253000, 254001, 256000, 261000, 262144, 262145, 400000};
@@ -375,7 +375,14 @@ TEST(CrashReportWriterBudgetTest, EveryReasonSizeLeavesADecodableReport) {
     EXPECT_TRUE(crashedWithFrames);
     ASSERT_TRUE(report->exceptionInfo());
     EXPECT_EQ(report->exceptionInfo()->exceptionName(), "std::length_error");
-    const std::string& kept = report->exceptionInfo()->exceptionReason();
+    std::string kept = report->exceptionInfo()->exceptionReason();
+    // A cut reason ends with the cut mark, after a prefix of the reason.
+    const std::string mark = "\xE2\x80\xA6";
+    if (kept != reason) {
+      ASSERT_GE(kept.size(), mark.size());
+      EXPECT_EQ(kept.substr(kept.size() - mark.size()), mark);
+      kept.resize(kept.size() - mark.size());
+    }
     EXPECT_EQ(reason.compare(0, kept.size(), kept), 0);
     if (size <= 200000) {
       EXPECT_EQ(kept.size(), reason.size());
