@@ -656,7 +656,13 @@ bool MShxcrash_async_image_uuid(MShxcrash_async_macho* image, std::uint8_t uuid[
 MShxcrash_log_writer_thread_lister MShxcrash_log_writer_list_threads = MShxcrash_async_task_threads;
 
 bool MShxcrash_async_task_threads(vx::thread_t* threads, std::size_t capacity, std::size_t* count) {
+  return MShxcrash_async_task_threads_counted(threads, capacity, count, nullptr);
+}
+
+bool MShxcrash_async_task_threads_counted(vx::thread_t* threads, std::size_t capacity, std::size_t* count,
+                                          std::size_t* total) {
   *count = 0;
+  if (total != nullptr) *total = 0;
   const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd < 0) return false;
   alignas(8) char buffer[2048];
@@ -686,6 +692,7 @@ bool MShxcrash_async_task_threads(vx::thread_t* threads, std::size_t capacity, s
         }
         tid = tid * 10 + static_cast<std::uint64_t>(*c - '0');
       }
+      if (digits && total != nullptr) ++*total;
       if (digits && *count < capacity) threads[(*count)++] = static_cast<vx::thread_t>(tid);
     }
   }
@@ -897,9 +904,19 @@ hxcrash_error_t MShxcrash_log_writer_write(MShxcrash_log_writer* writer, vx::thr
   // 1. The thread list; every other thread is parked while the report is written.
   vx::thread_t threads[kMaxThreads];
   std::size_t thread_count = 0;
-  if (!MShxcrash_log_writer_list_threads(threads, kMaxThreads, &thread_count)) {
+  // Threads past the list's room are left out of the report, and counted.
+  std::size_t threads_listed = 0;
+  bool listed = false;
+  if (MShxcrash_log_writer_list_threads == MShxcrash_async_task_threads) {
+    listed = MShxcrash_async_task_threads_counted(threads, kMaxThreads, &thread_count, &threads_listed);
+  } else {
+    listed = MShxcrash_log_writer_list_threads(threads, kMaxThreads, &thread_count);
+    threads_listed = thread_count;
+  }
+  if (!listed) {
     MSHXCF_DEBUG("Fetching thread list failed");
     thread_count = 0;
+    threads_listed = 0;
   }
   for (std::size_t i = 0; i < thread_count; ++i) {
     if (threads[i] != self) MShxcrash_async_thread_capture_suspend(threads[i], kSuspendTimeoutMs);
@@ -1024,6 +1041,10 @@ hxcrash_error_t MShxcrash_log_writer_write(MShxcrash_log_writer* writer, vx::thr
   }
   // The crashed thread is always in the report, also when the thread list could not be read.
   if (!crashed_written) writeCapturedThread(file, number++, true, &crashed_capture);
+  if (threads_listed > thread_count) {
+    // Past the list's room; the crashed thread, written anyway, may be one of them.
+    threads_left_out += static_cast<std::uint32_t>(threads_listed - thread_count - (crashed_written ? 0 : 1));
+  }
 
   // 6. Images, while they fit: first the one kept room for, then those holding the crashed
   // thread's other frames (caller frames looked up one byte back, inside the call), then the
