@@ -89,12 +89,13 @@ std::vector<std::uint64_t> gdbFramesAtCrash(pid_t child, const vx::test::Tempora
 struct RoomCase {
   const char* name;
   int libraries;
+  bool crashInFirst;  // in the first library opened, else in the last
 };
 
 class ReportRoomTest : public ::testing::TestWithParam<RoomCase> {};
 
 // N copies of one library at 100-byte paths, each opened with a plain dlopen after enable; the
-// crash is in the last one opened, two calls deep.
+// crash is in the last (or first) one opened, two calls deep.
 TEST_P(ReportRoomTest, CrashedThreadKeepsItsFramesAndTheReportCountsTheImagesLeftOut) {
   const int libraries = GetParam().libraries;
   vx::test::TemporaryFolder folder("ce-room");
@@ -103,7 +104,7 @@ TEST_P(ReportRoomTest, CrashedThreadKeepsItsFramesAndTheReportCountsTheImagesLef
     copies.push_back(pathOfLength(folder.path(), i, kPathLength));
     fs::copy_file(CE_PLACED_LIBRARY_A, copies.back());
   }
-  const std::string crashingPath = copies.back();
+  const std::string crashingPath = GetParam().crashInFirst ? copies.front() : copies.back();
   ASSERT_EQ(crashingPath.size(), kPathLength);
 
   std::vector<std::uint64_t> gdbFrames;
@@ -115,7 +116,7 @@ TEST_P(ReportRoomTest, CrashedThreadKeepsItsFramesAndTheReportCountsTheImagesLef
         for (const std::string& copy : copies) {
           void* handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
           if (handle == nullptr) _exit(kSetupFailed);
-          crashing = reinterpret_cast<Entry>(dlsym(handle, "ce_placed_entry"));
+          if (copy == crashingPath) crashing = reinterpret_cast<Entry>(dlsym(handle, "ce_placed_entry"));
         }
         if (crashing == nullptr) _exit(kSetupFailed);
         saveMaps(folder);
@@ -173,9 +174,12 @@ TEST_P(ReportRoomTest, CrashedThreadKeepsItsFramesAndTheReportCountsTheImagesLef
 }
 
 // 1,900 libraries fit the image list's records but not the report; 2,100 are more than the
-// 2,048 late records the list once kept.
+// 2,048 late records the list once kept; 4,200 are more than its 4,096 (the crash is then in the
+// first, which the list keeps).
 INSTANTIATE_TEST_SUITE_P(Libraries, ReportRoomTest,
-                         ::testing::Values(RoomCase{"WithinTheListsRoom", 1900}, RoomCase{"PastTheOldRoom", 2100}),
+                         ::testing::Values(RoomCase{"WithinTheListsRoom", 1900, false},
+                                           RoomCase{"PastTheOldRoom", 2100, false},
+                                           RoomCase{"PastTheListsRoom", 4200, true}),
                          [](const ::testing::TestParamInfo<RoomCase>& info) { return info.param.name; });
 
 }  // namespace
