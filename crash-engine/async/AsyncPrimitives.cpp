@@ -149,6 +149,31 @@ int MShxcrash_async_strncmp(const char* a, const char* b, std::size_t n) {
   return 0;
 }
 
+std::size_t MShxcrash_async_copy_name(char* buffer, std::size_t size, const char* text, bool* cut) {
+  std::size_t length = 0;
+  while (length < size - 1 && text[length] != '\0') {
+    buffer[length] = text[length];
+    ++length;
+  }
+  const bool longer = length == size - 1 && text[length] != '\0';
+  if (cut != nullptr) *cut = longer;
+  if (longer) return MShxcrash_async_mark_cut(buffer, size);
+  buffer[length] = '\0';
+  return length;
+}
+
+std::size_t MShxcrash_async_mark_cut(char* buffer, std::size_t size) {
+  std::size_t length = size - 4;
+  // The first byte left out continues a sequence: the kept ones would end inside it. A sequence
+  // has at most three continuation bytes, so text that is not UTF-8 loses at most three more.
+  for (int i = 0; i < 3 && length > 0 && (static_cast<unsigned char>(buffer[length]) & 0xC0) == 0x80; ++i) {
+    --length;
+  }
+  for (std::size_t i = 0; i < 3; ++i) buffer[length + i] = MSHXCRASH_CUT_MARK[i];
+  buffer[length + 3] = '\0';
+  return length + 3;
+}
+
 void* MShxcrash_async_memcpy(void* target, const void* source, std::size_t n) {
   // Eight bytes per step (thread states are copied per frame); the volatile stores keep the
   // compiler from turning the loop into a library call.

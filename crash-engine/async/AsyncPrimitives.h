@@ -85,6 +85,19 @@ hxcrash_error_t MShxcrash_async_task_read_uint64(vx::task_t task, const MShxcras
 int MShxcrash_async_strcmp(const char* a, const char* b);
 int MShxcrash_async_strncmp(const char* a, const char* b, std::size_t n);
 
+// The mark that ends a name cut to fit its room: "…" (U+2026, three bytes in UTF-8).
+inline constexpr char MSHXCRASH_CUT_MARK[] = "\xE2\x80\xA6";
+
+// Crash time. Copies the NUL-terminated text into buffer (size bytes, at least 4): whole when it
+// fits in size - 1 bytes, otherwise cut to fit (MShxcrash_async_mark_cut). buffer may be text
+// itself. Returns the length written; *cut (may be null) tells whether the text was cut.
+std::size_t MShxcrash_async_copy_name(char* buffer, std::size_t size, const char* text, bool* cut = nullptr);
+
+// Crash time. Ends buffer (size bytes, at least 4), whose first size - 1 bytes hold the start of a
+// longer name, as a cut name: its longest prefix of at most size - 4 bytes that ends between UTF-8
+// sequences, then MSHXCRASH_CUT_MARK and the NUL. Returns the length written.
+std::size_t MShxcrash_async_mark_cut(char* buffer, std::size_t size);
+
 // Crash time. Copies n bytes one at a time.
 void* MShxcrash_async_memcpy(void* target, const void* source, std::size_t n);
 

@@ -44,6 +44,8 @@ struct linker_view {
   // The list's records the look matched, in the linker's order, while it looks.
   MShxcrash_async_macho* matched[MSHXCRASH_LINKER_IMAGE_COUNT];
   std::size_t late_count;  // records filled (release order)
+  // Images the look found mapped but had no room for (late records, or places in `mapped`).
+  std::size_t left_out;
   MShxcrash_async_macho records[MSHXCRASH_LATE_IMAGE_COUNT];
   char names[MSHXCRASH_LATE_IMAGE_COUNT][256];
   char name[256];  // the name of the entry being looked at
@@ -433,6 +435,20 @@ bool sameName(const char* recordName, const char* entryName, bool cut) {
   return cut || recordName[i] == '\0';
 }
 
+// Crash time. Whether the file the record was made from is still the one mapped at its place:
+// its identity bytes (build id, or header words) read there again are the record's. A file
+// replaced on disk and loaded again at the same path and base is not. A record that does not know
+// its identity (a Mach-O image) stays.
+bool sameFileStill(vx::task_t task, const MShxcrash_async_macho* image) {
+  if (image->identity_size == 0) return true;
+  std::uint8_t now[sizeof image->identity];
+  if (MShxcrash_async_read_addr(task, image->identity_addr, now, image->identity_size) != KERN_SUCCESS) return false;
+  for (std::uint32_t i = 0; i < image->identity_size; ++i) {
+    if (now[i] != image->identity[i]) return false;
+  }
+  return true;
+}
+
 struct LinkerWalk {
   MShxcrash_async_image_list* list;
   std::size_t matched;
@@ -453,13 +469,17 @@ bool lookAtLinkerEntry(void* context, std::uint64_t bias, std::uint64_t nameAddr
   for (ImageNodeList::node* item = list->list->next(nullptr); item != nullptr; item = list->list->next(item)) {
     MShxcrash_async_macho* image = item->value;
     if (image->format != MShxcrash_async_image_format_elf || static_cast<std::uint64_t>(image->vmaddr_slide) != bias ||
-        !sameName(image->name, view->name, cut)) {
+        !sameName(image->name, view->name, cut) || !sameFileStill(list->task, image)) {
       continue;
     }
     for (std::size_t i = 0; i < walk->matched; ++i) {
       if (view->matched[i] == image) return true;
     }
-    if (walk->matched < MSHXCRASH_LINKER_IMAGE_COUNT) view->matched[walk->matched++] = image;
+    if (walk->matched < MSHXCRASH_LINKER_IMAGE_COUNT) {
+      view->matched[walk->matched++] = image;
+    } else {
+      __atomic_add_fetch(&view->left_out, 1, __ATOMIC_ACQ_REL);  // no room to keep it
+    }
     return true;
   }
 
@@ -478,12 +498,16 @@ bool lookAtLinkerEntry(void* context, std::uint64_t bias, std::uint64_t nameAddr
   for (std::size_t i = 0; i < count; ++i) {
     if (view->records[i].header_addr == header) return true;
   }
-  if (count >= MSHXCRASH_LATE_IMAGE_COUNT) return true;  // the list's own records may still follow
+  if (count >= MSHXCRASH_LATE_IMAGE_COUNT) {
+    // No room for it; the walk goes on, as the list's own records may still follow.
+    __atomic_add_fetch(&view->left_out, 1, __ATOMIC_ACQ_REL);
+    return true;
+  }
 
   char* name = view->names[count];
-  std::size_t length = 0;
-  for (; view->name[length] != '\0'; ++length) name[length] = view->name[length];
-  name[length] = '\0';
+  const std::size_t length = MShxcrash_async_copy_name(name, sizeof view->names[count], view->name);
+  // A name longer than the room was read only that far: it is marked as cut.
+  if (cut && length == sizeof view->names[count] - 1) MShxcrash_async_mark_cut(name, sizeof view->names[count]);
   MShxcrash_async_macho* image = &view->records[count];
   MShxcrash_async_memset(image, 0, sizeof *image);
   image->task = list->task;
@@ -539,25 +563,35 @@ std::size_t MShxcrash_async_image_list_add_linker_images(MShxcrash_async_image_l
   // The look starts afresh, so a library unloaded since the last one is not kept.
   __atomic_store_n(&view->count, 0, __ATOMIC_RELEASE);
   __atomic_store_n(&view->late_count, 0, __ATOMIC_RELEASE);
+  __atomic_store_n(&view->left_out, 0, __ATOMIC_RELEASE);
   const std::uint64_t changes = __atomic_load_n(&list->changes, __ATOMIC_ACQUIRE);
   list->list->set_reading(true);
   LinkerWalk walk{list, 0};
   bool complete = false;
-  dyld_walk_linker_list(&walk, lookAtLinkerEntry, MSHXCRASH_LINKER_IMAGE_COUNT, &complete);
+  dyld_walk_linker_list(&walk, lookAtLinkerEntry, MSHXCRASH_LINKER_WALK_LIMIT, &complete);
   // Only a whole walk tells which of the list's records are gone; after a partial one the list is
   // read as it stands.
   if (complete) {
     std::size_t count = 0;
+    std::size_t left_out = 0;
     for (ImageNodeList::node* item = list->list->next(nullptr); item != nullptr; item = list->list->next(item)) {
-      if (count < MSHXCRASH_LINKER_IMAGE_COUNT &&
-          (wasMatched(walk, item->value) || keptWithoutTheLinker(list, walk, item->value))) {
-        view->mapped[count++] = item->value;
+      if (wasMatched(walk, item->value) || keptWithoutTheLinker(list, walk, item->value)) {
+        if (count < MSHXCRASH_LINKER_IMAGE_COUNT) {
+          view->mapped[count++] = item->value;
+        } else {
+          ++left_out;
+        }
       }
     }
     const std::size_t late = view->late_count;
-    for (std::size_t i = 0; i < late && count < MSHXCRASH_LINKER_IMAGE_COUNT; ++i) {
-      view->mapped[count++] = &view->records[i];
+    for (std::size_t i = 0; i < late; ++i) {
+      if (count < MSHXCRASH_LINKER_IMAGE_COUNT) {
+        view->mapped[count++] = &view->records[i];
+      } else {
+        ++left_out;
+      }
     }
+    __atomic_add_fetch(&view->left_out, left_out, __ATOMIC_ACQ_REL);
     __atomic_store_n(&view->hint, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&view->changes, changes, __ATOMIC_RELEASE);
     __atomic_store_n(&view->count, count, __ATOMIC_RELEASE);
@@ -566,6 +600,10 @@ std::size_t MShxcrash_async_image_list_add_linker_images(MShxcrash_async_image_l
   const std::size_t added = view->late_count;
   __atomic_store_n(&view->adding, 0, __ATOMIC_RELEASE);
   return added;
+}
+
+std::size_t MShxcrash_async_image_list_left_out(const MShxcrash_async_image_list* list) {
+  return list->linker == nullptr ? 0 : __atomic_load_n(&list->linker->left_out, __ATOMIC_ACQUIRE);
 }
 
 void MShxcrash_async_image_list_set_reading(MShxcrash_async_image_list* list, bool enable) {

@@ -38,10 +38,14 @@ struct MShxcrash_async_image_list {
   struct image_preparer* preparer;
 };
 
-// How many entries of the dynamic linker's list a crash-time look takes, and how many of them
-// can be images the list did not know.
+// How many images a crash-time look keeps (the list's records it matched and late records
+// together), and how many of them can be images the list did not know: as many, so a program
+// whose libraries were all opened behind the list's back keeps the same room. A look walks at
+// most MSHXCRASH_LINKER_WALK_LIMIT entries of the dynamic linker's list, counting those it has
+// no room for.
 inline constexpr std::size_t MSHXCRASH_LINKER_IMAGE_COUNT = 4096;
-inline constexpr std::size_t MSHXCRASH_LATE_IMAGE_COUNT = 2048;
+inline constexpr std::size_t MSHXCRASH_LATE_IMAGE_COUNT = 4096;
+inline constexpr std::size_t MSHXCRASH_LINKER_WALK_LIMIT = 65536;
 
 void MShxcrash_nasync_image_list_init(MShxcrash_async_image_list* list, vx::task_t task);
 
@@ -89,10 +93,12 @@ void MShxcrash_nasync_image_list_untrack(MShxcrash_async_image_list* list);
 
 // Crash time. Looks at the dynamic linker's own list, of every namespace (read through checked
 // copies), and makes the list read as what is mapped now: the images the list holds that the linker
-// still lists (same load bias, same name) or that are mapped by other means (Mach-O images; an ELF
+// still lists (same load bias, same name, and the same file: its build id, or header words, read
+// again where the record found them) or that are mapped by other means (Mach-O images; an ELF
 // image still at its header with its build id, where no listed image is), in list order, then
 // records kept in advance for the images it lacks, e.g. libraries loaded with a plain dlopen after
-// tracking began (at most MSHXCRASH_LATE_IMAGE_COUNT; names cut at 255 bytes), in the linker's
+// tracking began (at most MSHXCRASH_LATE_IMAGE_COUNT; a name longer than 255 bytes cut to fit as
+// MShxcrash_async_mark_cut cuts), in the linker's
 // order. A library closed with a plain dlclose drops out, also when another now lies at its
 // address. The late records carry no Mach-O load commands, like every ELF record. The view stands
 // until the list itself changes (from then on the list is read as it stands, followed by the late
@@ -100,6 +106,11 @@ void MShxcrash_nasync_image_list_untrack(MShxcrash_async_image_list* list);
 // that cannot be finished leaves the list as it stands, followed by the late records found.
 // Returns how many images the list lacked; 0 as well when another thread is looking right now.
 std::size_t MShxcrash_async_image_list_add_linker_images(MShxcrash_async_image_list* list);
+
+// Crash time. How many images the last look found mapped but had no room for (past the
+// MSHXCRASH_LATE_IMAGE_COUNT late records, or past MSHXCRASH_LINKER_IMAGE_COUNT in all): they are
+// missing from the list's view. 0 before any look.
+std::size_t MShxcrash_async_image_list_left_out(const MShxcrash_async_image_list* list);
 
 // Crash time. Opens (true) or closes (false) a reading window.
 void MShxcrash_async_image_list_set_reading(MShxcrash_async_image_list* list, bool enable);

@@ -108,6 +108,9 @@ void MShxcrash_async_macho_apply_elf_facts(MShxcrash_async_macho* image, const E
   image->eh_frame_size = facts.eh_frame_size;
   image->eh_frame_hdr_addr = facts.eh_frame_hdr;
   image->eh_frame_hdr_size = facts.eh_frame_hdr_size;
+  image->identity_addr = facts.identity_address;
+  image->identity_size = facts.identity_size <= sizeof image->identity ? facts.identity_size : 0;
+  MShxcrash_async_memcpy(image->identity, facts.identity, sizeof image->identity);
 }
 
 hxcrash_error_t MShxcrash_nasync_macho_init(MShxcrash_async_macho* image, task_t task, const char* name,

@@ -53,6 +53,11 @@ struct MShxcrash_async_macho {
   // ELF: the symbols prepared when the record joins the image list or later by its worker
   // (ElfSymbols.h), null before and for images found only at crash time.
   struct MShxcrash_async_elf_symbol_table* symbol_table;
+  // ELF: which build of the file the record was made from (vx::ElfImageFacts::identity): the
+  // bytes, and where the image holds them. identity_size 0: not known.
+  hxcrash_vm_address_t identity_addr;
+  std::uint32_t identity_size;
+  std::uint8_t identity[24];
 };
 
 // A segment mapped into local memory, with its file offset and size.

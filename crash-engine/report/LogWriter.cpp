@@ -222,12 +222,7 @@ struct SymbolTarget {
 
 void recordSymbol(hxcrash_vm_address_t address, const char* name, void* context) {
   auto* target = static_cast<SymbolTarget*>(context);
-  std::size_t length = 0;
-  while (length < 255 && name[length] != '\0') {
-    target->name[length] = name[length];
-    ++length;
-  }
-  target->name[length] = '\0';
+  MShxcrash_async_copy_name(target->name, 256, name);
   target->symbol->start = address;
   target->symbol->present = true;
 }
@@ -387,11 +382,14 @@ std::size_t hxcrash_pack_binary_image(MShxcrash_async_file* file, MShxcrash_asyn
 }
 
 // How much of the exception goes into the report: the leading bytes of its name and reason
-// and the leading return addresses. Cut only when the whole exception does not fit.
+// and the leading return addresses. Cut only when the whole exception does not fit; a text cut
+// short ends with the cut mark.
 struct ExceptionCut {
   std::size_t name_length;
   std::size_t reason_length;
   std::size_t frame_count;
+  std::size_t name_whole;  // the texts' whole lengths
+  std::size_t reason_whole;
 };
 
 std::size_t textLength(const char* text) {
@@ -402,10 +400,18 @@ std::size_t textLength(const char* text) {
   return length;
 }
 
-// Text packed with an explicit length (same encoding as a string field).
-std::size_t packText(MShxcrash_async_file* file, std::uint32_t field, const char* text, std::size_t length) {
-  MShxcrash_writer_binary_data data{length, reinterpret_cast<const std::uint8_t*>(text)};
-  return MShxcrash_writer_pack(file, field, MSHXCRASH_FIELD_BYTES, &data);
+// The first length bytes of a text of whole bytes, packed as a string field; cut short, they end
+// with the cut mark.
+std::size_t packText(MShxcrash_async_file* file, std::uint32_t field, const char* text, std::size_t length,
+                     std::size_t whole) {
+  const std::size_t mark = length < whole ? sizeof MSHXCRASH_CUT_MARK - 1 : 0;
+  std::uint8_t head[16];
+  std::size_t n = encodeVarint(static_cast<std::uint64_t>(field) << 3 | 2, head);
+  n += encodeVarint(length + mark, head + n);
+  put(file, head, n);
+  put(file, text, length);
+  put(file, MSHXCRASH_CUT_MARK, mark);
+  return n + length + mark;
 }
 
 // The longest prefix of text, at most length bytes, that does not split a UTF-8 sequence.
@@ -417,15 +423,17 @@ std::size_t utf8Prefix(const char* text, std::size_t length) {
 ExceptionCut wholeException(const MShxcrash_log_writer* writer) {
   std::size_t count = writer->uncaught_exception.callstack_count;
   if (count > MSHXCRASH_WRITER_MAX_FRAMES) count = MSHXCRASH_WRITER_MAX_FRAMES;
-  return {textLength(writer->uncaught_exception.name), textLength(writer->uncaught_exception.reason), count};
+  const std::size_t name = textLength(writer->uncaught_exception.name);
+  const std::size_t reason = textLength(writer->uncaught_exception.reason);
+  return {name, reason, count, name, reason};
 }
 
 std::size_t hxcrash_writer_write_exception(MShxcrash_async_file* file, MShxcrash_log_writer* writer,
                                            const ExceptionCut& cut) {
   const char* name = writer->uncaught_exception.name != nullptr ? writer->uncaught_exception.name : "";
   const char* reason = writer->uncaught_exception.reason != nullptr ? writer->uncaught_exception.reason : "";
-  std::size_t rv = packText(file, 1, name, cut.name_length);
-  rv += packText(file, 2, reason, cut.reason_length);
+  std::size_t rv = packText(file, 1, name, cut.name_length, cut.name_whole);
+  rv += packText(file, 2, reason, cut.reason_length, cut.reason_whole);
   const std::size_t count = cut.frame_count;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t pc = writer->uncaught_exception.callstack[i];
@@ -479,14 +487,15 @@ std::size_t hxcrash_writer_write_signal(MShxcrash_async_file* file, const MShxcr
 std::size_t messageFieldSize(std::size_t body) { return 1 + varintSize(body) + body; }
 
 // The exception cut to fit into room bytes (as one message field): return addresses first,
-// then the name, then the reason keep what they can. Texts are cut between UTF-8 sequences.
+// then the name, then the reason keep what they can. Texts are cut between UTF-8 sequences and
+// end with the cut mark (counted in their room).
 ExceptionCut fitException(MShxcrash_log_writer* writer, std::size_t room) {
   const ExceptionCut whole = wholeException(writer);
   auto size = [&](const ExceptionCut& cut) {
     return messageFieldSize(hxcrash_writer_write_exception(nullptr, writer, cut));
   };
   if (size(whole) <= room) return whole;
-  ExceptionCut cut{0, 0, whole.frame_count};
+  ExceptionCut cut{0, 0, whole.frame_count, whole.name_whole, whole.reason_whole};
   while (cut.frame_count > 0 && size(cut) > room) --cut.frame_count;
   // Each text takes what is left, at most its own length; a longer length-varint may take a
   // few bytes back.
@@ -647,7 +656,13 @@ bool MShxcrash_async_image_uuid(MShxcrash_async_macho* image, std::uint8_t uuid[
 MShxcrash_log_writer_thread_lister MShxcrash_log_writer_list_threads = MShxcrash_async_task_threads;
 
 bool MShxcrash_async_task_threads(vx::thread_t* threads, std::size_t capacity, std::size_t* count) {
+  return MShxcrash_async_task_threads_counted(threads, capacity, count, nullptr);
+}
+
+bool MShxcrash_async_task_threads_counted(vx::thread_t* threads, std::size_t capacity, std::size_t* count,
+                                          std::size_t* total) {
   *count = 0;
+  if (total != nullptr) *total = 0;
   const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd < 0) return false;
   alignas(8) char buffer[2048];
@@ -677,6 +692,7 @@ bool MShxcrash_async_task_threads(vx::thread_t* threads, std::size_t capacity, s
         }
         tid = tid * 10 + static_cast<std::uint64_t>(*c - '0');
       }
+      if (digits && total != nullptr) ++*total;
       if (digits && *count < capacity) threads[(*count)++] = static_cast<vx::thread_t>(tid);
     }
   }
@@ -832,8 +848,17 @@ namespace {
 constexpr std::size_t kMaxThreads = 512;
 // How long the writer waits for another thread to park itself.
 constexpr std::uint32_t kSuspendTimeoutMs = 250;
-// The crashed thread keeps at least this many bytes even when the rest of the report is large.
-constexpr std::size_t kCrashedThreadFloor = 8192;
+// The two counts of what was left out, as written at most (two uint32 fields).
+constexpr std::size_t kLeftOutRoom = 12;
+// The images of the crashed thread's frames that go before the others, at most.
+constexpr std::size_t kFrameImageCount = 64;
+
+bool holdsImage(MShxcrash_async_macho* const* images, std::size_t count, const MShxcrash_async_macho* image) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (images[i] == image) return true;
+  }
+  return false;
+}
 
 std::size_t remainingBytes(const MShxcrash_async_file* file, std::size_t reserve) {
   if (file->limit == 0) return SIZE_MAX;
@@ -847,6 +872,13 @@ std::size_t bodyRoom(std::size_t room) {
   return room > 6 ? room - 6 : 0;
 }
 
+// Writes one Thread field from a walk taken before.
+void writeCapturedThread(MShxcrash_async_file* file, std::uint32_t number, bool crashed, const ThreadCapture* capture) {
+  const auto length = static_cast<std::uint32_t>(hxcrash_writer_write_thread(nullptr, number, crashed, capture));
+  MShxcrash_writer_pack(file, 3, MSHXCRASH_FIELD_MESSAGE, &length);
+  hxcrash_writer_write_thread(file, number, crashed, capture);
+}
+
 // Writes one Thread field whose body fits into max_body bytes; returns false when not even the
 // thread's number and flag fit (the crashed thread is written anyway).
 bool writeThreadField(const MShxcrash_log_writer* writer, MShxcrash_async_file* file,
@@ -856,9 +888,7 @@ bool writeThreadField(const MShxcrash_log_writer* writer, MShxcrash_async_file* 
   hxcrash_writer_walk_thread(writer, image_list, number, crashed, state, max_body, &capture);
   const std::size_t body = hxcrash_writer_write_thread(nullptr, number, crashed, &capture);
   if (body > max_body && !crashed) return false;
-  const auto length = static_cast<std::uint32_t>(body);
-  MShxcrash_writer_pack(file, 3, MSHXCRASH_FIELD_MESSAGE, &length);
-  hxcrash_writer_write_thread(file, number, crashed, &capture);
+  writeCapturedThread(file, number, crashed, &capture);
   return true;
 }
 
@@ -874,9 +904,19 @@ hxcrash_error_t MShxcrash_log_writer_write(MShxcrash_log_writer* writer, vx::thr
   // 1. The thread list; every other thread is parked while the report is written.
   vx::thread_t threads[kMaxThreads];
   std::size_t thread_count = 0;
-  if (!MShxcrash_log_writer_list_threads(threads, kMaxThreads, &thread_count)) {
+  // Threads past the list's room are left out of the report, and counted.
+  std::size_t threads_listed = 0;
+  bool listed = false;
+  if (MShxcrash_log_writer_list_threads == MShxcrash_async_task_threads) {
+    listed = MShxcrash_async_task_threads_counted(threads, kMaxThreads, &thread_count, &threads_listed);
+  } else {
+    listed = MShxcrash_log_writer_list_threads(threads, kMaxThreads, &thread_count);
+    threads_listed = thread_count;
+  }
+  if (!listed) {
     MSHXCF_DEBUG("Fetching thread list failed");
     thread_count = 0;
+    threads_listed = 0;
   }
   for (std::size_t i = 0; i < thread_count; ++i) {
     if (threads[i] != self) MShxcrash_async_thread_capture_suspend(threads[i], kSuspendTimeoutMs);
@@ -902,20 +942,11 @@ hxcrash_error_t MShxcrash_log_writer_write(MShxcrash_log_writer* writer, vx::thr
   packMessage(file, 2, [&](MShxcrash_async_file* f) { return hxcrash_pack_application_info(f, writer); });
   packMessage(file, 7, [&](MShxcrash_async_file* f) { return hxcrash_pack_process_info(f, writer); });
 
-  // 4. What must follow the threads: the images, the exception and the signal. The decoder
-  // needs the signal and at least one image, so their room is kept first; the exception is
-  // sized (and cut, see below) once the crashed thread's room is known.
+  // 4. The room. What the decoder needs after the threads is kept first: the signal, the
+  // counts of what was left out and one image (the one holding the crashed pc, or the first).
+  // Then the crashed thread's registers and frames take theirs, then an uncaught exception (cut
+  // to what is left), then the other threads in list order, then as many images as fit.
   const std::size_t signal_size = messageFieldSize(hxcrash_writer_write_signal(nullptr, siginfo));
-  std::size_t images_size = 0;
-  MShxcrash_async_image_list_set_reading(image_list, true);
-  for (MShxcrash_async_macho* image = MShxcrash_async_image_list_next(image_list, nullptr); image != nullptr;
-       image = MShxcrash_async_image_list_next(image_list, image)) {
-    images_size += messageFieldSize(hxcrash_pack_binary_image(nullptr, image));
-  }
-  MShxcrash_async_image_list_set_reading(image_list, false);
-
-  // The crashed thread's registers, and the room it needs, are known before any thread is
-  // written so that the threads before it cannot take its place.
   hxcrash_async_thread_state crashed_state;
   bool crashed_has_state = false;
   if (crashed_thread == self) {
@@ -926,24 +957,30 @@ hxcrash_error_t MShxcrash_log_writer_write(MShxcrash_log_writer* writer, vx::thr
   } else if (MShxcrash_async_thread_state_mach_thread_init(&crashed_state, crashed_thread) == hxcrash_error_none) {
     crashed_has_state = true;
   }
-  // Its size is only needed when another thread comes first in the list (a walk saved in the
-  // common case of a crash on the first thread).
-  std::size_t crashed_size = 0;
-  auto crashedReserve = [&]() -> std::size_t {
-    if (crashed_size == 0) {
-      ThreadCapture capture;
-      hxcrash_writer_walk_thread(writer, image_list, 0, true, crashed_has_state ? &crashed_state : nullptr, SIZE_MAX,
-                                 &capture);
-      crashed_size = messageFieldSize(hxcrash_writer_write_thread(nullptr, 0, true, &capture));
-      if (crashed_size < kCrashedThreadFloor) crashed_size = kCrashedThreadFloor;
-    }
-    return crashed_size;
-  };
+  MShxcrash_async_image_list_set_reading(image_list, true);
+  MShxcrash_async_macho* first_image = nullptr;
+  if (crashed_has_state && MShxcrash_async_thread_state_has_reg(&crashed_state, MSHXCRASH_REG_IP)) {
+    first_image = MShxcrash_async_image_containing_address(
+        image_list, MShxcrash_async_thread_state_get_reg(&crashed_state, MSHXCRASH_REG_IP));
+  }
+  if (first_image == nullptr) first_image = MShxcrash_async_image_list_next(image_list, nullptr);
+  const std::size_t first_image_size =
+      first_image != nullptr ? messageFieldSize(hxcrash_pack_binary_image(nullptr, first_image)) : 0;
+  MShxcrash_async_image_list_set_reading(image_list, false);
+  const std::size_t kept_size = signal_size + kLeftOutRoom + first_image_size;
 
-  // The exception takes what is left after the signal, the images and the crashed thread's
-  // room; a name, reason or call stack too large for that is cut to fit.
+  // The crashed thread is walked once, now, and written in its place in the list. It is sized
+  // with the largest thread number, so its place cannot make it larger than its room.
+  ThreadCapture crashed_capture;
+  hxcrash_writer_walk_thread(writer, image_list, kMaxThreads, true, crashed_has_state ? &crashed_state : nullptr,
+                             bodyRoom(remainingBytes(file, kept_size)), &crashed_capture);
+  const std::size_t crashed_size =
+      messageFieldSize(hxcrash_writer_write_thread(nullptr, kMaxThreads, true, &crashed_capture));
+
+  // The exception takes what is left after those; a name, reason or call stack too large for
+  // that is cut to fit.
   std::size_t exception_size = 0;
-  ExceptionCut exception_cut{0, 0, 0};
+  ExceptionCut exception_cut{0, 0, 0, 0, 0};
   if (writer->uncaught_exception.has_exception) {
     const ExceptionCut whole = wholeException(writer);
     // The return addresses are named once, before any sizing.
@@ -956,12 +993,7 @@ hxcrash_error_t MShxcrash_log_writer_write(MShxcrash_log_writer* writer, vx::thr
       }
       MShxcrash_async_symbol_cache_free(&cache);
     }
-    std::size_t room = remainingBytes(file, signal_size + images_size);
-    if (room != SIZE_MAX) {
-      const std::size_t crashed = crashedReserve();
-      room = room > crashed ? room - crashed : 0;
-    }
-    exception_cut = fitException(writer, room);
+    exception_cut = fitException(writer, remainingBytes(file, kept_size + crashed_size));
     exception_size = messageFieldSize(hxcrash_writer_write_exception(nullptr, writer, exception_cut));
     if (exception_cut.name_length != whole.name_length || exception_cut.reason_length != whole.reason_length ||
         exception_cut.frame_count != whole.frame_count) {
@@ -971,23 +1003,25 @@ hxcrash_error_t MShxcrash_log_writer_write(MShxcrash_log_writer* writer, vx::thr
           exception_cut.name_length, exception_cut.reason_length, whole.reason_length, exception_cut.frame_count);
     }
   }
-  const std::size_t tail_size = signal_size + exception_size + images_size;
+  const std::size_t tail_size = kept_size + exception_size;
 
   // 5. Threads, in list order; the calling thread only when its state was given.
   std::uint32_t number = 0;
+  std::uint32_t threads_left_out = 0;
   bool crashed_written = false;
   bool others_stopped = false;
   for (std::size_t i = 0; i < thread_count; ++i) {
     const vx::thread_t thread = threads[i];
     if (thread == self && current_state == nullptr) continue;
-    const bool crashed = thread == crashed_thread;
-    if (crashed) {
-      const std::size_t room = bodyRoom(remainingBytes(file, tail_size));
-      writeThreadField(writer, file, image_list, number++, true, crashed_has_state ? &crashed_state : nullptr, room);
+    if (thread == crashed_thread) {
+      writeCapturedThread(file, number++, true, &crashed_capture);
       crashed_written = true;
       continue;
     }
-    if (others_stopped) continue;
+    if (others_stopped) {
+      ++threads_left_out;
+      continue;
+    }
     hxcrash_async_thread_state state;
     const hxcrash_async_thread_state* statep = nullptr;
     if (thread == self) {
@@ -996,36 +1030,60 @@ hxcrash_error_t MShxcrash_log_writer_write(MShxcrash_log_writer* writer, vx::thr
     } else if (MShxcrash_async_thread_state_mach_thread_init(&state, thread) == hxcrash_error_none) {
       statep = &state;
     }
-    const std::size_t room = bodyRoom(remainingBytes(file, tail_size + (crashed_written ? 0 : crashedReserve())));
+    const std::size_t room = bodyRoom(remainingBytes(file, tail_size + (crashed_written ? 0 : crashed_size)));
     if (!writeThreadField(writer, file, image_list, number, false, statep, room)) {
       MSHXCF_DEBUG("Report size limit reached: no further threads are written");
       others_stopped = true;
+      ++threads_left_out;
       continue;
     }
     ++number;
   }
   // The crashed thread is always in the report, also when the thread list could not be read.
-  if (!crashed_written) {
-    const std::size_t room = bodyRoom(remainingBytes(file, tail_size));
-    writeThreadField(writer, file, image_list, number++, true, crashed_has_state ? &crashed_state : nullptr, room);
+  if (!crashed_written) writeCapturedThread(file, number++, true, &crashed_capture);
+  if (threads_listed > thread_count) {
+    // Past the list's room; the crashed thread, written anyway, may be one of them.
+    threads_left_out += static_cast<std::uint32_t>(threads_listed - thread_count - (crashed_written ? 0 : 1));
   }
 
-  // 6. Images, while they fit.
-  MShxcrash_async_image_list_set_reading(image_list, true);
-  for (MShxcrash_async_macho* image = MShxcrash_async_image_list_next(image_list, nullptr); image != nullptr;
-       image = MShxcrash_async_image_list_next(image_list, image)) {
+  // 6. Images, while they fit: first the one kept room for, then those holding the crashed
+  // thread's other frames (caller frames looked up one byte back, inside the call), then the
+  // rest in list order.
+  std::uint32_t images_left_out = static_cast<std::uint32_t>(MShxcrash_async_image_list_left_out(image_list));
+  const std::size_t image_room_kept = signal_size + kLeftOutRoom + exception_size;
+  auto writeImage = [&](MShxcrash_async_macho* image) {
     const std::size_t body = hxcrash_pack_binary_image(nullptr, image);
-    if (messageFieldSize(body) > remainingBytes(file, signal_size + exception_size)) {
-      MSHXCF_DEBUG("Report size limit reached: no further images are written");
-      break;
+    if (messageFieldSize(body) > remainingBytes(file, image_room_kept)) {
+      ++images_left_out;
+      return;
     }
     packMessage(file, 4, [&](MShxcrash_async_file* f) { return hxcrash_pack_binary_image(f, image); });
+  };
+  MShxcrash_async_image_list_set_reading(image_list, true);
+  MShxcrash_async_macho* frame_images[kFrameImageCount];
+  std::size_t frame_image_count = 0;
+  if (first_image != nullptr) frame_images[frame_image_count++] = first_image;
+  for (std::uint32_t i = 0; i < crashed_capture.frame_count && frame_image_count < kFrameImageCount; ++i) {
+    const std::uint64_t pc = crashed_capture.pcs[i];
+    MShxcrash_async_macho* image =
+        MShxcrash_async_image_containing_address(image_list, (i > 0 && pc > 0) ? pc - 1 : pc);
+    if (image != nullptr && !holdsImage(frame_images, frame_image_count, image)) {
+      frame_images[frame_image_count++] = image;
+    }
+  }
+  for (std::size_t i = 0; i < frame_image_count; ++i) writeImage(frame_images[i]);
+  for (MShxcrash_async_macho* image = MShxcrash_async_image_list_next(image_list, nullptr); image != nullptr;
+       image = MShxcrash_async_image_list_next(image_list, image)) {
+    if (!holdsImage(frame_images, frame_image_count, image)) writeImage(image);
   }
   MShxcrash_async_image_list_set_reading(image_list, false);
+  if (images_left_out > 0) {
+    MSHXCF_DEBUG("Report size limit reached: %u images are left out", images_left_out);
+  }
 
-  // 7. Exception and signal.
+  // 7. Exception, signal and the counts of what was left out.
   if (writer->uncaught_exception.has_exception) {
-    if (exception_size <= remainingBytes(file, signal_size)) {
+    if (exception_size <= remainingBytes(file, signal_size + kLeftOutRoom)) {
       packMessage(file, 5,
                   [&](MShxcrash_async_file* f) { return hxcrash_writer_write_exception(f, writer, exception_cut); });
     } else {
@@ -1033,6 +1091,8 @@ hxcrash_error_t MShxcrash_log_writer_write(MShxcrash_log_writer* writer, vx::thr
     }
   }
   packMessage(file, 6, [&](MShxcrash_async_file* f) { return hxcrash_writer_write_signal(f, siginfo); });
+  if (threads_left_out > 0) packU32(file, 10, threads_left_out);
+  if (images_left_out > 0) packU32(file, 11, images_left_out);
 
   // 8. Let the other threads go on.
   for (std::size_t i = 0; i < thread_count; ++i) {

@@ -118,8 +118,11 @@ void MShxcrash_log_writer_set_exception(MShxcrash_log_writer* writer, const char
 
 // Crash time. Writes one complete report to file. crashed_thread is a thread of our process
 // (kernel thread id); current_state, when given, holds the calling thread's registers and is
-// required when the calling thread crashed. The report never passes the file's byte limit:
-// threads and frames that would not fit are left out, the crashed thread always stays.
+// required when the calling thread crashed. The report never passes the file's byte limit: the
+// crashed thread's registers and frames take their room first (they always fit), then an
+// uncaught exception, the other threads and the images (those of the crashed thread's frames
+// first); the threads and images left out are counted in the report (threads_left_out,
+// images_left_out).
 hxcrash_error_t MShxcrash_log_writer_write(MShxcrash_log_writer* writer, vx::thread_t crashed_thread,
                                            MShxcrash_async_image_list* image_list, MShxcrash_async_file* file,
                                            const MShxcrash_log_signal_info* siginfo,
@@ -149,3 +152,6 @@ extern MShxcrash_log_writer_thread_lister MShxcrash_log_writer_list_threads;
 // Crash time. The kernel thread ids of our process, read from /proc/self/task with raw system
 // calls. At most capacity ids; false when the folder cannot be read.
 bool MShxcrash_async_task_threads(vx::thread_t* threads, std::size_t capacity, std::size_t* count);
+// The same, and *total (may be null) gets how many threads the folder lists, also past capacity.
+bool MShxcrash_async_task_threads_counted(vx::thread_t* threads, std::size_t capacity, std::size_t* count,
+                                          std::size_t* total);

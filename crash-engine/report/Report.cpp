@@ -243,6 +243,9 @@ bool MSHXCrashReport::decode(const std::uint8_t* bytes, std::size_t length, vx::
         image->size, image->name, uuid));
   }
 
+  if (r->has_threads_left_out) threadsLeftOut_ = r->threads_left_out;
+  if (r->has_images_left_out) imagesLeftOut_ = r->images_left_out;
+
   // Exception (optional section).
   if (r->exception != nullptr) {
     if (r->exception->name == nullptr) {

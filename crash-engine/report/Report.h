@@ -298,6 +298,11 @@ class MSHXCrashReport {
   // The canonical upper-case text "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" of the UUID.
   std::optional<std::string> uuidString() const;
 
+  // How many of the process's threads and images the report had no room for (0 in a report
+  // that names none).
+  std::uint32_t threadsLeftOut() const { return threadsLeftOut_; }
+  std::uint32_t imagesLeftOut() const { return imagesLeftOut_; }
+
   // The first image, in report order, with base <= address < base + size.
   std::shared_ptr<MSHXCrashReportBinaryImageInfo> imageForAddress(std::uint64_t address) const;
 
@@ -315,4 +320,6 @@ class MSHXCrashReport {
   std::vector<std::shared_ptr<MSHXCrashReportBinaryImageInfo>> images_;
   std::shared_ptr<MSHXCrashReportExceptionInfo> exceptionInfo_;
   std::optional<std::array<std::uint8_t, 16>> uuid_;
+  std::uint32_t threadsLeftOut_ = 0;
+  std::uint32_t imagesLeftOut_ = 0;
 };

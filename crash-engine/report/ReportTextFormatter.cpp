@@ -251,6 +251,10 @@ std::string MSHXCrashReportTextFormatter::stringValueForCrashReport(const MSHXCr
     }
     text += "\n";
   }
+  if (report.threadsLeftOut() > 0) {
+    text += format("(%u more threads left out: the report had no room for them)\n\n",
+                   static_cast<unsigned>(report.threadsLeftOut()));
+  }
 
   if (lastCrashed) {
     text += format("Thread %lld crashed with %s Thread State:\n", static_cast<long long>(lastCrashed->threadNumber()),
@@ -296,6 +300,10 @@ std::string MSHXCrashReportTextFormatter::stringValueForCrashReport(const MSHXCr
                       imageArchitecture(*image).c_str(), orUnknown(image->imageUUID()).c_str(),
                       image->imageName().c_str());
     text += line;
+  }
+  if (report.imagesLeftOut() > 0) {
+    text += format("(%u more images left out: the report had no room for them)\n",
+                   static_cast<unsigned>(report.imagesLeftOut()));
   }
   return text;
 }

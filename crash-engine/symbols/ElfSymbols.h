@@ -32,7 +32,7 @@ struct MShxcrash_async_elf_symbol {
 struct MShxcrash_async_elf_symbol_table {
   std::size_t count;
   MShxcrash_async_elf_symbol* symbols;
-  char* names;  // NUL-terminated names, cut at 255 bytes
+  char* names;  // NUL-terminated names, cut to 255 bytes and marked (MShxcrash_async_mark_cut)
   std::size_t names_size;
 };
 
@@ -241,7 +241,8 @@ hxcrash_error_t elf_find_dynamic_symbols(const Memory& mem, hxcrash_vm_address_t
 }
 
 // Crash time. Copies the NUL-terminated name at address (at most limit bytes readable there) into
-// buffer, cut to size - 1 bytes. False when its first byte cannot be read.
+// buffer; a name longer than size - 1 bytes is cut to fit as MShxcrash_async_mark_cut cuts (a name
+// ended by limit is kept as far as it goes). False when its first byte cannot be read.
 template <typename Memory>
 bool elf_read_name(const Memory& mem, hxcrash_vm_address_t address, std::uint64_t limit, char* buffer,
                    std::size_t size) {
@@ -261,6 +262,11 @@ bool elf_read_name(const Memory& mem, hxcrash_vm_address_t address, std::uint64_
   }
   if (length == 0 && !mem.read(address, buffer, 1)) return false;
   buffer[length] = '\0';
+  // The buffer is full and the name goes on: cut, and marked so.
+  char next = '\0';
+  if (length + 1 == size && length < limit && mem.read(address + length, &next, 1) && next != '\0') {
+    MShxcrash_async_mark_cut(buffer, size);
+  }
   return true;
 }
 
@@ -320,7 +326,7 @@ hxcrash_error_t elf_dynamic_find_symbol(const Memory& mem, hxcrash_vm_address_t 
 }
 
 // Visits every function symbol of an ELF file's .symtab held in bytes: visit(start, size, name)
-// with link-time addresses and names bounded by the string table (cut at 255 bytes).
+// with link-time addresses and names bounded by the string table (cut to 255 bytes and marked).
 // hxcrash_error_not_found without .symtab; hxcrash_error_invalid_data for damaged headers.
 template <typename Visit>
 hxcrash_error_t elf_file_visit_symtab(const symbol_buffer_memory& file, Visit&& visit) {

@@ -15,19 +15,12 @@ struct LookupContext {
 void symbolTableCandidate(hxcrash_vm_address_t address, const char* name, void* ctx) {
   auto* lookup = static_cast<LookupContext*>(ctx);
   if (lookup->found && address < lookup->start) return;
-  std::size_t length = 0;
-  while (length < sizeof lookup->name - 1 && name[length] != '\0') {
-    lookup->name[length] = name[length];
-    ++length;
-  }
-  lookup->name[length] = '\0';
+  MShxcrash_async_copy_name(lookup->name, sizeof lookup->name, name);
   lookup->start = address;
   lookup->found = true;
 }
 
-// "-[Class method]" or "+[Class method]" in the 256-byte buffer: class-name bytes up to position
-// 254, the space only at 254 or below, method-name bytes up to 254, the "]" only after a last
-// byte at 253 or below, then the NUL (at 255 at the latest).
+// "-[Class method]" or "+[Class method]", cut to fit the 256-byte buffer as every name is.
 void objcCandidate(bool isClassMethod, MShxcrash_async_macho_string* className,
                    MShxcrash_async_macho_string* methodName, hxcrash_vm_address_t imp, void* ctx) {
   auto* lookup = static_cast<LookupContext*>(ctx);
@@ -55,15 +48,17 @@ void objcCandidate(bool isClassMethod, MShxcrash_async_macho_string* className,
     return;
   }
   if (lookup->found && imp < lookup->start) return;
-  char* out = lookup->name;
+  // The whole name, or (each part at most a buffer long) enough of it to be cut.
+  char whole[2 * sizeof lookup->name + 8];
   std::size_t at = 0;
-  out[at++] = isClassMethod ? '+' : '-';
-  out[at++] = '[';
-  for (std::size_t i = 0; i < classLength && at <= 254; ++i) out[at++] = classText[i];
-  if (at <= 254) out[at++] = ' ';
-  for (std::size_t i = 0; i < methodLength && at <= 254; ++i) out[at++] = methodText[i];
-  if (at - 1 <= 253) out[at++] = ']';
-  out[at] = '\0';
+  whole[at++] = isClassMethod ? '+' : '-';
+  whole[at++] = '[';
+  for (std::size_t i = 0; i < classLength && i < sizeof lookup->name; ++i) whole[at++] = classText[i];
+  whole[at++] = ' ';
+  for (std::size_t i = 0; i < methodLength && i < sizeof lookup->name; ++i) whole[at++] = methodText[i];
+  whole[at++] = ']';
+  whole[at] = '\0';
+  MShxcrash_async_copy_name(lookup->name, sizeof lookup->name, whole);
   lookup->start = imp;
   lookup->found = true;
 }

@@ -27,7 +27,7 @@ hxcrash_error_t MShxcrash_async_symbol_cache_init(MShxcrash_async_symbol_cache* 
 void MShxcrash_async_symbol_cache_free(MShxcrash_async_symbol_cache* cache);
 
 // Called once with the symbol's start address and its name (a local string valid during the
-// call, at most 255 bytes).
+// call, at most 255 bytes: a longer one is cut and marked as MShxcrash_async_mark_cut does).
 typedef void (*MShxcrash_async_found_symbol_cb)(hxcrash_vm_address_t address, const char* name, void* context);
 
 // Crash time. Names pc in image with the sources of strategy; on hxcrash_error_none callback was

@@ -52,7 +52,37 @@ struct Scan {
   std::vector<std::string> factNames;
 };
 
-bool sameImage(const DyldImage& a, const DyldImage& b) { return a.header == b.header && a.name == b.name; }
+bool sameImage(const DyldImage& a, const DyldImage& b) {
+  return a.header == b.header && a.name == b.name && a.identity == b.identity;
+}
+
+// The identity bytes (ElfImageFacts::identity, read the same way) of an image the dynamic linker
+// keeps mapped while it reports it: read in place. Empty when its first segment is not readable.
+std::vector<std::uint8_t> mappedIdentity(const dl_phdr_info* info, const ElfW(Phdr) & first, std::uint64_t header) {
+  if ((first.p_flags & PF_R) == 0) return {};
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& phdr = info->dlpi_phdr[i];
+    if (phdr.p_type != PT_NOTE) continue;
+    const auto* at = reinterpret_cast<const std::uint8_t*>(info->dlpi_addr + phdr.p_vaddr);
+    const std::uint8_t* end = at + phdr.p_memsz;
+    while (at + sizeof(ElfW(Nhdr)) <= end) {
+      ElfW(Nhdr) note;
+      std::memcpy(&note, at, sizeof note);
+      const std::uint8_t* name = at + sizeof note;
+      const std::uint8_t* desc = name + ((note.n_namesz + 3u) & ~3u);
+      const std::uint8_t* next = desc + ((note.n_descsz + 3u) & ~3u);
+      if (next > end || next <= at) break;
+      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0 &&
+          note.n_descsz > 0) {
+        return std::vector<std::uint8_t>(desc, desc + std::min<std::size_t>(note.n_descsz, 24));
+      }
+      at = next;
+    }
+  }
+  const auto* ehdr = reinterpret_cast<const std::uint8_t*>(header);
+  return std::vector<std::uint8_t>(ehdr + offsetof(ElfW(Ehdr), e_entry),
+                                   ehdr + offsetof(ElfW(Ehdr), e_shoff) + sizeof(ElfW(Off)));
+}
 
 bool factsOfMappedImage(const dl_phdr_info* info, std::uint64_t header, const char* path, ElfImageFacts* out);
 
@@ -73,6 +103,7 @@ int collect(dl_phdr_info* info, size_t, void* data) {
   image.header = info->dlpi_addr + first->p_vaddr - first->p_offset;
   image.name = info->dlpi_name != nullptr ? info->dlpi_name : "";
   if (image.name.empty() && images->empty()) image.name = executablePath();
+  image.identity = mappedIdentity(info, *first, image.header);
   // A new image's facts are read here, while the dynamic linker holds its list still and so
   // cannot unmap the image: straight from its segments instead of a checked copy per read.
   if (scan->known != nullptr && std::none_of(scan->known->begin(), scan->known->end(),
@@ -105,7 +136,9 @@ void rescanLocked(Registry& reg) {
   std::vector<DyldImage> current = scanImages(&reg.known, &newFacts, &newFactNames);
   // The facts of the images still loaded stay; those of the new ones join them.
   for (std::size_t i = reg.scannedFacts.size(); i-- > 0;) {
-    const DyldImage kept{reg.scannedFacts[i].header, 0, reg.scannedFactNames[i]};
+    const ElfImageFacts& facts = reg.scannedFacts[i];
+    const DyldImage kept{facts.header, 0, reg.scannedFactNames[i],
+                         std::vector<std::uint8_t>(facts.identity, facts.identity + facts.identity_size)};
     if (std::none_of(current.begin(), current.end(), [&](const DyldImage& now) { return sameImage(kept, now); })) {
       reg.scannedFacts.erase(reg.scannedFacts.begin() + static_cast<std::ptrdiff_t>(i));
       reg.scannedFactNames.erase(reg.scannedFactNames.begin() + static_cast<std::ptrdiff_t>(i));
@@ -485,6 +518,11 @@ kern_return_t readFacts(ReadAhead& memory, std::uint64_t address, const char* pa
                 std::memcmp(name, "GNU", 4) == 0 && note.n_descsz > 0) {
               const std::uint32_t count = note.n_descsz < 16 ? note.n_descsz : 16;
               if (memory.read(descAt, facts->uuid, count, &kr, end)) facts->has_uuid = true;
+              const std::uint32_t whole = note.n_descsz < 24 ? note.n_descsz : 24;
+              if (memory.read(descAt, facts->identity, whole, &kr, end)) {
+                facts->identity_address = descAt;
+                facts->identity_size = whole;
+              }
               break;
             }
             at = next;
@@ -512,6 +550,16 @@ kern_return_t readFacts(ReadAhead& memory, std::uint64_t address, const char* pa
           return true;
         },
         &kr);
+  }
+  if (facts->identity_size == 0) {
+    // No build id: the header's entry point and program and section header offsets, which a
+    // build of other code rarely keeps all three of.
+    constexpr std::size_t from = offsetof(Ehdr, e_entry);
+    constexpr std::size_t to = offsetof(Ehdr, e_shoff) + sizeof ehdr.e_shoff;
+    static_assert(to - from <= sizeof facts->identity);
+    std::memcpy(facts->identity, reinterpret_cast<const std::uint8_t*>(&ehdr) + from, to - from);
+    facts->identity_address = address + from;
+    facts->identity_size = static_cast<std::uint32_t>(to - from);
   }
   facts->text_size = textEnd > address ? textEnd - address : 0;
   if (ehFrameHdrSegment != 0) {

@@ -16,6 +16,9 @@ struct DyldImage {
   std::uint64_t header = 0;
   std::int64_t slide = 0;
   std::string name;  // path of the file; the running executable's real path for the program
+  // Which build of the file is mapped (ElfImageFacts::identity): a file replaced on disk and
+  // loaded again at the same path and header is another image.
+  std::vector<std::uint8_t> identity;
 };
 
 // Called with the observer's context and the header address, slide and name of an image.
@@ -70,6 +73,12 @@ struct ElfImageFacts {
   std::uint64_t eh_frame_size = 0;
   std::uint64_t eh_frame_hdr = 0;  // run-time address of .eh_frame_hdr, 0 when absent
   std::uint64_t eh_frame_hdr_size = 0;
+  // What tells this build of the file from another, as the image holds it: its GNU build id (the
+  // first 24 bytes), or, without one, its ELF header's entry point and program and section header
+  // offsets. Read again at identity_address, it tells whether the same file is still mapped there.
+  std::uint64_t identity_address = 0;
+  std::uint32_t identity_size = 0;
+  std::uint8_t identity[24] = {};
 };
 
 // The facts of the known image at header named name, as the scan that found it read them: from

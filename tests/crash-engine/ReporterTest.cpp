@@ -94,7 +94,11 @@ TEST(CrashReporterTest, ByteBudgetKeepsTheReportWholeAndTheCrashedThreadIn) {
     ASSERT_EQ(crashed.size(), 1u);
     EXPECT_FALSE(crashed[0]->registers().empty());
     EXPECT_FALSE(crashed[0]->stackFrames().empty());
-    EXPECT_EQ(report->images().size(), fullReport->images().size());
+    // Threads take the room before images; what is left out is counted.
+    EXPECT_GE(report->images().size(), 1u);
+    EXPECT_EQ(report->images().size() + report->imagesLeftOut(), fullReport->images().size());
+    EXPECT_EQ(report->threads().size() + report->threadsLeftOut(), fullReport->threads().size());
+    EXPECT_GT(report->threadsLeftOut() + report->imagesLeftOut(), 0u);
     EXPECT_EQ(report->signalInfo()->name(), "SIGSEGV");
   }
   MShxcrash_log_writer_free(&writer);

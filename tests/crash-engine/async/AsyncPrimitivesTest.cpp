@@ -143,6 +143,44 @@ TEST(AsyncPrimitivesTest, TypedReadsSwapByTheByteOrder) {
   EXPECT_EQ(MShxcrash_async_task_read_uint32(task, little, pages.unmapped(), 0, &u32), hxcrash_error_not_found);
 }
 
+// Names cut to fit end between UTF-8 sequences, with the cut mark; names that fit are copied
+// whole. A 16-byte room keeps at most 12 bytes of a longer name.
+TEST(AsyncPrimitivesTest, NamesCutToFitEndBetweenCharactersWithTheMark) {
+  const std::string mark = "\xE2\x80\xA6";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"fits", "fifteen bytes!!", "fifteen bytes!!"},
+      {"one byte too long", "sixteen bytes!!!", "sixteen byte" + mark},
+      {"cut inside a two-byte character", "abcdefghijk\xC3\xA9xyz", "abcdefghijk" + mark},
+      {"cut after a two-byte character", "abcdefghij\xC3\xA9xyzw", "abcdefghij\xC3\xA9" + mark},
+      {"cut inside a three-byte character", "abcdefghij\xE2\x82\xACxyz", "abcdefghij" + mark},
+      {"cut inside a four-byte character", "abcdefghi\xF0\x9F\x98\x80xyz", "abcdefghi" + mark},
+      {"cut at the third byte of a four-byte character", "abcdefghij\xF0\x9F\x98\x80xyz", "abcdefghij" + mark},
+      {"bytes that are not UTF-8 lose at most three more", std::string(20, '\x80'), std::string(9, '\x80') + mark},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char buffer[16];
+    bool cut = false;
+    const std::size_t length = MShxcrash_async_copy_name(buffer, sizeof buffer, c.text.c_str(), &cut);
+    EXPECT_EQ(std::string(buffer), c.expected);
+    EXPECT_EQ(length, c.expected.size());
+    EXPECT_EQ(cut, c.expected != c.text);
+    // In place: a buffer holding the start of the longer name is ended the same way.
+    if (cut) {
+      char held[16];
+      std::memcpy(held, c.text.data(), 15);
+      held[15] = '\0';
+      EXPECT_EQ(MShxcrash_async_mark_cut(held, sizeof held), c.expected.size());
+      EXPECT_EQ(std::string(held), c.expected);
+    }
+  }
+}
+
 TEST(AsyncPrimitivesTest, StringsAndMemory) {
   struct Case {
     const char* a;

@@ -7,6 +7,7 @@
 #include "crash-engine/report/Report.h"
 #include "crash-engine/Reporter.h"
 #include "platform/darwin/Dyld.h"
+#include "crash-engine/support/LinkerListSupport.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -32,175 +33,35 @@
 
 namespace {
 
+using namespace cetest;
 namespace fs = std::filesystem;
 
-// The child's ways of ending other than the crash.
-constexpr int kNoReuse = 77;  // the second library was not mapped where the first had been
-constexpr int kSetupFailed = 3;
-
-std::string canonical(const std::string& path) {
-  std::error_code ec;
-  const fs::path resolved = fs::canonical(path, ec);
-  return ec ? path : resolved.string();
-}
-
-// The first 16 bytes of a file's GNU build id, as lowercase hex; empty without one.
-std::string fileBuildId(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  if (bytes.size() < sizeof(Elf64_Ehdr) || bytes.compare(0, 4, "\177ELF") != 0) return {};
-  Elf64_Ehdr ehdr;
-  std::memcpy(&ehdr, bytes.data(), sizeof ehdr);
-  for (unsigned i = 0; i < ehdr.e_phnum; ++i) {
-    Elf64_Phdr phdr;
-    const std::size_t at = ehdr.e_phoff + std::size_t{i} * sizeof phdr;
-    if (at + sizeof phdr > bytes.size()) return {};
-    std::memcpy(&phdr, bytes.data() + at, sizeof phdr);
-    if (phdr.p_type != PT_NOTE || phdr.p_offset + phdr.p_filesz > bytes.size()) continue;
-    for (std::size_t note = phdr.p_offset; note + sizeof(Elf64_Nhdr) <= phdr.p_offset + phdr.p_filesz;) {
-      Elf64_Nhdr header;
-      std::memcpy(&header, bytes.data() + note, sizeof header);
-      const std::size_t name = note + sizeof header;
-      const std::size_t desc = name + ((header.n_namesz + 3) & ~3u);
-      if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == 4 &&
-          bytes.compare(name, 4, std::string("GNU\0", 4)) == 0) {
-        std::string hex;
-        char two[3];
-        for (std::size_t k = 0; k < std::min<std::size_t>(16, header.n_descsz); ++k) {
-          std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(bytes[desc + k]));
-          hex += two;
-        }
-        return hex;
-      }
-      note = desc + ((header.n_descsz + 3) & ~3u);
-    }
-  }
-  return {};
-}
-
-// What /proc/<pid>/maps said of the loaded files: where each file's first page (offset 0) lies,
-// and which files have code mapped.
-struct Mapped {
-  std::map<std::string, std::uint64_t> firstPage;  // canonical path -> start of its offset-0 mapping
-  std::set<std::string> withCode;
-};
-
-Mapped parseMaps(const std::string& text) {
-  Mapped mapped;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string range, perms, offset, device, inode, path;
-    words >> range >> perms >> offset >> device >> inode;
-    std::getline(words >> std::ws, path);
-    if (path.empty() || path[0] != '/') continue;
-    const std::string file = canonical(path);
-    const std::uint64_t start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
-    if (std::stoull(offset, nullptr, 16) == 0 && mapped.firstPage.count(file) == 0) mapped.firstPage[file] = start;
-    if (perms.find('x') != std::string::npos) mapped.withCode.insert(file);
-  }
-  return mapped;
-}
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// Copies /proc/self/maps into the folder: the child's last word before it crashes.
-void saveMaps(const vx::test::TemporaryFolder& folder) { folder.write("maps", readText("/proc/self/maps")); }
-
-std::uint64_t loadBias(void* handle) {
-  link_map* map = nullptr;
-  return dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr ? map->l_addr : 0;
-}
-
-using Entry = void (*)(int);
-
-// What a crashed child left.
-struct Crash {
-  int status = -1;
-  std::shared_ptr<MSHXCrashReport> report;
-  std::string decodeError;
-  Mapped maps;
-};
-
-// Runs body in a forked child whose reporter (symbols from the images' tables) is made (and with it
-// the image list) after before() ran; body saves the maps to folder/maps and crashes. The parent
-// makes no reporter, so the image list of each child is the child's own.
+// Runs crashInChild until the child's library was mapped where it wanted (a child that ends
+// with kNoReuse tried in vain; five tries). The last child's crash.
 template <class Before, class Body>
-Crash crashInChild(const std::string& name, const vx::test::TemporaryFolder& folder, Before before, Body body) {
+Crash crashWhereItWas(const std::string& name, const vx::test::TemporaryFolder& folder, Before before, Body body,
+                      const std::function<void()>& beforeEachTry = {}) {
   Crash crash;
-  const fs::path pathFile = folder.file("report-path");
-  const pid_t child = fork();
-  if (child == 0) {
-    before();
-    auto reporter = std::make_shared<MSHXCrashReporter>(
-        "com.vexelworks.crashtest/linker-list-" + name, "7", "1.0",
-        std::make_shared<MSHXCrashReporterConfig>(0, MSHXCrashReporterSymbolicationStrategySymbolTable));
-    const fs::path path = reporter->crashReportPath();
-    fs::remove(path);
-    std::ofstream(pathFile) << path.string();
-    if (!reporter->enableCrashReporter()) _exit(kSetupFailed);
-    body();
-    _exit(4);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (beforeEachTry) beforeEachTry();
+    crash = crashInChild(name, folder, before, body);
+    if (!WIFEXITED(crash.status) || WEXITSTATUS(crash.status) != kNoReuse) break;
   }
-  if (child < 0 || waitpid(child, &crash.status, 0) != child) {
-    ADD_FAILURE() << "the crashing child could not be run";
-    return crash;
-  }
-  if (!WIFSIGNALED(crash.status)) return crash;
-  const std::string bytes = readText(readText(pathFile));
-  vx::Error error;
-  crash.report = MSHXCrashReport::makeWithData(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), &error);
-  crash.decodeError = error.description;
-  crash.maps = parseMaps(folder.read("maps"));
   return crash;
 }
 
-std::shared_ptr<MSHXCrashReportThreadInfo> crashedThread(const MSHXCrashReport& report) {
-  for (const auto& thread : report.threads()) {
-    if (thread->crashed()) return thread;
-  }
-  return nullptr;
-}
+bool neverReused(const Crash& crash) { return WIFEXITED(crash.status) && WEXITSTATUS(crash.status) == kNoReuse; }
 
-// The report's images are exactly the loaded files the maps show (plus the vDSO): each at the
-// start of its file's first page, with its file's build id, and every file with code mapped is
-// listed. Returns the report's images by canonical path.
-std::map<std::string, std::shared_ptr<MSHXCrashReportBinaryImageInfo>> expectImagesAsMapped(
-    const MSHXCrashReport& report, const Mapped& maps) {
-  std::map<std::string, std::shared_ptr<MSHXCrashReportBinaryImageInfo>> byPath;
-  for (const auto& image : report.images()) {
-    if (image->imageName().empty() || image->imageName()[0] != '/') continue;  // the vDSO
-    const std::string file = canonical(image->imageName());
-    EXPECT_EQ(byPath.count(file), 0u) << file << " is listed twice";
-    byPath[file] = image;
-    const auto mapped = maps.firstPage.find(file);
-    if (mapped == maps.firstPage.end()) {
-      ADD_FAILURE() << file << " is listed but not mapped";
-      continue;
-    }
-    EXPECT_EQ(image->imageBaseAddress(), mapped->second) << file;
-    const std::string id = fileBuildId(file);
-    if (id.empty()) {
-      EXPECT_FALSE(image->imageUUID()) << file;
-    } else {
-      EXPECT_EQ(image->imageUUID().value_or(""), id) << file;
-    }
-  }
-  std::vector<std::string> unlisted;
-  for (const std::string& file : maps.withCode) {
-    if (byPath.count(file) == 0) unlisted.push_back(file);
-  }
-  EXPECT_TRUE(unlisted.empty()) << unlisted.size() << " files mapped with code are not listed, the first "
-                                << unlisted.front();
-  return byPath;
-}
-
-std::string symbolOf(const MSHXCrashReportStackFrameInfo& frame) {
-  return frame.symbolInfo() ? frame.symbolInfo()->symbolName() : std::string("?");
+// The crash is inside image: its first frame in ce_placed_crash, called from ce_placed_entry.
+void expectCrashInside(const MSHXCrashReport& report, const std::shared_ptr<MSHXCrashReportBinaryImageInfo>& image) {
+  const auto crashed = crashedThread(report);
+  ASSERT_TRUE(crashed);
+  const auto& frames = crashed->stackFrames();
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(report.imageForAddress(frames[0]->instructionPointer()), image);
+  EXPECT_EQ(symbolOf(*frames[0]), "ce_placed_crash");
+  EXPECT_EQ(report.imageForAddress(frames[1]->instructionPointer() - 1), image);
+  EXPECT_EQ(symbolOf(*frames[1]), "ce_placed_entry");
 }
 
 // How the first library was opened before it was closed behind the image list's back.
@@ -228,34 +89,28 @@ TEST_P(ClosedLibraryTest, ReportNamesTheLibraryMappedWhereAClosedOneWas) {
 
   // The loader maps B into the room A left in all runs seen so far; a run where it did not is
   // tried again in a new child.
-  Crash crash;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    void* handleA = nullptr;
-    crash = crashInChild(
-        way.name, folder,
-        [&] {
-          if (way.opened == Opened::BeforeTheList) handleA = dlopen(a.c_str(), RTLD_NOW | RTLD_LOCAL);
-        },
-        [&] {
-          if (way.opened == Opened::ThroughTheImageLayer) handleA = vx::dyld_dlopen(a.c_str(), RTLD_NOW | RTLD_LOCAL);
-          if (way.opened == Opened::BehindTheListsBack) handleA = dlopen(a.c_str(), RTLD_NOW | RTLD_LOCAL);
-          if (handleA == nullptr) _exit(kSetupFailed);
-          const std::uint64_t baseA = loadBias(handleA);
-          if (dlclose(handleA) != 0) _exit(kSetupFailed);
-          void* handleB = dlopen(b.c_str(), RTLD_NOW | RTLD_LOCAL);
-          if (handleB == nullptr) _exit(kSetupFailed);
-          if (loadBias(handleB) != baseA) _exit(kNoReuse);
-          auto entry = reinterpret_cast<Entry>(dlsym(handleB, "ce_placed_entry"));
-          if (entry == nullptr) _exit(kSetupFailed);
-          std::ofstream(baseFile) << baseA;
-          saveMaps(folder);
-          entry(1);
-        });
-    if (!WIFEXITED(crash.status) || WEXITSTATUS(crash.status) != kNoReuse) break;
-  }
-  if (WIFEXITED(crash.status) && WEXITSTATUS(crash.status) == kNoReuse) {
-    GTEST_SKIP() << "the loader never mapped the second library where the closed one had been";
-  }
+  void* handleA = nullptr;
+  const Crash crash = crashWhereItWas(
+      way.name, folder,
+      [&] {
+        if (way.opened == Opened::BeforeTheList) handleA = dlopen(a.c_str(), RTLD_NOW | RTLD_LOCAL);
+      },
+      [&] {
+        if (way.opened == Opened::ThroughTheImageLayer) handleA = vx::dyld_dlopen(a.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (way.opened == Opened::BehindTheListsBack) handleA = dlopen(a.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handleA == nullptr) _exit(kSetupFailed);
+        const std::uint64_t baseA = loadBias(handleA);
+        if (dlclose(handleA) != 0) _exit(kSetupFailed);
+        void* handleB = dlopen(b.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handleB == nullptr) _exit(kSetupFailed);
+        if (loadBias(handleB) != baseA) _exit(kNoReuse);
+        auto entry = reinterpret_cast<Entry>(dlsym(handleB, "ce_placed_entry"));
+        if (entry == nullptr) _exit(kSetupFailed);
+        std::ofstream(baseFile) << baseA;
+        saveMaps(folder);
+        entry(1);
+      });
+  if (neverReused(crash)) GTEST_SKIP() << "the loader never mapped the second library where the closed one had been";
   ASSERT_TRUE(WIFSIGNALED(crash.status)) << "exit status " << WEXITSTATUS(crash.status);
   EXPECT_EQ(WTERMSIG(crash.status), SIGSEGV);
   ASSERT_TRUE(crash.report) << crash.decodeError;
@@ -268,15 +123,7 @@ TEST_P(ClosedLibraryTest, ReportNamesTheLibraryMappedWhereAClosedOneWas) {
   EXPECT_EQ(imageB->imageBaseAddress(), base);
   EXPECT_EQ(crash.maps.firstPage.at(b), base);
   EXPECT_EQ(imageB->imageUUID().value_or(""), fileBuildId(b));
-
-  const auto crashed = crashedThread(*crash.report);
-  ASSERT_TRUE(crashed);
-  const auto& frames = crashed->stackFrames();
-  ASSERT_GE(frames.size(), 3u);
-  EXPECT_EQ(crash.report->imageForAddress(frames[0]->instructionPointer()), imageB);
-  EXPECT_EQ(symbolOf(*frames[0]), "ce_placed_crash");
-  EXPECT_EQ(crash.report->imageForAddress(frames[1]->instructionPointer() - 1), imageB);
-  EXPECT_EQ(symbolOf(*frames[1]), "ce_placed_entry");
+  expectCrashInside(*crash.report, imageB);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ClosedLibraryTest,
@@ -284,6 +131,78 @@ INSTANTIATE_TEST_SUITE_P(Ways, ClosedLibraryTest,
                                            ReuseCase{"OpenedThroughTheImageLayer", Opened::ThroughTheImageLayer},
                                            ReuseCase{"OpenedBehindTheListsBack", Opened::BehindTheListsBack}),
                          [](const ::testing::TestParamInfo<ReuseCase>& info) { return info.param.name; });
+
+// How a library whose file was replaced on disk is opened again at its path.
+struct ReplacedCase {
+  const char* name;
+  Opened opened;                 // the first build
+  bool reopenedThroughTheLayer;  // the second: through the image layer (its scan sees it), or plainly
+};
+
+class ReplacedLibraryTest : public ::testing::TestWithParam<ReplacedCase> {};
+
+// A library is opened, closed with a plain dlclose, its file replaced on disk by another build
+// (the same size, another build id) and opened again at the same path, where it was: the crash
+// inside it is in the new build. The report lists the path at that base with the new build id,
+// and the crashing frame and its caller are named in its code.
+TEST_P(ReplacedLibraryTest, ReportCarriesTheNewBuild) {
+  const ReplacedCase& way = GetParam();
+  const std::string a = canonical(CE_PLACED_LIBRARY_A);
+  const std::string b = canonical(CE_PLACED_LIBRARY_B);
+  ASSERT_NE(fileBuildId(a), fileBuildId(b));
+  vx::test::TemporaryFolder folder("ce-linker-list");
+  const std::string path = canonical(folder.path().string()) + "/replaced.so";
+  const fs::path baseFile = folder.file("base");
+
+  void* first = nullptr;
+  const Crash crash = crashWhereItWas(
+      std::string("replaced-") + way.name, folder,
+      [&] {
+        if (way.opened == Opened::BeforeTheList) first = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      },
+      [&] {
+        if (way.opened == Opened::ThroughTheImageLayer) first = vx::dyld_dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (way.opened == Opened::BehindTheListsBack) first = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (first == nullptr) _exit(kSetupFailed);
+        const std::uint64_t base = loadBias(first);
+        if (dlclose(first) != 0) _exit(kSetupFailed);
+        // Replaced as an installer does: the new build is written beside it and renamed over it.
+        std::error_code ec;
+        fs::copy_file(b, path + ".new", fs::copy_options::overwrite_existing, ec);
+        fs::rename(path + ".new", path, ec);
+        if (ec) _exit(kSetupFailed);
+        void* second = way.reopenedThroughTheLayer ? vx::dyld_dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)
+                                                   : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (second == nullptr) _exit(kSetupFailed);
+        if (loadBias(second) != base) _exit(kNoReuse);
+        auto variant = reinterpret_cast<int (*)()>(dlsym(second, "ce_placed_variant"));
+        auto entry = reinterpret_cast<Entry>(dlsym(second, "ce_placed_entry"));
+        if (variant == nullptr || variant() != 2 || entry == nullptr) _exit(kSetupFailed);
+        std::ofstream(baseFile) << base;
+        saveMaps(folder);
+        entry(1);
+      },
+      [&] { fs::copy_file(a, path, fs::copy_options::overwrite_existing); });
+  if (neverReused(crash)) GTEST_SKIP() << "the loader never mapped the new build where the old one had been";
+  ASSERT_TRUE(WIFSIGNALED(crash.status)) << "exit status " << WEXITSTATUS(crash.status);
+  EXPECT_EQ(WTERMSIG(crash.status), SIGSEGV);
+  ASSERT_TRUE(crash.report) << crash.decodeError;
+  const std::uint64_t base = std::stoull(readText(baseFile));
+
+  const auto images = expectImagesAsMapped(*crash.report, crash.maps);
+  ASSERT_EQ(images.count(path), 1u) << "the library is not listed";
+  const auto image = images.at(path);
+  EXPECT_EQ(image->imageBaseAddress(), base);
+  EXPECT_EQ(image->imageUUID().value_or(""), fileBuildId(b)) << "the report carries the old build";
+  expectCrashInside(*crash.report, image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ReplacedLibraryTest,
+                         ::testing::Values(ReplacedCase{"OpenedBeforeTheList", Opened::BeforeTheList, false},
+                                           ReplacedCase{"OpenedThroughTheImageLayer", Opened::ThroughTheImageLayer,
+                                                        true},
+                                           ReplacedCase{"OpenedBehindTheListsBack", Opened::BehindTheListsBack, false}),
+                         [](const ::testing::TestParamInfo<ReplacedCase>& info) { return info.param.name; });
 
 // 200 libraries opened with a plain dlopen after enable (one file copied under 200 names, each
 // loaded on its own): all are listed, and a crash inside the 151st is named after it, with its
@@ -335,6 +254,48 @@ TEST(ManyLibrariesTest, TwoHundredLibrariesOpenedBehindTheListsBackAreAllListed)
   const auto program = crash.report->imageForAddress(frames[2]->instructionPointer() - 1);
   ASSERT_TRUE(program);
   EXPECT_EQ(canonical(program->imageName()), canonical("/proc/self/exe"));
+}
+
+// A library opened with a plain dlopen at a 300-byte path, the 252nd to 254th bytes one
+// three-byte character: the report names it by the path's first 251 bytes and the cut mark, a
+// prefix of the path that ends between characters, and the crash inside it is still its own.
+TEST(LongNameTest, LateLibraryNameIsCutBetweenCharactersAndMarked) {
+  vx::test::TemporaryFolder folder("ce-linker-list");
+  const std::string euro = "\xE2\x82\xAC";
+  const std::string head = canonical(folder.path().string()) + "/";
+  const fs::path directory = head + std::string(200 - head.size(), 'd');
+  const std::string file = std::string(251 - 201, 'f') + euro + std::string(300 - 254 - 3, 'g') + ".so";
+  const std::string path = directory.string() + "/" + file;
+  ASSERT_EQ(path.size(), 300u);
+  ASSERT_EQ(path.substr(251, 3), euro);
+  fs::create_directory(directory);
+  fs::copy_file(CE_PLACED_LIBRARY_A, path);
+
+  const Crash crash = crashInChild(
+      "long-name", folder, [] {},
+      [&] {
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) _exit(kSetupFailed);
+        auto entry = reinterpret_cast<Entry>(dlsym(handle, "ce_placed_entry"));
+        if (entry == nullptr) _exit(kSetupFailed);
+        saveMaps(folder);
+        entry(1);
+      });
+  ASSERT_TRUE(WIFSIGNALED(crash.status)) << "exit status " << WEXITSTATUS(crash.status);
+  ASSERT_TRUE(crash.report) << crash.decodeError;
+  const std::string expected = path.substr(0, 251) + "\xE2\x80\xA6";
+  std::shared_ptr<MSHXCrashReportBinaryImageInfo> named;
+  for (const auto& image : crash.report->images()) {
+    if (image->imageName() == expected) named = image;
+    EXPECT_NE(image->imageName(), path) << "the name is not cut";
+  }
+  ASSERT_TRUE(named) << "no image is named " << expected;
+  EXPECT_EQ(named->imageBaseAddress(), crash.maps.firstPage.at(path));
+  const auto crashed = crashedThread(*crash.report);
+  ASSERT_TRUE(crashed);
+  ASSERT_GE(crashed->stackFrames().size(), 2u);
+  EXPECT_EQ(crash.report->imageForAddress(crashed->stackFrames()[0]->instructionPointer()), named);
+  EXPECT_EQ(symbolOf(*crashed->stackFrames()[0]), "ce_placed_crash");
 }
 
 }  // namespace

@@ -253,10 +253,14 @@ TEST_P(RealMachOImageTest, ReportedUuidIsTheImagesLoadCommand) {
   vx::Error error;
   auto report = MSHXCrashReport::makeWithData(bytes, &error);
   ASSERT_TRUE(report) << error.description;
-  // The list's own image first (the writer adds the process's other images after it).
-  ASSERT_GE(report->images().size(), 1u);
-  EXPECT_EQ(report->images()[0]->imageName(), GetParam());
-  EXPECT_EQ(report->images()[0]->imageUUID(), expected);
+  // The list's own image is listed (the writer adds the process's other images, and puts those
+  // of the crashed thread's frames first).
+  std::shared_ptr<MSHXCrashReportBinaryImageInfo> listed;
+  for (const auto& image : report->images()) {
+    if (image->imageName() == GetParam()) listed = image;
+  }
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->imageUUID(), expected);
 }
 
 // The DWARF reader's cache of a Mach-O image maps its __eh_frame once, when the image is added,

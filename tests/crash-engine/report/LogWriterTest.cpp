@@ -7,6 +7,7 @@
 #include "platform/signal-safe/Sysctl.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "crash-engine/support/ReportSupport.h"
+#include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -342,7 +344,7 @@ void writeCurrentThreadReport(MShxcrash_log_writer* writer, cetest::ReportFile* 
 // Reasons of every size up to past the limit, with two-byte characters so a cut could split
 // one: every report stays within the limit, decodes with our decoder and with protoc, keeps its
 // images, the crashed thread and the signal, and carries the reason whole or as a prefix that
-// is valid UTF-8.
+// is valid UTF-8 followed by the cut mark.
 TEST(CrashReportWriterBudgetTest, EveryReasonSizeLeavesADecodableReport) {
   const std::size_t sizes[] = {0,      1,      1000,   50000,  200000, 240000, 250000,
                                253000, 254001, 256000, 261000, 262144, 262145, 400000};
@@ -375,7 +377,14 @@ TEST(CrashReportWriterBudgetTest, EveryReasonSizeLeavesADecodableReport) {
     EXPECT_TRUE(crashedWithFrames);
     ASSERT_TRUE(report->exceptionInfo());
     EXPECT_EQ(report->exceptionInfo()->exceptionName(), "std::length_error");
-    const std::string& kept = report->exceptionInfo()->exceptionReason();
+    std::string kept = report->exceptionInfo()->exceptionReason();
+    // A cut reason ends with the cut mark, after a prefix of the reason.
+    const std::string mark = "\xE2\x80\xA6";
+    if (kept != reason) {
+      ASSERT_GE(kept.size(), mark.size());
+      EXPECT_EQ(kept.substr(kept.size() - mark.size()), mark);
+      kept.resize(kept.size() - mark.size());
+    }
     EXPECT_EQ(reason.compare(0, kept.size(), kept), 0);
     if (size <= 200000) {
       EXPECT_EQ(kept.size(), reason.size());
@@ -523,6 +532,39 @@ TEST(CrashReportWriterOverflowTest, StackOverflowOnAQueueWorkerLeavesAReport) {
   EXPECT_NE(crashed->threadNumber(), 0);  // a worker, not the main thread
   // The overflowing recursion fills the frame limit.
   EXPECT_EQ(crashed->stackFrames().size(), 512u);
+}
+
+// ---- more threads than the report lists --------------------------------------------------------
+
+// 600 threads waiting in a child that crashes: the report lists at most 512 threads, the crashed
+// one among them, and counts every other thread of the child as left out.
+TEST(CrashReportWriterThreadRoomTest, ThreadsPastTheListAreCountedAsLeftOut) {
+  vx::test::TemporaryFolder folder("ce-threads");
+  const std::string countFile = folder.file("threads").string();
+  const ChildCrash child = crashInChild("ThreadRoom", [&] {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < 600; ++i) {
+      waiting.emplace_back([&stop] {
+        while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      });
+    }
+    std::size_t stored = 0, total = 0;
+    std::vector<vx::thread_t> ids(1024);
+    if (!MShxcrash_async_task_threads_counted(ids.data(), ids.size(), &stored, &total)) _exit(5);
+    std::ofstream(countFile) << total;
+    crashNullDereference();
+  });
+  ASSERT_TRUE(WIFSIGNALED(child.status)) << "exit status " << WEXITSTATUS(child.status);
+  vx::Error error;
+  auto report = MSHXCrashReport::makeWithData(child.report, &error);
+  ASSERT_TRUE(report) << error.description;
+  std::size_t threads = 0;
+  std::ifstream(countFile) >> threads;
+  ASSERT_GE(threads, 601u);
+  EXPECT_LE(report->threads().size(), 512u);
+  EXPECT_EQ(cetest::crashedThreads(*report).size(), 1u);
+  EXPECT_EQ(report->threads().size() + report->threadsLeftOut(), threads);
 }
 
 // ---- a library loaded after enable -----------------------------------------------------------

@@ -174,6 +174,23 @@ TEST(CrashReportDecoderTest, ToleratesMissingOptionalParts) {
   EXPECT_FALSE(report->images()[0]->hasImageUUID());
   EXPECT_FALSE(report->images()[0]->imageUUID());
   EXPECT_FALSE(report->images()[0]->codeType());
+  // A report that names nothing left out (as every report before the counts) left nothing out.
+  EXPECT_EQ(report->threadsLeftOut(), 0u);
+  EXPECT_EQ(report->imagesLeftOut(), 0u);
+}
+
+// The counts of threads and images the report had no room for, read back, and said in the text.
+TEST(CrashReportDecoderTest, ReadsWhatWasLeftOut) {
+  Parts parts;
+  parts.extra = cat({u(10, 3), u(11, 1234)});
+  vx::Error error;
+  auto report = MSHXCrashReport::makeWithData(parts.build(), &error);
+  ASSERT_TRUE(report) << error.description;
+  EXPECT_EQ(report->threadsLeftOut(), 3u);
+  EXPECT_EQ(report->imagesLeftOut(), 1234u);
+  const std::string text = MSHXCrashReportTextFormatter::stringValueForCrashReport(*report, 0);
+  EXPECT_NE(text.find("(3 more threads left out: the report had no room for them)"), std::string::npos) << text;
+  EXPECT_NE(text.find("(1234 more images left out: the report had no room for them)"), std::string::npos) << text;
 }
 
 TEST(CrashReportDecoderTest, MachExceptionCodeLimit) {

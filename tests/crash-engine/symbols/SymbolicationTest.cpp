@@ -257,7 +257,7 @@ Found lookupIn(MShxcrash_async_macho* image, std::int32_t strategy, std::uint64_
 }  // namespace
 
 // Methods named from the class lists: instance and class methods, a category's method under its
-// class, names of a 300-byte class cut to 255 bytes, and the unrealized class (last in the class
+// class, names of a 300-byte class cut to fit (252 bytes and the cut mark), and the unrealized class (last in the class
 // list, and the class of the last category) skipped without hiding the classes before it: a walk
 // that ended with that class's "not found" would name nothing at all.
 TEST(ObjCSymbolsTest, MethodsAreNamedFromClassMetadata) {
@@ -272,7 +272,7 @@ TEST(ObjCSymbolsTest, MethodsAreNamedFromClassMetadata) {
       {"+[VXRoot beta]", "+[VXRoot beta]"},
       {"-[VXSecond gamma]", "-[VXSecond gamma]"},
       {"-[VXRoot(Extra) epsilon]", "-[VXRoot epsilon]"},
-      {"-[" + longName + " zeta]", ("-[" + longName).substr(0, 255)},
+      {"-[" + longName + " zeta]", ("-[" + longName).substr(0, 252) + "\xE2\x80\xA6"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected.substr(0, 40));
@@ -469,18 +469,31 @@ TEST(ElfSymbolTableTest, DamagedTablesGiveErrors) {
   EXPECT_EQ(lookupIn(endless, 0x1004).err, hxcrash_error_invalid_data);
 }
 
-// A name longer than 255 bytes is cut, a name running to the end of the strings stops there.
+// A name longer than 255 bytes is cut between UTF-8 sequences and ends with the cut mark, also
+// when the cut falls inside a character; a name of 255 bytes is whole.
 TEST(ElfSymbolTableTest, LongNamesAreCut) {
-  ElfImage image = makeElf(false);
-  std::string longName(300, 'n');
-  image.bytes.resize(0x800);
-  std::memcpy(image.bytes.data() + 0x500, longName.c_str(), longName.size() + 1);
-  image.put(kDynamic + 1 * 16 + 8, std::int64_t{0x500});  // DT_STRTAB
-  image.put(kDynamic + 2 * 16 + 8, std::int64_t{0x200});  // DT_STRSZ
-  image.put(kSymtab + 1 * 24, std::uint32_t{0});
-  const Lookup got = lookupIn(image, 0x1004);
-  ASSERT_EQ(got.err, hxcrash_error_none);
-  EXPECT_EQ(got.name, std::string(255, 'n'));
+  const std::string mark = "\xE2\x80\xA6";
+  const struct {
+    std::string name;
+    std::string expected;
+  } cases[] = {
+      {std::string(300, 'n'), std::string(252, 'n') + mark},
+      {std::string(251, 'n') + "\xE2\x82\xAC" + std::string(46, 'n'), std::string(251, 'n') + mark},
+      {std::string(250, 'n') + "\xC3\xA9\xC3\xA9" + std::string(46, 'n'), std::string(250, 'n') + "\xC3\xA9" + mark},
+      {std::string(255, 'n'), std::string(255, 'n')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    ElfImage image = makeElf(false);
+    image.bytes.resize(0x800);
+    std::memcpy(image.bytes.data() + 0x500, c.name.c_str(), c.name.size() + 1);
+    image.put(kDynamic + 1 * 16 + 8, std::int64_t{0x500});  // DT_STRTAB
+    image.put(kDynamic + 2 * 16 + 8, std::int64_t{0x200});  // DT_STRSZ
+    image.put(kSymtab + 1 * 24, std::uint32_t{0});
+    const Lookup got = lookupIn(image, 0x1004);
+    ASSERT_EQ(got.err, hxcrash_error_none);
+    EXPECT_EQ(got.name, c.expected);
+  }
 }
 
 // ---- real crashes -----------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -153,6 +154,54 @@ TEST(DyldTest, ElfFactsOfEveryLoadedImageTakeAFewCheckedReads) {
 // The scan reads the facts of each image it finds new in place, while the dynamic linker keeps
 // the image mapped: the same facts the checked reads give, for every image loaded now and for one
 // loaded later; an image that leaves takes its facts with it.
+std::uint64_t loadBias(void* handle) {
+  link_map* map = nullptr;
+  return dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr ? map->l_addr : 0;
+}
+
+// A module's file replaced on disk by another build and loaded again where it was, behind the
+// layer's back: the next scan reports the old image gone and the new one come, though path and
+// header are the same, and the image's identity is then the new build's.
+TEST(DyldTest, AFileReplacedOnDiskAndLoadedAgainIsAnotherImage) {
+  vx::test::TemporaryFolder folder("darwin-replaced");
+  const std::string path = folder.file("module.so").string();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::filesystem::copy_file(DARWIN_TEST_MODULE, path, std::filesystem::copy_options::overwrite_existing);
+    void* first = vx::dyld_dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(first, nullptr) << dlerror();
+    const std::uint64_t base = loadBias(first);
+    Events events;
+    vx::dyld_add_observer(&events, onAdded, onRemoved);
+    events = Events();
+    ASSERT_EQ(dlclose(first), 0);
+    std::filesystem::copy_file(DARWIN_TEST_MODULE_2, path + ".new");
+    std::filesystem::rename(path + ".new", path);
+    void* second = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(second, nullptr) << dlerror();
+    auto function = reinterpret_cast<int (*)(int)>(dlsym(second, "darwin_module_function"));
+    ASSERT_NE(function, nullptr);
+    EXPECT_EQ(function(2), 10);  // the new build
+    if (loadBias(second) != base) {
+      vx::dyld_remove_observer(&events);
+      vx::dyld_dlclose(second);
+      continue;
+    }
+    vx::dyld_rescan();
+    EXPECT_EQ(events.removed, std::vector<std::string>{path});
+    EXPECT_EQ(events.added, std::vector<std::string>{path});
+    vx::dyld_remove_observer(&events);
+    const auto images = vx::dyld_images();
+    const auto module = std::find_if(images.begin(), images.end(), [&](const auto& i) { return i.name == path; });
+    ASSERT_NE(module, images.end());
+    vx::ElfImageFacts facts;
+    ASSERT_EQ(vx::elf_image_facts(vx::mach_task_self(), module->header, path.c_str(), &facts), vx::KERN_SUCCESS);
+    EXPECT_EQ(module->identity, std::vector<std::uint8_t>(facts.identity, facts.identity + facts.identity_size));
+    vx::dyld_dlclose(second);
+    return;
+  }
+  GTEST_SKIP() << "the loader never mapped the new build where the old one had been";
+}
+
 TEST(DyldTest, ScannedFactsOfEveryImageAreThoseOfTheCheckedReads) {
   void* handle = vx::dyld_dlopen(DARWIN_TEST_MODULE, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr);
@@ -178,6 +227,16 @@ TEST(DyldTest, ScannedFactsOfEveryImageAreThoseOfTheCheckedReads) {
     EXPECT_EQ(scanned.eh_frame_size, checked.eh_frame_size) << image.name;
     EXPECT_EQ(scanned.eh_frame_hdr, checked.eh_frame_hdr) << image.name;
     EXPECT_EQ(scanned.eh_frame_hdr_size, checked.eh_frame_hdr_size) << image.name;
+    // Which build is mapped: the same bytes from the scan, the checked reads and the image list.
+    EXPECT_EQ(scanned.identity_address, checked.identity_address) << image.name;
+    ASSERT_EQ(scanned.identity_size, checked.identity_size) << image.name;
+    EXPECT_GT(checked.identity_size, 0u) << image.name;
+    EXPECT_EQ(std::memcmp(scanned.identity, checked.identity, checked.identity_size), 0) << image.name;
+    EXPECT_EQ(image.identity, std::vector<std::uint8_t>(checked.identity, checked.identity + checked.identity_size))
+        << image.name;
+    if (checked.has_uuid) {
+      EXPECT_EQ(std::memcmp(checked.identity, checked.uuid, 16), 0) << image.name;
+    }
     sawModule = sawModule || image.name == DARWIN_TEST_MODULE;
   }
   EXPECT_TRUE(sawModule);
