@@ -285,6 +285,60 @@ TEST_F(AuthStoreTest, AStoredTokenMakesTheClientAtCreationAndRefreshLoadsTheUser
   EXPECT_EQ(client_->user()->userId, "4242");
 }
 
+// The stored token's user record failing for any reason but a refused token keeps the session:
+// the subscribers hear what failed (the service not reached, its error, its refusal of the
+// clock), the token and the client stay, and the next refresh that is answered brings the user.
+TEST_F(AuthStoreTest, AFailedRefreshKeepsTheSessionAndSaysWhatFailed) {
+  storeDemoToken();
+  auto store = makeStore();
+  const auto api = store->apiClient();
+  ASSERT_NE(api, nullptr);
+  struct Case {
+    const char* what;
+    std::optional<Fault> fault;
+    APIClient::UserFailure failure;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"connection dropped", Fault::dropConnection(), APIClient::UserFailure::unreachable,
+       "Vexelworks could not be reached: "},
+      {"server error", Fault::withStatus(500), APIClient::UserFailure::serviceError,
+       "The service answered with an error (HTTP 500)"},
+      {"unreadable reply", Fault::malformedBody(), APIClient::UserFailure::serviceError,
+       "The service answered with an error (HTTP 200)"},
+      // A clock no offset of 32 bits reaches: refused again once signed again.
+      {"clock", Fault::skewedDate(std::chrono::hours(24 * 365 * 100)), APIClient::UserFailure::clockRefused,
+       "The service did not accept this computer's clock"},
+  };
+  for (const auto& c : cases) {
+    service_.clearFaults();
+    if (c.fault) service_.setFault("/user", *c.fault);
+    const auto before = changes_.size();
+    store->refreshUser();
+    ASSERT_TRUE(waitForChanges(before + 1)) << c.what;
+    const auto* unavailable = changeAt<AuthStoreChanges::UserUnavailable>(before);
+    ASSERT_NE(unavailable, nullptr) << c.what << ": change " << changes_[before].change.index();
+    EXPECT_EQ(unavailable->error.domain, APIClient::kUserErrorDomain) << c.what;
+    EXPECT_EQ(unavailable->error.code, static_cast<std::int64_t>(c.failure)) << c.what;
+    EXPECT_EQ(unavailable->error.description.rfind(c.description, 0), 0u)
+        << c.what << ": " << unavailable->error.description;
+    EXPECT_TRUE(TokenStore().getToken().has_value()) << c.what;
+    EXPECT_EQ(store->apiClient(), api) << c.what;
+  }
+  // The service stopped: nothing answers at all.
+  service_.clearFaults();
+  const auto before = changes_.size();
+  service_.stop();
+  store->refreshUser();
+  ASSERT_TRUE(waitForChanges(before + 1));
+  const auto* down = changeAt<AuthStoreChanges::UserUnavailable>(before);
+  ASSERT_NE(down, nullptr);
+  EXPECT_EQ(down->error.code, static_cast<std::int64_t>(APIClient::UserFailure::unreachable));
+  EXPECT_FALSE(api->tokenRefused());
+  EXPECT_TRUE(test::ActionRecorder::shared().actionsOf<Actions::SessionEnded>().empty());
+  TDOAuth::setUtcTimeOffset(0);
+}
+
 TEST_F(AuthStoreTest, RefreshWithoutATokenDoesNothing) {
   auto store = makeStore();
   store->dispatch(Actions::RefreshUser{});
