@@ -133,7 +133,13 @@ QWidget* MainWindowController::currentContentView() const {
 void MainWindowController::showPage(QWidget* page) {
   if (!contentStack || page == nullptr) return;
   if (contentStack->indexOf(page) < 0) contentStack->addWidget(page);
+  if (contentStack->currentWidget() == page) return;
   contentStack->setCurrentWidget(page);
+  // The stack hands the keyboard to the new page's first focusable widget (a button, often)
+  // when the old page had it: the user may still be typing for the old page, and a space or
+  // Return would press that button. The page itself takes it instead; it acts on no key, and a
+  // page that wants the keyboard somewhere (the search field) moves it there on purpose.
+  page->setFocus(Qt::OtherFocusReason);
 }
 
 // --- content ---

@@ -154,6 +154,8 @@ class MainWindowController : public WindowController {
 
  private:
   class FrameWatcher;
+  // Shows `page`. When the page changes, the page itself takes the keyboard, so no key typed
+  // for the page that went (a space, Return) presses a button of the new one.
   void showPage(QWidget* page);
   // A prompt already made stops connecting.
   void endConnecting();
