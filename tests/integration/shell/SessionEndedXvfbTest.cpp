@@ -67,6 +67,18 @@ class SessionEndedXvfbTest : public test::AppLaunchFixture<Launch> {
     EXPECT_FALSE(vx::test::saveScreenshot(window().window(), QString::fromUtf8(name)).isEmpty());
   }
 
+  // The active window's search field, emptied, with the keyboard.
+  SearchBarViewController* readyToType() {
+    SearchBarViewController* bar = search().searchBarViewController();
+    EXPECT_NE(bar, nullptr);
+    if (bar == nullptr) return nullptr;
+    window().window()->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window().window(), vx::test::kWindowWaitMs));
+    bar->searchField->setFocus();
+    bar->searchField->clear();
+    return bar;
+  }
+
   // Signs in through a link the web site issued, and waits for the starter set's icons.
   void signIn() {
     const std::string link = "vexelworks://login/" + vx::devservice::WebSite::of(service())->issueSignInToken();
@@ -139,12 +151,8 @@ TEST_F(SessionEndedXvfbTest, ARefusedCompletionEndsTheSessionOnce) {
   shot("session-completions-grid-before");
   vx::devservice::revokeAccessTokens();
   service().clearRequestLog();
-  SearchBarViewController* bar = search().searchBarViewController();
+  SearchBarViewController* bar = readyToType();
   ASSERT_NE(bar, nullptr);
-  window().window()->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window().window(), vx::test::kWindowWaitMs));
-  bar->searchField->setFocus();
-  bar->searchField->clear();
   const int before = launch->sessionsEnded;
   QTest::keyClicks(bar->searchField, QStringLiteral("star"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !service().requests("/search/autocomplete").empty(); }, 20000));
@@ -187,12 +195,7 @@ TEST_F(SessionEndedXvfbTest, KeysTypedAsTheSessionEndsPressNothingInTheLogInView
   vx::devservice::revokeAccessTokens();
   service().clearRequestLog();
   service().setFault("/search/autocomplete", vx::devservice::Fault::held());
-  SearchBarViewController* bar = search().searchBarViewController();
-  ASSERT_NE(bar, nullptr);
-  window().window()->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window().window(), vx::test::kWindowWaitMs));
-  bar->searchField->setFocus();
-  bar->searchField->clear();
+  ASSERT_NE(readyToType(), nullptr);
   const int before = launch->sessionsEnded;
 
   input.type("ca");

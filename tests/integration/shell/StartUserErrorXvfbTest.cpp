@@ -24,8 +24,8 @@ TEST_F(StartUserErrorXvfbTest, TheSessionStaysAndTryAgainBringsTheGridBackAtOnce
   shot("start-user-error");
   // Retries by itself, each failure doubling the wait, while the service keeps answering 500.
   ASSERT_TRUE(QTest::qWaitFor([&] { return service().requests("/user").size() >= 3; }, 30000));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return delegate().userRetryPendingMs() >= 4 * AppDelegate::kFirstUserRetryMs; },
-                              30000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return delegate().userRetryPendingMs() >= 4 * AppDelegate::kFirstUserRetryMs; }, 30000));
   EXPECT_TRUE(unavailableShown());
 
   // The service answers well again; the button asks at once (the retry by itself is called off).

@@ -23,11 +23,11 @@
 namespace Vexelworks::test {
 
 struct UserRecordLaunch : AppLaunch {
-  int signIns = 0;           // LoggedIn changes
-  int failedSignIns = 0;     // LogInFailed changes
-  int sessionsEnded = 0;     // SessionEnded changes
-  int unavailable = 0;       // UserUnavailable changes
-  int pagesOpened = 0;       // URLs handed to the web page opener
+  int signIns = 0;        // LoggedIn changes
+  int failedSignIns = 0;  // LogInFailed changes
+  int sessionsEnded = 0;  // SessionEnded changes
+  int unavailable = 0;    // UserUnavailable changes
+  int pagesOpened = 0;    // URLs handed to the web page opener
 };
 
 class UserRecordAtStartFixture : public AppLaunchFixture<UserRecordLaunch> {
