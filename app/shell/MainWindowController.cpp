@@ -227,6 +227,8 @@ void MainWindowController::userUnavailable(const std::string& problem) {
   waitingForUser_ = true;
   if (!unavailable_) unavailable_ = std::make_unique<UserUnavailableViewController>();
   unavailable_->showProblem(QString::fromStdString(problem));
+  // A sign-in under way keeps its prompt: its own end decides what the window shows.
+  if (connect_ && connect_->connecting) return;
   showUserUnavailable();
 }
 

@@ -89,7 +89,7 @@ class MainWindowController : public WindowController {
   void updateContent();
   // The stored token's user record did not come and the session stands: with no user, the
   // "UserUnavailable" page with `problem` as its line (kept until the record comes or the
-  // session ends); with a user, nothing changes.
+  // session ends), unless a sign-in is under way; with a user, nothing changes.
   void userUnavailable(const std::string& problem);
   // Whether the window is waiting for the stored token's user record after a failure.
   bool waitingForUser() const { return waitingForUser_; }

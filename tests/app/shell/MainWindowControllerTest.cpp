@@ -250,6 +250,20 @@ TEST_F(MainWindowControllerTest, AnUnavailableUserRecordShowsItsPageUntilTheReco
   EXPECT_EQ(controller().currentContentView(), search()->view());
   EXPECT_FALSE(controller().waitingForUser());
 
+  // A sign-in under way keeps its prompt; its failure shows the prompt with its line.
+  controller().user.reset();
+  controller().signInStarted();
+  controller().userUnavailable("Vexelworks could not be reached");
+  ASSERT_NE(controller().connectViewController(), nullptr);
+  EXPECT_EQ(controller().currentContentView(), controller().connectViewController()->view());
+  EXPECT_TRUE(controller().connectViewController()->connecting);
+  controller().signInFailed("refused", false);
+  EXPECT_EQ(controller().currentContentView(), controller().connectViewController()->view());
+  EXPECT_FALSE(controller().waitingForUser());
+  controller().user = VexelUser{};
+  controller().signInSucceeded();
+  EXPECT_EQ(controller().currentContentView(), search()->view());
+
   // With a user, a later failure changes nothing; signed out, the prompt.
   controller().userUnavailable("Vexelworks could not be reached");
   EXPECT_EQ(controller().currentContentView(), search()->view());
