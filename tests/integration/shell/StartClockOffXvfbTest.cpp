@@ -59,8 +59,10 @@ TEST_F(StartClockOffXvfbTest, PagesTheUserRecordAndUsageRecordsComeWithTheClockH
   bar->searchField->setText(QStringLiteral("star"));
   search().searchFromField();
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return gridShown() && search().iconList() && !search().iconList()->icons().empty() &&
-                   !service().requests("/macos/search/icons").empty(); },
+      [&] {
+        return gridShown() && search().iconList() && !search().iconList()->icons().empty() &&
+               !service().requests("/macos/search/icons").empty();
+      },
       30000))
       << "no search results";
   EXPECT_EQ(service().requests("/macos/search/icons").size(), 2u) << "one refusal of the clock, one retry";

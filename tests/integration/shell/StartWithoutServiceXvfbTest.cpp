@@ -6,6 +6,10 @@
 
 #include "tests/support/WindowWait.h"
 
+#include <QElapsedTimer>
+
+#include <iostream>
+
 namespace Vexelworks {
 namespace {
 
@@ -41,8 +45,14 @@ TEST_F(StartWithoutServiceXvfbTest, TheSessionStaysAndComesBackByItselfWhenTheSe
   again = new vx::devservice::DevService(options);
   // The port was ours a moment ago; another program may hold it briefly as it goes.
   ASSERT_TRUE(QTest::qWaitFor([&] { return again->start().ok(); }, 10000)) << "port " << port;
+  const int failedWhileDown = launch->unavailable;
+  QElapsedTimer sinceBack;
+  sinceBack.start();
   ASSERT_NO_FATAL_FAILURE(expectBackWithoutSignIn());
   EXPECT_FALSE(again->requests("/user").empty());
+  // The figure the retry's waits give, for the record: how soon the grid followed the service.
+  std::cout << "user record failed " << failedWhileDown << " times while the service was down; the grid was back "
+            << sinceBack.elapsed() << " ms after the service answered again\n";
   shot("start-service-back");
 }
 
