@@ -526,7 +526,9 @@ TEST_F(AuthStoreTest, AClockHoursOffIsCorrectedByAnyReplyAndOnlyARefusedTokenEnd
                     status = response.statusCode;
                   })
         ->resume();
-    ASSERT_TRUE(waitUntilDelivered(api->session()));
+    // The answer the caller gets is the retry's: the session may be idle for a moment between
+    // the refusal and the retry, so the wait is for the answer itself.
+    ASSERT_TRUE(vx::RunLoop::runUntil([&] { return status.load() != 0; }, 15s));
     EXPECT_EQ(status.load(), 200);
     EXPECT_EQ(sent("/icon/30001/download/mac"), 2u);
 
