@@ -3,7 +3,8 @@
 // runs requests on its own URL session and keeps the signer's clock in step with the server's
 // "Date" header. Every component that talks to the API makes its own client from the current
 // token; a client's token never changes. Every signed request goes out through send(), which is
-// where a refused token ends the session, whoever sent the request.
+// where the clock is corrected, a request refused for its clock is signed and sent again, and a
+// refused token ends the session, whoever sent the request.
 #pragma once
 
 #include "app/service/AsyncOperation.h"
@@ -37,6 +38,18 @@ class APIClient : public std::enable_shared_from_this<APIClient> {
   using UserCompletion = std::function<void(std::optional<VexelUser> user, std::optional<vx::Error> error)>;
   using Completion = std::function<void(std::vector<std::uint8_t> data, std::optional<vx::HTTPURLResponse> response,
                                         std::optional<vx::Error> error)>;
+  // Makes the signed request anew at each call (the timestamp and nonce of the moment), so a
+  // request the service refused for its clock can be signed again.
+  using RequestSigner = std::function<vx::URLRequest()>;
+
+  // Why the user record did not come (loadUser's error: domain kUserErrorDomain, this code).
+  enum class UserFailure : std::int64_t {
+    unreachable = 1,   // no answer (no network, the service down); the session's error follows
+    serviceError = 2,  // an answer without a user record (an error status, an unreadable body)
+    clockRefused = 3,  // refused for the clock even once signed again with the corrected clock
+    tokenRefused = 4,  // the token was refused: the session has ended
+  };
+  static constexpr const char* kUserErrorDomain = "Vexelworks.UserRecord";
 
   static std::shared_ptr<APIClient> make(vx::URL url, AccessToken accessToken);
 
@@ -47,13 +60,18 @@ class APIClient : public std::enable_shared_from_this<APIClient> {
   // others in the body), with the "User-Agent", "Authorization" and "Accept-Encoding" headers.
   vx::URLRequest signedRequest(std::string_view method, std::string_view path,
                                const std::optional<TDOAuthParameters>& parameters) const;
+  // signedRequest for these, made anew at each call.
+  RequestSigner signer(std::string method, std::string path, std::optional<TDOAuthParameters> parameters) const;
   // The one way a signed request goes out: a data task (not resumed) on the client's session.
-  // A 401 reply means the service refused the client's token, unless the reply's "Date" lies
-  // beyond kClockWindow of the request's timestamp (the clock was refused, and a reply through
-  // dataTask() corrects it): the first such refusal of this client dispatches sessionEnded with
-  // its token on the main queue, before `completion` runs; the sign-in store ends the session
-  // if that is still the stored token. `completion` gets what the session gave.
-  std::shared_ptr<vx::URLSessionDataTask> send(vx::URLRequest request, Completion completion);
+  // Every reply whose "Date" lies beyond kClockWindow of the signer's clock corrects it
+  // (correctClock), whatever its status. A 401 whose "Date" lies beyond kClockWindow of the
+  // request's timestamp refused the clock, not the token: the request is signed again with the
+  // corrected clock and sent once more, on a task of its own, and its answer is what
+  // `completion` gets. Any other 401 (the retry's too) means the service refused the client's
+  // token: the first such refusal of this client dispatches sessionEnded with its token on the
+  // main queue, before `completion` runs; the sign-in store ends the session if that is still
+  // the stored token. Cancelling the returned task after a refusal does not reach the retry.
+  std::shared_ptr<vx::URLSessionDataTask> send(RequestSigner sign, Completion completion);
   // True once the service refused this client's token (see send()).
   bool tokenRefused() const { return tokenRefused_->load(); }
   // How far a signature's timestamp may lie from the service's clock.
@@ -62,10 +80,15 @@ class APIClient : public std::enable_shared_from_this<APIClient> {
   // Sets the signer's class-wide clock offset from the response's "Date" header. A header that
   // is missing or does not parse, or an offset beyond 32 bits, changes nothing.
   static void syncClock(const vx::HTTPURLResponse& response);
-  // A data task (not resumed, through send()) whose completion corrects the clock and calls
-  // `handler`; when no HTTP response came it logs a WARN line and does not call it.
-  std::shared_ptr<vx::URLSessionDataTask> dataTask(vx::URLRequest request, Handler handler);
-  // GET "/user": the signed-in user, or none and the session's error (possibly none).
+  // syncClock when the response's "Date" lies beyond kClockWindow of the signer's clock (the
+  // device's clock plus the offset), whether the device's clock is off or the offset is stale.
+  // Whether it did.
+  static bool correctClock(const vx::HTTPURLResponse& response);
+  // A data task (not resumed, through send()) whose completion calls `handler`; when no HTTP
+  // response came it logs a WARN line and does not call it.
+  std::shared_ptr<vx::URLSessionDataTask> dataTask(RequestSigner sign, Handler handler);
+  // GET "/user": the signed-in user, or none and an error of kUserErrorDomain whose code (a
+  // UserFailure) says why, with the session's error, if any, in its description.
   void loadUser(UserCompletion completion);
   // POST "/icon/<id>/download/mac" with "color" and "type"; the reply is only printed.
   void recordIconUsage(const Icon& icon, PasteboardType type, const Color& color);
@@ -75,6 +98,10 @@ class APIClient : public std::enable_shared_from_this<APIClient> {
 
  private:
   APIClient(vx::URL url, AccessToken accessToken) : url_(std::move(url)), accessToken_(std::move(accessToken)) {}
+  static vx::URLRequest sign(const vx::URL& url, const AccessToken& token, std::string_view method,
+                             std::string_view path, const std::optional<TDOAuthParameters>& parameters);
+  // send(), and for a retry after a clock refusal (`retry`), send() again.
+  std::shared_ptr<vx::URLSessionDataTask> attempt(RequestSigner sign, Completion completion, bool retry);
 
   vx::URL url_;
   AccessToken accessToken_;

@@ -46,10 +46,11 @@ void BaseIconsOperation::start() {
   }
   setExecuting(true);
   auto self = std::static_pointer_cast<BaseIconsOperation>(shared_from_this());
-  task_ = api_->send(makeRequest(), [self](std::vector<std::uint8_t> data, std::optional<vx::HTTPURLResponse> response,
-                                           std::optional<vx::Error> error) {
-    self->complete(std::move(data), std::move(response), std::move(error));
-  });
+  task_ = api_->send([self] { return self->makeRequest(); },
+                     [self](std::vector<std::uint8_t> data, std::optional<vx::HTTPURLResponse> response,
+                            std::optional<vx::Error> error) {
+                       self->complete(std::move(data), std::move(response), std::move(error));
+                     });
   task_->resume();
 }
 
@@ -60,7 +61,6 @@ void BaseIconsOperation::complete(std::vector<std::uint8_t> data, std::optional<
   if (response) statusCode_ = response->statusCode;
   if (!error && response && response->statusCode == 200) {
     VX_LOG("DEBUG", "[" + std::to_string(response->statusCode) + "] " + response->url);
-    APIClient::syncClock(*response);
     if (auto page = readPage(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))) {
       icons = std::move(page->icons);
       total = page->total;

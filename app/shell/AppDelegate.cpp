@@ -34,6 +34,7 @@
 #include <QMenuBar>
 #include <QTabWidget>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <vector>
@@ -114,6 +115,11 @@ AppDelegate::AppDelegate() {
   setActionHandler("debug_clearFirstLogin", [this](QObject*) { debug_clearFirstLogin(); });
   setActionHandler("debug_crash:", [this](QObject* sender) { debug_crash(sender); });
   setActionHandler("debug_sendPloverEvent:", [this](QObject* sender) { debug_sendPloverEvent(sender); });
+  setActionHandler("retryUserRecord:", [this](QObject* sender) { retryUserRecord(sender); });
+  userRetryTimer_.setSingleShot(true);
+  QObject::connect(&userRetryTimer_, &QTimer::timeout, [this] {
+    if (!user_ && authStore_ && authStore_->tokenStore().getToken()) dispatch(Actions::RefreshUser{});
+  });
   buildMainMenu();
   ActionRouter::setApplicationDelegate(this);
 }
@@ -312,6 +318,7 @@ void AppDelegate::authStoreDidChange(const AuthStoreChange& change) {
   std::visit(
       [this](const auto& value) {
         using T = std::decay_t<decltype(value)>;
+        if constexpr (!std::is_same_v<T, AuthStoreChanges::UserUnavailable>) stopUserRetries();
         if constexpr (std::is_same_v<T, AuthStoreChanges::LoggedIn>) {
           user_ = value.user;
           linkSignInOverToken_.reset();
@@ -320,7 +327,15 @@ void AppDelegate::authStoreDidChange(const AuthStoreChange& change) {
         } else if constexpr (std::is_same_v<T, AuthStoreChanges::RefreshedUser>) {
           user_ = value.user;
           userDidChange();
-          if (mainWindowController_) mainWindowController_->updateContent();
+          if (mainWindowController_) mainWindowController_->userRecordArrived();
+        } else if constexpr (std::is_same_v<T, AuthStoreChanges::UserUnavailable>) {
+          // The token stands: a signed-in user stays so, and without one the window says what
+          // failed while the record is asked for again.
+          log("The user record did not come: " + value.error.description, "WARN", "authStoreDidChange", __FILE__,
+              __LINE__);
+          if (user_) return;
+          if (mainWindowController_) mainWindowController_->userUnavailable(value.error.description);
+          scheduleUserRetry();
         } else if constexpr (std::is_same_v<T, AuthStoreChanges::LogInFailed>) {
           std::cout << (value.error ? value.error->description : std::string("nil")) << std::endl;
           // A link that failed while a user was signed in leaves that user signed in: the token
@@ -356,6 +371,22 @@ void AppDelegate::authStoreDidChange(const AuthStoreChange& change) {
 }
 
 void AppDelegate::handle(const Action&) {}
+
+void AppDelegate::scheduleUserRetry() {
+  userRetryTimer_.start(nextUserRetryMs_);
+  nextUserRetryMs_ = std::min(nextUserRetryMs_ * 2, kLastUserRetryMs);
+}
+
+void AppDelegate::stopUserRetries() {
+  userRetryTimer_.stop();
+  nextUserRetryMs_ = kFirstUserRetryMs;
+}
+
+void AppDelegate::retryUserRecord(QObject*) {
+  // Asked for at once; a failure schedules the next retry by itself from the first delay again.
+  stopUserRetries();
+  if (authStore_ && authStore_->tokenStore().getToken()) dispatch(Actions::RefreshUser{});
+}
 
 void AppDelegate::handleURL(const vx::URL& url) {
   // Telemetry services registered with the forwarder hear every URL the application is handed,

@@ -20,6 +20,7 @@
 
 #include <QMessageBox>
 #include <QPointer>
+#include <QTimer>
 
 #include <cstdint>
 #include <memory>
@@ -91,6 +92,16 @@ class AppDelegate : public Responder, public ApplicationUserSource, public std::
   // Opened URLs: each first goes to the application-delegate forwarder (telemetry services hear
   // it there); then host "login" with one path component signs in with it; anything else is told.
   void handleURL(const vx::URL& url);
+  // "Try Again" of the page shown while the stored token's user record cannot be loaded: asks for
+  // it now.
+  void retryUserRecord(QObject* sender);
+  // While the user record of the stored token cannot be loaded, it is asked for again by itself
+  // after kFirstUserRetry, doubling after each failure up to kLastUserRetry; a record, a
+  // sign-in, a sign-out or the session's end stops it.
+  static constexpr int kFirstUserRetryMs = 1000;
+  static constexpr int kLastUserRetryMs = 30000;
+  // The delay before the next retry by itself while one is pending, else 0.
+  int userRetryPendingMs() const { return userRetryTimer_.isActive() ? userRetryTimer_.interval() : 0; }
   // The version check's completion with the service's minimum build.
   void checkAppVersion(std::optional<std::int64_t> minimumBuild);
   void sendTestErrorEvent();
@@ -127,6 +138,9 @@ class AppDelegate : public Responder, public ApplicationUserSource, public std::
   void buildMainMenu();
   void startTelemetry();
   void startErrorReporting();
+  // The next retry of the user record by itself, the delay doubled; stopUserRetries ends them.
+  void scheduleUserRetry();
+  void stopUserRetries();
 
   std::unique_ptr<AppCoordinator> appCoordinator_;
   std::shared_ptr<URLHandler> urlOpenHandler_;
@@ -142,6 +156,8 @@ class AppDelegate : public Responder, public ApplicationUserSource, public std::
   std::shared_ptr<AuthStore> authStore_;
   std::shared_ptr<ImageStore> imageStore_;
   QPointer<QMenu> debugMenu_;
+  QTimer userRetryTimer_;
+  int nextUserRetryMs_ = kFirstUserRetryMs;
 };
 
 }  // namespace Vexelworks

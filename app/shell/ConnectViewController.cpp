@@ -121,7 +121,35 @@ QWidget* buildOverlay(const QString& headline, const QString& text, const QStrin
   return view;
 }
 
+QWidget* buildUserUnavailableView(QObject* owner) {
+  auto* view = buildOverlay(QString::fromUtf8(UserUnavailableViewController::kHeadline),
+                            QString::fromUtf8(UserUnavailableViewController::kStillSignedIn),
+                            QStringLiteral("Try Again"), "retryUserRecord:");
+  auto* problem = new QLabel(view);
+  problem->setObjectName(QStringLiteral("problemLabel"));
+  problem->setTextFormat(Qt::PlainText);  // descriptions come from outside
+  problem->setAlignment(Qt::AlignCenter);
+  problem->setWordWrap(true);
+  // Wide enough for a line of a description; longer ones wrap onto lines of their own.
+  problem->setMinimumWidth(440);
+  problem->setStyleSheet(QStringLiteral("color: #c0392b;"));
+  // Under the headline, above the sentence and the button.
+  if (auto* layout = qobject_cast<QVBoxLayout*>(view->layout())) layout->insertWidget(1, problem, 0, Qt::AlignHCenter);
+  if (auto* controller = dynamic_cast<UserUnavailableViewController*>(owner)) {
+    controller->problemLabel = problem;
+    controller->retryButton = view->findChild<QPushButton*>(QStringLiteral("retryUserRecord:"));
+  }
+  return view;
+}
+
 }  // namespace
+
+void UserUnavailableViewController::showProblem(const QString& text) {
+  loadViewIfNeeded();
+  if (problemLabel) problemLabel->setText(text);
+}
+
+QString UserUnavailableViewController::problemText() const { return problemLabel ? problemLabel->text() : QString(); }
 
 ConnectViewController::ConnectViewController(std::string nibName) : ViewController(std::move(nibName)) {}
 
@@ -190,6 +218,7 @@ void registerConnectAndOverlayInterfaces() {
                         QStringLiteral("Please download the latest version of Vexelworks\nto keep using the app."),
                         QStringLiteral("Download the Latest Version"), "downloadApp:");
   });
+  registry.registerInterface("UserUnavailable", buildUserUnavailableView);
   registry.registerInterface("Tips", [](QObject*) {
     return buildOverlay(QStringLiteral("Tips"),
                         QStringLiteral("Drag an icon into any app, or copy it with the keyboard.\n"

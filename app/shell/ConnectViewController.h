@@ -66,8 +66,28 @@ class OverlayViewController : public ViewController {
   explicit OverlayViewController(std::string nibName) : ViewController(std::move(nibName)) {}
 };
 
+// What the window shows while the stored token's user record cannot be loaded (the service not
+// reached, its error, its refusal of the clock): the user is still signed in, a line says what
+// failed, and "Try Again" sends "retryUserRecord:" along the responder chain.
+class UserUnavailableViewController : public ViewController {
+ public:
+  static constexpr const char* kHeadline = "Your account could not be loaded";
+  static constexpr const char* kStillSignedIn =
+      "You are still signed in. Vexelworks tries again by itself, or now with Try Again.";
+  UserUnavailableViewController() : ViewController("UserUnavailable") {}
+
+  // Outlets, set by the "UserUnavailable" interface.
+  QPointer<QLabel> problemLabel;
+  QPointer<QPushButton> retryButton;
+
+  // The line saying what failed.
+  void showProblem(const QString& text);
+  QString problemText() const;
+};
+
 // Registers the interfaces of the connect view and the overlays ("ConnectViewController",
-// "PoisonPill", "Tips") with the shared interface registry. Call once at start-up.
+// "PoisonPill", "Tips", "UserUnavailable") with the shared interface registry. Call once at
+// start-up.
 void registerConnectAndOverlayInterfaces();
 
 }  // namespace Vexelworks

@@ -7,6 +7,7 @@
 #include "app/shell/ApplicationIcon.h"
 #include "app/shell/ConnectViewController.h"
 #include "app/shell/SearchViewController.h"
+#include "app/views/NotFoundViewController.h"
 #include "app/views/PopUpButtonCells.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/UserDefaults.h"
@@ -114,6 +115,7 @@ MainWindowController::~MainWindowController() {
     while (contentStack->count() > 0) releasePage(contentStack, contentStack->widget(0));
   }
   search_.reset();
+  unavailable_.reset();
   connect_.reset();
   overlay_.reset();
 }
@@ -131,13 +133,21 @@ QWidget* MainWindowController::currentContentView() const {
 void MainWindowController::showPage(QWidget* page) {
   if (!contentStack || page == nullptr) return;
   if (contentStack->indexOf(page) < 0) contentStack->addWidget(page);
+  if (contentStack->currentWidget() == page) return;
   contentStack->setCurrentWidget(page);
+  // The stack hands the keyboard to the new page's first focusable widget (a button, often)
+  // when the old page had it: the user may still be typing for the old page, and a space or
+  // Return would press that button. The page itself takes it instead; it acts on no key, and a
+  // page that wants the keyboard somewhere (the search field) moves it there on purpose.
+  page->setFocus(Qt::OtherFocusReason);
 }
 
 // --- content ---
 
 void MainWindowController::updateContent() {
-  if (!user) {
+  if (!user && waitingForUser_) {
+    showUserUnavailable();
+  } else if (!user) {
     showConnectView();
   } else if (appUpToDate) {
     showSearchView();
@@ -168,26 +178,33 @@ void MainWindowController::signInStarted() {
 }
 
 void MainWindowController::signInSucceeded() {
+  waitingForUser_ = false;
   endConnecting();
   showContentAfterSignIn();
 }
 
 void MainWindowController::signInFailed(const std::string& errorDescription, bool userStaysSignedIn) {
-  if (connect_) {
-    endConnecting();
-    // The prompt is usable again: the button back, and a line that says what happened.
-    QString reason = QStringLiteral("Signing in did not work");
-    if (!errorDescription.empty()) reason += QStringLiteral(": ") + QString::fromStdString(errorDescription);
-    connect_->showError(userStaysSignedIn ? QString() : reason + QStringLiteral(". Please try again."));
-  }
   if (userStaysSignedIn) {
+    if (connect_) {
+      endConnecting();
+      connect_->showError({});
+    }
     updateContent();
-  } else {
-    showConnectView();
+    return;
   }
+  waitingForUser_ = false;
+  // The prompt, made now if it never was, usable again: the button back, and a line that says
+  // what happened.
+  showConnectView();
+  if (!connect_) return;
+  endConnecting();
+  QString reason = QStringLiteral("Signing in did not work");
+  if (!errorDescription.empty()) reason += QStringLiteral(": ") + QString::fromStdString(errorDescription);
+  connect_->showError(reason + QStringLiteral(". Please try again."));
 }
 
 void MainWindowController::sessionEnded() {
+  waitingForUser_ = false;
   // Also on a prompt made only now (a launch with a stored token never showed it): the user is
   // told why they must sign in again.
   showConnectView();
@@ -199,9 +216,39 @@ void MainWindowController::sessionEnded() {
 }
 
 void MainWindowController::signedOut() {
+  waitingForUser_ = false;
   // Whatever an earlier sign-in said no longer applies.
   if (connect_) connect_->showError({});
   showConnectView();
+}
+
+void MainWindowController::userUnavailable(const std::string& problem) {
+  if (user) return;
+  waitingForUser_ = true;
+  if (!unavailable_) unavailable_ = std::make_unique<UserUnavailableViewController>();
+  unavailable_->showProblem(QString::fromStdString(problem));
+  // A sign-in under way keeps its prompt: its own end decides what the window shows.
+  if (connect_ && connect_->connecting) return;
+  showUserUnavailable();
+}
+
+void MainWindowController::userRecordArrived() {
+  waitingForUser_ = false;
+  updateContent();
+  // A list that failed while the service could not be reached or answered with errors asks
+  // again now that it answers.
+  if (!search_ || !search_->isViewLoaded() || currentContentView() != search_->view()) return;
+  NotFoundViewController* notFound = search_->notFoundViewController();
+  if (notFound != nullptr && notFound->failure && notFound->isViewLoaded() &&
+      search_->box()->contentView() == notFound->view()) {
+    search_->retryIconRequest(nullptr);
+  }
+}
+
+void MainWindowController::showUserUnavailable() {
+  if (!unavailable_) unavailable_ = std::make_unique<UserUnavailableViewController>();
+  if (window() == nullptr) return;
+  showPage(unavailable_->view());
 }
 
 void MainWindowController::showOutOfDate() {

@@ -30,6 +30,7 @@ namespace Vexelworks {
 class ConnectViewController;
 class OverlayViewController;
 class SearchViewController;
+class UserUnavailableViewController;
 
 class MainWindowController : public WindowController {
  public:
@@ -62,6 +63,7 @@ class MainWindowController : public WindowController {
 
   OverlayViewController* overlayViewController() const { return overlay_.get(); }
   ConnectViewController* connectViewController() const { return connect_.get(); }
+  UserUnavailableViewController* userUnavailableViewController() const { return unavailable_.get(); }
   bool respondsToAction(const std::string& action) const override;
   // The zoom pop-up and the search view at `level`.
   void zoomTo(const ZoomLevel& level);
@@ -81,9 +83,19 @@ class MainWindowController : public WindowController {
   // The prompt's line when the service refused the stored token while the application ran.
   static constexpr const char* kSessionEndedText = "Your Vexelworks session has ended. Please log in again.";
 
-  // No user: the sign-in prompt. A user and an up-to-date build: the search view. A user and
-  // an out-of-date build: a new "PoisonPill" overlay.
+  // No user: the sign-in prompt, or, while the stored token's user record cannot be loaded,
+  // the page saying so. A user and an up-to-date build: the search view. A user and an
+  // out-of-date build: a new "PoisonPill" overlay.
   void updateContent();
+  // The stored token's user record did not come and the session stands: with no user, the
+  // "UserUnavailable" page with `problem` as its line (kept until the record comes or the
+  // session ends), unless a sign-in is under way; with a user, nothing changes.
+  void userUnavailable(const std::string& problem);
+  // Whether the window is waiting for the stored token's user record after a failure.
+  bool waitingForUser() const { return waitingForUser_; }
+  // The user record came: the page for the user, and a search view whose request failed
+  // meanwhile asks again.
+  void userRecordArrived();
   // Start-up: a stored token shows the search view at once (the user record follows); without
   // one, the sign-in prompt.
   void showLaunchContent(bool tokenStored);
@@ -102,6 +114,8 @@ class MainWindowController : public WindowController {
   void sessionEnded();
   // Signed out: the prompt, with no line left from an earlier sign-in.
   void signedOut();
+  // The "UserUnavailable" page (made at first use).
+  void showUserUnavailable();
   // The version check found this build too old: the "PoisonPill" overlay, now and from then on.
   void showOutOfDate();
   // The search view (made at first use), with the search field taking the keyboard.
@@ -140,6 +154,8 @@ class MainWindowController : public WindowController {
 
  private:
   class FrameWatcher;
+  // Shows `page`. When the page changes, the page itself takes the keyboard, so no key typed
+  // for the page that went (a space, Return) presses a button of the new one.
   void showPage(QWidget* page);
   // A prompt already made stops connecting.
   void endConnecting();
@@ -155,6 +171,8 @@ class MainWindowController : public WindowController {
   bool centredDefaultFrame_ = false;
   std::unique_ptr<OverlayViewController> overlay_;
   std::unique_ptr<ConnectViewController> connect_;
+  std::unique_ptr<UserUnavailableViewController> unavailable_;
+  bool waitingForUser_ = false;
   std::unique_ptr<SearchViewController> search_;
   std::unique_ptr<FrameWatcher> frameWatcher_;
 };

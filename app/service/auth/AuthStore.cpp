@@ -145,7 +145,13 @@ void AuthStore::loadUser(bool refreshing) {
       // that, not a failed sign-in, is what subscribers hear.
       if (const auto client = weakAPI.lock(); client && client->tokenRefused()) return;
       authLog("DEBUG", "Error loading user: " + describe(error), function, __LINE__);
-      self->notify(AuthStoreChanges::LogInFailed{std::move(error)});
+      if (refreshing) {
+        // The stored token was not refused: the session stands, and the user is told what failed.
+        self->notify(AuthStoreChanges::UserUnavailable{error.value_or(
+            vx::Error(APIClient::kUserErrorDomain, static_cast<std::int64_t>(APIClient::UserFailure::serviceError)))});
+      } else {
+        self->notify(AuthStoreChanges::LogInFailed{std::move(error)});
+      }
       return;
     }
     authLog("DEBUG", (refreshing ? "Refreshed user: " : "Logged in as: ") + user->username, function, __LINE__);

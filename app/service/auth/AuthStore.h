@@ -52,11 +52,18 @@ struct LoggedOut {};
 // The service refused the stored token (HTTP 401): it was deleted, and the user must sign in
 // again.
 struct SessionEnded {};
+// The user record of the stored token did not come (refreshUser) for a reason other than a
+// refused token: the service not reached, its error, its refusal of the clock. The token stays
+// and the session with it; `error` (domain APIClient::kUserErrorDomain, code an
+// APIClient::UserFailure) says what failed.
+struct UserUnavailable {
+  vx::Error error;
+};
 }  // namespace AuthStoreChanges
 
 using AuthStoreChange =
     std::variant<AuthStoreChanges::LoggedIn, AuthStoreChanges::RefreshedUser, AuthStoreChanges::LogInFailed,
-                 AuthStoreChanges::LoggedOut, AuthStoreChanges::SessionEnded>;
+                 AuthStoreChanges::LoggedOut, AuthStoreChanges::SessionEnded, AuthStoreChanges::UserUnavailable>;
 
 class AuthStore : public std::enable_shared_from_this<AuthStore> {
  public:
@@ -94,8 +101,9 @@ class AuthStore : public std::enable_shared_from_this<AuthStore> {
                          std::optional<vx::Error> error);
 
   // Load the user through the API client: loggedIn / refreshedUser on success (the reported
-  // user is set), logInFailed otherwise, except when the service refused the token (the
-  // client has then ended the session). Nothing without an API client.
+  // user is set); on failure logInFailed after a sign-in, userUnavailable on a refresh (the
+  // start's load among them), except when the service refused the token (the client has then
+  // ended the session). Nothing without an API client.
   void logIn();
   void refreshUser();
 

@@ -187,47 +187,70 @@ TEST_F(APIClientTest, UserRecordIsReadWhateverTheStatus) {
   EXPECT_EQ(user->id, 7);
 }
 
-TEST_F(APIClientTest, TheServersDateMovesTheSigningClock) {
-  // A call through the client's data task corrects the clock from any reply; it waits here for
-  // the reply's completion.
+TEST_F(APIClientTest, TheServersDateMovesTheSigningClockAndARefusedClockIsSignedAgainOnce) {
+  // A usage record through the client's data task; it waits here for the reply's completion.
   const auto call = [this] {
     std::promise<int> status;
-    auto task =
-        api_->dataTask(api_->signedRequest("POST", "/icon/30001/download/mac", TDOAuthParameters{{"type", "svg"}}),
-                       [&status](std::vector<std::uint8_t>, vx::HTTPURLResponse response, std::optional<vx::Error>) {
-                         status.set_value(response.statusCode);
-                       });
+    auto task = api_->dataTask(api_->signer("POST", "/icon/30001/download/mac", TDOAuthParameters{{"type", "svg"}}),
+                               [&status](std::vector<std::uint8_t>, vx::HTTPURLResponse response,
+                                         std::optional<vx::Error>) { status.set_value(response.statusCode); });
     task->resume();
     auto future = status.get_future();
     EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
     return future.get();
   };
+  const auto sent = [this](const char* path) { return service_.requests(path).size(); };
 
-  // The service's clock is two hours ahead: it refuses requests signed by the local clock as
-  // stale, and the "Date" header of its refusal corrects the signing clock, after which it
-  // accepts them. (Icon pages correct the clock from accepted replies only.)
+  // The service's clock is two hours ahead: the first page, signed by the local clock, is
+  // refused as stale; its refusal corrects the signing clock, and the page is signed again and
+  // comes. Later requests are signed on the service's time from the start.
   service_.setFault(".*", Fault::skewedDate(std::chrono::hours(2)));
+  service_.clearRequestLog();
   auto result = run(std::make_shared<FreeIconsOperation>(api_, 1));
-  EXPECT_FALSE(result.icons.has_value());
-  EXPECT_EQ(call(), 401);
-  EXPECT_NEAR(TDOAuth::utcTimeOffset(), 7200, 5);
-  result = run(std::make_shared<FreeIconsOperation>(api_, 1));
   ASSERT_TRUE(result.icons.has_value());
   EXPECT_FALSE(result.icons->empty());
+  EXPECT_EQ(sent("/macos/icons"), 2u) << "one refusal, one retry";
+  EXPECT_NEAR(TDOAuth::utcTimeOffset(), 7200, 5);
   EXPECT_EQ(call(), 200);
+  EXPECT_EQ(sent("/icon/30001/download/mac"), 1u);
+  EXPECT_FALSE(api_->tokenRefused());
 
-  // Back on time, the service refuses the corrected clock once and its reply sets it back.
+  // Back on time, the service refuses the corrected clock once; its reply sets it back and the
+  // retry is taken.
   service_.clearFaults();
-  EXPECT_EQ(call(), 401);
+  service_.clearRequestLog();
+  EXPECT_EQ(call(), 200);
+  EXPECT_EQ(sent("/icon/30001/download/mac"), 2u);
   EXPECT_NEAR(TDOAuth::utcTimeOffset(), 0, 5);
   result = run(std::make_shared<FreeIconsOperation>(api_, 1));
   ASSERT_TRUE(result.icons.has_value());
 
-  // An offset beyond 32 bits of seconds is ignored, not wrapped.
+  // A stale offset is corrected by an accepted reply too, when the service's window is wider
+  // than the client's: the "Date" says where the service's clock is.
+  TDOAuth::setUtcTimeOffset(-1000);
+  service_.clearRequestLog();
+  service_.addRoute("GET", "/wide",
+                    [](const vx::devservice::Request&, vx::devservice::Response& r) { r.setJSON(R"({"icons":[]})"); });
+  std::promise<int> wide;
+  api_->send(api_->signer("GET", "/wide", std::nullopt),
+             [&wide](std::vector<std::uint8_t>, std::optional<vx::HTTPURLResponse> response, std::optional<vx::Error>) {
+               wide.set_value(response ? response->statusCode : 0);
+             })
+      ->resume();
+  auto wideStatus = wide.get_future();
+  ASSERT_EQ(wideStatus.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(wideStatus.get(), 200);
+  EXPECT_NEAR(TDOAuth::utcTimeOffset(), 0, 5);
+
+  // An offset beyond 32 bits of seconds is ignored, not wrapped: the refusal stays one of the
+  // clock, the retry is refused alike and its answer is what the caller gets; the token stands.
   TDOAuth::setUtcTimeOffset(11);
   service_.setFault(".*", Fault::skewedDate(std::chrono::hours(24 * 365 * 100)));
+  service_.clearRequestLog();
   EXPECT_EQ(call(), 401);
+  EXPECT_EQ(sent("/icon/30001/download/mac"), 2u) << "signed again once, not more";
   EXPECT_EQ(TDOAuth::utcTimeOffset(), 11);
+  EXPECT_FALSE(api_->tokenRefused());
 }
 
 TEST(APIClientClockTest, ParsesSingleDigitTimesAndIgnoresJunk) {

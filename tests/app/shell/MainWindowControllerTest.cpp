@@ -211,6 +211,68 @@ TEST_F(MainWindowControllerTest, AnEndedSessionLeavesASignInUnderWayConnecting) 
   EXPECT_EQ(connect->errorText().toStdString(), "Signing in did not work: refused. Please try again.");
 }
 
+// A failed sign-in heard by a window that never made the prompt (a launch with a stored token)
+// shows the prompt with its line all the same.
+TEST_F(MainWindowControllerTest, AFailedSignInWritesItsLineOnAPromptMadeOnlyNow) {
+  makeWindow();
+  controller().showLaunchContent(true);
+  ASSERT_EQ(controller().connectViewController(), nullptr);
+  controller().signInFailed("refused", false);
+  ConnectViewController* connect = controller().connectViewController();
+  ASSERT_NE(connect, nullptr);
+  EXPECT_EQ(controller().currentContentView(), connect->view());
+  EXPECT_EQ(connect->errorText().toStdString(), "Signing in did not work: refused. Please try again.");
+  EXPECT_TRUE(connect->connectErrorLabel->isVisible());
+}
+
+// While the stored token's user record cannot be loaded, the window says what failed and that
+// the user is still signed in, whatever asks for its main view; never the prompt. The record's
+// arrival brings the search view back, and a sign-out the prompt.
+TEST_F(MainWindowControllerTest, AnUnavailableUserRecordShowsItsPageUntilTheRecordComes) {
+  makeWindow();
+  controller().showLaunchContent(true);
+  ASSERT_NE(search(), nullptr);
+  controller().userUnavailable("The service answered with an error (HTTP 500)");
+  UserUnavailableViewController* page = controller().userUnavailableViewController();
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(controller().currentContentView(), page->view());
+  EXPECT_TRUE(controller().waitingForUser());
+  EXPECT_EQ(page->problemText().toStdString(), "The service answered with an error (HTTP 500)");
+  ASSERT_NE(page->retryButton, nullptr);
+  EXPECT_TRUE(page->retryButton->isVisibleTo(page->view()));
+  controller().showMainView(nullptr);
+  EXPECT_EQ(controller().currentContentView(), page->view());
+  EXPECT_EQ(controller().connectViewController(), nullptr);
+  EXPECT_FALSE(vx::test::saveScreenshot(controller().window(), "main-window-user-unavailable").isEmpty());
+
+  controller().user = VexelUser{};
+  controller().userRecordArrived();
+  EXPECT_EQ(controller().currentContentView(), search()->view());
+  EXPECT_FALSE(controller().waitingForUser());
+
+  // A sign-in under way keeps its prompt; its failure shows the prompt with its line.
+  controller().user.reset();
+  controller().signInStarted();
+  controller().userUnavailable("Vexelworks could not be reached");
+  ASSERT_NE(controller().connectViewController(), nullptr);
+  EXPECT_EQ(controller().currentContentView(), controller().connectViewController()->view());
+  EXPECT_TRUE(controller().connectViewController()->connecting);
+  controller().signInFailed("refused", false);
+  EXPECT_EQ(controller().currentContentView(), controller().connectViewController()->view());
+  EXPECT_FALSE(controller().waitingForUser());
+  controller().user = VexelUser{};
+  controller().signInSucceeded();
+  EXPECT_EQ(controller().currentContentView(), search()->view());
+
+  // With a user, a later failure changes nothing; signed out, the prompt.
+  controller().userUnavailable("Vexelworks could not be reached");
+  EXPECT_EQ(controller().currentContentView(), search()->view());
+  controller().user.reset();
+  controller().signedOut();
+  ASSERT_NE(controller().connectViewController(), nullptr);
+  EXPECT_EQ(controller().currentContentView(), controller().connectViewController()->view());
+}
+
 TEST_F(MainWindowControllerTest, OutOfDateShowsANewPoisonPillEachTimeAndItsButtonOpensTheDownloadPage) {
   makeWindow();
   controller().user = VexelUser{};

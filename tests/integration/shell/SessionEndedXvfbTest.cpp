@@ -3,6 +3,7 @@
 // restart of it does), then a Copy's usage record, and after a new sign-in the search field's
 // completions, are refused with 401. Each time the token is deleted and the window shows the
 // log-in view with the line saying the session has ended, once, however many refusals arrive.
+#include "app/service/WebPageOpener.h"
 #include "app/service/auth/TokenStore.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/ConnectViewController.h"
@@ -21,6 +22,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -28,6 +30,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+
+// After the Qt headers: it undefines Xlib's clashing macros.
+#include "integration/shell/XTestInput.h"
 
 namespace Vexelworks {
 namespace {
@@ -60,6 +65,18 @@ class SessionEndedXvfbTest : public test::AppLaunchFixture<Launch> {
   void shot(const char* name) {
     QApplication::processEvents();
     EXPECT_FALSE(vx::test::saveScreenshot(window().window(), QString::fromUtf8(name)).isEmpty());
+  }
+
+  // The active window's search field, emptied, with the keyboard.
+  SearchBarViewController* readyToType() {
+    SearchBarViewController* bar = search().searchBarViewController();
+    EXPECT_NE(bar, nullptr);
+    if (bar == nullptr) return nullptr;
+    window().window()->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window().window(), vx::test::kWindowWaitMs));
+    bar->searchField->setFocus();
+    bar->searchField->clear();
+    return bar;
   }
 
   // Signs in through a link the web site issued, and waits for the starter set's icons.
@@ -134,17 +151,86 @@ TEST_F(SessionEndedXvfbTest, ARefusedCompletionEndsTheSessionOnce) {
   shot("session-completions-grid-before");
   vx::devservice::revokeAccessTokens();
   service().clearRequestLog();
-  SearchBarViewController* bar = search().searchBarViewController();
+  SearchBarViewController* bar = readyToType();
   ASSERT_NE(bar, nullptr);
-  window().window()->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window().window(), vx::test::kWindowWaitMs));
-  bar->searchField->setFocus();
-  bar->searchField->clear();
   const int before = launch->sessionsEnded;
   QTest::keyClicks(bar->searchField, QStringLiteral("star"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !service().requests("/search/autocomplete").empty(); }, 20000));
   expectSessionEndedOnce(before, "session-ended-after-completions");
   EXPECT_TRUE(service().requests("/macos/search/icons").empty()) << "only completions were asked for";
+}
+
+// Counts the key presses of one key that reach the application, whoever takes them.
+class KeyPressCounter : public QObject {
+ public:
+  explicit KeyPressCounter(int key) : key_(key) { qApp->installEventFilter(this); }
+  ~KeyPressCounter() override { qApp->removeEventFilter(this); }
+  int presses() const { return presses_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    // Each press reaches the filter once per widget it is offered to, the keyboard's widget
+    // first (then its parents while none takes it): that first offer counts.
+    QWidget* first = QApplication::focusWidget();
+    const bool firstOffer =
+        first != nullptr ? watched == first : watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow();
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == key_ && firstOffer) ++presses_;
+    return false;
+  }
+
+ private:
+  int key_;
+  int presses_ = 0;
+};
+
+// A search typed on the real keyboard: its completions are refused while the user types, the
+// window turns to the log-in view, and the rest of the typing (a space, more letters, Return)
+// reaches it. No key presses its button: no sign-in starts and no browser opens.
+TEST_F(SessionEndedXvfbTest, KeysTypedAsTheSessionEndsPressNothingInTheLogInView) {
+  Vexelworks::testing::XTestInput input;
+  ASSERT_TRUE(input.ok());
+  ASSERT_NO_FATAL_FAILURE(signIn());
+  int pagesOpened = 0;
+  const URLOpener previous = setURLOpener([&](const vx::URL&) { ++pagesOpened; });
+  vx::devservice::revokeAccessTokens();
+  service().clearRequestLog();
+  service().setFault("/search/autocomplete", vx::devservice::Fault::held());
+  ASSERT_NE(readyToType(), nullptr);
+  const int before = launch->sessionsEnded;
+
+  input.type("ca");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !service().requests("/search/autocomplete").empty(); }, 20000));
+  shot("session-typing-before-refusal");
+  // The refusal arrives between two keys of the search.
+  service().releaseHeldRequests();
+  service().clearFaults();
+  ASSERT_NO_FATAL_FAILURE(expectSessionEndedOnce(before, "session-ended-while-typing"));
+  QWidget* focused = QApplication::focusWidget();
+  EXPECT_EQ(qobject_cast<QPushButton*>(focused), nullptr)
+      << "a button of the log-in view has the keyboard: " << (focused ? focused->metaObject()->className() : "none");
+
+  KeyPressCounter returns(Qt::Key_Return);
+  input.type(" t");
+  input.tap(XK_space);
+  input.tap(XK_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return returns.presses() >= 1; }, 20000)) << "Return never arrived";
+  // One more turn of the main queue for whatever the keys started.
+  bool turned = false;
+  vx::DispatchQueue::main()->async([&] { turned = true; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return turned; }, 10000));
+  QApplication::processEvents();
+  EXPECT_EQ(pagesOpened, 0) << "a key typed for the search started a sign-in";
+  EXPECT_FALSE(connect().connecting);
+  EXPECT_TRUE(connectShown());
+  EXPECT_EQ(connect().errorText(), QString::fromUtf8(AppDelegate::kSessionEndedText));
+  shot("session-ended-keys-typed-after");
+
+  // The button still answers the user's own choice: Tab to it, then Space.
+  input.tap(XK_Tab);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == connect().connectButton.data(); }, 10000));
+  input.tap(XK_space);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return pagesOpened == 1; }, 10000));
+  setURLOpener(previous);
 }
 
 }  // namespace

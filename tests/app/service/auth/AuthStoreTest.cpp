@@ -285,6 +285,60 @@ TEST_F(AuthStoreTest, AStoredTokenMakesTheClientAtCreationAndRefreshLoadsTheUser
   EXPECT_EQ(client_->user()->userId, "4242");
 }
 
+// The stored token's user record failing for any reason but a refused token keeps the session:
+// the subscribers hear what failed (the service not reached, its error, its refusal of the
+// clock), the token and the client stay, and the next refresh that is answered brings the user.
+TEST_F(AuthStoreTest, AFailedRefreshKeepsTheSessionAndSaysWhatFailed) {
+  storeDemoToken();
+  auto store = makeStore();
+  const auto api = store->apiClient();
+  ASSERT_NE(api, nullptr);
+  struct Case {
+    const char* what;
+    std::optional<Fault> fault;
+    APIClient::UserFailure failure;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"connection dropped", Fault::dropConnection(), APIClient::UserFailure::unreachable,
+       "Vexelworks could not be reached: "},
+      {"server error", Fault::withStatus(500), APIClient::UserFailure::serviceError,
+       "The service answered with an error (HTTP 500)"},
+      {"unreadable reply", Fault::malformedBody(), APIClient::UserFailure::serviceError,
+       "The service answered with an error (HTTP 200)"},
+      // A clock no offset of 32 bits reaches: refused again once signed again.
+      {"clock", Fault::skewedDate(std::chrono::hours(24 * 365 * 100)), APIClient::UserFailure::clockRefused,
+       "The service did not accept this computer's clock"},
+  };
+  for (const auto& c : cases) {
+    service_.clearFaults();
+    if (c.fault) service_.setFault("/user", *c.fault);
+    const auto before = changes_.size();
+    store->refreshUser();
+    ASSERT_TRUE(waitForChanges(before + 1)) << c.what;
+    const auto* unavailable = changeAt<AuthStoreChanges::UserUnavailable>(before);
+    ASSERT_NE(unavailable, nullptr) << c.what << ": change " << changes_[before].change.index();
+    EXPECT_EQ(unavailable->error.domain, APIClient::kUserErrorDomain) << c.what;
+    EXPECT_EQ(unavailable->error.code, static_cast<std::int64_t>(c.failure)) << c.what;
+    EXPECT_EQ(unavailable->error.description.rfind(c.description, 0), 0u)
+        << c.what << ": " << unavailable->error.description;
+    EXPECT_TRUE(TokenStore().getToken().has_value()) << c.what;
+    EXPECT_EQ(store->apiClient(), api) << c.what;
+  }
+  // The service stopped: nothing answers at all.
+  service_.clearFaults();
+  const auto before = changes_.size();
+  service_.stop();
+  store->refreshUser();
+  ASSERT_TRUE(waitForChanges(before + 1));
+  const auto* down = changeAt<AuthStoreChanges::UserUnavailable>(before);
+  ASSERT_NE(down, nullptr);
+  EXPECT_EQ(down->error.code, static_cast<std::int64_t>(APIClient::UserFailure::unreachable));
+  EXPECT_FALSE(api->tokenRefused());
+  EXPECT_TRUE(test::ActionRecorder::shared().actionsOf<Actions::SessionEnded>().empty());
+  TDOAuth::setUtcTimeOffset(0);
+}
+
 TEST_F(AuthStoreTest, RefreshWithoutATokenDoesNothing) {
   auto store = makeStore();
   store->dispatch(Actions::RefreshUser{});
@@ -420,27 +474,90 @@ TEST_F(AuthStoreTest, RefusalsOfTheStoredTokenArrivingTogetherEndTheSessionOnce)
   }
 }
 
-// A 401 whose "Date" lies hours from the request's timestamp refused the clock, not the token:
-// the reply corrects the clock and the session goes on.
-TEST_F(AuthStoreTest, ARefusedClockIsNotTheEndOfTheSession) {
+// The service's clock two hours ahead of this computer's, then two hours behind, and no sign-in
+// to set the clock: a start with the stored token loads the user record, and pages, completions
+// and usage records come, each the first time the caller asks, with the clock reset to the
+// device's before each (a request refused for its clock is signed again once). No session ends.
+// Then a token the service does not take ends it once, after the clock's retry.
+TEST_F(AuthStoreTest, AClockHoursOffIsCorrectedByAnyReplyAndOnlyARefusedTokenEndsTheSession) {
   storeDemoToken();
+  for (const auto skew : {std::chrono::seconds(2h), std::chrono::seconds(-2h)}) {
+    SCOPED_TRACE(skew.count());
+    changes_.clear();
+    service_.setFault(".*", Fault::skewedDate(skew));
+    auto store = makeStore();
+    const auto api = store->apiClient();
+    ASSERT_NE(api, nullptr);
+    const auto sent = [this](const char* path) { return service_.requests(path).size(); };
+    const auto fresh = [this] {
+      TDOAuth::setUtcTimeOffset(0);
+      service_.clearRequestLog();
+    };
+
+    fresh();
+    store->refreshUser();
+    ASSERT_TRUE(waitForChanges(1));
+    const auto* refreshed = changeAt<AuthStoreChanges::RefreshedUser>(0);
+    ASSERT_NE(refreshed, nullptr) << "change " << changes_[0].change.index();
+    EXPECT_EQ(refreshed->user.username, "demo");
+    EXPECT_EQ(sent("/user"), 2u) << "one refusal of the clock, one retry";
+    EXPECT_NEAR(TDOAuth::utcTimeOffset(), skew.count(), 5);
+
+    fresh();
+    auto list = IconList::make(SearchTypes::StarterPack{}, nullptr, api);
+    list->loadPage(1);
+    ASSERT_TRUE(vx::RunLoop::runUntil([&] { return !list->loading(); }, 15s));
+    EXPECT_FALSE(list->icons().empty());
+    EXPECT_EQ(sent("/macos/icons"), 2u);
+    EXPECT_NEAR(TDOAuth::utcTimeOffset(), skew.count(), 5);
+
+    fresh();
+    vx::OperationQueue queue("completions");
+    auto completions = std::make_shared<AutocompleteOperation>(api, "ca");
+    queue.addOperation(completions);
+    queue.waitUntilAllOperationsAreFinished();
+    EXPECT_FALSE(completions->completions().empty());
+    EXPECT_EQ(sent("/search/autocomplete"), 2u);
+
+    fresh();
+    std::atomic<int> status{0};
+    api->dataTask(api->signer("POST", "/icon/30001/download/mac", TDOAuthParameters{{"type", "svg"}}),
+                  [&status](std::vector<std::uint8_t>, vx::HTTPURLResponse response, std::optional<vx::Error>) {
+                    status = response.statusCode;
+                  })
+        ->resume();
+    // The answer the caller gets is the retry's: the session may be idle for a moment between
+    // the refusal and the retry, so the wait is for the answer itself.
+    ASSERT_TRUE(vx::RunLoop::runUntil([&] { return status.load() != 0; }, 15s));
+    EXPECT_EQ(status.load(), 200);
+    EXPECT_EQ(sent("/icon/30001/download/mac"), 2u);
+
+    EXPECT_FALSE(api->tokenRefused());
+    EXPECT_TRUE(test::ActionRecorder::shared().actionsOf<Actions::SessionEnded>().empty());
+    EXPECT_TRUE(TokenStore().getToken().has_value());
+    EXPECT_EQ(changes_.size(), 1u) << "nothing but the user record was heard";
+  }
+
+  // A token the service never issued, refused while the clock is still off: the clock's refusal
+  // is signed again, and the retry's refusal, which the clock does not explain, ends the session
+  // once.
+  changes_.clear();
+  service_.setFault(".*", Fault::skewedDate(2h));
+  TDOAuth::setUtcTimeOffset(0);
+  TokenStore().saveToken({"unknown-key", "unknown-secret"});
+  service_.clearRequestLog();
   auto store = makeStore();
-  const auto api = store->apiClient();
-  ASSERT_NE(api, nullptr);
-  service_.setFault(".*", Fault::skewedDate(std::chrono::hours(2)));
-  std::atomic<int> status{0};
-  api->dataTask(api->signedRequest("POST", "/icon/30001/download/mac", TDOAuthParameters{{"type", "svg"}}),
-                [&status](std::vector<std::uint8_t>, vx::HTTPURLResponse response, std::optional<vx::Error>) {
-                  status = response.statusCode;
-                })
-      ->resume();
-  ASSERT_TRUE(waitUntilDelivered(api->session()));
-  EXPECT_EQ(status.load(), 401);
-  EXPECT_NEAR(TDOAuth::utcTimeOffset(), 7200, 5);
-  EXPECT_FALSE(api->tokenRefused());
-  EXPECT_TRUE(test::ActionRecorder::shared().actionsOf<Actions::SessionEnded>().empty());
-  EXPECT_TRUE(TokenStore().getToken().has_value());
-  EXPECT_TRUE(changes_.empty());
+  store->refreshUser();
+  ASSERT_TRUE(waitForChanges(1));
+  ASSERT_TRUE(waitUntilDelivered(store->apiClient()->session()));
+  bool turned = false;
+  vx::DispatchQueue::main()->async([&] { turned = true; });
+  ASSERT_TRUE(vx::RunLoop::runUntil([&] { return turned; }, 15s));
+  EXPECT_EQ(service_.requests("/user").size(), 2u);
+  ASSERT_EQ(changes_.size(), 1u);
+  EXPECT_NE(changeAt<AuthStoreChanges::SessionEnded>(0), nullptr);
+  EXPECT_EQ(test::ActionRecorder::shared().actionsOf<Actions::SessionEnded>().size(), 1u);
+  EXPECT_FALSE(TokenStore().getToken().has_value());
 }
 
 TEST_F(AuthStoreTest, SubscribersHearEachChangeInOrderOnALaterTurnOfTheMainQueue) {
