@@ -385,7 +385,8 @@ class RecordScanner {
   // Whether the window holds [offset, offset + count) (read when it does not).
   bool hold(std::uint64_t offset, std::size_t count) {
     if (offset >= windowStart_ && offset + count <= windowStart_ + window_.size()) return true;
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(count, kWindow), size_ - offset));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(std::max(count, kWindow), size_ - offset));
     if (!readAt(fd_, offset, want, window_)) {
       window_.clear();
       return false;
@@ -424,9 +425,9 @@ MSChannelJournal::RecoveredFile MSChannelJournal::readSetAsideFile(int fd, const
                      static_cast<unsigned long long>(offset));
         break;
       }
-      MSLogWarning(kMSLogTag,
-                   "The channel journal %s has %llu damaged byte(s) at offset %llu; the records after them are read.",
-                   path.c_str(), static_cast<unsigned long long>(next - offset), static_cast<unsigned long long>(offset));
+      MSLogWarning(
+          kMSLogTag, "The channel journal %s has %llu damaged byte(s) at offset %llu; the records after them are read.",
+          path.c_str(), static_cast<unsigned long long>(next - offset), static_cast<unsigned long long>(offset));
       offset = next;
     }
     readRecord(type, body, offset, static_cast<std::uint32_t>(length), into);
@@ -574,14 +575,14 @@ void MSChannelJournal::collectUnstoredLogs(std::vector<RecoveredFile>& files, co
 }
 
 std::optional<MSChannelJournal::PendingLog> MSChannelJournal::readLogRecord(int fd, std::uint64_t offset,
-                                                                             std::uint32_t length) {
+                                                                            std::uint32_t length) {
   std::string bytes;
   char type = 0;
   std::string_view body;
   std::uint64_t entry = 0;
   LoggedEntry logged;
-  if (fd < 0 || !readAt(fd, offset, length, bytes) || wholeRecordAt(bytes, 0, type, body) != length ||
-      type != kLog || !parseLogBody(body, entry, logged)) {
+  if (fd < 0 || !readAt(fd, offset, length, bytes) || wholeRecordAt(bytes, 0, type, body) != length || type != kLog ||
+      !parseLogBody(body, entry, logged)) {
     MSLogError(kMSLogTag, "A journaled log could not be read back from its file.");
     return std::nullopt;
   }

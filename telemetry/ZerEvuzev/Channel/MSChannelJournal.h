@@ -243,6 +243,6 @@ class MSChannelJournal {
   std::mutex recoveringMutex_;  // the files set aside, read by unsettledCount() from any thread
   std::vector<SetAside> recovering_;
   std::vector<std::pair<std::size_t, std::uint64_t>> setAsideEntries_;  // (file, its entry)
-  std::vector<PendingRecord> pending_;  // the logs recover() found never stored
+  std::vector<PendingRecord> pending_;                                  // the logs recover() found never stored
   std::size_t nextPending_ = 0;
 };

@@ -392,7 +392,7 @@ void MSChannelUnitDefault::recoverJournal() {
       if (outcome == MSLogSaveResult::stored) ++stored;
       if (outcome == MSLogSaveResult::failed) ++failed;
     }
-  if (failed > 0) {
+    if (failed > 0) {
       MSLogWarning(kMSLogTag,
                    "%zu log(s) of group %s could not be stored now; the journal keeps them for the next start.", failed,
                    groupId.c_str());
