@@ -108,8 +108,8 @@ TEST(MSChannelJournalCompactionKillTest, AKillAtAnyPointOfACompactionLosesNothin
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "status " << status << " at compaction " << point.compaction << " step " << point.step << " (seed "
-        << seed << ")";
+        << "status " << status << " at compaction " << point.compaction << " step " << point.step << " (seed " << seed
+        << ")";
     const long returned = accepted->load();
     for (long n = first; n < first + returned; ++n) expected.insert(n);
     maybe.insert(first + returned);

@@ -4,86 +4,18 @@
 // The journal file stays within the store's limit and the compaction allowance after every
 // burst, and the next start, a new process that opens the store and recovers the journal, peaks
 // far below what the events would take in memory.
-#include "ChannelTestSupport.h"
-
-#include "telemetry/ZerEvuzev/Storage/MSLogDBStorageTestSupport.h"
+#include "JournalStartSupport.h"
 
 #include "support/ChildRerun.h"
-
-#include <stdlib.h>
-
-#include <fstream>
 
 namespace {
 
 namespace fs = std::filesystem;
 using vx::devservice::Fault;
 
-constexpr const char* kGroup = "refused";
-constexpr std::int64_t kStoreLimit = 100 * 1024;
 constexpr long kEvents = 20000;
 constexpr long kBurst = 500;
 constexpr const char* kNextStartVariable = "VX_JOURNAL_NEXT_START";
-
-// An event-sized log (about 600 bytes archived).
-std::shared_ptr<MSLogWithProperties> eventLog(long n) {
-  auto log = numberedLog(n);
-  log->properties->emplace("name", "icon copied");
-  log->properties->emplace("detail", std::string(200, 'd'));
-  return log;
-}
-
-fs::path journalPath(const std::string& database) {
-  const auto path = MSDatabasePath(database);
-  return path.parent_path() / (path.filename().string() + "." + kGroup + ".journal");
-}
-
-std::uintmax_t fileSize(const fs::path& path) {
-  std::error_code error;
-  const auto size = fs::file_size(path, error);
-  return error ? 0 : size;
-}
-
-// A field of this process's status in bytes ("VmHWM": the peak resident memory), -1 when unknown.
-long long statusBytes(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
-  }
-  return -1;
-}
-
-// The next start, in a process of its own: the store and a unit over its journal, which recovers;
-// nothing is sent.
-void nextStart(const std::string& database) {
-  const long long before = statusBytes("VmHWM");
-  auto storage = std::make_shared<MSLogDBStorage>(database);
-  storage->setMaxStorageSize(kStoreLimit, nullptr);
-  auto ingestion = MSHttpIngestion::make<MSZerEvuzevIngestion>("http://127.0.0.1:9", vx::UUID::make().uuidString());
-  ingestion->pause();
-  auto queue = vx::DispatchQueue::makeSerial("next-start");
-  auto unit = MSChannelUnitDefault::make(ingestion, storage,
-                                         std::make_shared<MSChannelUnitConfiguration>(kGroup, 1, 3, 50, 3), queue);
-  std::size_t stored = 0;
-  queue->sync([&] { stored = storage->countLogs(); });
-  const long long peak = statusBytes("VmHWM");
-  std::printf("next start: peak resident memory %.1f MB (%.1f MB before the store was opened), %zu log(s) stored\n",
-              static_cast<double>(peak) / 1e6, static_cast<double>(before) / 1e6, stored);
-  EXPECT_GT(peak, 0);
-  // The address sanitizer's runtime holds about 100 MB of its own before the test's first line:
-  // there the bound is on what the start adds.
-#if defined(__SANITIZE_ADDRESS__)
-  EXPECT_LT(peak - before, 100LL * 1024 * 1024);
-#else
-  EXPECT_LT(peak, 100LL * 1024 * 1024);
-#endif
-  EXPECT_GT(stored, 0u);
-  ASSERT_NE(unit->journal(), nullptr);
-  EXPECT_EQ(unit->journal()->unsettledCount(), 0u);
-  unit->setEnabled(false, false);
-  queue->sync([] {});
-}
 
 TEST(MSChannelJournalSizeTest, TwentyThousandRefusedEventsKeepTheJournalWithinTheStoresLimit) {
   // The store and the journal live in memory (tmpfs): 20,000 saves that each wait for the disk
@@ -138,8 +70,8 @@ TEST(MSChannelJournalSizeTest, TwentyThousandRefusedEventsKeepTheJournalWithinTh
     EXPECT_EQ(unit->journal()->unsettledCount(), 3u) << "the batches out, nothing else";
     compactions = unit->journal()->compactionCount();
     const auto last = fileSize(journalPath(database));
-    std::printf("journal after %ld refused events: %ju bytes (largest after a burst %ju), %zu compaction(s)\n",
-                kEvents, last, largest, compactions);
+    std::printf("journal after %ld refused events: %ju bytes (largest after a burst %ju), %zu compaction(s)\n", kEvents,
+                last, largest, compactions);
     unit->setEnabled(false, false);
     group->logsDispatchQueue()->sync([] {});
     // The process ends here for the journal: the service stops, nothing is settled any more.
@@ -148,12 +80,8 @@ TEST(MSChannelJournalSizeTest, TwentyThousandRefusedEventsKeepTheJournalWithinTh
   }
   EXPECT_LT(largest, 1100u * 1000);
   EXPECT_GT(compactions, 0u);
-  // What the next start finds: the journal (the batches out) and the store. Under the address
-  // sanitizer freed memory waits in a quarantine: kept small, so the peak shows what is held.
-  const char* sanitizer = std::getenv("ASAN_OPTIONS");
-  const std::string options = std::string(sanitizer ? sanitizer : "") + (sanitizer && *sanitizer ? ":" : "") +
-                              "quarantine_size_mb=4:thread_local_quarantine_size_kb=64";
-  setenv("ASAN_OPTIONS", options.c_str(), 1);
+  // What the next start finds: the journal (the batches out) and the store.
+  keepQuarantineSmallInChildren();
   EXPECT_TRUE(vx::test::rerunCurrentTestInChild(kNextStartVariable, folder));
   std::error_code ignored;
   fs::remove_all(folder, ignored);
