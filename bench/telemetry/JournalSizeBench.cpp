@@ -18,6 +18,7 @@
 #include "telemetry/ZerEvuzev/Ingestion/MSZerEvuzevIngestion.h"
 #include "telemetry/ZerEvuzev/Storage/MSLogDBStorage.h"
 #include "telemetry/ZerEvuzev/Util/MSUtility.h"
+#include "tests/telemetry/support/MSRecoveredUnit.h"
 
 #include "platform/foundation/UUID.h"
 
@@ -63,12 +64,7 @@ std::uintmax_t fileSize(const fs::path& path) {
 [[noreturn]] void nextStart() {
   auto storage = std::make_shared<MSLogDBStorage>(kDatabase);
   storage->setMaxStorageSize(kStoreLimit, nullptr);
-  auto ingestion = MSHttpIngestion::make<MSZerEvuzevIngestion>("http://127.0.0.1:9", vx::UUID::make().uuidString());
-  ingestion->pause();
-  auto queue = vx::DispatchQueue::makeSerial("next-start");
-  auto unit = MSChannelUnitDefault::make(ingestion, storage,
-                                         std::make_shared<MSChannelUnitConfiguration>(kGroup, 1, 3, 50, 3), queue);
-  queue->sync([] {});
+  const auto unit = MSRecoveredUnit(storage, kGroup, vx::DispatchQueue::makeSerial("next-start"));
   std::_Exit(unit->journal() != nullptr && unit->journal()->unsettledCount() == 0 ? 0 : 4);
 }
 
@@ -151,14 +147,8 @@ BENCHMARK(BM_RefusedEvents)->Arg(20000)->Arg(1000000)->Unit(benchmark::kSecond)-
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], kNextStartArgument) == 0) nextStart();  // in the folders inherited
-  const std::string home =
-      fs::is_directory("/dev/shm") ? isolateBenchFilesIn("/dev/shm", "vx-bench-journal-XXXXXX") : isolateBenchFiles("vx-bench-journal-XXXXXX");
+  const std::string home = fs::is_directory("/dev/shm") ? isolateBenchFilesIn("/dev/shm", "vx-bench-journal-XXXXXX")
+                                                        : isolateBenchFiles("vx-bench-journal-XXXXXX");
   if (home.empty()) return 1;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ignored;
-  fs::remove_all(home, ignored);
-  std::_Exit(0);  // the service and the group's threads end with the process
+  runBenchmarksAndExit(home, argc, argv);
 }

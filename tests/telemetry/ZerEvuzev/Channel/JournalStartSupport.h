@@ -7,6 +7,7 @@
 #include "ChannelTestSupport.h"
 
 #include "telemetry/ZerEvuzev/Storage/MSLogDBStorageTestSupport.h"
+#include "telemetry/support/MSRecoveredUnit.h"
 
 #include <stdlib.h>
 
@@ -60,11 +61,8 @@ inline void nextStart(const std::string& database, long long maxAdded = 100LL * 
   const long long before = statusBytes("VmHWM");
   auto storage = std::make_shared<MSLogDBStorage>(database);
   storage->setMaxStorageSize(kStoreLimit, nullptr);
-  auto ingestion = MSHttpIngestion::make<MSZerEvuzevIngestion>("http://127.0.0.1:9", vx::UUID::make().uuidString());
-  ingestion->pause();
   auto queue = vx::DispatchQueue::makeSerial("next-start");
-  auto unit = MSChannelUnitDefault::make(ingestion, storage,
-                                         std::make_shared<MSChannelUnitConfiguration>(kGroup, 1, 3, 50, 3), queue);
+  auto unit = MSRecoveredUnit(storage, kGroup, queue);
   std::size_t stored = 0;
   queue->sync([&] { stored = storage->countLogs(); });
   const long long peak = statusBytes("VmHWM");

@@ -11,8 +11,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // A journal as large as the earlier versions let it grow (tens of MB of settled records, here
-// about 60 MB, with a few logs never stored at its end), set aside at the next start: recovery reads it through a window, holding only what is unsettled, so the start
-// adds far less memory than the file's length and stores the logs it left.
+// about 60 MB, with a few logs never stored at its end), set aside at the next start: recovery reads it through a
+// window, holding only what is unsettled, so the start adds far less memory than the file's length and stores the logs
+// it left.
 TEST(MSChannelJournalRecoveryMemoryTest, ARecoveryReadsAGrownJournalWithoutHoldingIt) {
   constexpr long kSettled = 90000;
   constexpr long kUnstored = 100;
