@@ -19,8 +19,9 @@
 // At the next start open() sets what is left aside ("<file>.recover-<n>") and
 // starts a new file, so the caller can enqueue at once; recover(), on the queue, turns what was
 // set aside into work, reading the files record by record (what it holds at once is the state of
-// their unsettled entries, never their logs): logs never stored (an entry marked "saving" counts as stored when the
-// store's record of saved entries names it) and rows of acknowledged batches to delete. Their
+// their unsettled entries, never their logs): logs never stored (an entry marked "saving" counts
+// as stored when the store's record of saved entries names it), which readRecoveredLogs() then
+// reads back a few at a time, and rows of acknowledged batches to delete. Their
 // entries keep being marked and settled in the file that names them, which goes once nothing in
 // it is left unsettled.
 // A file starts with its identity (random): an entry is that identity and its number, so a store
@@ -243,6 +244,7 @@ class MSChannelJournal {
   std::mutex recoveringMutex_;  // the files set aside, read by unsettledCount() from any thread
   std::vector<SetAside> recovering_;
   std::vector<std::pair<std::size_t, std::uint64_t>> setAsideEntries_;  // (file, its entry)
-  std::vector<PendingRecord> pending_;                                  // the logs recover() found never stored
+  // The logs recover() found never stored, and the next one readRecoveredLogs() hands out.
+  std::vector<PendingRecord> pending_;
   std::size_t nextPending_ = 0;
 };
