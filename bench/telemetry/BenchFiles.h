@@ -3,6 +3,8 @@
 // keychain uses its file backend.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <sys/vfs.h>
 
 #include <cstdlib>
@@ -38,4 +40,16 @@ inline std::string realDiskFolder() {
     if (statfs(base, &info) == 0 && static_cast<long>(info.f_type) != kTmpfsMagic) return base;
   }
   return ".";
+}
+
+// Runs the benchmarks the arguments select, removes `home` and ends the process at once (the
+// local service's and the channel groups' threads end with it).
+[[noreturn]] inline void runBenchmarksAndExit(const std::string& home, int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) std::_Exit(1);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
+  std::_Exit(0);
 }

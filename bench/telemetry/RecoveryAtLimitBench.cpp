@@ -135,11 +135,5 @@ BENCHMARK(BM_RecoveryAtTheSizeLimit)->Unit(benchmark::kMillisecond)->Iterations(
 int main(int argc, char** argv) {
   const std::string home = isolateBenchFilesIn(realDiskFolder(), "vx-bench-recovery-XXXXXX");
   if (home.empty()) return 1;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ignored;
-  fs::remove_all(home, ignored);
-  std::_Exit(0);  // the service and the group's threads end with the process
+  runBenchmarksAndExit(home, argc, argv);
 }

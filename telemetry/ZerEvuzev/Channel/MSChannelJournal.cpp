@@ -89,6 +89,19 @@ struct LoggedEntry {
   std::vector<std::string> tokens;
   std::string archive;
 };
+
+// A log record's fields; false when its body is short.
+bool parseLogBody(std::string_view body, std::uint64_t& entry, LoggedEntry& logged) {
+  Reader reader(body);
+  std::uint32_t tokenCount = 0;
+  if (!reader.u64(entry) || !reader.u64(logged.flags) || !reader.u32(tokenCount)) return false;
+  for (std::uint32_t i = 0; i < tokenCount; ++i) {
+    std::string token;
+    if (!reader.text(token)) return false;
+    logged.tokens.push_back(std::move(token));
+  }
+  return reader.text(logged.archive);
+}
 struct BatchEntry {
   std::string batchId;
   std::vector<std::int64_t> rowIds;
@@ -149,8 +162,47 @@ std::string identityRecord(std::uint64_t identity) {
   return frame(kIdentity, body);
 }
 
-int openForAppend(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+// Read as well as appended to: a compaction copies the unsettled entries' records out of it.
+int openForAppend(const std::filesystem::path& path, int extraFlags = 0) {
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | extraFlags, 0600);
+}
+
+std::string entryRecord(char type, std::uint64_t entry) {
+  std::string body;
+  putU64(body, entry);
+  return frame(type, body);
+}
+
+std::string acknowledgedRecord(const std::string& batchId) {
+  std::string body;
+  putText(body, batchId);
+  return frame(kAcknowledged, body);
+}
+
+// Reads exactly `size` bytes at `offset`; false on an error or a short file.
+bool readAt(int fd, std::uint64_t offset, std::size_t size, std::string& into) {
+  into.resize(size);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(fd, into.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+std::mutex& testingMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::uint64_t& allowanceForTesting() {
+  static std::uint64_t bytes = 0;
+  return bytes;
+}
+std::function<void(std::string_view)>& compactionObserver() {
+  static auto* observer = new std::function<void(std::string_view)>;
+  return *observer;
 }
 
 }  // namespace
@@ -180,6 +232,8 @@ std::unique_ptr<MSChannelJournal> MSChannelJournal::open(const std::filesystem::
     }
     setAside[std::stoull(number)] = entry.path();
   }
+  // A compaction cut short by the end of the last run: the journal itself is whole.
+  std::filesystem::remove(path.string() + kCompactSuffix, ignored);
   struct stat status {};
   // Only a file: anything else where the journal belongs (a folder) makes the open below fail.
   if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
@@ -210,7 +264,10 @@ std::unique_ptr<MSChannelJournal> MSChannelJournal::open(const std::filesystem::
 }
 
 MSChannelJournal::MSChannelJournal(std::filesystem::path path, int fd)
-    : path_(std::move(path)), fd_(fd), identity_(newIdentity()) {
+    : path_(std::move(path)), fd_(fd), identity_(newIdentity()), allowance_([] {
+        std::lock_guard lock(testingMutex());
+        return allowanceForTesting() > 0 ? allowanceForTesting() : kCompactionAllowance;
+      }()) {
   struct stat status {};
   if (::fstat(fd_, &status) == 0) goodEnd_ = static_cast<std::uint64_t>(status.st_size);
 }
@@ -219,21 +276,29 @@ MSChannelJournal::~MSChannelJournal() {
   if (fd_ >= 0) ::close(fd_);
   for (const auto& set : recovering_) {
     if (set.fd >= 0) ::close(set.fd);
+    if (set.readFd >= 0) ::close(set.readFd);
   }
   std::lock_guard lock(openPathsMutex());
   openPaths().erase(path_.string());
 }
 
 // What one file set aside holds, and what recovery decided for its entries.
+// Only the unsettled entries are kept while a file is read (a settling record drops its entry),
+// and of a log only where its record is: what is held is bounded by what was unsettled at once,
+// whatever the file's length.
 struct MSChannelJournal::RecoveredFile {
   std::uint64_t identity = 0;  // 0: none (a file of an earlier version)
   bool stampIdentity = false;  // given one now, to be written before anything else is appended
-  std::map<std::uint64_t, LoggedEntry> logs;
+  bool unreadable = false;     // could not be opened: kept for a later start
+  struct LogRecord {
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+  };
+  std::map<std::uint64_t, LogRecord> logs;
   std::set<std::uint64_t> saving;
   // Saves begun after the file's identity was written: the store's record of saved entries
   // tells whether they committed.
   std::set<std::uint64_t> savingIdentified;
-  std::set<std::uint64_t> settled;
   std::map<std::uint64_t, BatchEntry> batches;
   std::set<std::string> acknowledged;
   std::uint64_t wholeEnd = 0;  // the end of the last whole record
@@ -270,8 +335,21 @@ MSChannelJournal::Recovery MSChannelJournal::recover(const StoredCheck& alreadyS
   // No lock is held while the callbacks run: enqueueing threads append to the journal meanwhile.
   std::vector<RecoveredFile> files;
   files.reserve(recovering_.size());
-  for (const auto& set : recovering_) files.push_back(readSetAsideFile(set.path));
+  for (std::size_t file = 0; file < recovering_.size(); ++file) {
+    const auto& path = recovering_[file].path;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      MSLogError(kMSLogTag, "Could not read the channel journal %s: %s; it is kept for the next start.", path.c_str(),
+                 std::strerror(errno));
+      files.emplace_back().unreadable = true;
+      continue;
+    }
+    files.push_back(readSetAsideFile(fd, path));
+    std::lock_guard lock(recoveringMutex_);
+    recovering_[file].readFd = fd;
+  }
   for (std::size_t file = 0; file < files.size(); ++file) {
+    if (files[file].unreadable) continue;
     if (files[file].identity == 0) {
       // A file of an earlier version: its entries get an identity before any of them is marked.
       files[file].identity = newIdentity();
@@ -287,63 +365,90 @@ MSChannelJournal::Recovery MSChannelJournal::recover(const StoredCheck& alreadyS
   return recovery;
 }
 
-MSChannelJournal::RecoveredFile MSChannelJournal::readSetAsideFile(const std::filesystem::path& path) {
-  RecoveredFile into;
-  std::string content;
-  {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    content = text.str();
+namespace {
+
+// Reads a file's records in order through a window of the file, never the whole of it.
+class RecordScanner {
+ public:
+  RecordScanner(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  // The length of the whole record with a right checksum at `offset` (its type and body set), or 0.
+  std::size_t recordAt(std::uint64_t offset, char& type, std::string_view& body) {
+    if (size_ - offset < 13 || !hold(offset, 13)) return 0;
+    std::uint32_t size = 0;
+    Reader(std::string_view(window_).substr(offset - windowStart_ + 1, 4)).u32(size);
+    if (size > kMaxBodySize || size_ - offset - 13 < size || !hold(offset, 13 + std::size_t{size})) return 0;
+    return wholeRecordAt(window_, static_cast<std::size_t>(offset - windowStart_), type, body);
   }
-  into.size = content.size();
+
+ private:
+  static constexpr std::size_t kWindow = 1 << 20;
+  // Whether the window holds [offset, offset + count) (read when it does not).
+  bool hold(std::uint64_t offset, std::size_t count) {
+    if (offset >= windowStart_ && offset + count <= windowStart_ + window_.size()) return true;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(std::max(count, kWindow), size_ - offset));
+    if (!readAt(fd_, offset, want, window_)) {
+      window_.clear();
+      return false;
+    }
+    windowStart_ = offset;
+    return count <= window_.size();
+  }
+
+  int fd_;
+  std::uint64_t size_;
+  std::string window_;
+  std::uint64_t windowStart_ = 0;
+};
+
+}  // namespace
+
+MSChannelJournal::RecoveredFile MSChannelJournal::readSetAsideFile(int fd, const std::filesystem::path& path) {
+  RecoveredFile into;
+  struct stat status {};
+  if (::fstat(fd, &status) == 0) into.size = static_cast<std::uint64_t>(status.st_size);
+  RecordScanner scanner(fd, into.size);
   // A record is taken only whole and with its checksum right. Damage in the middle (a record
   // torn by a full disk that could not be cut back, a flipped byte) must not hide the records
   // after it: the reader moves on to the next offset where a whole, valid record starts.
-  std::size_t offset = 0;
-  while (offset < content.size()) {
+  std::uint64_t offset = 0;
+  while (offset < into.size) {
     char type = 0;
     std::string_view body;
-    std::size_t length = wholeRecordAt(content, offset, type, body);
+    std::size_t length = scanner.recordAt(offset, type, body);
     if (length == 0) {
-      std::size_t next = offset + 1;
-      while (next < content.size() && (length = wholeRecordAt(content, next, type, body)) == 0) ++next;
+      std::uint64_t next = offset + 1;
+      while (next < into.size && (length = scanner.recordAt(next, type, body)) == 0) ++next;
       if (length == 0) {
-        MSLogWarning(kMSLogTag, "The channel journal %s ends in %zu damaged byte(s) at offset %zu; they are ignored.",
-                     path.c_str(), content.size() - offset, offset);
+        MSLogWarning(kMSLogTag, "The channel journal %s ends in %llu damaged byte(s) at offset %llu; they are ignored.",
+                     path.c_str(), static_cast<unsigned long long>(into.size - offset),
+                     static_cast<unsigned long long>(offset));
         break;
       }
-      MSLogWarning(kMSLogTag,
-                   "The channel journal %s has %zu damaged byte(s) at offset %zu; the records after them are read.",
-                   path.c_str(), next - offset, offset);
+      MSLogWarning(
+          kMSLogTag, "The channel journal %s has %llu damaged byte(s) at offset %llu; the records after them are read.",
+          path.c_str(), static_cast<unsigned long long>(next - offset), static_cast<unsigned long long>(offset));
       offset = next;
     }
+    readRecord(type, body, offset, static_cast<std::uint32_t>(length), into);
     offset += length;
     into.wholeEnd = offset;
-    readRecord(type, body, into);
   }
   return into;
 }
 
-void MSChannelJournal::readRecord(char type, std::string_view body, RecoveredFile& into) {
+void MSChannelJournal::readRecord(char type, std::string_view body, std::uint64_t offset, std::uint32_t length,
+                                  RecoveredFile& into) {
   Reader reader(body);
   std::uint64_t entry = 0;
   switch (type) {
     case kLog: {
       LoggedEntry logged;
-      std::uint32_t tokenCount = 0;
-      if (!reader.u64(entry) || !reader.u64(logged.flags) || !reader.u32(tokenCount)) break;
-      bool ok = true;
-      for (std::uint32_t i = 0; i < tokenCount && ok; ++i) {
-        std::string token;
-        ok = reader.text(token);
-        logged.tokens.push_back(std::move(token));
-      }
-      if (ok && reader.text(logged.archive)) into.logs[entry] = std::move(logged);
+      if (parseLogBody(body, entry, logged)) into.logs[entry] = {offset, length};
       break;
     }
     case kSaving:
-      if (reader.u64(entry)) {
+      if (reader.u64(entry) && into.logs.count(entry) != 0) {
         into.saving.insert(entry);
         if (into.identity != 0) into.savingIdentified.insert(entry);
       }
@@ -354,7 +459,17 @@ void MSChannelJournal::readRecord(char type, std::string_view body, RecoveredFil
       break;
     }
     case kSettled:
-      if (reader.u64(entry)) into.settled.insert(entry);
+      // The entry needs nothing more: what it held is dropped at once.
+      if (reader.u64(entry)) {
+        into.logs.erase(entry);
+        into.saving.erase(entry);
+        into.savingIdentified.erase(entry);
+        const auto batch = into.batches.find(entry);
+        if (batch != into.batches.end()) {
+          into.acknowledged.erase(batch->second.batchId);
+          into.batches.erase(batch);
+        }
+      }
       break;
     case kBatch: {
       BatchEntry batch;
@@ -389,7 +504,7 @@ void MSChannelJournal::deleteAcknowledgedBatches(std::vector<RecoveredFile>& fil
   std::vector<Delivered> delivered;
   for (std::size_t file = 0; file < files.size(); ++file) {
     for (const auto& [entry, batch] : files[file].batches) {
-      if (files[file].settled.count(entry) == 0 && files[file].acknowledged.count(batch.batchId) != 0) {
+      if (files[file].acknowledged.count(batch.batchId) != 0) {
         recovery.rowIdsToDelete.insert(recovery.rowIdsToDelete.end(), batch.rowIds.begin(), batch.rowIds.end());
         delivered.push_back({file, entry, &batch});
       }
@@ -423,38 +538,90 @@ void MSChannelJournal::collectUnstoredLogs(std::vector<RecoveredFile>& files, co
   std::size_t savingCount = 0;
   for (const auto& file : files) {
     for (const auto& [entry, logged] : file.logs) {
-      if (file.settled.count(entry) == 0 && file.saving.count(entry) != 0 && !judgedByRecord(file, entry)) {
+      if (file.saving.count(entry) != 0 && !judgedByRecord(file, entry)) {
         ++savingCount;
       }
     }
   }
-  // The logs still to store, file by file in the order they were journaled.
+  // The logs still to store, file by file in the order they were journaled. Only where each is
+  // in its file is kept; readRecoveredLogs() reads them a few at a time.
   for (std::size_t file = 0; file < files.size(); ++file) {
     auto& from = files[file];
-    for (const auto& [entry, logged] : from.logs) {
-      if (from.settled.count(entry) != 0) continue;
-      vx::Bytes archive(logged.archive.begin(), logged.archive.end());
-      auto log = MSUnarchiveObject<MSAbstractLog>(archive);
-      if (!log) {
-        MSLogError(kMSLogTag, "A journaled log could not be read back: %s", log.error().description.c_str());
-        from.resolved.push_back(entry);
-        continue;
-      }
+    if (from.unreadable) continue;
+    int fd = -1;
+    {
+      std::lock_guard lock(recoveringMutex_);
+      fd = recovering_[file].readFd;
+    }
+    for (const auto& [entry, record] : from.logs) {
       if (judgedByRecord(from, entry)) {
         if (saveCommitted(identityText(from.identity), entry)) {
           from.resolved.push_back(entry);
           continue;
         }
-      } else if (from.saving.count(entry) != 0 && alreadyStored(**log, savingCount)) {
-        from.resolved.push_back(entry);
-        continue;
+      } else if (from.saving.count(entry) != 0) {
+        // Begun by an earlier version: judged by the log's own fields.
+        auto logged = readLogRecord(fd, record.offset, record.length);
+        if (!logged || alreadyStored(*logged->log, savingCount)) {
+          from.resolved.push_back(entry);
+          continue;
+        }
       }
-      std::set<std::string> tokens(logged.tokens.begin(), logged.tokens.end());
-      if (!tokens.empty()) (*log)->setTransmissionTargetTokens(tokens);
       from.open.insert(entry);
-      recovery.logs.push_back({publicEntry(file, entry), logged.flags, *log, std::move(archive)});
+      pending_.push_back({publicEntry(file, entry), file, record.offset, record.length});
     }
   }
+  recovery.logCount = pending_.size();
+}
+
+std::optional<MSChannelJournal::PendingLog> MSChannelJournal::readLogRecord(int fd, std::uint64_t offset,
+                                                                            std::uint32_t length) {
+  std::string bytes;
+  char type = 0;
+  std::string_view body;
+  std::uint64_t entry = 0;
+  LoggedEntry logged;
+  if (fd < 0 || !readAt(fd, offset, length, bytes) || wholeRecordAt(bytes, 0, type, body) != length || type != kLog ||
+      !parseLogBody(body, entry, logged)) {
+    MSLogError(kMSLogTag, "A journaled log could not be read back from its file.");
+    return std::nullopt;
+  }
+  vx::Bytes archive(logged.archive.begin(), logged.archive.end());
+  auto log = MSUnarchiveObject<MSAbstractLog>(archive);
+  if (!log) {
+    MSLogError(kMSLogTag, "A journaled log could not be read back: %s", log.error().description.c_str());
+    return std::nullopt;
+  }
+  std::set<std::string> tokens(logged.tokens.begin(), logged.tokens.end());
+  if (!tokens.empty()) (*log)->setTransmissionTargetTokens(tokens);
+  return PendingLog{entry, logged.flags, *log, std::move(archive)};
+}
+
+std::vector<MSChannelJournal::PendingLog> MSChannelJournal::readRecoveredLogs(std::size_t count) {
+  std::vector<PendingLog> logs;
+  std::vector<std::uint64_t> unreadable;
+  while (nextPending_ < pending_.size() && logs.size() < count) {
+    const PendingRecord record = pending_[nextPending_++];
+    int fd = -1;
+    {
+      std::lock_guard lock(recoveringMutex_);
+      fd = recovering_[record.file].readFd;
+    }
+    auto logged = readLogRecord(fd, record.offset, record.length);
+    if (!logged) {
+      unreadable.push_back(record.entry);  // nothing to store: it needs nothing more
+      continue;
+    }
+    logged->entry = record.entry;
+    logs.push_back(std::move(*logged));
+  }
+  if (!unreadable.empty()) settle(unreadable);
+  if (nextPending_ == pending_.size()) {
+    pending_.clear();
+    pending_.shrink_to_fit();
+    nextPending_ = 0;
+  }
+  return logs;
 }
 
 bool MSChannelJournal::settleResolvedEntries(std::vector<RecoveredFile>& files) {
@@ -462,6 +629,7 @@ bool MSChannelJournal::settleResolvedEntries(std::vector<RecoveredFile>& files) 
   bool written = true;
   for (std::size_t file = 0; file < files.size(); ++file) {
     auto& set = recovering_[file];
+    if (files[file].unreadable) continue;
     set.unsettled = std::move(files[file].open);
     set.goodEnd = files[file].wholeEnd;
     // Damage at the end is cut away before the next record, as after a short write.
@@ -542,6 +710,8 @@ void MSChannelJournal::finishSetAsideIfDoneLocked(SetAside& set) {
   // Nothing in it needs anything more: the file goes.
   if (set.fd >= 0) ::close(set.fd);
   set.fd = -1;
+  if (set.readFd >= 0) ::close(set.readFd);
+  set.readFd = -1;
   set.finished = true;
   std::error_code error;
   std::filesystem::remove(set.path, error);
@@ -584,18 +754,18 @@ bool MSChannelJournal::cutTornTailLocked() {
   return true;
 }
 
-bool MSChannelJournal::writeRecordLocked(char type, const std::string& body) {
+std::optional<std::uint64_t> MSChannelJournal::writeRecordLocked(char type, const std::string& body) {
   return writeRecordsLocked(frame(type, body));
 }
 
-bool MSChannelJournal::writeRecordsLocked(const std::string& given) {
-  if (fd_ < 0) return false;
+std::optional<std::uint64_t> MSChannelJournal::writeRecordsLocked(const std::string& given) {
+  if (fd_ < 0) return std::nullopt;
   // A record appended behind a torn one would be read only past damage: the tail is cut back
   // to the last whole record first, and nothing is appended while that cannot be done.
   if (!cutTornTailLocked()) {
     MSLogError(kMSLogTag, "Could not cut the torn tail of the channel journal %s: %s", path_.c_str(),
                std::strerror(errno));
-    return false;
+    return std::nullopt;
   }
   // An empty file (a new one, or one cut back once all was settled) starts with its identity.
   const bool identify = goodEnd_ == 0;
@@ -606,10 +776,119 @@ bool MSChannelJournal::writeRecordsLocked(const std::string& given) {
     tornTail_ = true;
     cutTornTailLocked();
     MSLogError(kMSLogTag, "Could not write to the channel journal %s: %s", path_.c_str(), std::strerror(failure));
-    return false;
+    return std::nullopt;
   }
+  const std::uint64_t offset = goodEnd_ + (records.size() - given.size());
   goodEnd_ += records.size();
   if (identify) identified_ = true;
+  return offset;
+}
+
+void MSChannelJournal::setCompactionAllowanceForTesting(std::uint64_t bytes) {
+  std::lock_guard lock(testingMutex());
+  allowanceForTesting() = bytes;
+}
+
+void MSChannelJournal::setCompactionObserverForTesting(std::function<void(std::string_view step)> observer) {
+  std::lock_guard lock(testingMutex());
+  compactionObserver() = std::move(observer);
+}
+
+std::size_t MSChannelJournal::compactionCount() {
+  std::lock_guard lock(mutex_);
+  return compactions_;
+}
+
+bool MSChannelJournal::forgetLiveLocked(std::uint64_t entry) {
+  const auto live = unsettled_.find(entry);
+  if (live == unsettled_.end()) return false;
+  liveBytes_ -= live->second.length;
+  if (live->second.saving) liveBytes_ -= entryRecord(kSaving, entry).size();
+  if (live->second.acknowledged) liveBytes_ -= acknowledgedRecord(live->second.batchId).size();
+  if (!live->second.batchId.empty()) unsettledBatches_.erase(live->second.batchId);
+  unsettled_.erase(live);
+  return true;
+}
+
+void MSChannelJournal::compactIfDueLocked() {
+  if (goodEnd_ < nextCompactionAt_) return;
+  // Settled records are dead weight: once they outweigh the allowance and also what is still
+  // unsettled (so that the copying stays in proportion to what was appended), they go.
+  const std::uint64_t live = liveBytes_ + identityRecord(identity_).size();
+  const std::uint64_t dead = goodEnd_ > live ? goodEnd_ - live : 0;
+  if (dead < allowance_ || dead < liveBytes_) return;
+  if (!compactLocked()) nextCompactionAt_ = goodEnd_ + allowance_;
+}
+
+bool MSChannelJournal::compactLocked() {
+  std::function<void(std::string_view)> observe;
+  {
+    std::lock_guard lock(testingMutex());
+    observe = compactionObserver();
+  }
+  const auto step = [&observe](std::string_view name) {
+    if (observe) observe(name);
+  };
+  const std::filesystem::path temporary = path_.string() + kCompactSuffix;
+  const int out = openForAppend(temporary, O_TRUNC);
+  if (out < 0) {
+    MSLogError(kMSLogTag, "Could not compact the channel journal %s: %s", path_.c_str(), std::strerror(errno));
+    return false;
+  }
+  step("opened");
+  // The same identity and numbers: the store's records of saved entries still name them.
+  std::string buffer = identityRecord(identity_);
+  std::uint64_t flushed = 0;
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(unsettled_.size());
+  std::string record;
+  bool ok = true;
+  for (const auto& [entry, live] : unsettled_) {
+    const char expected = live.batchId.empty() ? kLog : kBatch;
+    if (!readAt(fd_, live.offset, live.length, record) || record.empty() || record[0] != expected) {
+      ok = false;
+      break;
+    }
+    offsets.push_back(flushed + buffer.size());
+    buffer += record;
+    if (live.saving) buffer += entryRecord(kSaving, entry);
+    if (live.acknowledged) buffer += acknowledgedRecord(live.batchId);
+    if (buffer.size() >= (1u << 20)) {
+      if (!vx::writeAll(out, buffer)) {
+        ok = false;
+        break;
+      }
+      flushed += buffer.size();
+      buffer.clear();
+    }
+    step("copied");
+  }
+  if (ok && vx::writeAll(out, buffer)) {
+    flushed += buffer.size();
+    step("written");
+    // The one moment the new file takes the old one's place: a kill before it leaves the old
+    // file whole, after it the new one.
+    ok = ::rename(temporary.c_str(), path_.c_str()) == 0;
+  } else {
+    ok = false;
+  }
+  if (!ok) {
+    MSLogError(kMSLogTag, "Could not compact the channel journal %s: %s", path_.c_str(), std::strerror(errno));
+    ::close(out);
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return false;
+  }
+  step("renamed");
+  ::close(fd_);
+  fd_ = out;
+  goodEnd_ = flushed;
+  tornTail_ = false;
+  identified_ = true;
+  nextCompactionAt_ = 0;
+  std::size_t index = 0;
+  for (auto& [entry, live] : unsettled_) live.offset = offsets[index++];
+  ++compactions_;
   return true;
 }
 
@@ -627,8 +906,14 @@ std::optional<std::uint64_t> MSChannelJournal::appendLog(const MSAbstractLog& lo
   const auto tokens = log.transmissionTargetTokens();
   std::lock_guard lock(mutex_);
   const std::uint64_t entry = nextEntry_++;
-  if (!writeRecordLocked(kLog, logBody(entry, flags, tokens, archive))) return std::nullopt;
-  unsettled_.insert(entry);
+  const std::string record = frame(kLog, logBody(entry, flags, tokens, archive));
+  const auto offset = writeRecordsLocked(record);
+  if (!offset) return std::nullopt;
+  LiveEntry live;
+  live.offset = *offset;
+  live.length = static_cast<std::uint32_t>(record.size());
+  unsettled_[entry] = std::move(live);
+  liveBytes_ += record.size();
   return entry;
 }
 
@@ -640,14 +925,18 @@ void MSChannelJournal::markSaving(const std::vector<std::uint64_t>& entries) {
   for (const auto entry : entries) (entry >= kSetAsideEntries ? setAside : live).push_back(entry);
   if (!setAside.empty()) recordSetAside(kSaving, setAside);
   if (live.empty()) return;
-  std::string records;
-  for (const auto entry : live) {
-    std::string body;
-    putU64(body, entry);
-    records += frame(kSaving, body);
-  }
   std::lock_guard lock(mutex_);
-  writeRecordsLocked(records);
+  std::string records;
+  std::vector<LiveEntry*> marked;
+  for (const auto entry : live) {
+    const auto found = unsettled_.find(entry);
+    if (found == unsettled_.end() || found->second.saving) continue;
+    records += entryRecord(kSaving, entry);
+    marked.push_back(&found->second);
+  }
+  if (records.empty() || !writeRecordsLocked(records)) return;
+  for (auto* entry : marked) entry->saving = true;
+  liveBytes_ += records.size();
 }
 
 bool MSChannelJournal::settle(std::uint64_t entry) { return settle(std::vector<std::uint64_t>{entry}); }
@@ -661,10 +950,7 @@ bool MSChannelJournal::settle(const std::vector<std::uint64_t>& entries) {
   std::lock_guard lock(mutex_);
   std::string records;
   for (const auto entry : live) {
-    if (unsettled_.erase(entry) == 0) continue;
-    std::string body;
-    putU64(body, entry);
-    records += frame(kSettled, body);
+    if (forgetLiveLocked(entry)) records += entryRecord(kSettled, entry);
   }
   if (records.empty()) return setAsideWritten;
   if (unsettled_.empty()) {
@@ -673,10 +959,14 @@ bool MSChannelJournal::settle(const std::vector<std::uint64_t>& entries) {
       goodEnd_ = 0;
       tornTail_ = false;
       identified_ = false;
+      nextCompactionAt_ = 0;
       return setAsideWritten;
     }
   }
-  return writeRecordsLocked(records) && setAsideWritten;
+  const bool written = writeRecordsLocked(records).has_value();
+  // Unwritten settling records leave their entries in the file until a compaction drops them.
+  compactIfDueLocked();
+  return written && setAsideWritten;
 }
 
 std::optional<std::uint64_t> MSChannelJournal::appendBatch(const std::string& batchId,
@@ -688,16 +978,29 @@ std::optional<std::uint64_t> MSChannelJournal::appendBatch(const std::string& ba
   putText(body, batchId);
   putU32(body, static_cast<std::uint32_t>(rowIds.size()));
   for (auto id : rowIds) putU64(body, static_cast<std::uint64_t>(id));
-  if (!writeRecordLocked(kBatch, body)) return std::nullopt;
-  unsettled_.insert(entry);
+  const std::string record = frame(kBatch, body);
+  const auto offset = writeRecordsLocked(record);
+  if (!offset) return std::nullopt;
+  LiveEntry live;
+  live.offset = *offset;
+  live.length = static_cast<std::uint32_t>(record.size());
+  live.batchId = batchId;
+  unsettled_[entry] = std::move(live);
+  unsettledBatches_[batchId] = entry;
+  liveBytes_ += record.size();
   return entry;
 }
 
 void MSChannelJournal::acknowledgeBatch(const std::string& batchId) {
-  std::string body;
-  putText(body, batchId);
+  const std::string record = acknowledgedRecord(batchId);
   std::lock_guard lock(mutex_);
-  writeRecordLocked(kAcknowledged, body);
+  // Only a batch still out needs it: recovery matches it to the batch's own unsettled entry.
+  const auto batch = unsettledBatches_.find(batchId);
+  if (batch == unsettledBatches_.end()) return;
+  auto& live = unsettled_.at(batch->second);
+  if (live.acknowledged || !writeRecordsLocked(record)) return;
+  live.acknowledged = true;
+  liveBytes_ += record.size();
 }
 
 std::size_t MSChannelJournal::unsettledCount() {

@@ -10,10 +10,18 @@
 //
 // Each record is one write() to the page cache, never flushed to the disk: a killed process
 // loses nothing that was written (a power cut may). When every entry is settled the file is cut
-// back to empty. At the next start open() sets what is left aside ("<file>.recover-<n>") and
+// back to empty. While some stay unsettled (batches out for as long as their sends are retried,
+// logs waiting on the queue), the file is compacted once its settled records outweigh both a
+// fixed allowance and what is unsettled: the unsettled entries' records (with their marks) are
+// copied under the same identity and numbers into "<file>.compact", which is renamed over the
+// file; a kill before the rename leaves the old file whole, after it the new one. So the file
+// holds what is not yet in the store, the batches out, and at most the allowance besides.
+// At the next start open() sets what is left aside ("<file>.recover-<n>") and
 // starts a new file, so the caller can enqueue at once; recover(), on the queue, turns what was
-// set aside into work: logs never stored (an entry marked "saving" counts as stored when the
-// store's record of saved entries names it) and rows of acknowledged batches to delete. Their
+// set aside into work, reading the files record by record (what it holds at once is the state of
+// their unsettled entries, never their logs): logs never stored (an entry marked "saving" counts
+// as stored when the store's record of saved entries names it), which readRecoveredLogs() then
+// reads back a few at a time, and rows of acknowledged batches to delete. Their
 // entries keep being marked and settled in the file that names them, which goes once nothing in
 // it is left unsettled.
 // A file starts with its identity (random): an entry is that identity and its number, so a store
@@ -29,6 +37,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,7 +63,8 @@ class MSChannelJournal {
     std::vector<std::int64_t> rowIds;
   };
   struct Recovery {
-    std::vector<PendingLog> logs;
+    // The logs never stored, handed out by readRecoveredLogs() a few at a time.
+    std::size_t logCount = 0;
     std::vector<std::int64_t> rowIdsToDelete;  // rows of batches the service acknowledged
     // The acknowledged batches when their rows could not be deleted: still unsettled, so they are
     // known until settled, in this run or the next.
@@ -98,6 +108,10 @@ class MSChannelJournal {
   // without it, or for saves begun by an earlier version, by `alreadyStored`.
   Recovery recover(const StoredCheck& alreadyStored, const DeliveredDeletion& deleteDelivered,
                    const SaveCommitted& saveCommitted = nullptr);
+  // The next (at most `count`) of the logs recover() found never stored, in the order they were
+  // journaled, read from their files now; empty once all were handed out. A log that cannot be
+  // read back is settled (error line) and skipped. The queue, after recover().
+  std::vector<PendingLog> readRecoveredLogs(std::size_t count);
   // The identity a store records a save of the entry under; std::nullopt when its file has none
   // written (a save of it is then judged by the log's fields).
   std::optional<EntryKey> entryKey(std::uint64_t entry);
@@ -124,9 +138,22 @@ class MSChannelJournal {
   // Entries not settled yet.
   std::size_t unsettledCount();
 
+  // Settled bytes the live file may hold besides its unsettled entries before it is compacted.
+  static constexpr std::uint64_t kCompactionAllowance = 256 * 1024;
+  // Tests: the allowance of journals opened from now on (0: kCompactionAllowance).
+  static void setCompactionAllowanceForTesting(std::uint64_t bytes);
+  // Tests: called at each step of a compaction, under the journal's lock: `step` is "opened"
+  // (the new file made), "copied" (after each unsettled entry's records went to it), "written"
+  // (before the rename), "renamed" (before the journal appends to the new file).
+  static void setCompactionObserverForTesting(std::function<void(std::string_view step)> observer);
+  // Compactions done since the journal was opened.
+  std::size_t compactionCount();
+
  private:
   // "<file>.recover-<n>": a file set aside at open, n growing with each.
   static constexpr const char* kSetAsideInfix = ".recover-";
+  // "<file>.compact": the compacted file while it is written; one left by a kill is removed.
+  static constexpr const char* kCompactSuffix = ".compact";
   // Entries of the files set aside are numbered from here, the live file's from 1.
   static constexpr std::uint64_t kSetAsideEntries = std::uint64_t{1} << 62;
   struct SetAside {
@@ -137,6 +164,22 @@ class MSChannelJournal {
     bool finished = false;              // removed
     std::set<std::uint64_t> unsettled;  // its own entry numbers
     std::string identity;               // hex; empty when none is written in it
+    int readFd = -1;                    // while recovered logs are still to be read from it
+  };
+  // An unsettled entry of the live file: where its record is, and the marks it carries.
+  struct LiveEntry {
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+    bool saving = false;
+    std::string batchId;  // a batch's
+    bool acknowledged = false;
+  };
+  // A log recovery hands out: its record in a file set aside.
+  struct PendingRecord {
+    std::uint64_t entry = 0;  // public
+    std::size_t file = 0;
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
   };
 
   MSChannelJournal(std::filesystem::path path, int fd);
@@ -145,8 +188,9 @@ class MSChannelJournal {
   struct RecoveredFile;
   // recover()'s phases, in their order. Reads the whole, checksummed records of a file set aside,
   // skipping damage.
-  static RecoveredFile readSetAsideFile(const std::filesystem::path& path);
-  static void readRecord(char type, std::string_view body, RecoveredFile& into);
+  static RecoveredFile readSetAsideFile(int fd, const std::filesystem::path& path);
+  static void readRecord(char type, std::string_view body, std::uint64_t offset, std::uint32_t length,
+                         RecoveredFile& into);
   // Hands the rows of acknowledged, unsettled batches to `deleteDelivered`; their entries are
   // resolved when it succeeds, else handed back as undeleted batches.
   void deleteAcknowledgedBatches(std::vector<RecoveredFile>& files, const DeliveredDeletion& deleteDelivered,
@@ -157,8 +201,17 @@ class MSChannelJournal {
   // Settles the resolved entries in their files (after the identity of a file that had none) and
   // removes the files left with nothing unsettled; false when a record could not be written.
   bool settleResolvedEntries(std::vector<RecoveredFile>& files);
-  bool writeRecordLocked(char type, const std::string& body);
-  bool writeRecordsLocked(const std::string& records);
+  // The log of the record at `offset` of a file set aside (read there now); std::nullopt, with an
+  // error line, when it cannot be read back.
+  static std::optional<PendingLog> readLogRecord(int fd, std::uint64_t offset, std::uint32_t length);
+  // Appends; the offset the given records start at, std::nullopt when not written.
+  std::optional<std::uint64_t> writeRecordLocked(char type, const std::string& body);
+  std::optional<std::uint64_t> writeRecordsLocked(const std::string& records);
+  // Compacts the live file when its settled records outweigh the allowance and the unsettled.
+  void compactIfDueLocked();
+  bool compactLocked();
+  // Settles an entry of the live file in memory; whether it was unsettled.
+  bool forgetLiveLocked(std::uint64_t entry);
   // The entry recover() hands out for an entry of a file set aside.
   std::uint64_t publicEntry(std::size_t file, std::uint64_t entry);
   // Appends one record of `type` per entry (the file's own numbers) in one write.
@@ -179,9 +232,19 @@ class MSChannelJournal {
   // The end of the last whole record, and whether a short write left the start of one after it.
   std::uint64_t goodEnd_ = 0;
   bool tornTail_ = false;
-  std::set<std::uint64_t> unsettled_;
+  std::map<std::uint64_t, LiveEntry> unsettled_;
+  std::map<std::string, std::uint64_t> unsettledBatches_;  // batch id to its entry
+  // The bytes of the unsettled entries' records and marks: what a compaction would copy.
+  std::uint64_t liveBytes_ = 0;
+  const std::uint64_t allowance_;
+  // The size the file may reach before the next compaction is tried (after one that failed).
+  std::uint64_t nextCompactionAt_ = 0;
+  std::size_t compactions_ = 0;
 
   std::mutex recoveringMutex_;  // the files set aside, read by unsettledCount() from any thread
   std::vector<SetAside> recovering_;
   std::vector<std::pair<std::size_t, std::uint64_t>> setAsideEntries_;  // (file, its entry)
+  // The logs recover() found never stored, and the next one readRecoveredLogs() hands out.
+  std::vector<PendingRecord> pending_;
+  std::size_t nextPending_ = 0;
 };

@@ -355,7 +355,7 @@ void MSChannelUnitDefault::recoverJournal() {
   if (!recovery.settledAll) {
     // Entries judged by these records are not settled in their files: a later start asks again.
     keptJournalRanges_ = savedRanges;
-  } else if (!savedRanges.empty() && recovery.logs.empty()) {
+  } else if (!savedRanges.empty() && recovery.logCount == 0) {
     store->deleteJournalRanges(groupId);  // else the first transaction below rewrites them
   }
   if (!recovery.undeletedBatches.empty()) {
@@ -374,15 +374,16 @@ void MSChannelUnitDefault::recoverJournal() {
   // before its transaction and settled after it; the transaction itself records the entries as
   // saved, so a kill between the two leaves saves the next start knows committed, even those
   // whose rows later logs of the same backlog evicted.
+  // The logs are read from the journal a transaction's worth at a time, never all at once.
   std::size_t stored = 0;
-  for (std::size_t first = 0; first < recovery.logs.size(); first += kMSRecoveryTransactionSize) {
-    const std::size_t end = std::min(recovery.logs.size(), first + kMSRecoveryTransactionSize);
+  for (auto pending = journal_->readRecoveredLogs(kMSRecoveryTransactionSize); !pending.empty();
+       pending = journal_->readRecoveredLogs(kMSRecoveryTransactionSize)) {
     std::vector<std::uint64_t> entries;
     // The journal's bytes are the logs' archives: stored as they are, not made again.
     std::vector<MSLogDBStorage::JournaledLog> logs;
-    for (std::size_t i = first; i < end; ++i) {
-      entries.push_back(recovery.logs[i].entry);
-      logs.push_back({recovery.logs[i].log, recovery.logs[i].flags, &recovery.logs[i].archive});
+    for (const auto& log : pending) {
+      entries.push_back(log.entry);
+      logs.push_back({log.log, log.flags, &log.archive});
     }
     journal_->markSaving(entries);
     const auto outcomes = storeJournaled(*store, logs, entries, true);
@@ -397,9 +398,9 @@ void MSChannelUnitDefault::recoverJournal() {
                    groupId.c_str());
     }
   }
-  if (!recovery.logs.empty()) {
+  if (recovery.logCount > 0) {
     MSLogInfo(kMSLogTag, "Stored %zu of %zu log(s) of group %s enqueued before the last run ended.", stored,
-              recovery.logs.size(), groupId.c_str());
+              recovery.logCount, groupId.c_str());
   }
 }
 

@@ -300,7 +300,7 @@ TEST(MSChannelRestartTest, AnEventChangedOnTheQueueAfterItWasJournaledIsStoredAn
           return true;
         },
         nullptr);
-    EXPECT_TRUE(recovery.logs.empty());
+    EXPECT_EQ(recovery.logCount, 0u);
     journal.reset();
     std::filesystem::remove(copy);
   }

@@ -150,7 +150,7 @@ std::shared_ptr<MSLogWithProperties> smallLog(int n) {
 std::size_t recoverHere(const std::string& database) {
   auto storage = std::make_shared<MSLogDBStorage>(database);
   auto queue = vx::DispatchQueue::makeSerial("recovery-full-disk");
-  const auto unit = recoveredUnit(storage, kGroup, queue);
+  const auto unit = MSRecoveredUnit(storage, kGroup, queue);
   std::size_t count = 0;
   queue->sync([&] { count = storage->logsFromDBWithGroupId(kGroup).size(); });
   unit->setEnabled(false, false);

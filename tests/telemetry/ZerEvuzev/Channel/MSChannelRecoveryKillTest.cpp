@@ -59,8 +59,8 @@ long storedRows(const std::string& database) {
       }
     });
   }
-  const auto unit = recovery_kill::recoveredUnit(std::make_shared<MSLogDBStorage>(database), kGroup,
-                                                 vx::DispatchQueue::makeSerial("recovery-kill-child"));
+  const auto unit = MSRecoveredUnit(std::make_shared<MSLogDBStorage>(database), kGroup,
+                                    vx::DispatchQueue::makeSerial("recovery-kill-child"));
   if (hold) {
     for (;;) ::pause();
   }

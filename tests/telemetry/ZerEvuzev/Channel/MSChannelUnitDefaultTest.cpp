@@ -151,6 +151,44 @@ TEST_F(MSChannelUnitTest, PendingBatchLimitFillsAndRefillsAfterA200) {
   });
 }
 
+// With every batch slot taken by a batch whose answer waits, logs enqueued from several threads
+// while the journal is compacted again and again (a 4 KiB allowance): each is stored once, the
+// journal keeps the batches out and little else, and once the answers come each log arrives once.
+TEST_F(MSChannelUnitTest, TheJournalIsCompactedWhileLogsAreEnqueuedFromSeveralThreads) {
+  constexpr long kThreads = 4;
+  constexpr long kPerThread = 300;
+  MSChannelJournal::setCompactionAllowanceForTesting(4096);
+  auto unit = addUnit(3, 50, 3);
+  MSChannelJournal::setCompactionAllowanceForTesting(0);
+  ASSERT_NE(unit->journal(), nullptr);
+  service.setFault("/logs", Fault::held());
+  std::vector<std::thread> threads;
+  for (long t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&unit, t] {
+      for (long n = t * kPerThread; n < (t + 1) * kPerThread; ++n) unit->enqueueItem(numberedLog(n), 1);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  drain();
+  ASSERT_TRUE(eventually([&] { return logRequests() == 3; }));
+  EXPECT_EQ(storedCount(), static_cast<std::size_t>(kThreads * kPerThread));
+  EXPECT_GT(unit->journal()->compactionCount(), 0u);
+  EXPECT_EQ(unit->journal()->unsettledCount(), 3u) << "the batches out";
+  EXPECT_LT(std::filesystem::file_size(unit->journal()->path()), 16u * 1024);
+
+  service.clearFaults();
+  ASSERT_TRUE(eventually([&] {
+    service.releaseHeldRequests();
+    std::size_t pending = 1;
+    onQueue([&] { pending = unit->pendingBatchIds().size(); });
+    return storedCount() == 0 && pending == 0;
+  }));
+  const auto sids = receivedSids(service);
+  EXPECT_EQ(sids.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  EXPECT_EQ(std::set<std::string>(sids.begin(), sids.end()).size(), sids.size()) << "no log sent twice";
+  EXPECT_EQ(unit->journal()->unsettledCount(), 0u);
+}
+
 // A batch the service acknowledged whose rows the store cannot delete (another connection holds
 // the database's write lock from just before it is sent) is never sent again: its rows stay out
 // of every load, and its journal entry unsettled, until a flush finds the store writable again.

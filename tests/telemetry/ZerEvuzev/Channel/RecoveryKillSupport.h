@@ -10,6 +10,7 @@
 #include "telemetry/ZerEvuzev/Storage/MSLogDBStorage.h"
 #include "telemetry/ZerEvuzev/Storage/MSLogDBStorageTestSupport.h"
 #include "telemetry/ZerEvuzev/Util/MSLogger.h"
+#include "telemetry/support/MSRecoveredUnit.h"
 
 #include "platform/foundation/UUID.h"
 #include "platform/security/Crypto.h"
@@ -99,19 +100,6 @@ inline void armKill(const KillPoint& point) {
   }
 }
 
-// A unit of `group` over the journal beside `storage`'s file and `storage`, which has recovered
-// on `queue` when this returns; nothing is sent (the ingestion is paused).
-inline std::shared_ptr<MSChannelUnitDefault> recoveredUnit(const std::shared_ptr<MSLogDBStorage>& storage,
-                                                           const std::string& group,
-                                                           const std::shared_ptr<vx::DispatchQueue>& queue) {
-  auto ingestion = MSHttpIngestion::make<MSZerEvuzevIngestion>("http://127.0.0.1:9", vx::UUID::make().uuidString());
-  ingestion->pause();
-  auto unit = MSChannelUnitDefault::make(ingestion, storage,
-                                         std::make_shared<MSChannelUnitConfiguration>(group, 1, 3, 50, 3), queue);
-  queue->sync([] {});
-  return unit;
-}
-
 // The child: a unit of `group` over the journal and the store (with `limit` bytes as its size
 // limit when above 0), which recovers on its queue; nothing is sent (the ingestion is paused).
 [[noreturn]] inline void recoverInChild(const std::string& database, const std::string& group, std::int64_t limit,
@@ -119,7 +107,7 @@ inline std::shared_ptr<MSChannelUnitDefault> recoveredUnit(const std::shared_ptr
   armKill(point);
   auto storage = std::make_shared<MSLogDBStorage>(database);
   if (limit > 0) storage->setMaxStorageSize(limit, nullptr);
-  const auto unit = recoveredUnit(storage, group, vx::DispatchQueue::makeSerial("recovery-kill-child"));
+  const auto unit = MSRecoveredUnit(storage, group, vx::DispatchQueue::makeSerial("recovery-kill-child"));
   std::_Exit(unit->journal() != nullptr && unit->journal()->unsettledCount() == 0 ? 0 : 4);
 }
 
