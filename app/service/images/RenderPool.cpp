@@ -10,6 +10,8 @@
 #include "app/service/images/RenderWait.h"
 #include "app/service/images/RenderWorkerProcess.h"
 
+#include "platform/security/Crypto.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,8 +31,34 @@ using render::JobKind;
 using render::processCPUSeconds;
 using render::ResultMemory;
 
-std::uint64_t contentHash(std::span<const std::uint8_t> bytes) {
-  return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+#ifdef VX_RENDER_WORKER_BUILD_PATH
+// Programs of this build (tests, benchmarks, tools) use the worker built with them.
+constexpr const char* kBuildWorker = VX_RENDER_WORKER_BUILD_PATH;
+constexpr const char* kBuildProbesWorker = VX_RENDER_WORKER_PROBES_BUILD_PATH;
+#else
+constexpr const char* kBuildWorker = nullptr;
+constexpr const char* kBuildProbesWorker = nullptr;
+#endif
+
+// The program `name` beside the running program, else `built` (when given), else beside it anyway.
+std::string workerProgram(const char* name, const char* built) {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const auto beside = self.parent_path() / name;
+    if (std::filesystem::exists(beside, error)) return beside.string();
+  }
+  if (built != nullptr) return built;
+  return (self.parent_path() / name).string();
+}
+
+// Artwork is remembered by a SHA-256 digest of its bytes: no artwork made to collide with another
+// can get that one refused.
+RenderPool::ArtworkDigest contentHash(std::span<const std::uint8_t> bytes) {
+  const auto digest = vx::sha256(vx::ByteView(bytes.data(), bytes.size()));
+  RenderPool::ArtworkDigest key;
+  std::copy_n(digest.begin(), std::min(digest.size(), key.bytes.size()), key.bytes.begin());
+  return key;
 }
 
 }  // namespace
@@ -78,20 +106,13 @@ RenderPool::~RenderPool() {
   for (auto& worker : workers_) end(worker, true);
 }
 
-std::string RenderPool::defaultWorkerPath() {
-  static constexpr const char* kName = "vexelworks-render-worker";
+std::string RenderPool::defaultWorkerPath() { return workerProgram("vexelworks-render-worker", kBuildWorker); }
+
+std::string RenderPool::probesWorkerPath() {
+  // Built only with the tests; until it is, the application's worker (which then takes probes too).
+  const auto probes = workerProgram("vexelworks-render-worker-probes", kBuildProbesWorker);
   std::error_code error;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    const auto beside = self.parent_path() / kName;
-    if (std::filesystem::exists(beside, error)) return beside.string();
-  }
-#ifdef VX_RENDER_WORKER_BUILD_PATH
-  // Programs of this build (tests, benchmarks, tools) use the worker built with them.
-  return VX_RENDER_WORKER_BUILD_PATH;
-#else
-  return (self.parent_path() / kName).string();
-#endif
+  return std::filesystem::exists(probes, error) ? probes : defaultWorkerPath();
 }
 
 void RenderPool::start() {
@@ -194,7 +215,7 @@ std::optional<vx::Error> RenderPool::refusal(std::span<const std::uint8_t> svg) 
   return found->second;
 }
 
-void RenderPool::strike(std::uint64_t hash, const vx::Error& error) {
+void RenderPool::strike(const ArtworkDigest& hash, const vx::Error& error) {
   std::lock_guard lock(mutex_);
   // The second failure of the artwork's own doing, each on a worker of its own: refused from now on.
   if (!struck_.insert(hash).second) refused_.emplace(hash, error);

@@ -43,6 +43,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -139,7 +140,8 @@ class RenderPool {
 
   struct Options {
     Limits limits;
-    // The worker program; empty: beside the running program, else the one of this build.
+    // The worker program; empty: beside the running program, else the one of this build (with
+    // testJobs, the worker built for tests).
     std::string workerPath;
     // Tests only: workers accept the probe jobs; workers run without the sandbox.
     bool testJobs = false;
@@ -156,6 +158,19 @@ class RenderPool {
   // The longest result of `kind` a job of `width` x `height` may have; 0: none carries bytes.
   static std::uint64_t resultCap(render::JobKind kind, int width, int height);
 
+  // An artwork's key: the SHA-256 digest of its bytes.
+  struct ArtworkDigest {
+    std::array<std::uint8_t, 32> bytes{};
+    bool operator==(const ArtworkDigest&) const = default;
+  };
+  struct ArtworkDigestHash {
+    std::size_t operator()(const ArtworkDigest& digest) const {
+      std::size_t value = 0;
+      std::memcpy(&value, digest.bytes.data(), sizeof value);
+      return value;
+    }
+  };
+
   // The pool every image store uses, with the default limits.
   static const std::shared_ptr<RenderPool>& shared();
   explicit RenderPool(Options options);
@@ -164,8 +179,10 @@ class RenderPool {
   RenderPool(const RenderPool&) = delete;
   RenderPool& operator=(const RenderPool&) = delete;
 
-  // Where the worker program is found when no path is set.
+  // Where the worker program is found when no path is set; for a pool with testJobs, the worker
+  // built for tests (the probe jobs and the take-over markers), or this one while there is none.
   static std::string defaultWorkerPath();
+  static std::string probesWorkerPath();
 
   // Starts the workers now (the application does so after its first paint).
   void start();
@@ -225,7 +242,7 @@ class RenderPool {
     std::span<const std::uint8_t> text;  // the bytes to send (svg's, or the caller's for run())
     int width = 0;
     int height = 0;
-    std::uint64_t hash = 0;
+    ArtworkDigest hash{};
     std::shared_ptr<Ticket> ticket;  // none for a job a caller of run() hands over itself
     // Why the last attempt failed, for the retry (none: it did not, or the artwork's own refusal).
     render::Fault fault = render::Fault::none;
@@ -258,12 +275,14 @@ class RenderPool {
     // Taken by its lane or by a caller of run() for one job; guarded by mutex_.
     bool busy = false;
     // The artworks it drew last (by hash; guarded by mutex_): as many as a worker keeps parsed.
-    std::array<std::uint64_t, 8> recent{};
+    std::array<ArtworkDigest, 8> recent{};
     std::size_t nextRecent = 0;
     // When its lane handed it the job it draws (unset: no lane job; a caller's job is not timed).
     std::chrono::steady_clock::time_point drawingSince{};
-    bool drewLately(std::uint64_t hash) const { return std::find(recent.begin(), recent.end(), hash) != recent.end(); }
-    void drew(std::uint64_t hash) {
+    bool drewLately(const ArtworkDigest& hash) const {
+      return std::find(recent.begin(), recent.end(), hash) != recent.end();
+    }
+    void drew(const ArtworkDigest& hash) {
       if (drewLately(hash)) return;
       recent[nextRecent] = hash;
       nextRecent = (nextRecent + 1) % recent.size();
@@ -324,7 +343,7 @@ class RenderPool {
   // How long a worker whose socket closed is given to be seen ended before it is killed.
   static constexpr std::chrono::milliseconds kEndGrace{20};
   // Counts a failure of the artwork's own doing; at its second the artwork is remembered as refused.
-  void strike(std::uint64_t hash, const vx::Error& error);
+  void strike(const ArtworkDigest& hash, const vx::Error& error);
 
   const Options options_;
   // What of the environment its workers get, read when the pool is made (RenderWorkerProcess.h).
@@ -340,8 +359,8 @@ class RenderPool {
   // Made when first needed, ended when nothing is queued; used by the spare lane only.
   std::unique_ptr<RenderPool> spare_;
   std::vector<Worker> workers_;
-  std::unordered_map<std::uint64_t, vx::Error> refused_;
-  std::unordered_set<std::uint64_t> struck_;  // artworks that failed once by their own doing
+  std::unordered_map<ArtworkDigest, vx::Error, ArtworkDigestHash> refused_;
+  std::unordered_set<ArtworkDigest, ArtworkDigestHash> struck_;  // artworks that failed once by their own doing
   bool stopping_ = false;
   std::uint64_t started_ = 0;
   std::uint64_t sent_ = 0;
