@@ -13,6 +13,7 @@
 #include "app/service/images/RenderWorkerProcess.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,6 +162,24 @@ std::optional<vx::Error> RenderPool::awaitRecord(Worker& worker, Job& job,
   if (rung > 0) {
     std::lock_guard lock(mutex_);
     rung_ += rung;
+  }
+  if (box != nullptr && waited == WaitEnd::socket && !replied()) {
+    // A job of the mailbox answered on the socket is said so in the mailbox once the record is
+    // sent: a record there before that word is no reply of this job's.
+    // (A worker that has gone says nothing more: its end is read below.)
+    const auto gone = [&] {
+      pollfd peer{worker.socket, POLLIN, 0};
+      return poll(&peer, 1, 0) > 0 && (peer.revents & (POLLHUP | POLLERR)) != 0;
+    };
+    while (!replied() && !gone() && std::chrono::steady_clock::now() < deadline) {
+      pollfd none{-1, 0, 0};
+      poll(&none, 1, 1);
+    }
+    if (!replied() && !gone()) return verdict.missed();
+    if (replied() && box->replyOnSocket.load(std::memory_order_relaxed) == 0) {
+      worker.mailReplies = job.mailNumber;
+      return verdict.misbehaved("sent a record that is no reply to its job");
+    }
   }
   if (replied()) worker.mailReplies = job.mailNumber;
   switch (waited) {

@@ -199,7 +199,9 @@ void RenderPool::watch() {
     const auto now = Clock::now();
     std::vector<pollfd> watches{{reaperWake_, POLLIN, 0}};
     std::vector<pid_t> pids{0};
-    int timeout = held.empty() ? -1 : 5;
+    // Running workers are looked at now and then whatever happens: one let go after a job wakes
+    // no one.
+    int timeout = held.empty() ? (seen.empty() ? -1 : static_cast<int>(kLookRarelyEvery.count())) : 5;
     for (const auto& one : seen) {
       auto [entry, added] = watched.try_emplace(one.pid);
       if (added) entry->second.handle = render::processHandle(one.pid);
@@ -214,7 +216,7 @@ void RenderPool::watch() {
       watches.push_back({one.socket, POLLIN, 0});
       pids.push_back(one.pid);
       const auto every = now - watching.since < kLookOftenFor ? kLookEvery : kLookRarelyEvery;
-      timeout = timeout < 0 ? static_cast<int>(every.count()) : std::min(timeout, static_cast<int>(every.count()));
+      timeout = std::min(timeout, static_cast<int>(every.count()));
       // Looked at now: stopped, using the processor, or a record or reply unasked.
       if (render::processStopped(one.pid)) {
         blameFree(one.pid, "was stopped while it had no job");
