@@ -111,10 +111,8 @@ RenderPool::~RenderPool() {
 std::string RenderPool::defaultWorkerPath() { return workerProgram("vexelworks-render-worker", kBuildWorker); }
 
 std::string RenderPool::probesWorkerPath() {
-  // Built only with the tests; until it is, the application's worker (which then takes probes too).
-  const auto probes = workerProgram("vexelworks-render-worker-probes", kBuildProbesWorker);
-  std::error_code error;
-  return std::filesystem::exists(probes, error) ? probes : defaultWorkerPath();
+  // Built only with the tests.
+  return workerProgram("vexelworks-render-worker-probes", kBuildProbesWorker);
 }
 
 void RenderPool::start() {

@@ -181,7 +181,7 @@ class RenderPool {
   RenderPool& operator=(const RenderPool&) = delete;
 
   // Where the worker program is found when no path is set; for a pool with testJobs, the worker
-  // built for tests (the probe jobs and the take-over markers), or this one while there is none.
+  // built for tests (the probe jobs and the take-over markers).
   static std::string defaultWorkerPath();
   static std::string probesWorkerPath();
 

@@ -320,6 +320,7 @@ bool RenderPool::spawn(Worker& worker, std::string& why) {
   moveAboveWorkerDescriptors(mailboxFD);
   if (arenaFD < 0) arena = nullptr;
   if (mailboxFD < 0) mailbox = nullptr;
+  // The tests' worker carries the probes; the one users get refuses them.
   const std::string path = !options_.workerPath.empty() ? options_.workerPath
                            : options_.testJobs          ? probesWorkerPath()
                                                         : defaultWorkerPath();

@@ -76,7 +76,7 @@ std::string described(const vx::Result<RenderOutput>& result) {
 class RenderPoolTakeoverTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (probes() && RenderPool::probesWorkerPath() == RenderPool::defaultWorkerPath()) {
+    if (std::error_code error; probes() && !std::filesystem::exists(RenderPool::probesWorkerPath(), error)) {
       GTEST_SKIP() << "no worker built for tests in this build";
     }
     if (!probes()) std::filesystem::create_symlink(VX_HOSTILE_RENDER_WORKER, folder_.path() / "markers");
