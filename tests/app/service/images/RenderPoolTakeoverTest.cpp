@@ -169,7 +169,8 @@ struct Page {
   }
 };
 
-TEST_P(RenderPoolTakeoverTest, APageOfCellsThatEndTheirWorkersCostsEachAtMostThreeSecondsAndItsSecondShowingTwoWorkers) {
+TEST_P(RenderPoolTakeoverTest,
+       APageOfCellsThatEndTheirWorkersCostsEachAtMostThreeSecondsAndItsSecondShowingTwoWorkers) {
   constexpr int kCells = 20;
   Page first;
   Page second;
@@ -262,7 +263,7 @@ TEST_P(RenderPoolTakeoverTest, AWorkerUsingTheProcessorWithNoJobIsEndedAndItsArt
 }
 
 TEST_P(RenderPoolTakeoverTest, AJobPastItsCPUTimeAsTheApplicationMeasuresItIsEnded) {
-  if (probes()) GTEST_SKIP() << "the hostile worker has no CPU timer of its own to stop it first";
+  if (probes()) GTEST_SKIP() << "the worker built for tests ends at its own CPU timer first";
   auto limited = options();
   limited.limits.deadline = std::chrono::minutes(10);
   limited.limits.cpuSeconds = 0.5;
