@@ -10,10 +10,13 @@
 // write its arena for as long as it runs), a memfd's sealed against writing and mapped. Each job
 // has a wall-clock deadline; each worker an address-space ceiling and a CPU-time allowance per
 // job, and the sandbox of its README. A worker that passes a limit, crashes, misbehaves, stops
-// answering or is killed is replaced. A job its worker failed by the artwork's doing is answered
-// with the refusal; an artwork (by content hash) that did so twice, each time on a worker of its
-// own, is remembered as refused for the rest of the process and never sent again. A job whose
-// worker was killed from outside, stopped or starved is tried once more on a fresh worker.
+// answering, is stopped or is killed is replaced. A job its worker failed by the artwork's doing is
+// answered with the refusal (or, seen at once, tried again at once on a worker of its own); an
+// artwork (by the SHA-256 digest of its bytes) that did so twice, the second time alone on its
+// worker (handed nothing else since it started), is remembered as refused for the rest of the
+// process and never sent again. A job whose worker was killed from outside or starved is tried
+// once more on a fresh worker. Free workers are watched: one that sends anything, is stopped or
+// uses the processor with no job is ended and counted against the artwork it parsed last.
 //
 // Threads: every member may be called from any thread. `run` blocks its caller until the job is
 // done or refused: with a worker free, the caller hands the job over and waits for the reply
@@ -24,7 +27,8 @@
 // The pool's files, each saying what it trusts and what it checks: RenderPool.cpp (jobs in: run,
 // submit, handing a job to a worker, refusals), RenderLanes.cpp (the pool's threads and the jobs
 // handed ahead), RenderReply.cpp (a reply awaited and checked), RenderWait.h (the one wait, bounded
-// by the job's deadline), RenderWorkerProcess.h (a worker's start, limits and end),
+// by the job's deadline, and the watcher of free workers), RenderWorkerProcess.h (a worker as a
+// process: its start, limits and end),
 // RenderSharedMemory.h (memfds, the mailbox and the bitmap arena).
 #pragma once
 
@@ -89,7 +93,7 @@ struct RenderOutput {
 
 // Refusals by the pool itself, in SVGDocument's error domain.
 enum RenderPoolErrorCode : std::int64_t {
-  kSVGDocumentWorkerRefused = 7,  // the worker passed a limit, crashed or stopped answering
+  kSVGDocumentWorkerRefused = 7,  // the worker passed a limit, crashed, misbehaved or stopped answering
   kSVGDocumentNoWorker = 8,       // no worker could be started
 };
 
@@ -105,7 +109,8 @@ class RenderPool {
     // over; an artwork that needs more is not an icon.
     std::uint64_t addressSpace = std::uint64_t{1} << 30;
     // CPU time one job may use (all its threads, so filters drawn in parallel may use more than
-    // the deadline's wall time).
+    // the deadline's wall time): the worker's own timer, and the pool reading its CPU clock while
+    // it waits, whatever the worker did to its timer.
     double cpuSeconds = 3;
     // The share of the deadline a worker must have spent on the CPU for a missed deadline to be
     // the artwork's doing: a worker that got less was starved by a busy machine, so its job is
@@ -446,7 +451,7 @@ class RenderPool {
   // Starts every worker, from a thread that lives as long as the pool (made with the lanes).
   std::unique_ptr<render::WorkerStarter> starter_;
   std::thread reaper_;
-  int reaperWake_ = -1;  // an eventfd: workers started, or the pool stopping
+  int reaperWake_ = -1;  // wakes the watcher (reaper_, RenderPool::watch): workers started, the pool stopping
   // Recent reply times in microseconds by job kind and size class (0: none seen yet); read and
   // written without the lock, as a hint.
   static constexpr std::size_t kKindSlots = 8;
