@@ -374,6 +374,10 @@ class RenderPool {
                                        double cpuBefore, const std::function<void()>& longRunning,
                                        const Verdicts& verdict, char* record, ssize_t& got);
   std::function<std::optional<render::WaitEnd>()> watchDuringJob(const Worker& worker, double cpuBefore) const;
+  // A mailbox job's wait found a record on the socket before the mailbox counted the reply: waits
+  // for the mailbox's word; none when the record is the reply.
+  std::optional<vx::Error> mailboxSaysSocket(Worker& worker, Job& job, std::chrono::steady_clock::time_point deadline,
+                                             const Verdicts& verdict);
   vx::Result<RenderOutput> readReply(Worker& worker, Job& job, const char* record, ssize_t got,
                                      std::chrono::steady_clock::time_point deadline, const Verdicts& verdict);
   vx::Result<RenderOutput> readBitmap(Job& job, const render::Reply& reply, const Verdicts& verdict);
@@ -398,12 +402,15 @@ class RenderPool {
   // parsed struck (proven when it parsed nothing else since it started).
   // Not told to kill, the worker has ended (or closed its socket) by itself: its end is judged.
   void blameIdle(Worker& worker, const std::string& what, bool kill = true);
-  // The watcher's steps: a free worker taken (none when someone holds it) and let go again; one
+  // The watcher's steps: a free worker looked at (stopped, or using the processor since its last
+  // job); a free worker taken (none when someone holds it) and let go again; one
   // that ended while free reaped (false when it is held); one that misbehaved while free blamed.
-  Worker* claimFree(pid_t pid);
+  // (`jobs`: only if it has been handed that many jobs, none since it was looked at.)
+  Worker* claimFree(pid_t pid, std::optional<std::uint64_t> jobs = std::nullopt);
+  void lookAtFree(pid_t pid, std::uint64_t jobs, double cpuSinceJob);
   void letGo(Worker& worker);
   bool endedFree(pid_t pid);
-  void blameFree(pid_t pid, const std::string& what);
+  void blameFree(pid_t pid, const std::string& what, std::optional<std::uint64_t> jobs = std::nullopt);
   // Whether the free worker, held by this thread, sent a record while it had no job.
   static bool sentUnasked(const Worker& worker);
   bool spawn(Worker& worker, std::string& why);

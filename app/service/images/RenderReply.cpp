@@ -164,22 +164,7 @@ std::optional<vx::Error> RenderPool::awaitRecord(Worker& worker, Job& job,
     rung_ += rung;
   }
   if (box != nullptr && waited == WaitEnd::socket && !replied()) {
-    // A job of the mailbox answered on the socket is said so in the mailbox once the record is
-    // sent: a record there before that word is no reply of this job's.
-    // (A worker that has gone says nothing more: its end is read below.)
-    const auto gone = [&] {
-      pollfd peer{worker.socket, POLLIN, 0};
-      return poll(&peer, 1, 0) > 0 && (peer.revents & (POLLHUP | POLLERR)) != 0;
-    };
-    while (!replied() && !gone() && std::chrono::steady_clock::now() < deadline) {
-      pollfd none{-1, 0, 0};
-      poll(&none, 1, 1);
-    }
-    if (!replied() && !gone()) return verdict.missed();
-    if (replied() && box->replyOnSocket.load(std::memory_order_relaxed) == 0) {
-      worker.mailReplies = job.mailNumber;
-      return verdict.misbehaved("sent a record that is no reply to its job");
-    }
+    if (auto failed = mailboxSaysSocket(worker, job, deadline, verdict)) return failed;
   }
   if (replied()) worker.mailReplies = job.mailNumber;
   switch (waited) {
@@ -225,6 +210,30 @@ std::optional<vx::Error> RenderPool::awaitRecord(Worker& worker, Job& job,
   if (resultFD >= 0) {
     closeFD(resultFD);
     return verdict.misbehaved("sent a descriptor with its reply");
+  }
+  return std::nullopt;
+}
+
+std::optional<vx::Error> RenderPool::mailboxSaysSocket(Worker& worker, Job& job,
+                                                       std::chrono::steady_clock::time_point deadline,
+                                                       const Verdicts& verdict) {
+  // A job of the mailbox answered on the socket is said so in the mailbox once the record is
+  // sent: a record there before that word is no reply of this job's. (A worker that has gone says
+  // nothing more: its end is read afterwards.)
+  render::Mailbox& box = *worker.mailbox;
+  const auto replied = [&] { return box.replies.load(std::memory_order_acquire) == job.mailNumber; };
+  const auto gone = [&] {
+    pollfd peer{worker.socket, POLLIN, 0};
+    return poll(&peer, 1, 0) > 0 && (peer.revents & (POLLHUP | POLLERR)) != 0;
+  };
+  while (!replied() && !gone() && std::chrono::steady_clock::now() < deadline) {
+    pollfd none{-1, 0, 0};
+    poll(&none, 1, 1);
+  }
+  if (!replied() && !gone()) return verdict.missed();
+  if (replied() && box.replyOnSocket.load(std::memory_order_relaxed) == 0) {
+    worker.mailReplies = job.mailNumber;
+    return verdict.misbehaved("sent a record that is no reply to its job");
   }
   return std::nullopt;
 }

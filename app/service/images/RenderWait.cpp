@@ -2,6 +2,7 @@
 
 #include "app/service/images/RenderPool.h"
 #include "app/service/images/RenderSharedMemory.h"
+#include "app/service/images/RenderSpin.h"
 #include "app/service/images/RenderWorkerProcess.h"
 
 #include <poll.h>
@@ -217,12 +218,7 @@ void RenderPool::watch() {
       pids.push_back(one.pid);
       const auto every = now - watching.since < kLookOftenFor ? kLookEvery : kLookRarelyEvery;
       timeout = std::min(timeout, static_cast<int>(every.count()));
-      // Looked at now: stopped, using the processor, or a record or reply unasked.
-      if (render::processStopped(one.pid)) {
-        blameFree(one.pid, "was stopped while it had no job");
-      } else if (one.cpu - watching.cpu > kFreeProcessorSeconds) {
-        blameFree(one.pid, "used the processor while it had no job");
-      }
+      lookAtFree(one.pid, one.jobs, one.cpu - watching.cpu);
     }
     held.clear();
     if (poll(watches.data(), watches.size(), timeout) < 0) continue;
@@ -243,11 +239,20 @@ void RenderPool::watch() {
   for (auto& [pid, watching] : watched) render::closeFD(watching.handle);
 }
 
-RenderPool::Worker* RenderPool::claimFree(pid_t pid) {
+void RenderPool::lookAtFree(pid_t pid, std::uint64_t jobs, double cpuSinceJob) {
+  if (render::processStopped(pid)) {
+    blameFree(pid, "was stopped while it had no job", jobs);
+  } else if (cpuSinceJob > kFreeProcessorSeconds) {
+    blameFree(pid, "used the processor while it had no job", jobs);
+  }
+}
+
+RenderPool::Worker* RenderPool::claimFree(pid_t pid, std::optional<std::uint64_t> jobs) {
   std::lock_guard lock(mutex_);
   for (auto& worker : workers_) {
     if (worker.pid != pid) continue;
-    if (worker.busy) return nullptr;
+    // Taken, or handed a job since it was looked at (what was seen may be that job's).
+    if (worker.busy || (jobs && worker.jobsHanded != *jobs)) return nullptr;
     worker.busy = true;
     return &worker;
   }
@@ -273,8 +278,8 @@ bool RenderPool::endedFree(pid_t pid) {
   return true;
 }
 
-void RenderPool::blameFree(pid_t pid, const std::string& what) {
-  Worker* const worker = claimFree(pid);
+void RenderPool::blameFree(pid_t pid, const std::string& what, std::optional<std::uint64_t> jobs) {
+  Worker* const worker = claimFree(pid, jobs);
   if (worker == nullptr) return;
   // Looked at again once held: with no job in flight, whatever it did is unasked.
   const bool sent = what != "sent a record while it had no job" || sentUnasked(*worker);
