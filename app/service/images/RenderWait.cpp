@@ -183,8 +183,10 @@ void RenderPool::watch() {
       if (stopping_) break;
       for (auto& worker : workers_) {
         if (worker.pid <= 0) continue;
-        seen.push_back({&worker, worker.pid, worker.socket, !worker.busy, worker.jobsHanded, 0});
-        seen.back().cpu = render::processCPUSeconds(worker.pid, worker.clockKnown, worker.clock);
+        // Its socket and clock are its holder's to change while it is held.
+        const bool free = !worker.busy;
+        seen.push_back({&worker, worker.pid, free ? worker.socket : -1, free, worker.jobsHanded, 0});
+        if (free) seen.back().cpu = render::processCPUSeconds(worker.pid, worker.clockKnown, worker.clock);
       }
     }
     for (auto entry = watched.begin(); entry != watched.end();) {

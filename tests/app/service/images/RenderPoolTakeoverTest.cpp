@@ -6,6 +6,7 @@
 #include "app/service/images/RenderPool.h"
 
 #include "support/TemporaryFolder.h"
+#include "app/service/images/RenderPoolTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@ namespace {
 
 using render::JobKind;
 using Clock = std::chrono::steady_clock;
+using testing::processState;
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -51,15 +53,6 @@ bool eventually(Condition condition, std::chrono::seconds patience = std::chrono
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
-}
-
-// A process's state letter from /proc, or 0 once it is gone.
-char processState(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return 0;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
 }
 
 bool running(RenderPool& pool, pid_t pid) {

@@ -6,6 +6,7 @@
 #include "app/service/images/SVGDocument.h"
 
 #include "app/service/images/ImageTestSupport.h"
+#include "app/service/images/RenderPoolTestSupport.h"
 #include "tools/devservice/DevService.h"
 
 #include <gtest/gtest.h>
@@ -478,15 +479,6 @@ TEST(RenderPoolTest, ArtworkWhoseWorkerIsKilledFromOutsideIsDrawnByAFreshWorkerA
   EXPECT_FALSE(pool.refusal(svg).has_value());
 }
 
-// A process's state letter from /proc ('Z' for a zombie), or 0 once it is gone (reaped).
-char processState(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return 0;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
-}
-
 TEST(RenderPoolTest, AWorkerKilledBetweenJobsIsReapedAtOnceNotAtTheNextJob) {
   RenderPool pool(testOptions({}));
   ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
@@ -811,15 +803,18 @@ Bytes blurredIcon() {
 
 TEST(RenderPoolTest, AnExportLongerThanARecordIsMadeWhateverIsQueuedBehindIt) {
   const auto svg = std::make_shared<const Bytes>(blurredIcon());
-  const auto expected = SVGDocument::make(*svg)->pngData(1200, 1200);
-  ASSERT_GT(expected.size(), render::kInlineBytes);
   const auto icons = sampleIcons();
   std::vector<std::shared_ptr<const Bytes>> cells;
   for (const auto& path : icons) cells.push_back(std::make_shared<const Bytes>(readFile(path)));
   RenderPool::Options options;
   options.limits.workers = 1;  // every cell is handed to the export's worker behind it
   RenderPool pool(options);
-  ASSERT_TRUE(pool.check(*svg).ok());
+  // Made with nothing behind it (librsvg's blur is not drawn in this process: its threads are
+  // beyond the race checker).
+  const auto alone = pool.png(*svg, 1200, 1200);
+  ASSERT_TRUE(alone.ok()) << alone.error();
+  const Bytes expected = *alone;
+  ASSERT_GT(expected.size(), render::kInlineBytes);
   for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE(round);
     std::promise<vx::Result<RenderOutput>> exported;
@@ -844,9 +839,11 @@ TEST(RenderPoolTest, AnExportLongerThanARecordIsMadeWhateverIsQueuedBehindIt) {
 
 TEST(RenderPoolTest, ExportsAreMadeWhileCellsKeepComing) {
   const auto svg = blurredIcon();
-  const auto expected = SVGDocument::make(svg)->pngData(1200, 1200);
   const auto icons = sampleIcons();
   RenderPool pool;
+  const auto alone = pool.png(svg, 1200, 1200);
+  ASSERT_TRUE(alone.ok()) << alone.error();
+  const Bytes expected = *alone;
   std::atomic<bool> scrolling{true};
   std::atomic<int> asked{0};
   std::atomic<int> drawn{0};
