@@ -144,8 +144,9 @@ namespace Vexelworks {
 namespace {
 
 // A free worker may use this much of the processor after its last job (its rest: letting go of
-// documents and heap takes milliseconds) before it is taken for one working behind the pool's back.
-constexpr double kFreeProcessorSeconds = 0.2;
+// documents and heap takes milliseconds, a large heap's a few tens) before it is taken for one
+// working behind the pool's back.
+constexpr double kFreeProcessorSeconds = 0.5;
 // How often free workers are looked at: often for a while after their last job, rarely after.
 constexpr auto kLookEvery = std::chrono::milliseconds(100);
 constexpr auto kLookRarelyEvery = std::chrono::milliseconds(1000);
