@@ -171,7 +171,6 @@ void RenderPool::watch() {
   std::set<pid_t> held;
   for (;;) {
     struct Seen {
-      Worker* worker;
       pid_t pid;
       int socket;
       bool free;
@@ -182,11 +181,11 @@ void RenderPool::watch() {
     {
       std::lock_guard lock(mutex_);
       if (stopping_) break;
-      for (auto& worker : workers_) {
+      for (const auto& worker : workers_) {
         if (worker.pid <= 0) continue;
         // Its socket and clock are its holder's to change while it is held.
         const bool free = !worker.busy;
-        seen.push_back({&worker, worker.pid, free ? worker.socket : -1, free, worker.jobsHanded, 0});
+        seen.push_back({worker.pid, free ? worker.socket : -1, free, worker.jobsHanded, 0});
         if (free) seen.back().cpu = render::processCPUSeconds(worker.pid, worker.clockKnown, worker.clock);
       }
     }
