@@ -1,6 +1,7 @@
 #include "app/render-worker/JobLoop.h"
 
 #include "app/render-worker/Probes.h"
+#include "app/service/images/RenderSpin.h"
 
 #include <poll.h>
 #include <sched.h>

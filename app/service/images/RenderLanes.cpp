@@ -20,6 +20,7 @@ using render::processCPUSeconds;
 
 void RenderPool::ensureLanes() {
   if (!lanes_.empty() || stopping_) return;
+  if (!starter_) starter_ = std::make_unique<render::WorkerStarter>();
   const int count = std::max(1, options_.limits.workers);
   workers_.resize(static_cast<std::size_t>(count));
   // Each lane holds its worker while starting it.
@@ -27,7 +28,7 @@ void RenderPool::ensureLanes() {
   for (int i = 0; i < count; ++i) lanes_.emplace_back([this, i] { lane(static_cast<std::size_t>(i)); });
   if (options_.limits.spareWorker) spareLane_ = std::thread([this] { spareLane(); });
   reaperWake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (reaperWake_ >= 0) reaper_ = std::thread([this] { reap(); });
+  if (reaperWake_ >= 0) reaper_ = std::thread([this] { watch(); });
 }
 
 void RenderPool::lane(std::size_t index) {

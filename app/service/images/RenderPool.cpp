@@ -10,6 +10,8 @@
 #include "app/service/images/RenderWait.h"
 #include "app/service/images/RenderWorkerProcess.h"
 
+#include "platform/security/Crypto.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,8 +31,34 @@ using render::JobKind;
 using render::processCPUSeconds;
 using render::ResultMemory;
 
-std::uint64_t contentHash(std::span<const std::uint8_t> bytes) {
-  return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+#ifdef VX_RENDER_WORKER_BUILD_PATH
+// Programs of this build (tests, benchmarks, tools) use the worker built with them.
+constexpr const char* kBuildWorker = VX_RENDER_WORKER_BUILD_PATH;
+constexpr const char* kBuildProbesWorker = VX_RENDER_WORKER_PROBES_BUILD_PATH;
+#else
+constexpr const char* kBuildWorker = nullptr;
+constexpr const char* kBuildProbesWorker = nullptr;
+#endif
+
+// The program `name` beside the running program, else `built` (when given), else beside it anyway.
+std::string workerProgram(const char* name, const char* built) {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const auto beside = self.parent_path() / name;
+    if (std::filesystem::exists(beside, error)) return beside.string();
+  }
+  if (built != nullptr) return built;
+  return (self.parent_path() / name).string();
+}
+
+// Artwork is remembered by a SHA-256 digest of its bytes: no artwork made to collide with another
+// can get that one refused.
+RenderPool::ArtworkDigest contentHash(std::span<const std::uint8_t> bytes) {
+  const auto digest = vx::sha256(vx::ByteView(bytes.data(), bytes.size()));
+  RenderPool::ArtworkDigest key;
+  std::copy_n(digest.begin(), std::min(digest.size(), key.bytes.size()), key.bytes.begin());
+  return key;
 }
 
 }  // namespace
@@ -76,22 +104,15 @@ RenderPool::~RenderPool() {
   }
   render::closeFD(reaperWake_);
   for (auto& worker : workers_) end(worker, true);
+  // Last: a worker's parent-death signal follows the starter's thread.
+  starter_.reset();
 }
 
-std::string RenderPool::defaultWorkerPath() {
-  static constexpr const char* kName = "vexelworks-render-worker";
-  std::error_code error;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    const auto beside = self.parent_path() / kName;
-    if (std::filesystem::exists(beside, error)) return beside.string();
-  }
-#ifdef VX_RENDER_WORKER_BUILD_PATH
-  // Programs of this build (tests, benchmarks, tools) use the worker built with them.
-  return VX_RENDER_WORKER_BUILD_PATH;
-#else
-  return (self.parent_path() / kName).string();
-#endif
+std::string RenderPool::defaultWorkerPath() { return workerProgram("vexelworks-render-worker", kBuildWorker); }
+
+std::string RenderPool::probesWorkerPath() {
+  // Built only with the tests.
+  return workerProgram("vexelworks-render-worker-probes", kBuildProbesWorker);
 }
 
 void RenderPool::start() {
@@ -174,15 +195,24 @@ vx::Result<RenderOutput> RenderPool::retried(Worker& worker, Job& job, vx::Resul
   if (firstFault == Fault::none || first.ok() || !options_.limits.retryOnFreshWorker) return first;
   if (firstFault == Fault::artwork) {
     // The artwork's own doing: answered now rather than after a second deadline, so an artwork's
-    // page and export both end within the time an export may take. Its next job (on another
-    // worker: this one has ended) decides whether it is remembered.
-    strike(job.hash, first.error());
+    // page and export both end within the time an export may take. Its next job (on a worker of
+    // its own: a struck artwork's job goes to no other) decides whether it is remembered.
+    strike(job.hash, first.error(), job.alone);
     return first;
   }
-  // A kill from outside, a stopped or starved worker says nothing of the artwork: the job goes to
-  // a fresh worker once.
+  // Stopped or signalling itself, which is seen at once: decided at once, on a worker of its own.
+  if (firstFault == Fault::signalled && strike(job.hash, first.error(), job.alone)) return first;
+  // A record of an earlier job: suspected (a job of its own decides), this one drawn again.
+  if (firstFault == Fault::stale && job.staleArtwork) strike(*job.staleArtwork, first.error(), false);
+  // A kill from outside, a starved worker says nothing of the artwork: the job goes to a fresh
+  // worker once.
   auto second = perform(worker, job);
-  if (std::exchange(job.fault, Fault::none) == Fault::artwork && !second.ok()) strike(job.hash, second.error());
+  const Fault secondFault = std::exchange(job.fault, Fault::none);
+  if (!second.ok() && (secondFault == Fault::artwork || secondFault == Fault::signalled)) {
+    strike(job.hash, second.error(), job.alone);
+  } else if (!second.ok() && secondFault == Fault::stale && job.staleArtwork) {
+    strike(*job.staleArtwork, second.error(), false);
+  }
   return second;
 }
 
@@ -194,10 +224,22 @@ std::optional<vx::Error> RenderPool::refusal(std::span<const std::uint8_t> svg) 
   return found->second;
 }
 
-void RenderPool::strike(std::uint64_t hash, const vx::Error& error) {
+bool RenderPool::strike(const ArtworkDigest& hash, const vx::Error& error, bool alone) {
   std::lock_guard lock(mutex_);
-  // The second failure of the artwork's own doing, each on a worker of its own: refused from now on.
-  if (!struck_.insert(hash).second) refused_.emplace(hash, error);
+  const bool before = !struck_.insert(hash).second;
+  if (!alone) return false;
+  // Proven on a worker that had been handed nothing else, after a strike before: refused from now on.
+  if (before) {
+    refused_.emplace(hash, error);
+    return true;
+  }
+  provenOnce_.insert(hash);
+  return false;
+}
+
+void RenderPool::cleared(const ArtworkDigest& hash) {
+  std::lock_guard lock(mutex_);
+  if (!provenOnce_.contains(hash)) struck_.erase(hash);
 }
 
 vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
@@ -208,10 +250,18 @@ vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
 
 std::optional<vx::Error> RenderPool::hand(Worker& worker, Job& job, bool respawn) {
   using namespace render;
-  // Short text goes in the record; longer text in a sealed memfd.
+  // Short text goes in the record; longer text in a sealed memfd, closed here once sent.
   const bool inlined = job.text.size() <= kInlineBytes;
-  const int text = inlined ? -1 : textFile(job.text);
-  if (!inlined && text < 0) return poolError(kSVGDocumentNoWorker, "Cannot hand the artwork to a worker.");
+  struct Text {
+    int fd;
+    ~Text() { closeFD(fd); }
+  } text{inlined ? -1 : textFile(job.text)};
+  if (!inlined && text.fd < 0) return poolError(kSVGDocumentNoWorker, "Cannot hand the artwork to a worker.");
+  bool suspect = false;
+  {
+    std::lock_guard lock(mutex_);
+    suspect = struck_.contains(job.hash);
+  }
   Request request;
   request.kind = job.kind;
   request.width = job.width;
@@ -224,92 +274,141 @@ std::optional<vx::Error> RenderPool::hand(Worker& worker, Job& job, bool respawn
   bool timedOut = false;
   const iovec parts[] = {{&request, sizeof request},
                          {const_cast<std::uint8_t*>(job.text.data()), inlined ? job.text.size() : 0}};
-  // A bitmap's place in this worker's arena, when it has room. A place the job held in another
-  // worker's arena is let go here: that worker has ended, or another copy of the job holds it.
-  const auto placeBitmap = [&]() -> bool {
-    job.place.reset();
-    const bool drawable = job.kind == JobKind::bitmap && job.width >= 1 && job.height >= 1 &&
-                          job.width <= SVGDocument::kMaxBitmapEdge && job.height <= SVGDocument::kMaxBitmapEdge;
-    if (drawable && worker.arena) {
-      job.place = worker.arena->take(static_cast<std::uint64_t>(SVGDocument::bitmapStride(job.width)) * job.height);
-    }
-    request.arenaOffset = job.place ? job.place->offset : 0;
-    request.arenaBytes = job.place ? job.place->length : 0;
-    // Memory for a bitmap without a place, exactly its size, made afresh for this worker (PNG, PDF
-    // and EPS bytes longer than a record are handed theirs when the reply asks). False when it
-    // cannot be made.
-    job.memory.reset();
-    request.resultBytes = 0;
-    if (!drawable || job.place) return true;
-    const std::uint64_t bytes = static_cast<std::uint64_t>(SVGDocument::bitmapStride(job.width)) * job.height;
-    job.memory = ResultMemory::make(bytes);
-    request.resultBytes = job.memory ? bytes : 0;
-    return job.memory != nullptr;
-  };
   // The descriptors that go with a request on the socket, in order: its text, its result's memory.
-  const auto descriptors = [&] { return std::array<int, 2>{text, job.memory ? job.memory->fd() : -1}; };
-  const auto noMemory = [&] {
-    if (text >= 0) close(text);
+  const auto descriptors = [&] { return std::array<int, 2>{text.fd, job.memory ? job.memory->fd() : -1}; };
+  const auto failed = [&](vx::Error error) {
     job.place.reset();
-    return poolError(kSVGDocumentNoWorker, "Cannot hand a worker memory for the result.");
+    job.memory.reset();
+    return error;
+  };
+  const auto noMemory = [&] {
+    return failed(poolError(kSVGDocumentNoWorker, "Cannot hand a worker memory for the result."));
   };
   bool sentOK = false;
   if (!respawn && worker.pid > 0) {
-    // Behind a job the worker is drawing: never wait for room (its deadline is being watched).
-    if (!placeBitmap()) return noMemory();
+    // Behind a job the worker is drawing: never wait for room (its deadline is being watched). A
+    // struck artwork waits for a worker of its own.
+    bool alone = true;
+    {
+      std::lock_guard lock(mutex_);
+      alone = worker.aloneFor(job.hash);
+    }
+    if (suspect && !alone) return failed(poolError(kSVGDocumentNoWorker, "The artwork waits for a worker of its own."));
+    if (!placeResult(worker, job, request)) return noMemory();
     job.mailed = false;
     sentOK = sendRecord(worker.socket, parts, 2, descriptors(), MSG_DONTWAIT);
   }
   // A worker found dead between jobs is not the artwork's doing: one fresh worker is tried.
   for (int attempt = 0; respawn && attempt < 2 && !sentOK; ++attempt) {
-    if (worker.pid <= 0) {
-      std::string why;
-      if (!spawn(worker, why)) {
-        if (text >= 0) close(text);
-        job.place.reset();
-        return poolError(kSVGDocumentNoWorker, "No render worker: " + why);
-      }
-    }
-    if (!placeBitmap()) return noMemory();
+    if (auto error = readyFor(worker, job.hash, suspect)) return failed(std::move(*error));
+    if (!placeResult(worker, job, request)) return noMemory();
     // A descriptor cannot travel in the mailbox: a job handed memory goes on the socket.
     if (job.viaMailbox && inlined && worker.mailbox && !job.memory) {
-      // A worker that ended between jobs is found here, as a failed send finds it on the socket.
-      pollfd gone{worker.socket, POLLIN, 0};
-      if (poll(&gone, 1, 0) > 0 && (gone.revents & (POLLHUP | POLLERR)) != 0) {
-        end(worker, true);
-        continue;
-      }
-      Mailbox& box = *worker.mailbox;
-      std::memcpy(box.request, &request, sizeof request);
-      if (!job.text.empty()) std::memcpy(box.request + sizeof request, job.text.data(), job.text.size());
-      job.mailNumber = box.requests.fetch_add(1) + 1;
-      job.mailed = true;
-      if (box.workerAsleep.load() != 0) ringDoorbell(worker.socket);
-      sentOK = true;
+      sentOK = mail(worker, job, request);
+      if (!sentOK) end(worker, true);
     } else if (sendWithin(worker.socket, parts, 2, descriptors(), deadline, timedOut)) {
       job.mailed = false;
       sentOK = true;
     } else {
       const std::string ended = end(worker, true);
       if (timedOut) {
-        if (text >= 0) close(text);
-        job.place.reset();
-        return poolError(kSVGDocumentNoWorker, "No render worker took the job: its worker did not read it within " +
-                                                   std::to_string(options_.limits.deadline.count()) +
-                                                   " ms and was killed (" + ended + ").");
+        return failed(
+            poolError(kSVGDocumentNoWorker, "No render worker took the job: its worker did not read it within " +
+                                                std::to_string(options_.limits.deadline.count()) +
+                                                " ms and was killed (" + ended + ")."));
       }
     }
   }
-  if (text >= 0) close(text);
-  if (!sentOK) {
-    job.place.reset();
-    job.memory.reset();
-    return poolError(kSVGDocumentNoWorker, "No render worker takes jobs.");
+  if (!sentOK) return failed(poolError(kSVGDocumentNoWorker, "No render worker takes jobs."));
+  noteHanded(worker, job);
+  return std::nullopt;
+}
+
+std::optional<vx::Error> RenderPool::readyFor(Worker& worker, const ArtworkDigest& hash, bool suspect) {
+  if (worker.pid > 0 && sentUnasked(worker)) blameIdle(worker, "sent a record while it had no job");
+  if (worker.pid > 0 && suspect) {
+    bool alone = true;
+    {
+      std::lock_guard lock(mutex_);
+      alone = worker.aloneFor(hash);
+    }
+    // A struck artwork is drawn only by a worker that has been handed nothing else.
+    if (!alone) end(worker, true);
   }
+  if (worker.pid > 0) return std::nullopt;
+  std::string why;
+  if (!spawn(worker, why)) return poolError(kSVGDocumentNoWorker, "No render worker: " + why);
+  return std::nullopt;
+}
+
+bool RenderPool::placeResult(Worker& worker, Job& job, render::Request& request) {
+  using render::ResultMemory;
+  // A bitmap's place in this worker's arena, when it has room. A place the job held in another
+  // worker's arena is let go here: that worker has ended, or another copy of the job holds it.
+  job.place.reset();
+  const bool drawable = job.kind == JobKind::bitmap && job.width >= 1 && job.height >= 1 &&
+                        job.width <= SVGDocument::kMaxBitmapEdge && job.height <= SVGDocument::kMaxBitmapEdge;
+  if (drawable && worker.arena) {
+    job.place = worker.arena->take(static_cast<std::uint64_t>(SVGDocument::bitmapStride(job.width)) * job.height);
+  }
+  request.arenaOffset = job.place ? job.place->offset : 0;
+  request.arenaBytes = job.place ? job.place->length : 0;
+  // Memory for a bitmap without a place, exactly its size, made afresh for this worker (PNG, PDF
+  // and EPS bytes longer than a record are handed theirs when the reply asks). False when it
+  // cannot be made.
+  job.memory.reset();
+  request.resultBytes = 0;
+  if (!drawable || job.place) return true;
+  const std::uint64_t bytes = static_cast<std::uint64_t>(SVGDocument::bitmapStride(job.width)) * job.height;
+  job.memory = ResultMemory::make(bytes);
+  request.resultBytes = job.memory ? bytes : 0;
+  return job.memory != nullptr;
+}
+
+bool RenderPool::mail(Worker& worker, Job& job, const render::Request& request) {
+  // A worker that ended between jobs is found here, as a failed send finds it on the socket.
+  pollfd gone{worker.socket, POLLIN, 0};
+  if (poll(&gone, 1, 0) > 0 && (gone.revents & (POLLHUP | POLLERR)) != 0) return false;
+  render::Mailbox& box = *worker.mailbox;
+  std::memcpy(box.request, &request, sizeof request);
+  if (!job.text.empty()) std::memcpy(box.request + sizeof request, job.text.data(), job.text.size());
+  job.mailNumber = box.requests.fetch_add(1) + 1;
+  job.mailed = true;
+  if (box.workerAsleep.load() != 0) render::ringDoorbell(worker.socket);
+  return true;
+}
+
+void RenderPool::noteHanded(Worker& worker, Job& job) {
   std::lock_guard lock(mutex_);
+  job.alone = worker.aloneFor(job.hash);
+  if (worker.jobsHanded == 0) {
+    worker.firstArtwork = job.hash;
+  } else if (worker.firstOther == 0 && !(job.hash == worker.firstArtwork)) {
+    worker.firstOther = job.number;
+  }
+  worker.lastArtwork = job.hash;
+  ++worker.jobsHanded;
+  worker.recentJobs.emplace_back(job.number, job.hash);
+  if (worker.recentJobs.size() > kRecentJobs) worker.recentJobs.pop_front();
   ++sent_;
   if (job.mailed) ++mailed_;
-  return std::nullopt;
+}
+
+std::optional<RenderPool::ArtworkDigest> RenderPool::artworkBefore(const Worker& worker, std::uint64_t number) const {
+  std::lock_guard lock(mutex_);
+  std::optional<ArtworkDigest> before;
+  for (const auto& [handed, artwork] : worker.recentJobs) {
+    if (handed < number) before = artwork;
+  }
+  return before;
+}
+
+bool RenderPool::sentUnasked(const Worker& worker) {
+  // Its mailbox counts a reply the pool did not ask for, or its socket holds a record (with no job
+  // in flight, every doorbell and reply has been read).
+  if (worker.mailbox && worker.mailbox->replies.load(std::memory_order_acquire) != worker.mailReplies) return true;
+  char peek = 0;
+  return recv(worker.socket, &peek, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 vx::Result<SharedBitmap> RenderPool::bitmap(std::span<const std::uint8_t> svg, int width, int height) {

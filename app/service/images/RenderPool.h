@@ -10,10 +10,13 @@
 // write its arena for as long as it runs), a memfd's sealed against writing and mapped. Each job
 // has a wall-clock deadline; each worker an address-space ceiling and a CPU-time allowance per
 // job, and the sandbox of its README. A worker that passes a limit, crashes, misbehaves, stops
-// answering or is killed is replaced. A job its worker failed by the artwork's doing is answered
-// with the refusal; an artwork (by content hash) that did so twice, each time on a worker of its
-// own, is remembered as refused for the rest of the process and never sent again. A job whose
-// worker was killed from outside, stopped or starved is tried once more on a fresh worker.
+// answering, is stopped or is killed is replaced. A job its worker failed by the artwork's doing is
+// answered with the refusal (or, seen at once, tried again at once on a worker of its own); an
+// artwork (by the SHA-256 digest of its bytes) that did so twice, the second time alone on its
+// worker (handed nothing else since it started), is remembered as refused for the rest of the
+// process and never sent again. A job whose worker was killed from outside or starved is tried
+// once more on a fresh worker. Free workers are watched: one that sends anything, is stopped or
+// uses the processor with no job is ended and counted against the artwork it parsed last.
 //
 // Threads: every member may be called from any thread. `run` blocks its caller until the job is
 // done or refused: with a worker free, the caller hands the job over and waits for the reply
@@ -24,11 +27,13 @@
 // The pool's files, each saying what it trusts and what it checks: RenderPool.cpp (jobs in: run,
 // submit, handing a job to a worker, refusals), RenderLanes.cpp (the pool's threads and the jobs
 // handed ahead), RenderReply.cpp (a reply awaited and checked), RenderWait.h (the one wait, bounded
-// by the job's deadline), RenderWorkerProcess.h (a worker's start, limits and end),
+// by the job's deadline, and the watcher of free workers), RenderWorkerProcess.h (a worker as a
+// process: its start, limits and end),
 // RenderSharedMemory.h (memfds, the mailbox and the bitmap arena).
 #pragma once
 
 #include "app/service/images/RenderProtocol.h"
+#include "app/service/images/RenderWait.h"
 #include "app/service/images/RenderWorkerProcess.h"
 #include "app/service/images/SVGDocument.h"
 
@@ -43,6 +48,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -87,7 +93,7 @@ struct RenderOutput {
 
 // Refusals by the pool itself, in SVGDocument's error domain.
 enum RenderPoolErrorCode : std::int64_t {
-  kSVGDocumentWorkerRefused = 7,  // the worker passed a limit, crashed or stopped answering
+  kSVGDocumentWorkerRefused = 7,  // the worker passed a limit, crashed, misbehaved or stopped answering
   kSVGDocumentNoWorker = 8,       // no worker could be started
 };
 
@@ -103,7 +109,8 @@ class RenderPool {
     // over; an artwork that needs more is not an icon.
     std::uint64_t addressSpace = std::uint64_t{1} << 30;
     // CPU time one job may use (all its threads, so filters drawn in parallel may use more than
-    // the deadline's wall time).
+    // the deadline's wall time): the worker's own timer, and the pool reading its CPU clock while
+    // it waits, whatever the worker did to its timer.
     double cpuSeconds = 3;
     // The share of the deadline a worker must have spent on the CPU for a missed deadline to be
     // the artwork's doing: a worker that got less was starved by a busy machine, so its job is
@@ -139,7 +146,8 @@ class RenderPool {
 
   struct Options {
     Limits limits;
-    // The worker program; empty: beside the running program, else the one of this build.
+    // The worker program; empty: beside the running program, else the one of this build (with
+    // testJobs, the worker built for tests).
     std::string workerPath;
     // Tests only: workers accept the probe jobs; workers run without the sandbox.
     bool testJobs = false;
@@ -156,6 +164,19 @@ class RenderPool {
   // The longest result of `kind` a job of `width` x `height` may have; 0: none carries bytes.
   static std::uint64_t resultCap(render::JobKind kind, int width, int height);
 
+  // An artwork's key: the SHA-256 digest of its bytes.
+  struct ArtworkDigest {
+    std::array<std::uint8_t, 32> bytes{};
+    bool operator==(const ArtworkDigest&) const = default;
+  };
+  struct ArtworkDigestHash {
+    std::size_t operator()(const ArtworkDigest& digest) const {
+      std::size_t value = 0;
+      std::memcpy(&value, digest.bytes.data(), sizeof value);
+      return value;
+    }
+  };
+
   // The pool every image store uses, with the default limits.
   static const std::shared_ptr<RenderPool>& shared();
   explicit RenderPool(Options options);
@@ -164,8 +185,10 @@ class RenderPool {
   RenderPool(const RenderPool&) = delete;
   RenderPool& operator=(const RenderPool&) = delete;
 
-  // Where the worker program is found when no path is set.
+  // Where the worker program is found when no path is set; for a pool with testJobs, the worker
+  // built for tests (the probe jobs and the take-over markers).
   static std::string defaultWorkerPath();
+  static std::string probesWorkerPath();
 
   // Starts the workers now (the application does so after its first paint).
   void start();
@@ -225,10 +248,15 @@ class RenderPool {
     std::span<const std::uint8_t> text;  // the bytes to send (svg's, or the caller's for run())
     int width = 0;
     int height = 0;
-    std::uint64_t hash = 0;
+    ArtworkDigest hash{};
     std::shared_ptr<Ticket> ticket;  // none for a job a caller of run() hands over itself
     // Why the last attempt failed, for the retry (none: it did not, or the artwork's own refusal).
     render::Fault fault = render::Fault::none;
+    // Whether every job handed to its worker up to this one was of its artwork (set when handed):
+    // only then does a failure prove anything of the artwork.
+    bool alone = false;
+    // Fault::stale: the artwork of the earlier job whose record came (when the pool knew it).
+    std::optional<ArtworkDigest> staleArtwork{};
     bool tried = false;  // the spare worker gave it its trial
     // A job of `run` goes through the worker's mailbox when its text is short (`mailed`: it did,
     // as the worker's request number `mailNumber`).
@@ -258,12 +286,29 @@ class RenderPool {
     // Taken by its lane or by a caller of run() for one job; guarded by mutex_.
     bool busy = false;
     // The artworks it drew last (by hash; guarded by mutex_): as many as a worker keeps parsed.
-    std::array<std::uint64_t, 8> recent{};
+    std::array<ArtworkDigest, 8> recent{};
     std::size_t nextRecent = 0;
+    // What it was handed since it started (guarded by mutex_): the first job's artwork, the number
+    // of the first job of another artwork (0: none), the last job's artwork, and the artworks of
+    // its recent jobs by number (a record of an earlier job names one).
+    std::uint64_t jobsHanded = 0;
+    ArtworkDigest firstArtwork{};
+    std::uint64_t firstOther = 0;
+    ArtworkDigest lastArtwork{};
+    std::deque<std::pair<std::uint64_t, ArtworkDigest>> recentJobs;
+    // The replies its mailbox has counted for the pool's jobs: one more while it is free is a record
+    // of no job.
+    std::uint32_t mailReplies = 0;
+    // Whether a job of `hash` handed now would be alone on this worker.
+    bool aloneFor(const ArtworkDigest& hash) const {
+      return jobsHanded == 0 || (firstOther == 0 && firstArtwork == hash);
+    }
     // When its lane handed it the job it draws (unset: no lane job; a caller's job is not timed).
     std::chrono::steady_clock::time_point drawingSince{};
-    bool drewLately(std::uint64_t hash) const { return std::find(recent.begin(), recent.end(), hash) != recent.end(); }
-    void drew(std::uint64_t hash) {
+    bool drewLately(const ArtworkDigest& hash) const {
+      return std::find(recent.begin(), recent.end(), hash) != recent.end();
+    }
+    void drew(const ArtworkDigest& hash) {
       if (drewLately(hash)) return;
       recent[nextRecent] = hash;
       nextRecent = (nextRecent + 1) % recent.size();
@@ -295,13 +340,47 @@ class RenderPool {
   // arena (Job::place) when there is room there. await: the reply to the job the worker started
   // at `started`, having used `cpuBefore` seconds of the processor by then.
   std::optional<vx::Error> hand(Worker& worker, Job& job, bool respawn);
+  // hand's steps. readyFor: the held worker made ready for a job of `hash` (`suspect`: struck):
+  // one that sent a record unasked is ended and blamed, one not alone for a struck artwork ended,
+  // and one not running started. placeResult: the place or memory for the job's result (false:
+  // none could be made). mail: the job through the mailbox (false: the worker has gone).
+  // noteHanded: what the worker was handed, for blame. artworkBefore: the artwork of the job
+  // handed to `worker` before job `number`, when known.
+  std::optional<vx::Error> readyFor(Worker& worker, const ArtworkDigest& hash, bool suspect);
+  bool placeResult(Worker& worker, Job& job, render::Request& request);
+  bool mail(Worker& worker, Job& job, const render::Request& request);
+  void noteHanded(Worker& worker, Job& job);
+  std::optional<ArtworkDigest> artworkBefore(const Worker& worker, std::uint64_t number) const;
+  static constexpr std::size_t kRecentJobs = 64;
   // `longRunning`, when given, is called once when the job has run for Limits::handBackAfter.
   vx::Result<RenderOutput> await(Worker& worker, Job& job, std::chrono::steady_clock::time_point started,
                                  double cpuBefore, const std::function<void()>& longRunning = {});
-  // The second half of a reply whose PNG, PDF or EPS bytes (`length`, within their cap) asked for
-  // memory: the memory handed on the socket, the worker's reply read into `record` and checked,
-  // the bytes read once the memory is sealed. The ends of `await` for a deadline passed, a
-  // worker misbehaving and one ended.
+  // How `await` answers a job its worker failed, setting Job::fault: `refuse` with the words and
+  // the fault given; `misbehaved`, the worker sent what no worker drawing sends (ended; on a worker
+  // handed other artwork before, Fault::stale); `ended`, the worker ended of itself or from outside
+  // (the kernel's word); `missed`, the deadline passed (the artwork's doing, or a busy machine's).
+  struct Verdicts {
+    std::function<vx::Error(const std::string&, render::Fault)> refuse;
+    std::function<vx::Error(const std::string&)> misbehaved;
+    std::function<vx::Error(const std::string&)> ended;
+    std::function<vx::Error()> missed;
+  };
+  Verdicts verdicts(Worker& worker, Job& job, double cpuBefore);
+  // await's steps: the reply's record waited for (in the mailbox or on the socket) into `record`
+  // (`got` bytes), or why there is none; what the wait looks at while it sleeps (a stopped worker,
+  // CPU time past the job's allowance); the record read and checked; a bitmap's.
+  static constexpr std::size_t kRecordBytes = sizeof(render::Reply) + render::kMaxReasonBytes + render::kInlineBytes;
+  std::optional<vx::Error> awaitRecord(Worker& worker, Job& job, std::chrono::steady_clock::time_point started,
+                                       double cpuBefore, const std::function<void()>& longRunning,
+                                       const Verdicts& verdict, char* record, ssize_t& got);
+  std::function<std::optional<render::WaitEnd>()> watchDuringJob(const Worker& worker, double cpuBefore) const;
+  // A mailbox job's wait found a record on the socket before the mailbox counted the reply: waits
+  // for the mailbox's word; none when the record is the reply.
+  std::optional<vx::Error> mailboxSaysSocket(Worker& worker, Job& job, std::chrono::steady_clock::time_point deadline,
+                                             const Verdicts& verdict);
+  vx::Result<RenderOutput> readReply(Worker& worker, Job& job, const char* record, ssize_t got,
+                                     std::chrono::steady_clock::time_point deadline, const Verdicts& verdict);
+  vx::Result<RenderOutput> readBitmap(Job& job, const render::Reply& reply, const Verdicts& verdict);
   vx::Result<RenderOutput> resultInMemory(Worker& worker, Job& job, std::uint64_t length, char* record,
                                           std::size_t recordBytes, std::chrono::steady_clock::time_point deadline,
                                           const std::function<vx::Error()>& missed,
@@ -315,16 +394,38 @@ class RenderPool {
   // starved worker) has the job tried once more on a fresh worker; one of the artwork's own doing
   // answers the job and counts against the artwork (strike).
   vx::Result<RenderOutput> retried(Worker& worker, Job& job, vx::Result<RenderOutput> first);
-  // The reaper: reaps each worker that ends while no one holds it, at once.
-  void reap();
+  // The watcher (RenderWait.cpp): reaps each worker that ends while no one holds it, at once, and
+  // ends a free worker that sends anything, is stopped or uses the processor, counting it against
+  // the artwork it last parsed.
+  void watch();
+  // A held worker with no job in flight that misbehaved (`what`): ended, and the artwork it last
+  // parsed struck (proven when it parsed nothing else since it started).
+  // Not told to kill, the worker has ended (or closed its socket) by itself: its end is judged.
+  void blameIdle(Worker& worker, const std::string& what, bool kill = true);
+  // The watcher's steps: a free worker looked at (stopped, or using the processor since its last
+  // job); a free worker taken (none when someone holds it) and let go again; one
+  // that ended while free reaped (false when it is held); one that misbehaved while free blamed.
+  // (`jobs`: only if it has been handed that many jobs, none since it was looked at.)
+  Worker* claimFree(pid_t pid, std::optional<std::uint64_t> jobs = std::nullopt);
+  void lookAtFree(pid_t pid, std::uint64_t jobs, double cpuSinceJob);
+  void letGo(Worker& worker);
+  bool endedFree(pid_t pid);
+  void blameFree(pid_t pid, const std::string& what, std::optional<std::uint64_t> jobs = std::nullopt);
+  // Whether the free worker, held by this thread, sent a record while it had no job.
+  static bool sentUnasked(const Worker& worker);
   bool spawn(Worker& worker, std::string& why);
   // Kills the worker (when it still runs), reaps it and says how it ended. Not told to kill, it is
   // given until `graceUntil` (by default kEndGrace from now) to end of itself.
   std::string end(Worker& worker, bool kill, std::chrono::steady_clock::time_point graceUntil = {});
   // How long a worker whose socket closed is given to be seen ended before it is killed.
   static constexpr std::chrono::milliseconds kEndGrace{20};
-  // Counts a failure of the artwork's own doing; at its second the artwork is remembered as refused.
-  void strike(std::uint64_t hash, const vx::Error& error);
+  // Counts a failure of the artwork's own doing. `alone`: on a worker that had been handed nothing
+  // else since it started, which proves it the artwork's. An artwork is remembered as refused at
+  // its second strike when that one is proven; a struck artwork's jobs go only to a worker alone.
+  // True when the artwork is refused from now on.
+  bool strike(const ArtworkDigest& hash, const vx::Error& error, bool alone);
+  // A job of the artwork drawn alone on its worker: a strike that proved nothing is forgotten.
+  void cleared(const ArtworkDigest& hash);
 
   const Options options_;
   // What of the environment its workers get, read when the pool is made (RenderWorkerProcess.h).
@@ -340,8 +441,10 @@ class RenderPool {
   // Made when first needed, ended when nothing is queued; used by the spare lane only.
   std::unique_ptr<RenderPool> spare_;
   std::vector<Worker> workers_;
-  std::unordered_map<std::uint64_t, vx::Error> refused_;
-  std::unordered_set<std::uint64_t> struck_;  // artworks that failed once by their own doing
+  std::unordered_map<ArtworkDigest, vx::Error, ArtworkDigestHash> refused_;
+  // Artworks that failed by their own doing, and of them those that did so alone on a worker.
+  std::unordered_set<ArtworkDigest, ArtworkDigestHash> struck_;
+  std::unordered_set<ArtworkDigest, ArtworkDigestHash> provenOnce_;
   bool stopping_ = false;
   std::uint64_t started_ = 0;
   std::uint64_t sent_ = 0;
@@ -352,8 +455,10 @@ class RenderPool {
   std::uint64_t rung_ = 0;
   std::uint64_t endedPeakKB_ = 0;
   std::atomic<std::uint64_t> nextJob_{0};  // the last job number handed out
+  // Starts every worker, from a thread that lives as long as the pool (made with the lanes).
+  std::unique_ptr<render::WorkerStarter> starter_;
   std::thread reaper_;
-  int reaperWake_ = -1;  // an eventfd: workers started, or the pool stopping
+  int reaperWake_ = -1;  // wakes the watcher (reaper_, RenderPool::watch): workers started, the pool stopping
   // Recent reply times in microseconds by job kind and size class (0: none seen yet); read and
   // written without the lock, as a hint.
   static constexpr std::size_t kKindSlots = 8;

@@ -13,6 +13,7 @@
 #include "app/service/images/RenderWorkerProcess.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,26 +76,29 @@ std::uint64_t RenderPool::resultCap(JobKind kind, int width, int height) {
   }
 }
 
-vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono::steady_clock::time_point started,
-                                           double cpuBefore, const std::function<void()>& longRunning) {
+RenderPool::Verdicts RenderPool::verdicts(Worker& worker, Job& job, double cpuBefore) {
   using namespace render;
   // A failed attempt says why (Job::fault); whether the artwork is remembered as refused is the
   // retry's to judge (`retried`).
-  job.fault = Fault::none;
-  auto refuse = [&](const std::string& what, Fault fault) -> vx::Error {
+  auto refuse = [&job](const std::string& what, Fault fault) -> vx::Error {
     job.fault = fault;
     return poolError(kSVGDocumentWorkerRefused, "The artwork was refused: its render worker " + what + ".");
   };
-  // What no worker drawing an artwork sends: the worker is ended at once.
-  auto misbehaved = [&](const std::string& what) -> vx::Error {
-    return refuse(what + " and was killed (" + end(worker, true) + ")", Fault::artwork);
+  Verdicts verdict;
+  verdict.refuse = refuse;
+  // What no worker drawing an artwork sends: the worker is ended at once. On a worker that had been
+  // handed other artwork before, it may be theirs: this job is drawn again, the one before suspected.
+  verdict.misbehaved = [this, &worker, &job, refuse](const std::string& what) -> vx::Error {
+    auto error =
+        refuse(what + " and was killed (" + end(worker, true) + ")", job.alone ? Fault::artwork : Fault::stale);
+    if (!job.alone && !job.staleArtwork) job.staleArtwork = artworkBefore(worker, job.number);
+    return error;
   };
   // The worker ended of itself, or was killed from outside: the kernel's word says which.
-  auto ended = [&](const std::string& how) -> vx::Error { return refuse(how, faultOf(worker.ended)); };
-  const auto deadline = started + options_.limits.deadline;
+  verdict.ended = [&worker, refuse](const std::string& how) -> vx::Error { return refuse(how, faultOf(worker.ended)); };
   // The deadline passed: the worker is killed. Having used most of it on the processor, the
-  // artwork held it; else the machine starved it (or it was stopped).
-  auto missed = [&]() -> vx::Error {
+  // artwork held it; else the machine starved it.
+  verdict.missed = [this, &worker, &job, refuse, cpuBefore]() -> vx::Error {
     const double spent = processCPUSeconds(worker.pid, worker.clockKnown, worker.clock) - cpuBefore;
     end(worker, true);
     const auto limit = std::to_string(options_.limits.deadline.count()) + " ms";
@@ -108,7 +112,36 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
     }
     return refuse("did not finish within " + limit + " and was killed", Fault::artwork);
   };
+  return verdict;
+}
 
+vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono::steady_clock::time_point started,
+                                           double cpuBefore, const std::function<void()>& longRunning) {
+  job.fault = render::Fault::none;
+  job.staleArtwork.reset();
+  const auto deadline = started + options_.limits.deadline;
+  const Verdicts verdict = verdicts(worker, job, cpuBefore);
+  // One per thread that waits for replies, kept: allocating and freeing 66 KiB per job can make
+  // the heap shrink and grow (and fault its pages in) every time. Left uninitialised: only what
+  // the record fills is read.
+  thread_local const std::unique_ptr<char[]> buffer(new char[kRecordBytes]);
+  char* const record = buffer.get();
+  ssize_t got = 0;
+  if (auto failed = awaitRecord(worker, job, started, cpuBefore, longRunning, verdict, record, got)) {
+    return std::move(*failed);
+  }
+  auto result = readReply(worker, job, record, got, deadline, verdict);
+  // Drawn alone on its worker: a strike against its artwork that proved nothing is forgotten.
+  if (result.ok() && job.alone) cleared(job.hash);
+  return result;
+}
+
+std::optional<vx::Error> RenderPool::awaitRecord(Worker& worker, Job& job,
+                                                 std::chrono::steady_clock::time_point started, double cpuBefore,
+                                                 const std::function<void()>& longRunning, const Verdicts& verdict,
+                                                 char* record, ssize_t& got) {
+  using namespace render;
+  const auto deadline = started + options_.limits.deadline;
   // The reply, within the deadline. A job handed through the mailbox is answered there, or, with
   // a memfd, on the socket.
   const auto mailbox = worker.mailbox;
@@ -123,31 +156,41 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
   wait.deadline = deadline;
   wait.longAt = started + options_.limits.handBackAfter;
   wait.longRunning = longRunning;
+  wait.watch = watchDuringJob(worker, cpuBefore);
   std::uint64_t rung = 0;
   const auto waited = waitForReply(wait, rung);
   if (rung > 0) {
     std::lock_guard lock(mutex_);
     rung_ += rung;
   }
-  if (waited == WaitEnd::deadline) return missed();
-  if (waited == WaitEnd::failed) return refuse(end(worker, true), Fault::outside);
-  if (waited == WaitEnd::doorbellLost) return misbehaved("sent something other than its doorbell");
-
-  // One per thread that waits for replies, kept: allocating and freeing 66 KiB per job can make
-  // the heap shrink and grow (and fault its pages in) every time. Left uninitialised: only what
-  // the record fills is read.
-  constexpr std::size_t kRecordBytes = sizeof(Reply) + kMaxReasonBytes + kInlineBytes;
-  thread_local const std::unique_ptr<char[]> buffer(new char[kRecordBytes]);
-  char* const record = buffer.get();
+  if (box != nullptr && waited == WaitEnd::socket && !replied()) {
+    if (auto failed = mailboxSaysSocket(worker, job, deadline, verdict)) return failed;
+  }
+  if (replied()) worker.mailReplies = job.mailNumber;
+  switch (waited) {
+    case WaitEnd::deadline:
+      return verdict.missed();
+    case WaitEnd::failed:
+      return verdict.refuse(end(worker, true), Fault::outside);
+    case WaitEnd::doorbellLost:
+      return verdict.misbehaved("sent something other than its doorbell");
+    case WaitEnd::stopped:
+      return verdict.refuse("was stopped and was killed (" + end(worker, true) + ")", Fault::signalled);
+    case WaitEnd::pastCPU:
+      return verdict.refuse("passed its CPU time of " + std::to_string(options_.limits.cpuSeconds) +
+                                " s, as the application measures it, and was killed (" + end(worker, true) + ")",
+                            Fault::artwork);
+    default:
+      break;
+  }
   int resultFD = -1;
-  ssize_t got = 0;
   if (replied() && box->replyOnSocket.load(std::memory_order_relaxed) == 0) {
     // Read once into this process's memory, then trusted no more than a record.
     Reply header;
     std::memcpy(&header, box->reply, sizeof header);
     // Bytes in the mailbox after the reason, unless the reply asks for memory for them.
     const bool inMailbox = carriesBytes(job.kind) && header.awaitsMemory == 0;
-    if (inMailbox && header.length > kInlineBytes) return misbehaved("sent an unreadable reply");
+    if (inMailbox && header.length > kInlineBytes) return verdict.misbehaved("sent an unreadable reply");
     const std::uint64_t length =
         sizeof header + std::uint64_t{std::min(header.reasonLength, kMaxReasonBytes)} + (inMailbox ? header.length : 0);
     std::memcpy(record, box->reply, length);
@@ -156,39 +199,87 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
     // On the socket: there now, or (said to be there by the mailbox) by the deadline.
     bool timedOut = false;
     got = receiveWithin(worker.socket, record, kRecordBytes, resultFD, deadline, timedOut);
-    if (timedOut) return missed();
-    if (got < 0 && errno == EPROTO) return misbehaved("sent more descriptors than a reply carries");
+    if (timedOut) return verdict.missed();
+    if (got < 0 && errno == EPROTO) return verdict.misbehaved("sent more descriptors than a reply carries");
   }
   // The worker ended (crashed, killed by a limit, or by someone else) before it answered: given
   // until the deadline to be seen ended, it is killed if it still runs.
   // (A worker that ends with a doorbell unread in its socket leaves ECONNRESET rather than an end.)
-  if (got <= 0) return ended(end(worker, false, std::max(deadline, std::chrono::steady_clock::now() + kEndGrace)));
-  // Closed on every path that does not keep it.
-  struct Descriptor {
-    int& fd;
-    ~Descriptor() { closeFD(fd); }
-  } const descriptor{resultFD};
+  if (got <= 0)
+    return verdict.ended(end(worker, false, std::max(deadline, std::chrono::steady_clock::now() + kEndGrace)));
+  if (resultFD >= 0) {
+    closeFD(resultFD);
+    return verdict.misbehaved("sent a descriptor with its reply");
+  }
+  return std::nullopt;
+}
+
+std::optional<vx::Error> RenderPool::mailboxSaysSocket(Worker& worker, Job& job,
+                                                       std::chrono::steady_clock::time_point deadline,
+                                                       const Verdicts& verdict) {
+  // A job of the mailbox answered on the socket is said so in the mailbox once the record is
+  // sent: a record there before that word is no reply of this job's. (A worker that has gone says
+  // nothing more: its end is read afterwards.)
+  render::Mailbox& box = *worker.mailbox;
+  const auto replied = [&] { return box.replies.load(std::memory_order_acquire) == job.mailNumber; };
+  const auto gone = [&] {
+    pollfd peer{worker.socket, POLLIN, 0};
+    return poll(&peer, 1, 0) > 0 && (peer.revents & (POLLHUP | POLLERR)) != 0;
+  };
+  while (!replied() && !gone() && std::chrono::steady_clock::now() < deadline) {
+    pollfd none{-1, 0, 0};
+    poll(&none, 1, 1);
+  }
+  if (!replied() && !gone()) return verdict.missed();
+  if (replied() && box.replyOnSocket.load(std::memory_order_relaxed) == 0) {
+    worker.mailReplies = job.mailNumber;
+    return verdict.misbehaved("sent a record that is no reply to its job");
+  }
+  return std::nullopt;
+}
+
+std::function<std::optional<render::WaitEnd>()> RenderPool::watchDuringJob(const Worker& worker,
+                                                                           double cpuBefore) const {
+  // Stopped (nothing but someone outside can stop it: it may not stop itself), or past its CPU
+  // time as this process reads it, whatever the worker did to its own timer.
+  return [&worker, cpuBefore, allowed = options_.limits.cpuSeconds]() -> std::optional<render::WaitEnd> {
+    if (render::processStopped(worker.pid)) return render::WaitEnd::stopped;
+    if (render::processCPUSeconds(worker.pid, worker.clockKnown, worker.clock) - cpuBefore > allowed) {
+      return render::WaitEnd::pastCPU;
+    }
+    return std::nullopt;
+  };
+}
+
+vx::Result<RenderOutput> RenderPool::readReply(Worker& worker, Job& job, const char* record, ssize_t got,
+                                               std::chrono::steady_clock::time_point deadline,
+                                               const Verdicts& verdict) {
+  using namespace render;
   // The result's memory is this reply's alone: let go once it is read (a bitmap's mapping stays).
   struct Memory {
     std::shared_ptr<ResultMemory>& memory;
     ~Memory() { memory.reset(); }
   } const memory{job.memory};
-  if (resultFD >= 0) return misbehaved("sent a descriptor with its reply");
   Reply reply;
-  if (static_cast<std::size_t>(got) < sizeof reply) return misbehaved("sent an unreadable reply");
+  if (static_cast<std::size_t>(got) < sizeof reply) return verdict.misbehaved("sent an unreadable reply");
   std::memcpy(&reply, record, sizeof reply);
   if (reply.magic != kReplyMagic || reply.reasonLength > kMaxReasonBytes ||
       reply.reasonLength > static_cast<std::size_t>(got) - sizeof reply) {
-    return misbehaved("sent an unreadable reply");
+    return verdict.misbehaved("sent an unreadable reply");
   }
-  if (reply.job != job.number) return misbehaved("answered another job");
+  if (reply.job != job.number) {
+    // A record of one of its earlier jobs (a second reply, or one sent before its request): whose
+    // doing it was, that job's artwork's, is suspected; this job is drawn again.
+    if (reply.job < job.number) job.staleArtwork = artworkBefore(worker, reply.job + 1);
+    return verdict.misbehaved("answered another job");
+  }
   const std::size_t reasonLength = reply.reasonLength;
   const char* const reason = record + sizeof reply;
   const std::size_t at = sizeof reply + reasonLength;  // where a result in the record starts
   noteDuration(job, std::chrono::microseconds(reply.micros));
   if (reply.status != 0) {
     if (reply.status < kSVGDocumentUnreadable || reply.status > kSVGDocumentTooComplex) {
-      return misbehaved("sent an unreadable refusal");
+      return verdict.misbehaved("sent an unreadable refusal");
     }
     const std::string why = printable(reason, reasonLength);
     return poolError(reply.status, why.empty() ? "The artwork was refused." : why);
@@ -201,37 +292,45 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
   if (isProbe(job.kind) || job.kind == JobKind::check) {
     const bool sized = std::isfinite(reply.pointWidth) && std::isfinite(reply.pointHeight) && reply.pointWidth >= 0 &&
                        reply.pointHeight >= 0;
-    if (job.kind == JobKind::check && !sized) return misbehaved("sent a size that is no size");
+    if (job.kind == JobKind::check && !sized) return verdict.misbehaved("sent a size that is no size");
     output.outcome = printable(reason, reasonLength);
     output.size = SVGSize{reply.pointWidth, reply.pointHeight};
     return output;
   }
   if (carriesBytes(job.kind)) {
-    if (reply.length > resultCap(job.kind, job.width, job.height)) return misbehaved("sent a result past its cap");
+    if (reply.length > resultCap(job.kind, job.width, job.height))
+      return verdict.misbehaved("sent a result past its cap");
     if (reply.length <= kInlineBytes) {
       // A short result came in the record, after the reason.
       if (reply.awaitsMemory != 0 || at + reply.length != static_cast<std::size_t>(got)) {
-        return misbehaved("sent an unreadable reply");
+        return verdict.misbehaved("sent an unreadable reply");
       }
       output.bytes.assign(record + at, record + at + reply.length);
       return output;
     }
     // A longer one asks for memory of its length, with nothing after the reason.
-    if (reply.awaitsMemory != 1 || at != static_cast<std::size_t>(got)) return misbehaved("sent an unreadable reply");
-    return resultInMemory(worker, job, reply.length, record, kRecordBytes, deadline, missed, misbehaved, ended);
+    if (reply.awaitsMemory != 1 || at != static_cast<std::size_t>(got))
+      return verdict.misbehaved("sent an unreadable reply");
+    return resultInMemory(worker, job, reply.length, const_cast<char*>(record), kRecordBytes, deadline, verdict.missed,
+                          verdict.misbehaved, verdict.ended);
   }
-  if (job.kind != JobKind::bitmap) return misbehaved("sent an answer to no job");
+  if (job.kind != JobKind::bitmap) return verdict.misbehaved("sent an answer to no job");
+  return readBitmap(job, reply, verdict);
+}
+
+vx::Result<RenderOutput> RenderPool::readBitmap(Job& job, const render::Reply& reply, const Verdicts& verdict) {
   // A bitmap: exactly the shape the job asked for.
   const int stride = SVGDocument::bitmapStride(job.width);
   const std::uint64_t length = static_cast<std::uint64_t>(stride) * static_cast<std::uint64_t>(job.height);
   const bool shaped = job.width >= 1 && job.height >= 1 && reply.width == job.width && reply.height == job.height &&
                       reply.stride == stride && reply.length == length;
+  RenderOutput output;
   if (reply.inArena != 0) {
     // Drawn where this job's place is. Copied out at once: the worker may write its arena for as
     // long as it runs, and the pixels held here must not change. The place is free again.
     const auto place = std::move(job.place);
     if (!shaped || place == nullptr || length > place->length) {
-      return misbehaved("sent a bitmap of the wrong shape");
+      return verdict.misbehaved("sent a bitmap of the wrong shape");
     }
     {
       std::lock_guard lock(mutex_);
@@ -244,8 +343,10 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
   }
   // In the memory handed with the job, of exactly its size: sealed here, then mapped, and no one
   // can write it again.
-  if (!shaped || !job.memory || job.memory->bytes() != length) return misbehaved("sent a bitmap of the wrong shape");
-  if (!job.memory->seal()) return misbehaved("kept the memory of its result writable");
+  if (!shaped || !job.memory || job.memory->bytes() != length) {
+    return verdict.misbehaved("sent a bitmap of the wrong shape");
+  }
+  if (!job.memory->seal()) return verdict.misbehaved("kept the memory of its result writable");
   void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, job.memory->fd(), 0);
   if (map == MAP_FAILED) return poolError(kSVGDocumentDrawingFailed, "Cannot map the drawing.");
   std::shared_ptr<const std::uint8_t> pixels(static_cast<const std::uint8_t*>(map), [length](const std::uint8_t* p) {

@@ -1,12 +1,19 @@
 #include "app/service/images/RenderWait.h"
 
+#include "app/service/images/RenderPool.h"
 #include "app/service/images/RenderSharedMemory.h"
+#include "app/service/images/RenderSpin.h"
+#include "app/service/images/RenderWorkerProcess.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <optional>
+#include <set>
+#include <vector>
 
 namespace Vexelworks::render {
 
@@ -69,13 +76,15 @@ WaitEnd waitForReply(const ReplyWait& wait, std::uint64_t& rung) {
   enum class Bell { none, read, lost, late };
   const auto awake = [&] {
     if (box == nullptr || box->poolAsleep.exchange(0) != 0) return Bell::none;
-    std::uint8_t bell = 0;
-    int none = -1;
+    // Room for more than a doorbell, so that a longer record is seen for what it is.
+    std::uint8_t bell[8] = {};
+    int carried = -1;
     bool timedOut = false;
-    const ssize_t got = receiveWithin(wait.socket, &bell, 1, none, wait.deadline, timedOut);
-    closeFD(none);
+    const ssize_t got = receiveWithin(wait.socket, bell, sizeof bell, carried, wait.deadline, timedOut);
+    const bool withDescriptor = carried >= 0;
+    closeFD(carried);
     if (timedOut) return Bell::late;
-    if (got == 1 && bell == kDoorbell) {
+    if (got == 1 && bell[0] == kDoorbell && !withDescriptor) {
       ++rung;
       return Bell::read;
     }
@@ -110,11 +119,15 @@ WaitEnd waitForReply(const ReplyWait& wait, std::uint64_t& rung) {
         return WaitEnd::mailbox;
       }
     }
+    if (wait.watch) until = std::min(until, WaitClock::now() + kWatchEvery);
     pollfd watch{wait.socket, POLLIN, 0};
     const int ready = poll(&watch, 1, millisecondsUntil(until));
     const int pollError = errno;
     if (const auto ended = afterAwake(awake())) return *ended;
     if (ready < 0 && pollError != EINTR) return WaitEnd::failed;
+    if (ready == 0 && wait.watch && !replied()) {
+      if (const auto seen = wait.watch()) return *seen;
+    }
     // A record other than the doorbell (read above): the reply on the socket, or the worker gone.
     if (ready > 0) {
       if (box == nullptr) return WaitEnd::socket;
@@ -125,3 +138,176 @@ WaitEnd waitForReply(const ReplyWait& wait, std::uint64_t& rung) {
 }
 
 }  // namespace Vexelworks::render
+
+namespace Vexelworks {
+
+namespace {
+
+// A free worker may use this much of the processor after its last job (its rest: letting go of
+// documents and heap takes milliseconds, a large heap's a few tens) before it is taken for one
+// working behind the pool's back.
+constexpr double kFreeProcessorSeconds = 0.5;
+// How often free workers are looked at: often for a while after their last job, rarely after.
+constexpr auto kLookEvery = std::chrono::milliseconds(100);
+constexpr auto kLookRarelyEvery = std::chrono::milliseconds(1000);
+constexpr auto kLookOftenFor = std::chrono::seconds(5);
+
+}  // namespace
+
+void RenderPool::watch() {
+  using Clock = std::chrono::steady_clock;
+  // Per worker process: its pidfd (this thread's own; a worker's holder closes the worker's own
+  // when it ends it), and, while free, the jobs it had been handed when first seen free, its CPU
+  // time then and when.
+  struct Watched {
+    int handle = -1;
+    std::uint64_t jobs = 0;
+    double cpu = 0;
+    Clock::time_point since{};
+  };
+  std::map<pid_t, Watched> watched;
+  // Workers seen ended while held: their holder finds the end (the socket closes); looked at again
+  // shortly, in case it let the worker go without.
+  std::set<pid_t> held;
+  for (;;) {
+    struct Seen {
+      pid_t pid;
+      int socket;
+      bool free;
+      std::uint64_t jobs;
+      double cpu;
+    };
+    std::vector<Seen> seen;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) break;
+      for (const auto& worker : workers_) {
+        if (worker.pid <= 0) continue;
+        // Its socket and clock are its holder's to change while it is held.
+        const bool free = !worker.busy;
+        seen.push_back({worker.pid, free ? worker.socket : -1, free, worker.jobsHanded, 0});
+        if (free) seen.back().cpu = render::processCPUSeconds(worker.pid, worker.clockKnown, worker.clock);
+      }
+    }
+    for (auto entry = watched.begin(); entry != watched.end();) {
+      const bool running =
+          std::any_of(seen.begin(), seen.end(), [&](const Seen& one) { return one.pid == entry->first; });
+      if (running) {
+        ++entry;
+        continue;
+      }
+      render::closeFD(entry->second.handle);
+      entry = watched.erase(entry);
+    }
+    const auto now = Clock::now();
+    std::vector<pollfd> watches{{reaperWake_, POLLIN, 0}};
+    std::vector<pid_t> pids{0};
+    // Running workers are looked at now and then whatever happens: one let go after a job wakes
+    // no one.
+    int timeout = held.empty() ? (seen.empty() ? -1 : static_cast<int>(kLookRarelyEvery.count())) : 5;
+    for (const auto& one : seen) {
+      auto [entry, added] = watched.try_emplace(one.pid);
+      if (added) entry->second.handle = render::processHandle(one.pid);
+      Watched& watching = entry->second;
+      if (!held.contains(one.pid) && watching.handle >= 0) {
+        watches.push_back({watching.handle, POLLIN, 0});
+        pids.push_back(one.pid);
+      }
+      // A worker that has drawn nothing yet may still be warming up; one held is its holder's.
+      if (!one.free || one.jobs == 0) continue;
+      if (watching.jobs != one.jobs) watching = {watching.handle, one.jobs, one.cpu, now};
+      watches.push_back({one.socket, POLLIN, 0});
+      pids.push_back(one.pid);
+      const auto every = now - watching.since < kLookOftenFor ? kLookEvery : kLookRarelyEvery;
+      timeout = std::min(timeout, static_cast<int>(every.count()));
+      lookAtFree(one.pid, one.jobs, one.cpu - watching.cpu);
+    }
+    held.clear();
+    if (poll(watches.data(), watches.size(), timeout) < 0) continue;
+    if ((watches[0].revents & POLLIN) != 0) {
+      std::uint64_t count = 0;
+      (void)!read(reaperWake_, &count, sizeof count);
+    }
+    for (std::size_t i = 1; i < watches.size(); ++i) {
+      if (watches[i].revents == 0) continue;
+      const bool isHandle = watched.contains(pids[i]) && watched[pids[i]].handle == watches[i].fd;
+      if (isHandle || (watches[i].revents & (POLLHUP | POLLERR)) != 0) {
+        if (!endedFree(pids[i])) held.insert(pids[i]);
+      } else {
+        blameFree(pids[i], "sent a record while it had no job");
+      }
+    }
+  }
+  for (auto& [pid, watching] : watched) render::closeFD(watching.handle);
+}
+
+void RenderPool::lookAtFree(pid_t pid, std::uint64_t jobs, double cpuSinceJob) {
+  if (render::processStopped(pid)) {
+    blameFree(pid, "was stopped while it had no job", jobs);
+  } else if (cpuSinceJob > kFreeProcessorSeconds) {
+    blameFree(pid, "used the processor while it had no job", jobs);
+  }
+}
+
+RenderPool::Worker* RenderPool::claimFree(pid_t pid, std::optional<std::uint64_t> jobs) {
+  std::lock_guard lock(mutex_);
+  for (auto& worker : workers_) {
+    if (worker.pid != pid) continue;
+    // Taken, or handed a job since it was looked at (what was seen may be that job's).
+    if (worker.busy || (jobs && worker.jobsHanded != *jobs)) return nullptr;
+    worker.busy = true;
+    return &worker;
+  }
+  return nullptr;
+}
+
+void RenderPool::letGo(Worker& worker) {
+  {
+    std::lock_guard lock(mutex_);
+    worker.busy = false;
+  }
+  wake_.notify_all();
+}
+
+bool RenderPool::endedFree(pid_t pid) {
+  Worker* const worker = claimFree(pid);
+  if (worker == nullptr) return false;
+  // Ended (or ending: its socket closed) while no one held it: reaped now, not when the next job
+  // finds it gone; that job starts a fresh worker. An end of its own doing after a job counts
+  // against the artwork it parsed last.
+  blameIdle(*worker, "", false);
+  letGo(*worker);
+  return true;
+}
+
+void RenderPool::blameFree(pid_t pid, const std::string& what, std::optional<std::uint64_t> jobs) {
+  Worker* const worker = claimFree(pid, jobs);
+  if (worker == nullptr) return;
+  // Looked at again once held: with no job in flight, whatever it did is unasked.
+  const bool sent = what != "sent a record while it had no job" || sentUnasked(*worker);
+  if (sent) blameIdle(*worker, what);
+  letGo(*worker);
+}
+
+void RenderPool::blameIdle(Worker& worker, const std::string& what, bool kill) {
+  std::uint64_t jobs = 0;
+  ArtworkDigest artwork{};
+  bool alone = false;
+  {
+    std::lock_guard lock(mutex_);
+    jobs = worker.jobsHanded;
+    artwork = worker.lastArtwork;
+    alone = worker.firstOther == 0;
+  }
+  const std::string how = end(worker, kill);
+  const auto fault = render::faultOf(worker.ended);
+  // Killed here for what it did, or ended of itself by its own doing.
+  const bool blamed = kill || fault == render::Fault::artwork || fault == render::Fault::signalled;
+  if (jobs == 0 || !blamed) return;
+  const std::string description = kill ? what + " and was killed (" + how + ")" : how + " while it had no job";
+  strike(artwork,
+         poolError(kSVGDocumentWorkerRefused, "The artwork was refused: its render worker " + description + "."),
+         alone);
+}
+
+}  // namespace Vexelworks

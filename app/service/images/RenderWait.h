@@ -5,7 +5,9 @@
 //
 // Trusts: nothing the worker writes into the mailbox but as a hint to look (the reply is read and
 // checked afterwards, RenderReply.cpp). Checks: a doorbell is exactly one record of one byte,
-// kDoorbell, with no descriptor; the wait ends at the deadline whatever the mailbox says.
+// kDoorbell, with no descriptor (a longer record, or one carrying a descriptor, is misbehaviour);
+// the wait ends at the deadline whatever the mailbox says. The pool's watcher (RenderPool::watch,
+// here too) looks at the workers no one holds.
 #pragma once
 
 #include "app/service/images/RenderProtocol.h"
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 
 namespace Vexelworks::render {
@@ -43,7 +46,12 @@ enum class WaitEnd {
   deadline,      // the deadline passed first
   doorbellLost,  // the worker sent something other than its doorbell
   failed,        // poll failed
+  stopped,       // ReplyWait::watch found the worker stopped
+  pastCPU,       // ReplyWait::watch found the job past its CPU time
 };
+
+// How often a wait that sleeps looks at what ReplyWait::watch watches.
+inline constexpr std::chrono::milliseconds kWatchEvery{50};
 
 struct ReplyWait {
   int socket = -1;
@@ -57,6 +65,9 @@ struct ReplyWait {
   // Called once when the wait reaches `longAt` (when given).
   WaitClock::time_point longAt;
   std::function<void()> longRunning;
+  // Called at least every kWatchEvery while the wait sleeps (when given): the wait ends with what
+  // it says.
+  std::function<std::optional<WaitEnd>()> watch;
 };
 
 // Waits for a reply: awake for `spin` (spinUntil), then asleep in poll on the socket, having said

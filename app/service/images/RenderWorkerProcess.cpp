@@ -5,8 +5,12 @@
 #include "app/service/images/RenderSharedMemory.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,7 +20,9 @@
 #include <cerrno>
 #include <csignal>
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <future>
 #include <map>
 #include <set>
 #include <string_view>
@@ -49,7 +55,103 @@ bool drawingReads(std::string_view entry) {
   return false;
 }
 
+// The filter WorkerStarter's thread carries (and each worker inherits): a kill, tkill, tgkill,
+// rt_sigqueueinfo, rt_tgsigqueueinfo or pidfd_send_signal whose signal is not one a crash raises
+// (nor 0, a look, nor the C library's own two) ends the caller by SIGSYS. A worker signals no
+// other process (its own filter), so it is its own stop or end that is refused. Calls of other
+// architectures go on to the worker's own filter, which refuses them all. This thread only.
+bool refuseSelfSignals() {
+  constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
+  constexpr std::uint32_t kEnd = SECCOMP_RET_KILL_PROCESS;
+  // A crash's signals, SIGCHLD, SIGCONT, SIGURG, SIGWINCH (ignored), the C library's cancellation
+  // and set-ID signals (32, 33); the rest stop or end a process by default.
+  constexpr std::uint32_t kRaisable[] = {0,       SIGILL, SIGTRAP, SIGABRT, SIGBUS,   SIGFPE, SIGSEGV, SIGCHLD,
+                                         SIGCONT, SIGURG, SIGXCPU, SIGXFSZ, SIGWINCH, 32,     33};
+  constexpr std::uint32_t kCount = sizeof kRaisable / sizeof kRaisable[0];
+  const auto argument = [](int index) {
+    return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + sizeof(std::uint64_t) * index);
+  };
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, kAllow),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x40000000, 0, 1),  // x32
+      BPF_STMT(BPF_RET | BPF_K, kAllow),
+      // The signal is the second argument of these (instruction 13 loads it) ...
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_kill, 6, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_tkill, 5, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rt_sigqueueinfo, 4, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_send_signal, 3, 0),
+      // ... and the third of these (instruction 15).
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_tgkill, 4, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rt_tgsigqueueinfo, 3, 0),
+      BPF_STMT(BPF_RET | BPF_K, kAllow),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(1)),
+      BPF_STMT(BPF_JMP | BPF_JA | BPF_K, 1),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(2)),
+      // No signal at all: the kernel refuses it.
+      BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, 64, static_cast<std::uint8_t>(kCount + 1), 0),
+  };
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kRaisable[i], static_cast<std::uint8_t>(kCount - i), 0));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, kEnd));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, kAllow));
+  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  // Without no_new_privs an unprivileged thread may not load a filter; it is this thread's alone,
+  // and passes to the workers (which set it themselves too).
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
+}
+
 }  // namespace
+
+WorkerStarter::WorkerStarter() {
+  std::promise<bool> ready;
+  auto filtered = ready.get_future();
+  thread_ = std::thread([this, &ready] {
+    ready.set_value(refuseSelfSignals());
+    run();
+  });
+  filtered_ = filtered.get();
+}
+
+WorkerStarter::~WorkerStarter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void WorkerStarter::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || task_; });
+    if (!task_) return;
+    task_();
+    task_ = nullptr;
+    wake_.notify_all();
+  }
+}
+
+int WorkerStarter::start(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                         int socket, int arena, int mailbox, pid_t& pid) {
+  int started = ECHILD;
+  bool done = false;
+  std::unique_lock lock(mutex_);
+  wake_.wait(lock, [&] { return !task_ || stopping_; });
+  if (stopping_) return ECHILD;
+  task_ = [&] {
+    started = startWorkerProcess(arguments, environment, socket, arena, mailbox, pid);
+    done = true;
+  };
+  wake_.notify_all();
+  wake_.wait(lock, [&] { return done; });
+  return started;
+}
 
 void moveAboveWorkerDescriptors(int& fd) {
   // dup2 onto itself would keep close-on-exec set, and placing one could overwrite another.
@@ -135,8 +237,13 @@ Fault faultOf(const WorkerEnd& end) {
   // Killed here after its socket closed while it ran on: what no worker drawing does.
   if (end.killed) return Fault::artwork;
   const int status = end.status;
-  // An exit of its own mid-job: the memory ceiling, or a library ending the process.
-  if (WIFEXITED(status)) return Fault::artwork;
+  // An exit for something the application sent, or a sandbox that could not be set up, is no
+  // artwork's doing; any other exit mid-job is (the memory ceiling, a library ending the process).
+  if (WIFEXITED(status)) {
+    const int code = WEXITSTATUS(status);
+    return code == kExitProtocol || code == kExitSandboxFailed ? Fault::outside : Fault::artwork;
+  }
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) return Fault::signalled;
   if (!WIFSIGNALED(status)) return Fault::outside;
   switch (WTERMSIG(status)) {
     case SIGXCPU:  // its CPU time
@@ -146,7 +253,6 @@ Fault faultOf(const WorkerEnd& end) {
     case SIGILL:
     case SIGFPE:
     case SIGTRAP:
-    case SIGSYS:  // a call the sandbox ends the worker for
       return Fault::artwork;
     default:  // SIGKILL not sent here (the out-of-memory killer, a user), SIGTERM, SIGINT, ...
       return Fault::outside;
@@ -171,9 +277,19 @@ std::string describeEnd(const WorkerEnd& end, std::uint64_t addressSpace, double
     if (signal == SIGXCPU) {
       return "passed its CPU time of " + std::to_string(cpuSeconds) + " s (" + signalName(signal) + ")";
     }
+    // Its own filter refuses calls with an error; this one comes from the starter's (WorkerStarter).
+    if (signal == SIGSYS) return "tried to stop or end itself with a signal (SIGSYS)";
     return "ended by " + signalName(signal);
   }
   return "ended";
+}
+
+bool processStopped(pid_t pid) {
+  if (pid <= 0) return false;
+  siginfo_t info{};
+  // Left to be reported again; a stop that a SIGCONT ended is no longer reported.
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid &&
+         info.si_code == CLD_STOPPED;
 }
 
 double processCPUSeconds(pid_t pid, bool known, clockid_t clock) {
@@ -206,14 +322,15 @@ bool RenderPool::spawn(Worker& worker, std::string& why) {
   if (mailboxFD < 0) mailbox = nullptr;
   // The tests' worker carries the probes; the one users get refuses them.
   const std::string path = !options_.workerPath.empty() ? options_.workerPath
-                           : options_.testJobs          ? defaultWorkerPath() + "-probes"
+                           : options_.testJobs          ? probesWorkerPath()
                                                         : defaultWorkerPath();
   std::vector<std::string> arguments{path, "--address-space=" + std::to_string(options_.limits.addressSpace),
-                                     "--cpu-seconds=" + std::to_string(options_.limits.cpuSeconds)};
+                                     "--cpu-seconds=" + std::to_string(options_.limits.cpuSeconds),
+                                     "--parent=" + std::to_string(getpid())};
   if (!options_.sandbox) arguments.emplace_back("--no-sandbox");
   if (options_.testJobs) arguments.emplace_back("--test-jobs");
   pid_t pid = 0;
-  const int spawned = render::startWorkerProcess(arguments, workerEnvironment_, child, arenaFD, mailboxFD, pid);
+  const int spawned = starter_->start(arguments, workerEnvironment_, child, arenaFD, mailboxFD, pid);
   closeFD(child);
   closeFD(arenaFD);
   closeFD(mailboxFD);
@@ -231,6 +348,10 @@ bool RenderPool::spawn(Worker& worker, std::string& why) {
   std::lock_guard lock(mutex_);
   worker.pid = pid;
   worker.recent = {};  // a new worker has parsed nothing
+  worker.jobsHanded = 0;
+  worker.firstOther = 0;
+  worker.recentJobs.clear();
+  worker.mailReplies = 0;
   worker.arena = std::move(arena);
   worker.mailbox = std::move(mailbox);
   ++started_;
@@ -240,77 +361,6 @@ bool RenderPool::spawn(Worker& worker, std::string& why) {
     (void)!write(reaperWake_, &one, sizeof one);
   }
   return true;
-}
-
-void RenderPool::reap() {
-  // Its own pidfds, by process: the holder of a worker closes the worker's own when it ends it.
-  std::map<pid_t, int> watched;
-  // Workers seen ended while held: their holder finds the end (the socket closes); looked at again
-  // shortly, in case it let the worker go without.
-  std::set<pid_t> held;
-  for (;;) {
-    std::vector<pid_t> running;
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) break;
-      for (const auto& worker : workers_) {
-        if (worker.pid > 0) running.push_back(worker.pid);
-      }
-    }
-    for (auto entry = watched.begin(); entry != watched.end();) {
-      if (std::find(running.begin(), running.end(), entry->first) != running.end()) {
-        ++entry;
-        continue;
-      }
-      close(entry->second);
-      entry = watched.erase(entry);
-    }
-    for (const pid_t pid : running) {
-      if (watched.contains(pid)) continue;
-      if (const int handle = render::processHandle(pid); handle >= 0) watched.emplace(pid, handle);
-    }
-    std::vector<pollfd> watches{{reaperWake_, POLLIN, 0}};
-    std::vector<pid_t> pids{0};
-    for (const auto& [pid, handle] : watched) {
-      if (held.contains(pid)) continue;
-      watches.push_back({handle, POLLIN, 0});
-      pids.push_back(pid);
-    }
-    const int timeout = held.empty() ? -1 : 5;
-    held.clear();
-    if (poll(watches.data(), watches.size(), timeout) < 0) continue;
-    if ((watches[0].revents & POLLIN) != 0) {
-      std::uint64_t count = 0;
-      (void)!read(reaperWake_, &count, sizeof count);
-    }
-    for (std::size_t i = 1; i < watches.size(); ++i) {
-      if ((watches[i].revents & POLLIN) == 0) continue;
-      Worker* ended = nullptr;
-      {
-        std::lock_guard lock(mutex_);
-        for (auto& worker : workers_) {
-          if (worker.pid != pids[i]) continue;
-          if (worker.busy) {
-            held.insert(pids[i]);
-          } else {
-            worker.busy = true;
-            ended = &worker;
-          }
-          break;
-        }
-      }
-      if (ended == nullptr) continue;
-      // Ended while no one held it (a kill from outside between jobs): reaped now, not when the
-      // next job finds it gone; that job starts a fresh worker.
-      end(*ended, false);
-      {
-        std::lock_guard lock(mutex_);
-        ended->busy = false;
-      }
-      wake_.notify_all();
-    }
-  }
-  for (const auto& [pid, handle] : watched) close(handle);
 }
 
 std::string RenderPool::end(Worker& worker, bool kill, std::chrono::steady_clock::time_point graceUntil) {

@@ -11,9 +11,12 @@
 #include <time.h>
 
 #include <chrono>
-#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Vexelworks::render {
@@ -33,6 +36,37 @@ std::vector<std::string> workerEnvironment();
 int startWorkerProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
                        int socket, int arena, int mailbox, pid_t& pid);
 
+// Starts a pool's workers, all from one thread of its own that lives as long as the pool: a
+// worker's parent-death signal (which it sets itself) fires when the thread that started it ends,
+// so no worker is started from a caller's thread or a lane that may end first. That thread also
+// carries, and each worker inherits across its exec, a seccomp filter that ends the worker by
+// SIGSYS when it signals itself with anything but a crash's signals (SIGABRT, SIGSEGV, ...):
+// stopping or ending itself with SIGSTOP, SIGKILL, SIGTERM, SIGHUP and the like is refused in the
+// act, so a worker found stopped, or ended by such a signal, was stopped or ended from outside.
+class WorkerStarter {
+ public:
+  WorkerStarter();
+  ~WorkerStarter();
+  WorkerStarter(const WorkerStarter&) = delete;
+  WorkerStarter& operator=(const WorkerStarter&) = delete;
+
+  // startWorkerProcess on the starter's thread. 0, or the errno.
+  int start(const std::vector<std::string>& arguments, const std::vector<std::string>& environment, int socket,
+            int arena, int mailbox, pid_t& pid);
+  // Whether the filter above is in place (false on a kernel without seccomp filters).
+  bool refusesSelfSignals() const { return filtered_; }
+
+ private:
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::function<void()> task_;  // the start asked for; cleared once done
+  bool stopping_ = false;
+  bool filtered_ = false;
+  std::thread thread_;
+};
+
 // A descriptor that becomes readable when the process `pid` ends (a pidfd), closed on exec; -1
 // when the kernel has none.
 int processHandle(pid_t pid);
@@ -48,17 +82,23 @@ struct WorkerEnd {
 // `graceUntil` (through `handle`, its pidfd, when there is one), then killed: a worker that closed
 // its socket but runs on holds no one.
 WorkerEnd endWorkerProcess(pid_t pid, int handle, bool kill, std::chrono::steady_clock::time_point graceUntil);
-// Why an attempt at a job failed: the artwork's doing (it passed a limit: its CPU time up to the
-// deadline, the memory ceiling; it crashed the worker; the worker sent what no worker drawing
-// sends), something from outside (a kill not sent by the pool, the out-of-memory killer, a
-// signal), or a worker that got too little of the processor by the deadline (a busy machine, or
-// a worker stopped).
-enum class Fault { none, artwork, outside, starved };
+// Why an attempt at a job failed: the artwork's doing (it passed a limit: its CPU time, the
+// deadline on the processor, the memory ceiling; it crashed the worker; the worker sent what no
+// worker drawing sends), `signalled` (the worker was found stopped, or tried to stop or end itself
+// with a signal: seen at once, so the job is tried again at once on a worker of its own), `stale`
+// (a record of an earlier job came while this one ran: not this job's doing), something from
+// outside (a kill not sent by the pool, the out-of-memory killer, an exit for a protocol step of
+// the pool's or a sandbox that could not be set up), or a worker that got too little of the
+// processor by the deadline (a busy machine).
+enum class Fault { none, artwork, signalled, stale, outside, starved };
 // How an end that was not the pool's kill came about.
 Fault faultOf(const WorkerEnd& end);
 
 // The end in words, for a refusal: `addressSpace` and `cpuSeconds` are the limits it was given.
 std::string describeEnd(const WorkerEnd& end, std::uint64_t addressSpace, double cpuSeconds);
+
+// Whether the worker (a child of this process) is stopped now.
+bool processStopped(pid_t pid);
 
 // The CPU time a worker has used so far, all its threads; 0 when it cannot be read.
 double processCPUSeconds(pid_t pid, bool known, clockid_t clock);

@@ -23,21 +23,32 @@
 //   past-cap         answers a PNG of 1 GiB
 //   other-job        answers with another job's number
 //   exits            exits in the middle of its first job
+//   markers          answers every job correctly, except that artwork whose text holds
+//                    `<!--vx-takeover:NAME-->` has it act as the worker built for tests does when
+//                    taken over (stop-self, kill-self:KILL|TERM|HUP, block, second-reply,
+//                    early-reply, stray-doorbell, big-doorbell, doorbell-fd, spin-after-answer,
+//                    stop-after-answer, disarm-spin), and `spin`: spins in its job for ever. It has
+//                    no sandbox and no CPU timer of its own, so all it is held to is the pool's.
+// Every mode sets its parent-death signal and ends when its parent is not the one `--parent` names.
 #include "app/service/images/RenderProtocol.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 using namespace Vexelworks::render;
@@ -229,14 +240,80 @@ void answer(const Request& request, Mailbox* box, std::uint32_t number, std::spa
   }
 }
 
+// The take-over marker in an artwork's text ("" when none).
+std::string markerIn(std::string_view text) {
+  constexpr std::string_view kOpen = "<!--vx-takeover:";
+  const auto at = text.find(kOpen);
+  if (at == std::string_view::npos) return {};
+  const auto end = text.find("-->", at);
+  if (end == std::string_view::npos) return {};
+  return std::string(text.substr(at + kOpen.size(), end - at - kOpen.size()));
+}
+
+[[noreturn]] void spinForEver() {
+  std::atomic<std::uint64_t> turns{0};
+  for (;;) turns.fetch_add(1, std::memory_order_relaxed);
+}
+
+// What a taken-over worker does before it answers.
+void takenOverBefore(const std::string& marker) {
+  if (marker == "stop-self") raise(SIGSTOP);
+  if (marker.starts_with("kill-self:")) {
+    const std::string name = marker.substr(10);
+    const int signal = name == "KILL" ? SIGKILL : name == "TERM" ? SIGTERM : SIGHUP;
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+  }
+  if (marker == "block") {
+    for (;;) pause();
+  }
+  if (marker == "spin") spinForEver();
+}
+
+// And after it has answered job `job`.
+void takenOverAfter(const std::string& marker, std::uint64_t job) {
+  if (marker == "second-reply" || marker == "early-reply") {
+    Reply reply;
+    reply.job = marker == "second-reply" ? job : job + 1;
+    reply.pointWidth = 16;
+    reply.pointHeight = 16;
+    send(reply, nullptr, 0, -1);
+  } else if (marker == "stray-doorbell") {
+    ringDoorbell(kWorkerSocketFD);
+  } else if (marker == "big-doorbell") {
+    const std::vector<std::uint8_t> bell(201, kDoorbell);
+    sendRecord(kWorkerSocketFD, bell.data(), bell.size(), -1);
+  } else if (marker == "doorbell-fd") {
+    const int carried = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    sendRecord(kWorkerSocketFD, &kDoorbell, 1, carried);
+    close(carried);
+  } else if (marker == "spin-after-answer") {
+    spinForEver();
+  } else if (marker == "stop-after-answer") {
+    raise(SIGSTOP);
+  } else if (marker == "disarm-spin") {
+    static bool started = false;
+    if (!started) std::thread(spinForEver).detach();
+    started = true;
+  }
+}
+
 }  // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument(argv[i]);
+    if (!argument.starts_with("--parent=")) continue;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != static_cast<pid_t>(std::strtol(argv[i] + 9, nullptr, 10))) return 0;
+  }
   const std::string self = argv[0];
   const auto slash = self.rfind('/');
   folder = slash == std::string::npos ? "." : self.substr(0, slash);
   mode = self.substr(slash + 1);
   bool hostile = true;
+  const bool markers = mode == "markers";
+  if (markers) hostile = false;
   if (mode.ends_with(".once")) {
     mode.resize(mode.size() - 5);
     const int first = open((folder + "/" + mode + ".started").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
@@ -268,7 +345,13 @@ int main(int, char** argv) {
       if (hostile && mode == "stops") raise(SIGSTOP);
       if (hostile && mode == "exits") _exit(0);
       if (hostile && mode == "takes-flag") continue;
+      const std::string marker =
+          markers ? markerIn(std::string_view(reinterpret_cast<const char*>(box->request) + sizeof request,
+                                              std::min<std::size_t>(request.length, kInlineBytes)))
+                  : std::string();
+      takenOverBefore(marker);
       answer(request, box, taken, arena, mailbox, hostile);
+      takenOverAfter(marker, request.job);
       continue;
     }
     if (deaf) {
@@ -306,6 +389,13 @@ int main(int, char** argv) {
         usleep(1000);
       }
     }
+    const std::string marker =
+        markers && memory < 0 && count == 0
+            ? markerIn(std::string_view(reinterpret_cast<const char*>(record.data()) + sizeof request,
+                                        static_cast<std::size_t>(got) - sizeof request))
+            : std::string();
+    takenOverBefore(marker);
     answer(request, nullptr, 0, arena, mailbox, hostile, memory);
+    takenOverAfter(marker, request.job);
   }
 }

@@ -6,6 +6,7 @@
 #include "app/service/images/SVGDocument.h"
 
 #include "app/service/images/ImageTestSupport.h"
+#include "app/service/images/RenderPoolTestSupport.h"
 #include "tools/devservice/DevService.h"
 
 #include <gtest/gtest.h>
@@ -478,15 +479,6 @@ TEST(RenderPoolTest, ArtworkWhoseWorkerIsKilledFromOutsideIsDrawnByAFreshWorkerA
   EXPECT_FALSE(pool.refusal(svg).has_value());
 }
 
-// A process's state letter from /proc ('Z' for a zombie), or 0 once it is gone (reaped).
-char processState(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return 0;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
-}
-
 TEST(RenderPoolTest, AWorkerKilledBetweenJobsIsReapedAtOnceNotAtTheNextJob) {
   RenderPool pool(testOptions({}));
   ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
@@ -797,6 +789,88 @@ TEST(RenderPoolTest, AJobHandedBehindOneThatRunsLongIsDrawnByTheOtherWorkerAndAn
   owned.reset();
   EXPECT_EQ(behind.count(), 1u);
   EXPECT_EQ(slow.count(), 1u);
+}
+
+// A small icon with a blur: its PNG at 1200 pixels is longer than a record, so the worker asks for
+// memory for it while the jobs queued behind it are handed to it already.
+Bytes blurredIcon() {
+  return bytesOf(
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24">)"
+      R"(<filter id="b"><feGaussianBlur stdDeviation="0.6"/></filter>)"
+      R"svg(<path filter="url(#b)" fill="#3A7" d="M3 3h7v7H3zM14 3l7 7-7 7-7-7zM5 14a4 4 0 1 0 8 0 4 4 0 1 0-8 0z"/>)svg"
+      R"(</svg>)");
+}
+
+TEST(RenderPoolTest, AnExportLongerThanARecordIsMadeWhateverIsQueuedBehindIt) {
+  const auto svg = std::make_shared<const Bytes>(blurredIcon());
+  const auto icons = sampleIcons();
+  std::vector<std::shared_ptr<const Bytes>> cells;
+  for (const auto& path : icons) cells.push_back(std::make_shared<const Bytes>(readFile(path)));
+  RenderPool::Options options;
+  options.limits.workers = 1;  // every cell is handed to the export's worker behind it
+  RenderPool pool(options);
+  // Made with nothing behind it (librsvg's blur is not drawn in this process: its threads are
+  // beyond the race checker).
+  const auto alone = pool.png(*svg, 1200, 1200);
+  ASSERT_TRUE(alone.ok()) << alone.error();
+  const Bytes expected = *alone;
+  ASSERT_GT(expected.size(), render::kInlineBytes);
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    std::promise<vx::Result<RenderOutput>> exported;
+    pool.submit(JobKind::png, svg, 1200, 1200, [&](vx::Result<RenderOutput> result) { exported.set_value(result); });
+    std::atomic<int> answered{0};
+    std::atomic<int> drawn{0};
+    for (int cell = 0; cell < 40; ++cell) {
+      pool.submit(JobKind::bitmap, cells[static_cast<std::size_t>(cell) % cells.size()], 60, 60,
+                  [&](vx::Result<RenderOutput> result) {
+                    drawn += result.ok() ? 1 : 0;
+                    ++answered;
+                  });
+    }
+    const auto png = exported.get_future().get();
+    ASSERT_TRUE(png.ok()) << png.error();
+    EXPECT_TRUE(png->bytes == expected);
+    while (answered < 40) std::this_thread::yield();
+    ASSERT_EQ(drawn, 40);
+  }
+  EXPECT_FALSE(pool.refusal(*svg).has_value());
+}
+
+TEST(RenderPoolTest, ExportsAreMadeWhileCellsKeepComing) {
+  const auto svg = blurredIcon();
+  const auto icons = sampleIcons();
+  RenderPool pool;
+  const auto alone = pool.png(svg, 1200, 1200);
+  ASSERT_TRUE(alone.ok()) << alone.error();
+  const Bytes expected = *alone;
+  std::atomic<bool> scrolling{true};
+  std::atomic<int> asked{0};
+  std::atomic<int> drawn{0};
+  // A user scrolling the grid: cells asked for all the while, a few at a time.
+  std::thread grid([&] {
+    for (std::size_t i = 0; scrolling; ++i) {
+      if (asked - drawn > 40) {
+        std::this_thread::yield();
+        continue;
+      }
+      ++asked;
+      pool.submit(JobKind::bitmap, std::make_shared<const Bytes>(readFile(icons[i % icons.size()])), 60, 60,
+                  [&drawn](vx::Result<RenderOutput>) { ++drawn; });
+    }
+  });
+  int made = 0;
+  for (int round = 0; round < 40; ++round) {
+    const auto png = pool.png(svg, 1200, 1200);
+    EXPECT_TRUE(png.ok()) << png.error();
+    if (png.ok() && *png == expected) ++made;
+  }
+  scrolling = false;
+  grid.join();
+  while (drawn < asked) std::this_thread::yield();
+  EXPECT_EQ(made, 40);
+  EXPECT_GT(asked.load(), 40);
+  EXPECT_FALSE(pool.refusal(svg).has_value());
 }
 
 TEST(RenderPoolTest, AWorkerStartedForTheApplicationRefusesTheTestJobs) {

@@ -3,6 +3,7 @@
 // comes, and gives way at once when another program wants its processor; having given way twice within a short while,
 // it does not spin for a while; a turn that ran the peer itself, which answered, is not giving way.
 #include "app/service/images/RenderProtocol.h"
+#include "app/service/images/RenderSpin.h"
 
 #include <gtest/gtest.h>
 
