@@ -326,6 +326,60 @@ class RenderPool {
   // Counts a failure of the artwork's own doing; at its second the artwork is remembered as refused.
   void strike(std::uint64_t hash, const vx::Error& error);
 
+  // ---- Results in shared memory, workers' resident size, the lanes' and the spare's turns
+  // (RenderReply.cpp, RenderRest.cpp, RenderLanes.cpp) ----
+ public:
+  // A worker resident above this once it rests between jobs is ended (and replaced when next
+  // needed): the drawing of an icon, the documents it keeps and the heap it keeps for the next
+  // job fit well under it.
+  static constexpr std::uint64_t kMaxRestingBytes = std::uint64_t{60} << 20;
+  // For tests and benchmarks: workers ended for their resident size at rest, and jobs the spare
+  // worker gave a trial.
+  std::uint64_t workersEndedAtRest() const;
+  std::uint64_t spareTrials() const;
+
+ private:
+  // A bitmap's reply read: copied out of the arena, or out of the memory handed with the job when
+  // small, else that memory sealed and mapped.
+  vx::Result<RenderOutput> bitmapResult(Job& job, const render::Reply& reply,
+                                        const std::function<vx::Error(const std::string&)>& misbehaved);
+  // A worker let go after its jobs (by its lane, or a caller of run()): its resident size read,
+  // and, when above kMaxRestingBytes, its lane told to look again once it has rested (restAt_).
+  void noteIdle(Worker& worker);
+  // The lane's look at its idle worker: ended when still above kMaxRestingBytes.
+  void endIfLargeAtRest(Worker& worker);
+  // The jobs a lane handed its worker behind the one it draws, in the order the worker takes
+  // them, and when the last reply came (the worker began the next then) with its CPU time then.
+  struct Handed {
+    std::deque<Job> jobs;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    double cpu = 0;
+  };
+  enum class Taken { job, none, stopped };
+  // A lane's next queued job, handed to its worker (waiting for one, and looking at its idle
+  // worker's size when due); none when the job was answered without a worker; stopped: the pool
+  // stops, and the jobs left are refused.
+  Taken takeQueued(std::size_t index, Job& job);
+  // The next queued jobs handed to the worker behind the one it draws.
+  void handAhead(Worker& worker, std::deque<Job>& handed);
+  // A lane's job awaited, retried or struck as its fault says, and answered.
+  void drawLaneJob(std::size_t index, Job& job, Handed& handed, std::chrono::steady_clock::time_point started,
+                   double cpuBefore);
+  void requeueHanded(std::deque<Job>& handed);
+  void offerHanded(std::deque<Job>& handed);
+  void takeBackOffered(const std::deque<Job>& handed);
+  // The queued job the spare worker tries next, when every worker is held by a job that has run
+  // long (a worker's own start not counted: `began` holds when each was first seen drawing); none:
+  // queue_.end().
+  std::deque<Job>::iterator spareCandidate(std::unordered_map<pid_t, std::chrono::steady_clock::time_point>& began,
+                                           bool& allLong);
+  // One trial of `job` on the spare worker; a job cut short goes back to the queue, marked tried.
+  void spareTrial(Job job, const Options& trialOptions);
+  std::vector<std::chrono::steady_clock::time_point> restAt_;  // by worker; unset: no look due
+  std::uint64_t endedAtRest_ = 0;
+  std::uint64_t spareTrials_ = 0;
+  // ---- end ----
+
   const Options options_;
   // What of the environment its workers get, read when the pool is made (RenderWorkerProcess.h).
   const std::vector<std::string> workerEnvironment_;
