@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -137,6 +138,14 @@ const std::map<std::string, Case, std::less<>>& cases() {
        }},
       {"landlock", [](const std::string&) { return std::to_string(appliedSandbox().landlockABI); }},
       {"threads-at-sandbox", [](const std::string&) { return std::to_string(appliedSandbox().threads); }},
+      {"takeover-log", [](const std::string&) { return probes::takeOverLog(); }},
+      // A thread in namespaces of its own, or with flags the C library's threads never use: the
+      // kernel itself refuses these combinations (EINVAL), so no thread is made where the filter
+      // lets one through; the filter refuses them first (EPERM).
+      {"clone-flags",
+       [](const std::string& flags) {
+         return outcome(syscall(SYS_clone, std::strtoull(flags.c_str(), nullptr, 0), nullptr, nullptr, nullptr, 0));
+       }},
       // Terminals and devices.
       {"tiocsti",
        [](const std::string&) {

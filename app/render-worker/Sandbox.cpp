@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fontconfig/fontconfig.h>
+#include <pwd.h>
 #include <linux/landlock.h>
 #include <sched.h>
 #include <seccomp.h>
@@ -58,29 +59,49 @@ struct RulesetAttributes {
   std::uint64_t scoped = 0;
 };
 
-// Under the user's home folder only its font folders may be read.
-bool allowedUnderHome(const std::string& path) {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] != '/') return true;
-  char resolved[PATH_MAX];
-  const std::string root = realpath(home, resolved) != nullptr ? std::string(resolved) : std::string(home);
-  if (root == "/") return true;
-  const auto beneath = [](const std::string& inner, const std::string& outer) {
-    return inner == outer ||
-           (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/');
+// The user's home folders: $HOME and the password database's, resolved.
+std::vector<std::string> homes() {
+  std::vector<std::string> found;
+  const auto add = [&](const char* home) {
+    if (home == nullptr || home[0] != '/') return;
+    char resolved[PATH_MAX];
+    found.emplace_back(realpath(home, resolved) != nullptr ? resolved : home);
   };
-  if (!beneath(path, root)) return true;
-  for (const char* folder : {"/.local/share/fonts", "/.fonts", "/.cache/fontconfig", "/.config/fontconfig"}) {
-    if (beneath(path, root + folder)) return true;
+  add(std::getenv("HOME"));
+  passwd entry{};
+  passwd* result = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr) add(entry.pw_dir);
+  return found;
+}
+
+// Whether `inner` is `outer` or lies beneath it.
+bool beneath(const std::string& inner, const std::string& outer) {
+  if (outer == "/") return true;
+  return inner == outer ||
+         (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/');
+}
+
+// No folder at or above a home folder may be read (it holds the home), and beneath it only its
+// font folders, whatever fontconfig lists.
+bool allowedForHome(const std::string& path) {
+  for (const auto& home : homes()) {
+    if (beneath(home, path)) return false;
+    if (!beneath(path, home)) continue;
+    bool fonts = false;
+    for (const char* folder : {"/.local/share/fonts", "/.fonts", "/.cache/fontconfig", "/.config/fontconfig"}) {
+      fonts = fonts || beneath(path, home + folder);
+    }
+    if (!fonts) return false;
   }
-  return false;
+  return true;
 }
 
 void addPath(std::set<std::string>& paths, const char* path) {
   if (path == nullptr || path[0] != '/') return;
   char resolved[PATH_MAX];
   if (realpath(path, resolved) == nullptr) return;
-  if (allowedUnderHome(resolved)) paths.insert(resolved);
+  if (allowedForHome(resolved)) paths.insert(resolved);
 }
 
 void addFontconfigList(std::set<std::string>& paths, FcStrList* list) {
@@ -117,6 +138,8 @@ std::set<std::string> readablePaths() {
   return paths;
 }
 
+// The Landlock version applied, 0 when the kernel has none, -1 when it has one that could not be
+// applied.
 int applyLandlock(int& rules) {
   const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   if (abi < 1) return 0;
@@ -135,7 +158,7 @@ int applyLandlock(int& rules) {
     size = sizeof attributes;
   }
   const long ruleset = syscall(SYS_landlock_create_ruleset, &attributes, size, 0);
-  if (ruleset < 0) return 0;
+  if (ruleset < 0) return -1;
   // Reading only, and only there; writing, making, removing and executing nowhere.
   for (const auto& path : readablePaths()) {
     const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
@@ -152,7 +175,7 @@ int applyLandlock(int& rules) {
   }
   const long restricted = syscall(SYS_landlock_restrict_self, ruleset, 0);
   close(static_cast<int>(ruleset));
-  return restricted == 0 ? static_cast<int>(abi) : 0;
+  return restricted == 0 ? static_cast<int>(abi) : -1;
 }
 
 // --- seccomp -------------------------------------------------------------------------------------
@@ -250,9 +273,11 @@ bool applySeccomp(std::string& why) {
   for (const int call : {SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise)}) filter.allow(call);
   filter.allow(SCMP_SYS(mmap), {argument(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
   filter.allow(SCMP_SYS(mprotect), {argument(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
-  // Threads (librsvg draws some filters on several), never a process; clone3 keeps its flags in
-  // memory: "not here", and the C library uses clone.
-  filter.allow(SCMP_SYS(clone), {argument(0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)});
+  // No thread after the drawing threads, started before the filter: a thread with exactly the C
+  // library's flags is answered EAGAIN (a process out of threads), any other clone (a process, a
+  // thread in namespaces of its own) EPERM; clone3 keeps its flags in memory: "not here", and the
+  // C library uses clone.
+  filter.refuse(EAGAIN, SCMP_SYS(clone), {argument(0, SCMP_CMP_EQ, kThreadCloneFlags)});
   filter.refuse(ENOSYS, SCMP_SYS(clone3));
   for (const int call :
        {SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(sched_yield), SCMP_SYS(sched_getaffinity),
@@ -289,16 +314,6 @@ bool applySeccomp(std::string& why) {
   filter.allow(SCMP_SYS(recvmsg));
   filter.allow(SCMP_SYS(sendmsg));
   return filter.load(why);
-}
-
-// The threads of this process now.
-int threadCount() {
-  int count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
-    closedir(tasks);
-  }
-  return count;
 }
 
 // fontconfig's and pango's threads of the warm-up end within milliseconds of it; a thread still
@@ -340,16 +355,27 @@ bool detach(std::uint64_t largestFile, std::string& why) {
   return true;
 }
 
+bool followParent(pid_t parent) {
+  if (parent <= 0) parent = getppid();
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return false;
+  return getppid() == parent;
+}
+
+int threadCount() {
+  int count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(tasks);
+  }
+  return count;
+}
+
 void prepareForSandbox() {
   // gdk-pixbuf reads its list of loaders and maps a loader at the first image of its kind; both
-  // happen now, and the loaders stay mapped (the handles are never closed).
-  if (DIR* folder = opendir(VX_PIXBUF_LOADERS)) {
-    while (const dirent* entry = readdir(folder)) {
-      const std::string name = entry->d_name;
-      if (name.size() < 4 || name.compare(name.size() - 3, 3, ".so") != 0) continue;
-      (void)dlopen((std::string(VX_PIXBUF_LOADERS) + "/" + name).c_str(), RTLD_NOW | RTLD_LOCAL);
-    }
-    closedir(folder);
+  // happen now for the kinds icons embed, and the loaders stay mapped (the handles are never
+  // closed). An image of another kind finds its loader unmapped and cannot map it.
+  for (const char* kind : {"gif"}) {
+    (void)dlopen((std::string(VX_PIXBUF_LOADERS) + "/libpixbufloader-" + kind + ".so").c_str(), RTLD_NOW | RTLD_LOCAL);
   }
   using Formats = void* (*)();
   using FreeList = void (*)(void*);
@@ -361,13 +387,26 @@ void prepareForSandbox() {
   }
 }
 
-bool applySandbox(SandboxReport& report, std::string& why, int keptThreads) {
+bool confine(SandboxReport& report, std::string& why) {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     why = std::string("no_new_privs: ") + std::strerror(errno);
     return false;
   }
-  report.threads = awaitThreads(keptThreads);
+  report.threads = awaitThreads(1);
+  if (report.threads != 1) {
+    why = std::to_string(report.threads - 1) + " thread(s) besides its own would stay outside its sandbox";
+    return false;
+  }
   report.landlockABI = applyLandlock(report.readableRules);
+  applied() = report;
+  if (report.landlockABI < 0) {
+    why = std::string("Landlock could not be applied: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool applyFilter(SandboxReport& report, std::string& why) {
   report.seccomp = applySeccomp(why);
   applied() = report;
   return report.seccomp;

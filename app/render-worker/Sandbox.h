@@ -1,9 +1,11 @@
-// The worker's boundary, set up at its start in three steps: detach() before anything else (it
-// takes nothing of the application's with it), prepareForSandbox() after the warm-up drawing, then
-// applySandbox() before the first job: no new privileges, a seccomp allowlist on every thread and,
-// where the kernel offers it, a Landlock ruleset that lets it read only what drawing reads.
-// README.md lists what it leaves possible.
+// The worker's boundary, set up at its start: detach() before anything else (it takes nothing of
+// the application's with it), prepareForSandbox() after the warm-up drawing, then confine() (no
+// new privileges; where the kernel offers it, a Landlock ruleset that lets it read only what
+// drawing reads) and, once the drawing threads run, applyFilter() (a seccomp allowlist on every
+// thread, under which no thread can be started). README.md lists what it leaves possible.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -20,26 +22,52 @@ inline constexpr std::uint64_t kWorkerDescriptors = 32;
 // than ending the worker. False, with `why`, when one of them cannot be set.
 bool detach(std::uint64_t largestFile, std::string& why);
 
-// What drawing loads on its first use of a kind of image, loaded now: the image loaders of
-// gdk-pixbuf, which a sandboxed worker could no longer map as code.
+// Ends with the process that started it: SIGKILL when its parent ends (PR_SET_PDEATHSIG, which
+// the sandbox keeps), and false when the parent is no longer `parent` (0: the parent now), which
+// ended before the signal was asked for.
+bool followParent(pid_t parent);
+
+// The threads a worker holds once started: its main thread and librsvg's drawing threads (some
+// filters are drawn on several), started by the warm-up once Landlock binds the worker and before
+// its seccomp filter, under which no thread can be started. The tests' worker started with
+// --test-jobs holds one more: its probe thread.
+inline constexpr int kDrawingThreads = 2;
+inline constexpr int kWorkerThreads = 1 + kDrawingThreads;
+
+// The flags of the C library's pthread_create (the filter answers that clone EAGAIN, any other
+// EPERM).
+inline constexpr std::uint64_t kThreadCloneFlags = 0x3d0f00;  // VM FS FILES SIGHAND THREAD SYSVSEM SETTLS
+                                                              // PARENT_SETTID CHILD_CLEARTID
+
+// What drawing loads on its first use of a kind of image, loaded now: gdk-pixbuf's loaders of
+// the images icons embed (PNG and JPEG are built into gdk-pixbuf, GIF is a loader of its own).
+// Every other loader stays unmapped, and a sandboxed worker can no longer map one as code.
 void prepareForSandbox();
 
 struct SandboxReport {
   bool seccomp = false;
   int landlockABI = 0;    // 0: the kernel has no Landlock
   int readableRules = 0;  // files and folders Landlock lets it read
-  int threads = 0;        // the threads the process had when the sandbox was applied
+  int threads = 0;        // the threads the process had when Landlock was applied
 };
 
-// Applies the sandbox to the calling process and every thread it has (the filter is synchronised
-// onto all of them; loading fails rather than leave one out). Landlock binds only the calling
-// thread and those it starts later, so the warm-up's threads are waited for first (up to two
-// seconds) until no more than `keptThreads` run. False, with `why` filled in, when no_new_privs or
-// the seccomp filter cannot be set: the worker must not run jobs then. Landlock is an extra layer:
-// its absence is not a failure.
-bool applySandbox(SandboxReport& report, std::string& why, int keptThreads = 1);
+// The first step of the sandbox, in the calling process: no new privileges, then, where the
+// kernel has Landlock, a ruleset that lets it read only what drawing reads. Landlock binds only
+// the calling thread and those it starts later, so the warm-up's threads are waited for first (up
+// to two seconds): a thread still running then would stay outside it, and the worker refuses to
+// start (false, with `why`). False too when no_new_privs or a ruleset the kernel offers cannot be
+// applied.
+bool confine(SandboxReport& report, std::string& why);
+
+// The second, once the drawing threads run: the seccomp allowlist, synchronised onto every thread
+// the process has (loading fails rather than leave one out), under which no thread or process can
+// be started. False, with `why`, when it cannot be loaded: the worker must not run jobs then.
+bool applyFilter(SandboxReport& report, std::string& why);
 
 // The report of the sandbox applied in this process, for the probes of the tests.
 const SandboxReport& appliedSandbox();
+
+// This process's threads now.
+int threadCount();
 
 }  // namespace Vexelworks::render

@@ -204,7 +204,10 @@ bool RenderPool::spawn(Worker& worker, std::string& why) {
   moveAboveWorkerDescriptors(mailboxFD);
   if (arenaFD < 0) arena = nullptr;
   if (mailboxFD < 0) mailbox = nullptr;
-  const std::string path = options_.workerPath.empty() ? defaultWorkerPath() : options_.workerPath;
+  // The tests' worker carries the probes; the one users get refuses them.
+  const std::string path = !options_.workerPath.empty() ? options_.workerPath
+                           : options_.testJobs          ? defaultWorkerPath() + "-probes"
+                                                        : defaultWorkerPath();
   std::vector<std::string> arguments{path, "--address-space=" + std::to_string(options_.limits.addressSpace),
                                      "--cpu-seconds=" + std::to_string(options_.limits.cpuSeconds)};
   if (!options_.sandbox) arguments.emplace_back("--no-sandbox");

@@ -136,7 +136,7 @@ TEST(SandboxTest, EveryCallThatReachesPastTheWorkerIsRefusedInsideItsSandbox) {
       {"execve", "/bin/true", "EPERM", ""},  // without the sandbox the worker would become the program
       {"thread-socket", "", "EPERM", "ok"},  // from a thread that ran before the filter was loaded
       // And no other: the warm-up's threads ended first (Landlock binds only threads started after).
-      {"threads-at-sandbox", "", "2", "0"},
+      {"threads-at-sandbox", "", "1", "0"},
   };
   const auto argumentOf = [&](const Case& c) {
     return c.argument == "secret" ? home.secret() : c.argument == "owned" ? home.owned() : c.argument;
@@ -250,7 +250,7 @@ std::string withoutDates(const Bytes& bytes) {
 
 TEST(SandboxTest, TextAndEmbeddedImagesDrawInTheSandboxAsWithoutIt) {
   // What the sandbox could break: fonts found and opened while drawing (fallbacks included),
-  // images decoded by gdk-pixbuf's loaders (an embedded SVG image through its SVG loader), the
+  // images decoded by gdk-pixbuf (PNG built in, GIF through its loader module), the
   // PostScript page's temporary file, results longer than a record. Each drawn as a worker without
   // the sandbox draws it (which draws as in process: RenderPoolTest; text is not drawn in this
   // process, whose fontconfig caches the leak checker would count).
@@ -258,13 +258,13 @@ TEST(SandboxTest, TextAndEmbeddedImagesDrawInTheSandboxAsWithoutIt) {
       R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><circle cx="2" cy="2" r="2" fill="red"/></svg>)"));
   ASSERT_NE(dot, nullptr);
   const std::string png = vx::base64Encode(dot->pngData(4, 4));
-  const std::string svg = vx::base64Encode(std::string(
-      R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><rect width="4" height="2" fill="blue"/></svg>)"));
+  // A GIF of one dark pixel: its loader is one of gdk-pixbuf's modules, mapped before the sandbox.
+  const std::string gif = "R0lGODlhAQABAIAAAAUEBAAAACwAAAAAAQABAAACAkQBADs=";
   const std::vector<std::string> artworks = {
       R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><text x="2" y="30" font-family="serif" font-size="20">Wg</text><text x="2" y="60" font-family="monospace" font-size="20">Ay</text></svg>)",
       R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><text x="2" y="40" font-family="sans-serif" font-size="30" font-weight="bold">Ǻж</text></svg>)",
       R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="64" height="64"><image width="32" height="32" xlink:href="data:image/png;base64,)" +
-          png + R"("/><image x="32" y="32" width="32" height="32" xlink:href="data:image/svg+xml;base64,)" + svg +
+          png + R"("/><image x="32" y="32" width="32" height="32" xlink:href="data:image/gif;base64,)" + gif +
           R"("/></svg>)",
   };
   RenderPool sandboxed(probeOptions(true));

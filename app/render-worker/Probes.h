@@ -1,0 +1,40 @@
+// What only the tests' worker (`vexelworks-render-worker-probes`) carries: the probe jobs of
+// RenderProtocol.h and the take-over markers, which make it act as a worker taken over by its
+// artwork would. The worker users get (`vexelworks-render-worker`) is built with NoProbes.cpp
+// instead: it refuses every probe job ("Unknown job.") and reads no marker.
+#pragma once
+
+#include "app/render-worker/Jobs.h"
+
+#include <span>
+#include <string_view>
+
+namespace Vexelworks::render::probes {
+
+// Whether this program carries the probes.
+bool built();
+
+// Takes an option only the tests' worker knows; false when `argument` is none of them.
+// `--test-stray-thread`: a thread started before the sandbox that never ends (its sandbox could
+// not cover it: the worker must refuse to start).
+bool option(std::string_view argument);
+
+// Before the sandbox (--test-stray-thread's thread), and once Landlock binds the worker but
+// before its seccomp filter (with --test-jobs: the probe thread, which shows that the filter
+// covers a thread that ran before it was loaded).
+void beforeSandbox();
+void beforeFilter(bool testJobs);
+
+// A probe job's result (with --test-jobs; refused without).
+Result run(JobKind kind, std::span<const std::uint8_t> argument, bool testJobs);
+
+// Take-over markers: `<!--vx-takeover:NAME[:ARG]-->` in a job's text acts, in the job, once its
+// CPU allowance is armed (before drawing); what it does after the answer is done by
+// afterAnswer(answered) once the job is answered.
+void takeOver(std::span<const std::uint8_t> text);
+void afterAnswer(const Result& answered);
+// A worker taken over to spin between jobs (no thread could be started for it): the job loop
+// waits for the next job spinning rather than asleep.
+bool spinsBetweenJobs();
+
+}  // namespace Vexelworks::render::probes
