@@ -146,13 +146,13 @@ class RenderPool {
     bool sandbox = true;
   };
 
-  // The longest PDF and EPS results taken from a worker (a longer one ends it). The text of an
-  // artwork is at most 32 MiB (SVGDocument::kMaxTextBytes) and its page holds each of its images
-  // once, compressed again: twice the longest text for a PDF. PostScript carries images in ASCII85
-  // (five bytes for four) and compresses less: twice that again for an EPS. PNG results are capped
-  // by their pixels (resultCap).
-  static constexpr std::uint64_t kMaxPDFBytes = std::uint64_t{64} << 20;
-  static constexpr std::uint64_t kMaxEPSBytes = std::uint64_t{128} << 20;
+  // The longest PDF and EPS results taken from a worker (a longer one ends it). Each is read into
+  // the caller's bytes, so it grows the application by its length: kept under the 50 MB a result
+  // may add, hundreds of times an icon's page (a PDF holds the longest text an artwork may have,
+  // SVGDocument::kMaxTextBytes; PostScript carries images in ASCII85, five bytes for four, so an EPS
+  // a quarter more). PNG results are capped by their pixels (resultCap).
+  static constexpr std::uint64_t kMaxPDFBytes = std::uint64_t{32} << 20;
+  static constexpr std::uint64_t kMaxEPSBytes = std::uint64_t{40} << 20;
   // The longest result of `kind` a job of `width` x `height` may have; 0: none carries bytes.
   static std::uint64_t resultCap(render::JobKind kind, int width, int height);
 
