@@ -639,8 +639,8 @@ double childrenResidentMB(int& count) {
 // 500 icons as a user scrolling a search's grid gets them: pages of 50 cells of 60 pixels (each
 // icon a sample icon with a comment of its own, so each is artwork never seen before) asked for
 // without waiting, the next page once the last is in, every bitmap kept (as the grid's cache would),
-// through a pool like the application's. Then, once the workers have rested, what the application
-// and its workers hold (goal: 150 MB together).
+// through a pool like the application's, started with the first page. Then, once the workers have rested, what the
+// application and its workers hold (goal: 150 MB together).
 bool runScrolledGrid(Outcome& outcome, int limit) {
   return inChild(outcome, limit, [](Outcome& out) {
     constexpr int kIcons = 500;
@@ -650,7 +650,10 @@ bool runScrolledGrid(Outcome& outcome, int limit) {
       std::snprintf(out.error, sizeof out.error, "no sample icons in %s", VX_SAMPLE_ICONS_DIR);
       return;
     }
-    auto pool = startedPool(Vexelworks::RenderPool::Limits{}.workers);
+    // Started as the application starts its workers, after its first paint, with the first page
+    // asked for at once: the workers' own start is part of the first page's wait.
+    const auto pool = std::make_shared<Vexelworks::RenderPool>();
+    pool->start();
     std::mutex mutex;
     std::condition_variable answered;
     std::vector<Vexelworks::SharedBitmap> held;

@@ -82,10 +82,13 @@ RenderPool::Taken RenderPool::takeQueued(std::size_t index, Job& job) {
   Worker& worker = workers_[index];
   std::unique_lock lock(mutex_);
   const auto wanted = [&] { return stopping_ || (!queue_.empty() && !worker.busy); };
-  // While its worker is idle and a look at its size is due, until then.
-  while (restAt_[index] != Clock::time_point{} && !wake_.wait_until(lock, restAt_[index], wanted)) {
+  // While a look at its idle worker's size is due, until then.
+  for (auto due = restAt_[index]; due != Clock::time_point{}; due = restAt_[index]) {
+    if (wake_.wait_until(lock, due, wanted)) break;
+    // Let go again meanwhile (by a caller of run()): it rests from then on.
+    if (restAt_[index] != due) continue;
     restAt_[index] = {};
-    if (worker.busy || worker.pid <= 0) continue;
+    if (worker.busy || worker.pid <= 0) break;
     worker.busy = true;
     lock.unlock();
     endIfLargeAtRest(worker);
