@@ -155,12 +155,28 @@ std::set<pid_t> childrenBut(const std::vector<pid_t>& workers) {
   return children;
 }
 
-TEST(RenderPoolSpareTest, TheSpareWorkerEndsWhenItsTrialEndsThoughAJobItCannotTakeIsStillQueued) {
-  Answers answers;
+// Waits (up to a minute) until no child of this process but `workers` runs; whether it came to that.
+bool onlyWorkersRun(const std::vector<pid_t>& workers) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  bool only = false;
+  while (!(only = childrenBut(workers).empty()) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return only;
+}
+
+// The tests' workers, each job of theirs allowed `deadline`.
+RenderPool::Options probesWithDeadline(std::chrono::seconds deadline) {
   RenderPool::Options options;
   options.testJobs = true;
+  options.limits.deadline = deadline;
+  return options;
+}
+
+TEST(RenderPoolSpareTest, TheSpareWorkerEndsWhenItsTrialEndsThoughAJobItCannotTakeIsStillQueued) {
+  Answers answers;
   // The workers' jobs hold them for longer than the spare's trial and its end take.
-  options.limits.deadline = std::chrono::seconds(5);
+  const auto options = probesWithDeadline(std::chrono::seconds(5));
   RenderPool pool(options);
   const WorkerEnder ender{pool};
   pool.start();
@@ -177,12 +193,7 @@ TEST(RenderPoolSpareTest, TheSpareWorkerEndsWhenItsTrialEndsThoughAJobItCannotTa
   // The spare draws the cell; what is left queued it cannot take: it ends, though the refused job
   // is still queued behind the held workers.
   ASSERT_TRUE(answers.waitFor(1, std::chrono::minutes(1)));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  bool ended = false;
-  while (!(ended = childrenBut(workers).empty()) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(ended) << childrenBut(workers).size() << " other children still run";
+  EXPECT_TRUE(onlyWorkersRun(workers)) << childrenBut(workers).size() << " other children still run";
   // (A sleeping job a lane handed behind another is offered to the queue, and tried, as well.)
   EXPECT_GE(pool.spareTrials(), 1u);
   // Ended while the workers still slept, with the refused job still queued for them.
@@ -226,10 +237,7 @@ TEST(RenderPoolSpareTest, AWorkersOwnStartDoesNotCallTheSpareWorker) {
 
 TEST(RenderPoolSpareTest, TheSpareWorkerEndsOnceNothingIsQueued) {
   Answers answers;
-  RenderPool::Options options;
-  options.testJobs = true;
-  options.limits.deadline = std::chrono::seconds(2);
-  RenderPool pool(options);
+  RenderPool pool(probesWithDeadline(std::chrono::seconds(2)));
   const WorkerEnder ender{pool};
   pool.start();
   ASSERT_NO_FATAL_FAILURE(takeBothWorkers(pool, answers));
@@ -246,11 +254,7 @@ TEST(RenderPoolSpareTest, TheSpareWorkerEndsOnceNothingIsQueued) {
   EXPECT_EQ(pool.workerPids(), workers);
   // Nothing is queued: the spare worker ends, and no child of this process but the pool's own
   // workers still runs.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!childrenBut(workers).empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(childrenBut(workers).empty()) << childrenBut(workers).size() << " other children still run";
+  EXPECT_TRUE(onlyWorkersRun(workers)) << childrenBut(workers).size() << " other children still run";
 }
 
 }  // namespace
