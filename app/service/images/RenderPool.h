@@ -343,10 +343,10 @@ class RenderPool {
   // small, else that memory sealed and mapped.
   vx::Result<RenderOutput> bitmapResult(Job& job, const render::Reply& reply,
                                         const std::function<vx::Error(const std::string&)>& misbehaved);
-  // A worker let go after its jobs (by its lane, or a caller of run()): its resident size read,
-  // and, when above kMaxRestingBytes, its lane told to look again once it has rested (restAt_).
+  // A worker let go after its jobs (by its lane, or a caller of run()): its lane is told to look
+  // at its size once it has rested (restAt_).
   void noteIdle(Worker& worker);
-  // The lane's look at its idle worker: ended when still above kMaxRestingBytes.
+  // The lane's look at its idle worker's resident size: ended when above kMaxRestingBytes.
   void endIfLargeAtRest(Worker& worker);
   // The jobs a lane handed its worker behind the one it draws, in the order the worker takes
   // them, and when the last reply came (the worker began the next then) with its CPU time then.

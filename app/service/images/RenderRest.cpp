@@ -1,13 +1,12 @@
-// A worker's size between jobs, measured rather than counted: the pool reads each worker's
-// resident size from the kernel when it is let go after its jobs (one read of /proc/<pid>/statm,
-// a few microseconds, once per run of jobs rather than per cell), and a worker above
-// kMaxRestingBytes is looked at again once it has had time to rest (it returns its freed heap and
-// lets heavy documents go when it falls asleep); still above, it is ended, and a fresh one is
-// started for the next job. No artwork is blamed: what a worker holds may be any of the documents
-// it keeps.
+// A worker's size between jobs, measured rather than counted: once a worker has rested after its
+// jobs (kRestGrace after it was last let go, by its lane or a caller of run(); it returns its freed
+// heap and lets heavy documents go when it falls asleep), its lane reads its resident size from
+// the kernel (/proc/<pid>/statm), off every caller's path, once per pause rather than per cell.
+// A worker above kMaxRestingBytes then is ended, and a fresh one is started for the next job. No
+// artwork is blamed: what a worker holds may be any of the documents it keeps.
 //
-// Trusts: the kernel's word on the worker's size, never the worker's. Checks: the size is read for
-// the process the pool still holds as that worker.
+// Trusts: the kernel's word on the worker's size, never the worker's. Checks: the size is read
+// while the lane holds the worker, for the process it holds.
 #include "app/service/images/RenderPool.h"
 
 #include <fcntl.h>
@@ -50,21 +49,16 @@ std::optional<std::uint64_t> residentBytes(pid_t pid) {
 }  // namespace
 
 void RenderPool::noteIdle(Worker& worker) {
-  pid_t pid = 0;
-  {
-    std::lock_guard lock(mutex_);
-    if (worker.busy) return;
-    pid = worker.pid;
-  }
-  const auto resident = residentBytes(pid);
-  const bool large = resident && *resident > kMaxRestingBytes;
+  bool armed = false;
   {
     std::lock_guard lock(mutex_);
     const auto index = static_cast<std::size_t>(&worker - workers_.data());
-    if (worker.pid != pid || index >= restAt_.size()) return;
-    restAt_[index] = large ? std::chrono::steady_clock::now() + kRestGrace : std::chrono::steady_clock::time_point{};
+    if (worker.busy || worker.pid <= 0 || index >= restAt_.size()) return;
+    armed = restAt_[index] == std::chrono::steady_clock::time_point{};
+    restAt_[index] = std::chrono::steady_clock::now() + kRestGrace;
   }
-  if (large) wake_.notify_all();
+  // Its lane sleeps without a deadline until told; one already told looks when it wakes.
+  if (armed) wake_.notify_all();
 }
 
 void RenderPool::endIfLargeAtRest(Worker& worker) {
