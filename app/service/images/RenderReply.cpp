@@ -246,7 +246,7 @@ vx::Result<RenderOutput> RenderPool::bitmapResult(Job& job, const render::Reply&
   if (length <= render::kCopiedOutBytes) {
     // Small: read out into this process's memory, which no worker can write, as from the arena.
     // Sealing it instead costs more than the copy (the seal drains every processor's list of pages
-    // just faulted in: 0.2 - 0.3 ms, where a 60-pixel cell's 14 KiB are read in a few microseconds).
+    // just faulted in: 0.2 - 1 ms here, where a 60-pixel cell's 14 KiB are read in microseconds).
     auto pixels = copied(nullptr);
     if (!pixels) return misbehaved("left memory that cannot be read");
     output.bitmap = SharedBitmap{reply.width, reply.height, reply.stride, std::move(pixels)};

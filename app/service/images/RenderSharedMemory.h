@@ -61,7 +61,7 @@ class ResultMemory {
 // A bitmap in the memory handed with its job no longer than this is read out of it into the
 // application's own memory rather than sealed and mapped: a copy of up to 1 MiB (a 512-pixel
 // bitmap) takes less than the write seal, which drains every processor's list of pages just faulted
-// in (0.2 - 0.3 ms on this machine; a 60-pixel cell's 14 KiB are read in a few microseconds).
+// in (0.2 - 1 ms on this machine; a 60-pixel cell's 14 KiB are read in a few microseconds).
 // Longer ones are sealed and mapped, so they take no second copy in the application's memory.
 inline constexpr std::uint64_t kCopiedOutBytes = std::uint64_t{1} << 20;
 
