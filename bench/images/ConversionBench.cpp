@@ -375,6 +375,55 @@ void BM_FirstPage_OldOverNew(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstPage_OldOverNew)->Unit(benchmark::kMillisecond)->UseManualTime();
 
+// A 60-pixel cell's bitmap in memory handed with its job (a memfd of its own, as a bitmap without
+// room in its worker's arena gets) beside one drawn in the arena, one cell after the other on every
+// sample icon, taking turns. Each way has a pool of its own, started once; the second's arena is
+// off, so every bitmap gets its own memory. The time is the handed memory's;
+// `handed_us_per_cell` and `arena_us_per_cell` are each way's time per cell, `extra_us_per_cell`
+// what handed memory adds (the goal: at most 100).
+void BM_CellInHandedMemory(benchmark::State& state) {
+  constexpr int kCellPixels = 60;
+  static const auto handedPool = [] {
+    Vexelworks::RenderPool::Options options;
+    options.limits.arenaBytes = 0;
+    auto made = std::make_shared<Vexelworks::RenderPool>(options);
+    made->start();
+    return made;
+  }();
+  const auto& icons = sampleIcons();
+  using Clock = std::chrono::steady_clock;
+  double handedSeconds = 0;
+  double arenaSeconds = 0;
+  std::uint64_t turn = 0;
+  for (auto _ : state) {
+    double iteration = 0;
+    for (const auto& icon : icons) {
+      const bool handedFirst = (turn++ % 2) == 0;
+      for (int way = 0; way < 2; ++way) {
+        const bool handed = (way == 0) == handedFirst;
+        const auto start = Clock::now();
+        auto bitmap = (handed ? handedPool : pool())->bitmap(icon.svg, kCellPixels, kCellPixels);
+        const double took = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!bitmap.ok()) {
+          state.SkipWithError("a sample icon was not drawn");
+          return;
+        }
+        benchmark::DoNotOptimize(bitmap->pixels.get());
+        (handed ? iteration : arenaSeconds) += took;
+      }
+    }
+    handedSeconds += iteration;
+    state.SetIterationTime(iteration);
+  }
+  const double cells = static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations())) *
+                       static_cast<double>(icons.size());
+  state.counters["handed_us_per_cell"] = handedSeconds * 1e6 / cells;
+  state.counters["arena_us_per_cell"] = arenaSeconds * 1e6 / cells;
+  state.counters["extra_us_per_cell"] = (handedSeconds - arenaSeconds) * 1e6 / cells;
+  state.counters["in_arena"] = static_cast<double>(handedPool->bitmapsInArena());
+}
+BENCHMARK(BM_CellInHandedMemory)->Unit(benchmark::kMillisecond)->UseManualTime();
+
 void exportSizes(benchmark::internal::Benchmark* bench) {
   for (const auto& size : Vexelworks::ExportSize::all()) bench->Arg(size.pixels);
 }

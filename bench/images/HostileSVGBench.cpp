@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -96,6 +97,19 @@ std::string noisePNG(unsigned width, unsigned height, unsigned seed) {
     }
   }
   return png(width, height, 2, raw, 1);
+}
+
+// An RGB PNG whose first row is noise and every other row the one above plus one in each byte:
+// the PNG's "up" filter makes the file a few tens of kilobytes, but the pixels repeat nowhere, so a
+// PDF page, which keeps the image compressed without that filter, holds all of its pixels.
+std::string shiftedRowsPNG(unsigned width, unsigned height, unsigned seed) {
+  std::mt19937 random(seed);
+  const std::size_t row = static_cast<std::size_t>(width) * 3 + 1;
+  std::string raw(row * height, '\1');
+  raw[0] = 0;  // no filter: the noise itself
+  for (std::size_t i = 1; i < row; ++i) raw[i] = static_cast<char>(random());
+  for (std::size_t line = 1; line < height; ++line) raw[line * row] = 2;  // "up": the row above, plus one
+  return png(width, height, 2, raw, 9);
 }
 
 // A 64 by 64 icon holding the embedded `png` once, drawn `uses` times (a <use> of it each time).
@@ -369,6 +383,14 @@ struct Outcome {
   double workerRestMB = 0;
   double ordinaryMs = 0;
   int hostileBefore = 0;
+  double pdfMB = 0;
+  // The scrolled grid, once its cells are in and the workers have rested: the application's
+  // resident size, its child processes' (the workers, the spare's included) and how many there are,
+  // and the spare worker's trials.
+  double appRestMB = 0;
+  double childrenRestMB = 0;
+  int children = 0;
+  int spareTrials = 0;
   char error[300] = {};
 };
 
@@ -465,6 +487,7 @@ bool runCase(const std::string& svg, Outcome& outcome, int limit) {
     const auto pdf = Vexelworks::PDFConverter(pool).convertOrError(*svgBytes);
     const auto converted = Clock::now();
     out.pdf = pdf.ok() ? 1 : 0;
+    out.pdfMB = pdf.ok() ? static_cast<double>(pdf->size()) / (1 << 20) : 0;
     out.pdfMs = std::chrono::duration<double, std::milli>(converted - start).count();
     if (!pdf.ok()) std::snprintf(out.error, sizeof out.error, "%s", pdf.error().description.c_str());
     // As a PNG export at 1200 px is made (refused at once when the page was).
@@ -555,6 +578,114 @@ bool runOrdinaryBehindHostile(Outcome& outcome, int limit) {
   });
 }
 
+// Near the longest PDF page the pool takes (RenderPool::kMaxPDFBytes, 32 MiB), from a short text:
+// an image of 3,200 by 3,200 pixels that repeat nowhere (29.3 MiB in the page), 64 KB as a PNG. A
+// worker makes that page in about 2 s here, past a job's deadline, so the pool here has a deadline
+// of 20 s: what is measured is what the cap lets a page add to the application (goal: 50 MB), the
+// page read from its worker into the caller's bytes. `before` is taken with the text in memory.
+bool runLargestPDF(Outcome& outcome, int limit) {
+  return inChild(outcome, limit, [](Outcome& out) {
+    const auto svg = bytesOf(iconWithImage(shiftedRowsPNG(3200, 3200, 1), 1));
+    malloc_trim(0);
+    auto pool = std::make_shared<Vexelworks::RenderPool>(Vexelworks::RenderPool::Options{
+        .limits = {.deadline = std::chrono::seconds(20), .cpuSeconds = 60, .workers = 1},
+        .workerPath = {},
+        .testJobs = false,
+        .sandbox = true});
+    pool->start();
+    (void)pool->check(bytesOf(kHead));
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double before = residentMB("VmRSS:");
+    const auto start = Clock::now();
+    const auto pdf = Vexelworks::PDFConverter(pool).convertOrError(svg);
+    out.pdfMs = msSince(start);
+    out.pdf = pdf.ok() ? 1 : 0;
+    out.pdfMB = pdf.ok() ? static_cast<double>(pdf->size()) / (1 << 20) : 0;
+    out.png = 1;
+    out.appPeakMB = residentMB("VmHWM:") - before;
+    if (!pdf.ok()) std::snprintf(out.error, sizeof out.error, "%s", pdf.error().description.c_str());
+  });
+}
+
+// The sample icons of the local service, by name.
+std::vector<Bytes> sampleIcons() {
+  std::vector<std::filesystem::path> paths;
+  for (const auto& entry : std::filesystem::directory_iterator(VX_SAMPLE_ICONS_DIR)) {
+    if (entry.path().extension() == ".svg") paths.push_back(entry.path());
+  }
+  std::sort(paths.begin(), paths.end());
+  std::vector<Bytes> icons;
+  for (const auto& path : paths) {
+    std::ifstream in(path, std::ios::binary);
+    icons.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return icons;
+}
+
+// The resident size of this process's children together, in MB, and how many there are.
+double childrenResidentMB(int& count) {
+  double total = 0;
+  count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t pid = 0; list >> pid;) {
+      total += residentMB("VmRSS:", std::to_string(pid));
+      ++count;
+    }
+  }
+  return total;
+}
+
+// 500 icons as a user scrolling a search's grid gets them: pages of 50 cells of 60 pixels (each
+// icon a sample icon with a comment of its own, so each is artwork never seen before) asked for
+// without waiting, the next page once the last is in, every bitmap kept (as the grid's cache would),
+// through a pool like the application's, started with the first page. Then, once the workers have rested, what the
+// application and its workers hold (goal: 150 MB together).
+bool runScrolledGrid(Outcome& outcome, int limit) {
+  return inChild(outcome, limit, [](Outcome& out) {
+    constexpr int kIcons = 500;
+    constexpr int kPage = 50;
+    const auto samples = sampleIcons();
+    if (samples.empty()) {
+      std::snprintf(out.error, sizeof out.error, "no sample icons in %s", VX_SAMPLE_ICONS_DIR);
+      return;
+    }
+    // Started as the application starts its workers, after its first paint, with the first page
+    // asked for at once: the workers' own start is part of the first page's wait.
+    const auto pool = std::make_shared<Vexelworks::RenderPool>();
+    pool->start();
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::vector<Vexelworks::SharedBitmap> held;
+    int answers = 0;
+    const auto start = Clock::now();
+    for (int first = 0; first < kIcons; first += kPage) {
+      for (int i = first; i < first + kPage; ++i) {
+        Bytes svg = samples[static_cast<std::size_t>(i) % samples.size()];
+        const std::string mark = "<!-- icon " + std::to_string(i) + " -->";
+        svg.insert(svg.end(), mark.begin(), mark.end());
+        Vexelworks::IconImage(std::make_shared<const Bytes>(std::move(svg)), 60, pool)
+            .renderAsync(60, [&](vx::Result<Vexelworks::SharedBitmap> bitmap) {
+              std::lock_guard lock(mutex);
+              if (bitmap.ok()) held.push_back(std::move(*bitmap));
+              ++answers;
+              answered.notify_all();
+            });
+      }
+      std::unique_lock lock(mutex);
+      answered.wait(lock, [&] { return answers == first + kPage; });
+    }
+    out.pngMs = msSince(start);
+    out.png = static_cast<int>(held.size());
+    // The workers rest (and a spare worker nothing needs ends) before they are measured.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    out.appRestMB = residentMB("VmRSS:");
+    out.childrenRestMB = childrenResidentMB(out.children);
+    out.spareTrials = static_cast<int>(pool->spareTrials());
+    if (out.png != kIcons) std::snprintf(out.error, sizeof out.error, "%d of %d cells drawn", out.png, kIcons);
+  });
+}
+
 std::string verdict(const Outcome& outcome) {
   if (outcome.png && outcome.pdf) return "drawn";
   if (outcome.png || outcome.pdf) return std::string("drawn in part: ") + outcome.error;
@@ -569,6 +700,7 @@ void report(benchmark::State& state, const Outcome& outcome, double load) {
   state.counters["worker_peak_MB"] = outcome.workerPeakMB;
   state.counters["worker_rest_MB"] = outcome.workerRestMB;
   state.counters["load"] = load;
+  if (outcome.pdfMB > 0) state.counters["pdf_MB"] = outcome.pdfMB;
   state.SetLabel(verdict(outcome));
 }
 
@@ -615,6 +747,43 @@ void BM_OrdinaryBehindHostile(benchmark::State& state) {
   state.SetLabel(outcome.png ? "drawn" : std::string("refused: ") + outcome.error);
 }
 
+// The largest PDF page: `app_peak_MB` is what reading it grew the application by, `pdf_MB` its
+// length.
+void BM_LargestPDF(benchmark::State& state) {
+  Outcome outcome;
+  const double load = loadAverage();
+  for (auto _ : state) {
+    outcome = Outcome{};
+    const bool finished = runLargestPDF(outcome, 120);
+    state.SetIterationTime(finished ? outcome.pdfMs / 1e3 : 120);
+  }
+  state.counters["pdf"] = outcome.pdf;
+  state.counters["pdf_MB"] = outcome.pdfMB;
+  state.counters["app_peak_MB"] = outcome.appPeakMB;
+  state.counters["load"] = load;
+  state.SetLabel(outcome.pdf ? "drawn" : std::string("refused: ") + outcome.error);
+}
+
+// The benchmark's time is the grid's (every cell in); `total_MB` is what the application and its
+// workers hold once rested (`app_MB`, `workers_MB`), `workers` how many processes those are.
+void BM_ScrolledGrid(benchmark::State& state) {
+  Outcome outcome;
+  const double load = loadAverage();
+  for (auto _ : state) {
+    outcome = Outcome{};
+    const bool finished = runScrolledGrid(outcome, 120);
+    state.SetIterationTime(finished ? outcome.pngMs / 1e3 : 120);
+  }
+  state.counters["cells"] = outcome.png;
+  state.counters["app_MB"] = outcome.appRestMB;
+  state.counters["workers_MB"] = outcome.childrenRestMB;
+  state.counters["total_MB"] = outcome.appRestMB + outcome.childrenRestMB;
+  state.counters["workers"] = outcome.children;
+  state.counters["spare_trials"] = outcome.spareTrials;
+  state.counters["load"] = load;
+  state.SetLabel(outcome.error[0] == 0 ? "drawn" : outcome.error);
+}
+
 const bool registered = [] {
   for (const auto& c : cases()) {
     benchmark::RegisterBenchmark((std::string("BM_HostileSVG/") + c.name).c_str(), BM_HostileSVG, &c)
@@ -627,6 +796,14 @@ const bool registered = [] {
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_HostileSVG/ordinary_icon_behind_20_hostile_cells", BM_OrdinaryBehindHostile)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_HostileSVG/largest_pdf_3200px_image_short_text", BM_LargestPDF)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_ScrolledGrid/500_sample_icons", BM_ScrolledGrid)
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);

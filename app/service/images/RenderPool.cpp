@@ -171,6 +171,7 @@ vx::Result<RenderOutput> RenderPool::run(JobKind kind, std::span<const std::uint
     }
     // Its lane waits for it only when there are queued jobs.
     if (queued) wake_.notify_all();
+    noteIdle(*free);
     return result;
   }
   std::promise<vx::Result<RenderOutput>> promise;

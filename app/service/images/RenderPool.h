@@ -154,13 +154,13 @@ class RenderPool {
     bool sandbox = true;
   };
 
-  // The longest PDF and EPS results taken from a worker (a longer one ends it). The text of an
-  // artwork is at most 32 MiB (SVGDocument::kMaxTextBytes) and its page holds each of its images
-  // once, compressed again: twice the longest text for a PDF. PostScript carries images in ASCII85
-  // (five bytes for four) and compresses less: twice that again for an EPS. PNG results are capped
-  // by their pixels (resultCap).
-  static constexpr std::uint64_t kMaxPDFBytes = std::uint64_t{64} << 20;
-  static constexpr std::uint64_t kMaxEPSBytes = std::uint64_t{128} << 20;
+  // The longest PDF and EPS results taken from a worker (a longer one ends it). Each is read into
+  // the caller's bytes, so it grows the application by its length: kept under the 50 MB a result
+  // may add, hundreds of times an icon's page (a PDF holds the longest text an artwork may have,
+  // SVGDocument::kMaxTextBytes; PostScript carries images in ASCII85, five bytes for four, so an EPS
+  // a quarter more). PNG results are capped by their pixels (resultCap).
+  static constexpr std::uint64_t kMaxPDFBytes = std::uint64_t{32} << 20;
+  static constexpr std::uint64_t kMaxEPSBytes = std::uint64_t{40} << 20;
   // The longest result of `kind` a job of `width` x `height` may have; 0: none carries bytes.
   static std::uint64_t resultCap(render::JobKind kind, int width, int height);
 
@@ -380,6 +380,8 @@ class RenderPool {
                                              const Verdicts& verdict);
   vx::Result<RenderOutput> readReply(Worker& worker, Job& job, const char* record, ssize_t got,
                                      std::chrono::steady_clock::time_point deadline, const Verdicts& verdict);
+  // A bitmap's reply read: copied out of the arena, or out of the memory handed with the job when
+  // small, else that memory sealed and mapped.
   vx::Result<RenderOutput> readBitmap(Job& job, const render::Reply& reply, const Verdicts& verdict);
   vx::Result<RenderOutput> resultInMemory(Worker& worker, Job& job, std::uint64_t length, char* record,
                                           std::size_t recordBytes, std::chrono::steady_clock::time_point deadline,
@@ -426,6 +428,56 @@ class RenderPool {
   bool strike(const ArtworkDigest& hash, const vx::Error& error, bool alone);
   // A job of the artwork drawn alone on its worker: a strike that proved nothing is forgotten.
   void cleared(const ArtworkDigest& hash);
+
+  // ---- Results in shared memory, workers' resident size, the lanes' and the spare's turns
+  // (RenderReply.cpp, RenderRest.cpp, RenderLanes.cpp) ----
+ public:
+  // A worker resident above this once it rests between jobs is ended (and replaced when next
+  // needed): the drawing of an icon, the documents it keeps and the heap it keeps for the next
+  // job fit well under it.
+  static constexpr std::uint64_t kMaxRestingBytes = std::uint64_t{60} << 20;
+  // For tests and benchmarks: workers ended for their resident size at rest, and jobs the spare
+  // worker gave a trial.
+  std::uint64_t workersEndedAtRest() const;
+  std::uint64_t spareTrials() const;
+
+ private:
+  // A worker let go after its jobs (by its lane, or a caller of run()): its lane is told to look
+  // at its size once it has rested (restAt_).
+  void noteIdle(Worker& worker);
+  // The lane's look at its idle worker's resident size: ended when above kMaxRestingBytes.
+  void endIfLargeAtRest(Worker& worker);
+  // The jobs a lane handed its worker behind the one it draws, in the order the worker takes
+  // them, and when the last reply came (the worker began the next then) with its CPU time then.
+  struct Handed {
+    std::deque<Job> jobs;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    double cpu = 0;
+  };
+  enum class Taken { job, none, stopped };
+  // A lane's next queued job, handed to its worker (waiting for one, and looking at its idle
+  // worker's size when due); none when the job was answered without a worker; stopped: the pool
+  // stops, and the jobs left are refused.
+  Taken takeQueued(std::size_t index, Job& job);
+  // The next queued jobs handed to the worker behind the one it draws.
+  void handAhead(Worker& worker, std::deque<Job>& handed);
+  // A lane's job awaited, retried or struck as its fault says, and answered.
+  void drawLaneJob(std::size_t index, Job& job, Handed& handed, std::chrono::steady_clock::time_point started,
+                   double cpuBefore);
+  void requeueHanded(std::deque<Job>& handed);
+  void offerHanded(std::deque<Job>& handed);
+  void takeBackOffered(const std::deque<Job>& handed);
+  // The queued job the spare worker tries next, when every worker is held by a job that has run
+  // long (a worker's own start not counted: `began` holds when each was first seen drawing); none:
+  // queue_.end().
+  std::deque<Job>::iterator spareCandidate(std::unordered_map<pid_t, std::chrono::steady_clock::time_point>& began,
+                                           bool& allLong);
+  // One trial of `job` on the spare worker; a job cut short goes back to the queue, marked tried.
+  void spareTrial(Job job, const Options& trialOptions);
+  std::vector<std::chrono::steady_clock::time_point> restAt_;  // by worker; unset: no look due
+  std::uint64_t endedAtRest_ = 0;
+  std::uint64_t spareTrials_ = 0;
+  // ---- end ----
 
   const Options options_;
   // What of the environment its workers get, read when the pool is made (RenderWorkerProcess.h).

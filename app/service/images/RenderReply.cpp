@@ -41,20 +41,6 @@ std::string printable(const char* text, std::size_t length) {
   return out;
 }
 
-// Reads `length` bytes from the start of `fd` into `out`: no mapping, so nothing the worker does to
-// the file afterwards can fault here.
-bool readAll(int fd, std::uint64_t length, Bytes& out) {
-  out.resize(static_cast<std::size_t>(length));
-  std::uint64_t done = 0;
-  while (done < length) {
-    const ssize_t got = pread(fd, out.data() + done, static_cast<std::size_t>(length - done), static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::uint64_t>(got);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::uint64_t RenderPool::resultCap(JobKind kind, int width, int height) {
@@ -324,6 +310,15 @@ vx::Result<RenderOutput> RenderPool::readBitmap(Job& job, const render::Reply& r
   const std::uint64_t length = static_cast<std::uint64_t>(stride) * static_cast<std::uint64_t>(job.height);
   const bool shaped = job.width >= 1 && job.height >= 1 && reply.width == job.width && reply.height == job.height &&
                       reply.stride == stride && reply.length == length;
+  const auto copied = [&](const std::uint8_t* from) {
+    std::shared_ptr<std::uint8_t> pixels(new std::uint8_t[length], std::default_delete<std::uint8_t[]>());
+    if (from != nullptr) {
+      std::memcpy(pixels.get(), from, length);
+    } else if (!job.memory->read(pixels.get(), length)) {
+      pixels.reset();
+    }
+    return pixels;
+  };
   RenderOutput output;
   if (reply.inArena != 0) {
     // Drawn where this job's place is. Copied out at once: the worker may write its arena for as
@@ -336,16 +331,21 @@ vx::Result<RenderOutput> RenderPool::readBitmap(Job& job, const render::Reply& r
       std::lock_guard lock(mutex_);
       ++inArena_;
     }
-    std::shared_ptr<std::uint8_t> pixels(new std::uint8_t[length], std::default_delete<std::uint8_t[]>());
-    std::memcpy(pixels.get(), place->arena->base() + place->offset, length);
+    output.bitmap = SharedBitmap{reply.width, reply.height, reply.stride, copied(place->arena->base() + place->offset)};
+    return output;
+  }
+  // In the memory handed with the job, of exactly its size.
+  if (!shaped || !job.memory || job.memory->bytes() != length) return verdict.misbehaved("sent a bitmap of the wrong shape");
+  if (length <= render::kCopiedOutBytes) {
+    // Small: read out into this process's memory, which no worker can write, as from the arena.
+    // Sealing it instead costs more than the copy (the seal drains every processor's list of pages
+    // just faulted in: 0.2 - 1 ms here, where a 60-pixel cell's 14 KiB are read in microseconds).
+    auto pixels = copied(nullptr);
+    if (!pixels) return verdict.misbehaved("left memory that cannot be read");
     output.bitmap = SharedBitmap{reply.width, reply.height, reply.stride, std::move(pixels)};
     return output;
   }
-  // In the memory handed with the job, of exactly its size: sealed here, then mapped, and no one
-  // can write it again.
-  if (!shaped || !job.memory || job.memory->bytes() != length) {
-    return verdict.misbehaved("sent a bitmap of the wrong shape");
-  }
+  // Large: sealed here, then mapped, and no one can write it again; no copy in this process.
   if (!job.memory->seal()) return verdict.misbehaved("kept the memory of its result writable");
   void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, job.memory->fd(), 0);
   if (map == MAP_FAILED) return poolError(kSVGDocumentDrawingFailed, "Cannot map the drawing.");
@@ -423,7 +423,8 @@ vx::Result<RenderOutput> RenderPool::resultInMemory(Worker& worker, Job& job, st
   }
   if (!job.memory->seal()) return misbehaved("kept the memory of its result writable");
   RenderOutput output;
-  if (!readAll(job.memory->fd(), length, output.bytes)) return misbehaved("left memory that cannot be read");
+  output.bytes.resize(static_cast<std::size_t>(length));
+  if (!job.memory->read(output.bytes.data(), length)) return misbehaved("left memory that cannot be read");
   return output;
 }
 

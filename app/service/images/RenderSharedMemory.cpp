@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <limits>
 
 #include <new>
@@ -42,6 +43,18 @@ bool ResultMemory::seal() {
   const int seals = fcntl(fd_, F_GET_SEALS);
   return seals >= 0 && (seals & kSeals) == kSeals && fstat(fd_, &info) == 0 &&
          static_cast<std::uint64_t>(info.st_size) == bytes_;
+}
+
+bool ResultMemory::read(std::uint8_t* into, std::uint64_t length) const {
+  if (length > bytes_) return false;
+  std::uint64_t done = 0;
+  while (done < length) {
+    const ssize_t got = pread(fd_, into + done, static_cast<std::size_t>(length - done), static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::uint64_t>(got);
+  }
+  return true;
 }
 
 void* sharedMemory(const char* name, std::size_t bytes, int protection, int& fd) {

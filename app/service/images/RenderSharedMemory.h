@@ -44,6 +44,9 @@ class ResultMemory {
 
   int fd() const { return fd_; }
   std::uint64_t bytes() const { return bytes_; }
+  // Reads the first `length` bytes (at most bytes()) into `into`: no mapping, so nothing the worker
+  // does to the memory afterwards can fault here. False when they cannot all be read.
+  bool read(std::uint8_t* into, std::uint64_t length) const;
   // Once the worker has replied: sealed against writing and against further seals, so what is read
   // or mapped from it cannot change. False when the worker still maps it writable (EBUSY), or the
   // seals or the size are not what they must be.
@@ -54,6 +57,13 @@ class ResultMemory {
   int fd_;
   const std::uint64_t bytes_;
 };
+
+// A bitmap in the memory handed with its job no longer than this is read out of it into the
+// application's own memory rather than sealed and mapped: a copy of up to 1 MiB (a 512-pixel
+// bitmap) takes less than the write seal, which drains every processor's list of pages just faulted
+// in (0.2 - 1 ms on this machine; a 60-pixel cell's 14 KiB are read in a few microseconds).
+// Longer ones are sealed and mapped, so they take no second copy in the application's memory.
+inline constexpr std::uint64_t kCopiedOutBytes = std::uint64_t{1} << 20;
 
 // A memfd of `bytes` named `name`, sealed at its size (the worker can neither shrink it under a
 // mapping here nor grow it) and mapped here with `protection`; in `fd` the memfd to hand the

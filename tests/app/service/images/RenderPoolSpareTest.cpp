@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -44,6 +45,14 @@ struct Answers {
     return came.wait_for(lock, patience, [&] { return results.size() >= count; });
   }
 };
+
+// The marker artwork with its blue square in another shade: a document of its own.
+Bytes markerIn(int shade) {
+  std::string svg(kMarkerSVG);
+  char colour[8];
+  std::snprintf(colour, sizeof colour, "#%06X", shade & 0xffffff);
+  return bytesOf(svg.replace(svg.find("#0000FF"), 7, colour));
+}
 
 // The child processes of this process that have not ended (zombies and stopped ones left out).
 std::set<pid_t> runningChildren() {
@@ -113,27 +122,23 @@ TEST(RenderPoolSpareTest, ACellQueuedBehind20HostileOnesIsDrawnBeforeThemAndThey
   EXPECT_LE(ordinaryAt, 2u) << "the ordinary cell waited behind " << ordinaryAt << " hostile ones";
 }
 
-TEST(RenderPoolSpareTest, TheSpareWorkerEndsOnceNothingIsQueued) {
-  Answers answers;
-  RenderPool::Options options;
-  options.testJobs = true;
-  options.limits.deadline = std::chrono::seconds(2);
-  RenderPool pool(options);
-  // Whatever happens, the test's sleeping jobs end with it, so the pool never waits them out.
-  struct Ender {
-    RenderPool& pool;
-    ~Ender() {
-      for (const pid_t pid : pool.workerPids()) {
-        if (pid > 0) kill(pid, SIGKILL);
-      }
+// Kills the pool's workers when the test ends, whatever happens, so the pool never waits out jobs
+// that sleep.
+struct WorkerEnder {
+  RenderPool& pool;
+  ~WorkerEnder() {
+    for (const pid_t pid : pool.workerPids()) {
+      if (pid > 0) kill(pid, SIGKILL);
     }
-  } ender{pool};
-  pool.start();
+  }
+};
+
+// Submits jobs that sleep until their worker is killed until both workers are taken (a lane may
+// hand the next one to its worker behind the first, leaving the other lane free).
+void takeBothWorkers(RenderPool& pool, Answers& answers) {
   const auto ready = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (pool.workersFree() < 2 && std::chrono::steady_clock::now() < ready) std::this_thread::yield();
   ASSERT_EQ(pool.workersFree(), 2u);
-  // Jobs that sleep until their worker is killed, until both workers are taken (a lane may hand
-  // the next one to its worker behind the first, leaving the other lane free).
   for (int i = 0; pool.workersFree() > 0 && i < 4; ++i) {
     const auto sent = pool.jobsSent();
     pool.submit(JobKind::probeSleep, std::make_shared<const Bytes>(bytesOf("asleep " + std::to_string(i))), 0, 0,
@@ -141,6 +146,101 @@ TEST(RenderPoolSpareTest, TheSpareWorkerEndsOnceNothingIsQueued) {
     while (pool.jobsSent() == sent && std::chrono::steady_clock::now() < ready) std::this_thread::yield();
   }
   ASSERT_EQ(pool.workersFree(), 0u);
+}
+
+// The children of this process that are not among `workers`.
+std::set<pid_t> childrenBut(const std::vector<pid_t>& workers) {
+  auto children = runningChildren();
+  for (const pid_t worker : workers) children.erase(worker);
+  return children;
+}
+
+// Waits (up to a minute) until no child of this process but `workers` runs; whether it came to that.
+bool onlyWorkersRun(const std::vector<pid_t>& workers) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  bool only = false;
+  while (!(only = childrenBut(workers).empty()) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return only;
+}
+
+// The tests' workers, each job of theirs allowed `deadline`.
+RenderPool::Options probesWithDeadline(std::chrono::seconds deadline) {
+  RenderPool::Options options;
+  options.testJobs = true;
+  options.limits.deadline = deadline;
+  return options;
+}
+
+TEST(RenderPoolSpareTest, TheSpareWorkerEndsWhenItsTrialEndsThoughAJobItCannotTakeIsStillQueued) {
+  Answers answers;
+  // The workers' jobs hold them for longer than the spare's trial and its end take.
+  const auto options = probesWithDeadline(std::chrono::seconds(5));
+  RenderPool pool(options);
+  const WorkerEnder ender{pool};
+  pool.start();
+  // An artwork that crashed two workers of its own is refused: queued, it waits for a worker to
+  // answer it with its refusal, and the spare gives it no trial.
+  const auto refused = bytesOf("aborts");
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(pool.run(JobKind::probeAbort, refused).ok());
+  ASSERT_TRUE(pool.refusal(refused).has_value());
+  ASSERT_NO_FATAL_FAILURE(takeBothWorkers(pool, answers));
+  const auto held = std::chrono::steady_clock::now();
+  const auto workers = pool.workerPids();
+  pool.submit(JobKind::probeAbort, std::make_shared<const Bytes>(refused), 0, 0, answers.completion(1));
+  pool.submit(JobKind::bitmap, std::make_shared<const Bytes>(bytesOf(kMarkerSVG)), 16, 16, answers.completion(2));
+  // The spare draws the cell; what is left queued it cannot take: it ends, though the refused job
+  // is still queued behind the held workers.
+  ASSERT_TRUE(answers.waitFor(1, std::chrono::minutes(1)));
+  EXPECT_TRUE(onlyWorkersRun(workers)) << childrenBut(workers).size() << " other children still run";
+  // (A sleeping job a lane handed behind another is offered to the queue, and tried, as well.)
+  EXPECT_GE(pool.spareTrials(), 1u);
+  // Ended while the workers still slept, with the refused job still queued for them.
+  ASSERT_LT(std::chrono::steady_clock::now() - held, options.limits.deadline) << "too slow to tell";
+  std::lock_guard lock(answers.mutex);
+  ASSERT_EQ(answers.results.size(), 1u);
+  EXPECT_EQ(answers.results.front().first, 2);
+  EXPECT_TRUE(answers.results.front().second.ok()) << answers.results.front().second.error();
+  EXPECT_EQ(pool.workerPids(), workers);
+}
+
+TEST(RenderPoolSpareTest, AWorkersOwnStartDoesNotCallTheSpareWorker) {
+  // Workers that take 150 ms to start (three times handBackAfter) before they load the worker
+  // program, which takes its own time to start.
+  TemporaryFolder folder("slow-start");
+  const auto script = folder.path() / "slow-start-worker";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\n/bin/sleep 0.15\nexec '" << RenderPool::defaultWorkerPath() << "' \"$@\"\n";
+  }
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  Answers answers;
+  RenderPool::Options options;
+  options.workerPath = script.string();
+  ASSERT_TRUE(options.limits.spareWorker);
+  ASSERT_LT(options.limits.handBackAfter, std::chrono::milliseconds(150));
+  RenderPool pool(options);
+  // A first page asked for at once: its cells are handed to workers still starting.
+  constexpr int kCells = 16;
+  for (int i = 0; i < kCells; ++i) {
+    pool.submit(JobKind::bitmap, std::make_shared<const Bytes>(markerIn(i)), 60, 60, answers.completion(i));
+  }
+  ASSERT_TRUE(answers.waitFor(kCells, std::chrono::minutes(2)));
+  {
+    std::lock_guard lock(answers.mutex);
+    for (const auto& [cell, result] : answers.results) EXPECT_TRUE(result.ok()) << cell << ": " << result.error();
+  }
+  EXPECT_EQ(pool.spareTrials(), 0u) << "the spare worker was called while the workers started";
+  EXPECT_EQ(pool.workersStarted(), 2u);
+}
+
+TEST(RenderPoolSpareTest, TheSpareWorkerEndsOnceNothingIsQueued) {
+  Answers answers;
+  RenderPool pool(probesWithDeadline(std::chrono::seconds(2)));
+  const WorkerEnder ender{pool};
+  pool.start();
+  ASSERT_NO_FATAL_FAILURE(takeBothWorkers(pool, answers));
   const auto workers = pool.workerPids();
   pool.submit(JobKind::bitmap, std::make_shared<const Bytes>(bytesOf(kMarkerSVG)), 16, 16, answers.completion(2));
   // No worker is free: the spare draws the cell while both workers sleep (a lane may have handed
@@ -154,16 +254,7 @@ TEST(RenderPoolSpareTest, TheSpareWorkerEndsOnceNothingIsQueued) {
   EXPECT_EQ(pool.workerPids(), workers);
   // Nothing is queued: the spare worker ends, and no child of this process but the pool's own
   // workers still runs.
-  const auto others = [&] {
-    auto children = runningChildren();
-    for (const pid_t worker : workers) children.erase(worker);
-    return children;
-  };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!others().empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(others().empty()) << others().size() << " other children still run";
+  EXPECT_TRUE(onlyWorkersRun(workers)) << childrenBut(workers).size() << " other children still run";
 }
 
 }  // namespace

@@ -183,11 +183,12 @@ TEST(RenderPoolTest, AHeldBitmapNeverChangesAndItsPlaceInTheArenaIsFreeForTheNex
   EXPECT_EQ(pool.bitmapsInArena(), 51u);
   EXPECT_EQ(held->copy().pixels, expectedFirst->pixels);
   for (const auto& bitmap : passing) EXPECT_EQ(bitmap.copy().pixels, expectedSecond->pixels);
-  // A bitmap larger than the whole arena comes in the memory handed with its job, drawn alike.
-  const auto large = pool.bitmap(second, 64, 64);
+  // A bitmap larger than the whole arena comes in the memory handed with its job, drawn alike (and
+  // one past render::kCopiedOutBytes stays there, sealed and mapped).
+  const auto large = pool.bitmap(second, 600, 600);
   ASSERT_TRUE(large.ok()) << large.error();
   EXPECT_TRUE(inOwnMemfd(*large)) << mappingOf(large->pixels.get());
-  EXPECT_EQ(large->copy().pixels, SVGDocument::make(second)->render(64, 64)->pixels);
+  EXPECT_EQ(large->copy().pixels, SVGDocument::make(second)->render(600, 600)->pixels);
   EXPECT_EQ(pool.bitmapsInArena(), 51u);
 }
 

@@ -1,0 +1,137 @@
+// The render pool's memory, with real workers: results in the memory handed with their job reach
+// the application unchangeable (a small bitmap copied out, a large one sealed against writing and
+// mapped), and a worker's resident size is measured when it rests: one that keeps far more than an
+// icon's drawing is ended and a fresh one draws the next job.
+#include "app/service/ExportSettings.h"
+#include "app/service/images/RenderPool.h"
+#include "app/service/images/RenderSharedMemory.h"
+#include "app/service/images/SVGDocument.h"
+
+#include "app/service/images/ImageTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace Vexelworks {
+namespace {
+
+using namespace Vexelworks::testing;
+
+// The line of /proc/self/maps whose mapping holds `address` ("" when none does).
+std::string mapsLineOf(const void* address) {
+  std::ifstream maps("/proc/self/maps");
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  for (std::string line; std::getline(maps, line);) {
+    std::uintptr_t from = 0;
+    std::uintptr_t to = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2 && at >= from && at < to) return line;
+  }
+  return {};
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(RenderPoolMemoryTest, ASmallBitmapInHandedMemoryIsCopiedOutAndALargeOneSealedAgainstWritingAndMapped) {
+  // No arena: every bitmap is drawn into memory handed with its job.
+  RenderPool::Options options;
+  options.limits.arenaBytes = 0;
+  options.limits.workers = 1;
+  RenderPool pool(options);
+  const auto svg = bytesOf(kMarkerSVG);
+  const auto document = SVGDocument::make(svg);
+  ASSERT_NE(document, nullptr);
+
+  // A grid cell: read out into this process's own memory, which no other process maps.
+  const auto cell = pool.bitmap(svg, 60, 60);
+  ASSERT_TRUE(cell.ok()) << cell.error();
+  EXPECT_EQ(pool.bitmapsInArena(), 0u);
+  const auto cellLine = mapsLineOf(cell->pixels.get());
+  EXPECT_EQ(cellLine.find("memfd:"), std::string::npos) << cellLine;
+  EXPECT_EQ(cell->copy().pixels, document->render(60, 60)->pixels);
+
+  // Past what is copied out: the memory it was drawn in, sealed against writing, mapped read-only.
+  constexpr int kLarge = 600;
+  const auto length = static_cast<std::uint64_t>(SVGDocument::bitmapStride(kLarge)) * kLarge;
+  ASSERT_GT(length, render::kCopiedOutBytes);
+  const auto large = pool.bitmap(svg, kLarge, kLarge);
+  ASSERT_TRUE(large.ok()) << large.error();
+  const auto largeLine = mapsLineOf(large->pixels.get());
+  EXPECT_NE(largeLine.find("r--s"), std::string::npos) << largeLine;
+  EXPECT_NE(largeLine.find("memfd:vexelworks-render-result"), std::string::npos) << largeLine;
+  // Sealed: not even this process may make its mapping writable (a mapping of memory that is not
+  // sealed may be; the kernel refuses only for a write seal).
+  auto* const pixels = const_cast<std::uint8_t*>(large->pixels.get());
+  const auto pageSize = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  errno = 0;
+  EXPECT_NE(mprotect(pixels, (length + pageSize - 1) / pageSize * pageSize, PROT_READ | PROT_WRITE), 0);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(large->copy().pixels, document->render(kLarge, kLarge)->pixels);
+}
+
+TEST(RenderPoolMemoryTest, AWorkerDrawingOrdinaryIconsAtEveryExportSizeRestsSmallEnoughToBeKept) {
+  RenderPool::Options options;
+  options.limits.workers = 1;
+  RenderPool pool(options);
+  const auto svg = bytesOf(kMarkerSVG);
+  for (const auto& size : ExportSize::all()) {
+    ASSERT_TRUE(pool.png(svg, size.pixels, size.pixels).ok());
+    ASSERT_TRUE(pool.bitmap(svg, size.pixels, size.pixels).ok());
+  }
+  ASSERT_TRUE(pool.pdf(svg).ok());
+  ASSERT_TRUE(pool.eps(svg).ok());
+  const pid_t worker = pool.workerPids()[0];
+  ASSERT_GT(worker, 0);
+  // Long past the look at its size once rested.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(pool.workersEndedAtRest(), 0u);
+  EXPECT_EQ(pool.workerPids()[0], worker);
+}
+
+TEST(RenderPoolMemoryTest, AWorkerThatHoards512MiBIsEndedAtRestAndTheNextJobDrawnByAFreshOneNothingRefused) {
+  // The tests' worker, with the take-over markers.
+  RenderPool::Options options;
+  options.testJobs = true;
+  options.limits.workers = 1;
+  RenderPool pool(options);
+  // Artwork that takes its worker over: 512 MiB allocated, touched and kept, then drawn as usual.
+  const std::string marker(kMarkerSVG);
+  const auto hoarding = bytesOf(marker + "<!--vx-takeover:hoard:512-->");
+  const auto hoarded = pool.bitmap(hoarding, 60, 60);
+  ASSERT_TRUE(hoarded.ok()) << hoarded.error();
+  EXPECT_EQ(hoarded->copy().pixels, SVGDocument::make(bytesOf(marker))->render(60, 60)->pixels);
+  const pid_t hoarder = pool.workerPids()[0];
+  ASSERT_GT(hoarder, 0);
+  // Looked at once rested, it is ended (nothing else asks for it).
+  ASSERT_TRUE(eventually([&] { return pool.workersEndedAtRest() == 1; }));
+  EXPECT_NE(pool.workerPids()[0], hoarder);
+  // The next job starts a fresh worker, which draws it.
+  const auto next = pool.bitmap(bytesOf(marker), 60, 60);
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_GT(pool.workerPids()[0], 0);
+  EXPECT_NE(pool.workerPids()[0], hoarder);
+  EXPECT_EQ(pool.workersStarted(), 2u);
+  // What a worker holds may be any of its documents: the artwork is not refused for it.
+  EXPECT_FALSE(pool.refusal(hoarding).has_value());
+  EXPECT_EQ(pool.workersEndedAtRest(), 1u);
+}
+
+}  // namespace
+}  // namespace Vexelworks
