@@ -1,4 +1,5 @@
 #include "app/render-worker/Jobs.h"
+#include "app/service/images/ResidentSize.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -349,11 +350,7 @@ std::optional<std::uint64_t> ResidentSize::bytes() {
   const ssize_t got = residentFD() >= 0 ? pread(residentFD(), text, sizeof text - 1, 0) : -1;
   if (got <= 0) return std::nullopt;
   text[got] = '\0';
-  // "size resident shared ...", in pages.
-  char* end = nullptr;
-  std::strtoull(text, &end, 10);
-  const auto pages = std::strtoull(end, nullptr, 10);
-  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  return residentBytesFromStatm(text);
 }
 
 bool mayHoldMoreThanText(std::span<const std::uint8_t> text) {

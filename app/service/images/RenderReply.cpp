@@ -335,7 +335,8 @@ vx::Result<RenderOutput> RenderPool::readBitmap(Job& job, const render::Reply& r
     return output;
   }
   // In the memory handed with the job, of exactly its size.
-  if (!shaped || !job.memory || job.memory->bytes() != length) return verdict.misbehaved("sent a bitmap of the wrong shape");
+  if (!shaped || !job.memory || job.memory->bytes() != length)
+    return verdict.misbehaved("sent a bitmap of the wrong shape");
   if (length <= render::kCopiedOutBytes) {
     // Small: read out into this process's memory, which no worker can write, as from the arena.
     // Sealing it instead costs more than the copy (the seal drains every processor's list of pages

@@ -8,6 +8,7 @@
 // Trusts: the kernel's word on the worker's size, never the worker's. Checks: the size is read
 // while the lane holds the worker, for the process it holds.
 #include "app/service/images/RenderPool.h"
+#include "app/service/images/ResidentSize.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -40,10 +41,7 @@ std::optional<std::uint64_t> residentBytes(pid_t pid) {
   close(fd);
   if (got <= 0) return std::nullopt;
   text[got] = '\0';
-  char* end = nullptr;
-  std::strtoull(text, &end, 10);
-  const auto pages = std::strtoull(end, nullptr, 10);
-  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  return render::residentBytesFromStatm(text);
 }
 
 }  // namespace

@@ -317,7 +317,9 @@ TEST_F(SignInRecoveryXvfbTest, WithoutABrowserTheUserGetsTheLinkToCopy) {
   auto* copy = box->findChild<QPushButton*>(QStringLiteral("copyLinkButton"));
   ASSERT_NE(copy, nullptr);
   QTest::mouseClick(copy, Qt::LeftButton);
-  EXPECT_EQ(QGuiApplication::clipboard()->text(), link);
+  // The X server settles the selection's owner; on a loaded machine that can take a moment.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return QGuiApplication::clipboard()->text() == link; }, 10000))
+      << QGuiApplication::clipboard()->text().toStdString();
   EXPECT_TRUE(box->isVisible());  // copying leaves the link in view
   box->close();
 }
