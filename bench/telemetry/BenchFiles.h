@@ -8,7 +8,9 @@
 #include <sys/vfs.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 // The fresh folder below `base` (`pattern` ends in "XXXXXX"); empty when none could be made. The
@@ -51,5 +53,8 @@ inline std::string realDiskFolder() {
   benchmark::Shutdown();
   std::error_code ignored;
   std::filesystem::remove_all(home, ignored);
+  // _Exit flushes nothing: what the reporters still hold is written first.
+  std::cout.flush();
+  std::fflush(stdout);
   std::_Exit(0);
 }

@@ -4,8 +4,9 @@
 // the end and the largest seen after a burst of 1,000, the compactions, and the next start's
 // peak resident memory (a new process of this program that opens the store and recovers the
 // journal, measured by the kernel's maximum resident size of that child).
-// BM_RefusedEvents/20000 runs in a minute or so; BM_RefusedEvents/1000000 takes longer and stops
-// enqueueing after kMaxEnqueueTime, printing how many it enqueued.
+// BM_RefusedEvents/20000 runs in a minute or so; BM_RefusedEvents/1000000 (only with --million, or
+// VX_BENCH_MILLION=1: it takes about twenty minutes, too long for every test run's brief pass)
+// stops enqueueing after kMaxEnqueueTime, printing how many it enqueued.
 // Runs in tmpfs (/dev/shm when there is one): each save waiting for a real disk would make a
 // million saves take hours, and neither figure depends on it.
 #include "bench/telemetry/BenchFiles.h"
@@ -141,7 +142,27 @@ void BM_RefusedEvents(benchmark::State& state) {
       enqueued, seconds, static_cast<long long>(kStoreLimit), last, largest, compactions,
       static_cast<double>(peak) / 1e6);
 }
-BENCHMARK(BM_RefusedEvents)->Arg(20000)->Arg(1000000)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_RefusedEvents)->Arg(20000)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The million refused events, asked for by --million (taken out of the arguments) or VX_BENCH_MILLION=1.
+void registerMillion(int& argc, char** argv) {
+  bool wanted = std::getenv("VX_BENCH_MILLION") != nullptr && std::strcmp(std::getenv("VX_BENCH_MILLION"), "1") == 0;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--million") == 0) {
+      wanted = true;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  if (wanted) {
+    benchmark::RegisterBenchmark("BM_RefusedEvents", BM_RefusedEvents)
+        ->Arg(1000000)
+        ->Unit(benchmark::kSecond)
+        ->Iterations(1);
+  }
+}
 
 }  // namespace
 
@@ -150,5 +171,6 @@ int main(int argc, char** argv) {
   const std::string home = fs::is_directory("/dev/shm") ? isolateBenchFilesIn("/dev/shm", "vx-bench-journal-XXXXXX")
                                                         : isolateBenchFiles("vx-bench-journal-XXXXXX");
   if (home.empty()) return 1;
+  registerMillion(argc, argv);
   runBenchmarksAndExit(home, argc, argv);
 }
