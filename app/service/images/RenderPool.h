@@ -436,8 +436,9 @@ class RenderPool {
   // needed): the drawing of an icon, the documents it keeps and the heap it keeps for the next
   // job fit well under it.
   static constexpr std::uint64_t kMaxRestingBytes = std::uint64_t{60} << 20;
-  // For tests and benchmarks: workers ended for their resident size at rest, and jobs the spare
-  // worker gave a trial.
+  // For tests and benchmarks: looks at a resting worker's size, workers ended for their resident
+  // size at rest, and jobs the spare worker gave a trial.
+  std::uint64_t restLooks() const;
   std::uint64_t workersEndedAtRest() const;
   std::uint64_t spareTrials() const;
 
@@ -475,6 +476,7 @@ class RenderPool {
   // One trial of `job` on the spare worker; a job cut short goes back to the queue, marked tried.
   void spareTrial(Job job, const Options& trialOptions);
   std::vector<std::chrono::steady_clock::time_point> restAt_;  // by worker; unset: no look due
+  std::uint64_t restLooks_ = 0;
   std::uint64_t endedAtRest_ = 0;
   std::uint64_t spareTrials_ = 0;
   // ---- end ----

@@ -61,10 +61,16 @@ void RenderPool::noteIdle(Worker& worker) {
 
 void RenderPool::endIfLargeAtRest(Worker& worker) {
   const auto resident = residentBytes(worker.pid);
-  if (!resident || *resident <= kMaxRestingBytes) return;
-  end(worker, true);
+  const bool large = resident && *resident > kMaxRestingBytes;
+  if (large) end(worker, true);
   std::lock_guard lock(mutex_);
-  ++endedAtRest_;
+  ++restLooks_;
+  if (large) ++endedAtRest_;
+}
+
+std::uint64_t RenderPool::restLooks() const {
+  std::lock_guard lock(mutex_);
+  return restLooks_;
 }
 
 std::uint64_t RenderPool::workersEndedAtRest() const {

@@ -99,8 +99,12 @@ TEST(RenderPoolMemoryTest, AWorkerDrawingOrdinaryIconsAtEveryExportSizeRestsSmal
   ASSERT_TRUE(pool.eps(svg).ok());
   const pid_t worker = pool.workerPids()[0];
   ASSERT_GT(worker, 0);
-  // Long past the look at its size once rested.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Its size looked at once it has rested.
+  const auto looked = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (pool.restLooks() == 0 && std::chrono::steady_clock::now() < looked) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(pool.restLooks(), 0u);
   EXPECT_EQ(pool.workersEndedAtRest(), 0u);
   EXPECT_EQ(pool.workerPids()[0], worker);
 }
