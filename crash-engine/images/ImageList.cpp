@@ -29,25 +29,40 @@ struct retired_record {
   retired_record* next;
 };
 
+// An image a look found mapped but had no room for: enough to find it by address and to give it a
+// record when a frame is found in it.
+struct left_out_image {
+  hxcrash_vm_address_t header;
+  hxcrash_vm_size_t text_size;    // 0: it has joined the view since
+  MShxcrash_async_macho* record;  // the list's or a late record; null when none was made
+  std::uint64_t bias;             // without a record: where its facts are read again,
+  std::uint64_t name_address;     // and its name
+};
+
 // What the dynamic linker says is mapped, as the last crash-time look found it. Kept in advance
 // (made with the list): a look allocates nothing.
 struct linker_view {
-  int adding;  // 1 while a thread makes the view
+  int adding;  // 1 while a thread makes the view, or brings a left-out image into it
   // The view holds `count` images (release order; 0: none) and stands for the list while the
   // list's change count is still `changes`.
   std::size_t count;
   std::uint64_t changes;
-  std::size_t hint;  // where the last step of a walk found its image
+  std::size_t hint;    // where the last step of a walk found its image
+  std::uint64_t look;  // numbers the looks (MShxcrash_async_macho::linker_look)
   // The images mapped: the list's records the linker still lists, in list order, then the
-  // late records.
-  MShxcrash_async_macho* mapped[MSHXCRASH_LINKER_IMAGE_COUNT];
-  // The list's records the look matched, in the linker's order, while it looks.
-  MShxcrash_async_macho* matched[MSHXCRASH_LINKER_IMAGE_COUNT];
+  // late records, then the left-out images found since by an address inside them.
+  MShxcrash_async_macho* mapped[MSHXCRASH_LINKER_IMAGE_COUNT + MSHXCRASH_FOUND_IMAGE_COUNT];
   std::size_t late_count;  // records filled (release order)
-  // Images the look found mapped but had no room for (late records, or places in `mapped`).
+  // Images the look found mapped but had no room for (late records, or places in `mapped`),
+  // less those found since; the first MSHXCRASH_LINKER_WALK_LIMIT of them are kept in `outside`.
   std::size_t left_out;
+  std::size_t outside_count;
+  left_out_image outside[MSHXCRASH_LINKER_WALK_LIMIT];
+  std::size_t found_count;  // records of `found` filled
   MShxcrash_async_macho records[MSHXCRASH_LATE_IMAGE_COUNT];
   char names[MSHXCRASH_LATE_IMAGE_COUNT][256];
+  MShxcrash_async_macho found[MSHXCRASH_FOUND_IMAGE_COUNT];
+  char found_names[MSHXCRASH_FOUND_IMAGE_COUNT][256];
   char name[256];  // the name of the entry being looked at
 };
 
@@ -449,20 +464,50 @@ bool sameFileStill(vx::task_t task, const MShxcrash_async_macho* image) {
   return true;
 }
 
-struct LinkerWalk {
-  MShxcrash_async_image_list* list;
-  std::size_t matched;
-};
+// Crash time. Whether the list holds a record the running look found listed at this header.
+bool listedInThisLook(MShxcrash_async_image_list* list, hxcrash_vm_address_t header) {
+  const std::uint64_t look = list->linker->look;
+  for (ImageNodeList::node* item = list->list->next(nullptr); item != nullptr; item = list->list->next(item)) {
+    if (item->value->linker_look == look && item->value->header_addr == header) return true;
+  }
+  return false;
+}
+
+// Crash time. Counts an image the view has no room for, and keeps where it lies while there is
+// room for that.
+void leaveOut(linker_view* view, hxcrash_vm_address_t header, hxcrash_vm_size_t text_size,
+              MShxcrash_async_macho* record, std::uint64_t bias, std::uint64_t name_address) {
+  const std::size_t kept = view->outside_count;
+  if (kept < MSHXCRASH_LINKER_WALK_LIMIT) {
+    view->outside[kept] = left_out_image{header, text_size, record, bias, name_address};
+    __atomic_store_n(&view->outside_count, kept + 1, __ATOMIC_RELEASE);
+  }
+  __atomic_add_fetch(&view->left_out, 1, __ATOMIC_ACQ_REL);
+}
+
+// Crash time. Fills a record kept in advance for an ELF image the list does not hold, named
+// after the entry name just read into view->name (cut: it goes on past what was read).
+void fillRecord(MShxcrash_async_image_list* list, MShxcrash_async_macho* image, char* name, std::size_t size,
+                const ElfImageFacts& facts, bool cut) {
+  const std::size_t length = MShxcrash_async_copy_name(name, size, list->linker->name);
+  // A name longer than the room was read only that far: it is marked as cut.
+  if (cut && length == size - 1) MShxcrash_async_mark_cut(name, size);
+  MShxcrash_async_memset(image, 0, sizeof *image);
+  image->task = list->task;
+  image->header_addr = facts.header;
+  image->name = name;
+  MShxcrash_async_read_addr(list->task, facts.header, &image->header.magic, sizeof image->header.magic);
+  MShxcrash_async_macho_apply_elf_facts(image, facts);
+}
 
 // Crash time. One entry of the dynamic linker's list: the list's record of the same object (same
-// load bias, same name), or a late record made for it. An ELF image's slide is its load bias, so
-// a known object is told without reading it: most of the linker's list is known, and reading each
-// image's headers and sections at crash time cost tens of milliseconds. A record of the list at
-// the same bias under another name is a library closed behind the list's back whose place
-// another took: it is not matched, and the view leaves it out.
+// load bias, same name), marked as found by this look, or a late record made for it. An ELF
+// image's slide is its load bias, so a known object is told without reading it: most of the
+// linker's list is known, and reading each image's headers and sections at crash time cost tens
+// of milliseconds. A record of the list at the same bias under another name is a library closed
+// behind the list's back whose place another took: it is not marked, and the view leaves it out.
 bool lookAtLinkerEntry(void* context, std::uint64_t bias, std::uint64_t nameAddress) {
-  auto* walk = static_cast<LinkerWalk*>(context);
-  MShxcrash_async_image_list* list = walk->list;
+  auto* list = static_cast<MShxcrash_async_image_list*>(context);
   linker_view* view = list->linker;
   bool cut = false;
   readName(list->task, nameAddress, view->name, sizeof view->name, &cut);
@@ -472,14 +517,8 @@ bool lookAtLinkerEntry(void* context, std::uint64_t bias, std::uint64_t nameAddr
         !sameName(image->name, view->name, cut) || !sameFileStill(list->task, image)) {
       continue;
     }
-    for (std::size_t i = 0; i < walk->matched; ++i) {
-      if (view->matched[i] == image) return true;
-    }
-    if (walk->matched < MSHXCRASH_LINKER_IMAGE_COUNT) {
-      view->matched[walk->matched++] = image;
-    } else {
-      __atomic_add_fetch(&view->left_out, 1, __ATOMIC_ACQ_REL);  // no room to keep it
-    }
+    // Found again through another namespace's entry, it is still one image.
+    image->linker_look = view->look;
     return true;
   }
 
@@ -491,30 +530,20 @@ bool lookAtLinkerEntry(void* context, std::uint64_t bias, std::uint64_t nameAddr
   }
   const hxcrash_vm_address_t header = facts.header;
   // Another namespace's entry for an object already seen (its stand-in for the dynamic linker).
-  for (std::size_t i = 0; i < walk->matched; ++i) {
-    if (view->matched[i]->header_addr == header) return true;
-  }
+  if (listedInThisLook(list, header)) return true;
   const std::size_t count = view->late_count;
   for (std::size_t i = 0; i < count; ++i) {
     if (view->records[i].header_addr == header) return true;
   }
   if (count >= MSHXCRASH_LATE_IMAGE_COUNT) {
-    // No room for it; the walk goes on, as the list's own records may still follow.
-    __atomic_add_fetch(&view->left_out, 1, __ATOMIC_ACQ_REL);
+    for (std::size_t i = 0; i < view->outside_count; ++i) {
+      if (view->outside[i].header == header) return true;
+    }
+    // No room for its record; the walk goes on, as the list's own records may still follow.
+    leaveOut(view, header, facts.text_size, nullptr, bias, nameAddress);
     return true;
   }
-
-  char* name = view->names[count];
-  const std::size_t length = MShxcrash_async_copy_name(name, sizeof view->names[count], view->name);
-  // A name longer than the room was read only that far: it is marked as cut.
-  if (cut && length == sizeof view->names[count] - 1) MShxcrash_async_mark_cut(name, sizeof view->names[count]);
-  MShxcrash_async_macho* image = &view->records[count];
-  MShxcrash_async_memset(image, 0, sizeof *image);
-  image->task = list->task;
-  image->header_addr = header;
-  image->name = name;
-  MShxcrash_async_read_addr(list->task, header, &image->header.magic, sizeof image->header.magic);
-  MShxcrash_async_macho_apply_elf_facts(image, facts);
+  fillRecord(list, &view->records[count], view->names[count], sizeof view->names[count], facts, cut);
   __atomic_store_n(&view->late_count, count + 1, __ATOMIC_RELEASE);
   return true;
 }
@@ -523,14 +552,15 @@ bool lookAtLinkerEntry(void* context, std::uint64_t bias, std::uint64_t nameAddr
 // what is mapped: a Mach-O image (the dynamic linker lists ELF objects only), or an ELF image mapped
 // by other means, found at its header with its build id and taken by no image the linker lists.
 // A library closed behind the list's back fails: its pages are gone, or another image is there.
-bool keptWithoutTheLinker(MShxcrash_async_image_list* list, const LinkerWalk& walk, MShxcrash_async_macho* image) {
+bool keptWithoutTheLinker(MShxcrash_async_image_list* list, MShxcrash_async_macho* image) {
   if (image->format != MShxcrash_async_image_format_elf) return true;
   const linker_view* view = list->linker;
-  for (std::size_t i = 0; i < walk.matched; ++i) {
-    if (view->matched[i]->header_addr == image->header_addr) return false;
-  }
+  if (listedInThisLook(list, image->header_addr)) return false;
   for (std::size_t i = 0; i < view->late_count; ++i) {
     if (view->records[i].header_addr == image->header_addr) return false;
+  }
+  for (std::size_t i = 0; i < view->outside_count; ++i) {
+    if (view->outside[i].header == image->header_addr) return false;
   }
   ElfImageFacts facts;
   if (!elf_has_magic(list->task, image->header_addr) ||
@@ -544,11 +574,13 @@ bool keptWithoutTheLinker(MShxcrash_async_image_list* list, const LinkerWalk& wa
   return true;
 }
 
-bool wasMatched(const LinkerWalk& walk, const MShxcrash_async_macho* image) {
-  for (std::size_t i = 0; i < walk.matched; ++i) {
-    if (walk.list->linker->matched[i] == image) return true;
+// Crash time: a place in the view for image, or, past its room, a place among the left out.
+void keepInView(linker_view* view, std::size_t* count, MShxcrash_async_macho* image) {
+  if (*count < MSHXCRASH_LINKER_IMAGE_COUNT) {
+    view->mapped[(*count)++] = image;
+  } else {
+    leaveOut(view, image->header_addr, image->text_size, image, 0, 0);
   }
-  return false;
 }
 
 }  // namespace
@@ -564,34 +596,26 @@ std::size_t MShxcrash_async_image_list_add_linker_images(MShxcrash_async_image_l
   __atomic_store_n(&view->count, 0, __ATOMIC_RELEASE);
   __atomic_store_n(&view->late_count, 0, __ATOMIC_RELEASE);
   __atomic_store_n(&view->left_out, 0, __ATOMIC_RELEASE);
+  __atomic_store_n(&view->outside_count, 0, __ATOMIC_RELEASE);
+  __atomic_store_n(&view->found_count, 0, __ATOMIC_RELEASE);
+  ++view->look;
   const std::uint64_t changes = __atomic_load_n(&list->changes, __ATOMIC_ACQUIRE);
   list->list->set_reading(true);
-  LinkerWalk walk{list, 0};
   bool complete = false;
-  dyld_walk_linker_list(&walk, lookAtLinkerEntry, MSHXCRASH_LINKER_WALK_LIMIT, &complete);
+  dyld_walk_linker_list(list, lookAtLinkerEntry, MSHXCRASH_LINKER_WALK_LIMIT, &complete);
   // Only a whole walk tells which of the list's records are gone; after a partial one the list is
-  // read as it stands.
+  // read as it stands (with every late record: only those past their room are left out).
   if (complete) {
+    // Each image mapped takes a place in the view or is counted as left out, once: the list's
+    // records first, in list order, then the late records.
     std::size_t count = 0;
-    std::size_t left_out = 0;
     for (ImageNodeList::node* item = list->list->next(nullptr); item != nullptr; item = list->list->next(item)) {
-      if (wasMatched(walk, item->value) || keptWithoutTheLinker(list, walk, item->value)) {
-        if (count < MSHXCRASH_LINKER_IMAGE_COUNT) {
-          view->mapped[count++] = item->value;
-        } else {
-          ++left_out;
-        }
+      if (item->value->linker_look == view->look || keptWithoutTheLinker(list, item->value)) {
+        keepInView(view, &count, item->value);
       }
     }
     const std::size_t late = view->late_count;
-    for (std::size_t i = 0; i < late; ++i) {
-      if (count < MSHXCRASH_LINKER_IMAGE_COUNT) {
-        view->mapped[count++] = &view->records[i];
-      } else {
-        ++left_out;
-      }
-    }
-    __atomic_add_fetch(&view->left_out, left_out, __ATOMIC_ACQ_REL);
+    for (std::size_t i = 0; i < late; ++i) keepInView(view, &count, &view->records[i]);
     __atomic_store_n(&view->hint, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&view->changes, changes, __ATOMIC_RELEASE);
     __atomic_store_n(&view->count, count, __ATOMIC_RELEASE);
@@ -650,13 +674,59 @@ MShxcrash_async_macho* MShxcrash_async_image_list_next(MShxcrash_async_image_lis
   return node->value;
 }
 
+namespace {
+
+// Crash time. The image the last look left out that holds address, brought into the view: the
+// record the look had (the list's, or a late one), or one of the records kept for that, filled
+// now. Null when none holds it, when the room for them is used up, or when another thread looks
+// right now.
+MShxcrash_async_macho* findLeftOut(MShxcrash_async_image_list* list, hxcrash_vm_address_t address) {
+  linker_view* view = list->linker;
+  int idle = 0;
+  if (!__atomic_compare_exchange_n(&view->adding, &idle, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    return nullptr;
+  }
+  MShxcrash_async_macho* image = nullptr;
+  const std::size_t count = viewCount(list);
+  const std::size_t kept = __atomic_load_n(&view->outside_count, __ATOMIC_ACQUIRE);
+  const bool room = count != 0 && count < MSHXCRASH_LINKER_IMAGE_COUNT + MSHXCRASH_FOUND_IMAGE_COUNT;
+  for (std::size_t i = 0; room && i < kept; ++i) {
+    left_out_image& outside = view->outside[i];
+    if (outside.text_size == 0 || address < outside.header || address - outside.header >= outside.text_size) continue;
+    image = outside.record;
+    if (image == nullptr) {
+      const std::size_t found = view->found_count;
+      ElfImageFacts facts;
+      if (found >= MSHXCRASH_FOUND_IMAGE_COUNT ||
+          elf_image_facts(list->task, outside.bias, nullptr, &facts) != KERN_SUCCESS ||
+          facts.header != outside.header) {
+        break;
+      }
+      bool cut = false;
+      readName(list->task, outside.name_address, view->name, sizeof view->name, &cut);
+      image = &view->found[found];
+      fillRecord(list, image, view->found_names[found], sizeof view->found_names[found], facts, cut);
+      view->found_count = found + 1;
+    }
+    outside.text_size = 0;
+    view->mapped[count] = image;
+    __atomic_sub_fetch(&view->left_out, 1, __ATOMIC_ACQ_REL);
+    __atomic_store_n(&view->count, count + 1, __ATOMIC_RELEASE);
+    break;
+  }
+  __atomic_store_n(&view->adding, 0, __ATOMIC_RELEASE);
+  return image;
+}
+
+}  // namespace
+
 MShxcrash_async_macho* MShxcrash_async_image_containing_address(MShxcrash_async_image_list* list,
                                                                 hxcrash_vm_address_t address) {
   if (const std::size_t count = viewCount(list)) {
     for (std::size_t i = 0; i < count; ++i) {
       if (MShxcrash_async_macho_contains_address(list->linker->mapped[i], address)) return list->linker->mapped[i];
     }
-    return nullptr;
+    return findLeftOut(list, address);
   }
   for (ImageNodeList::node* item = list->list->next(nullptr); item != nullptr; item = list->list->next(item)) {
     if (MShxcrash_async_macho_contains_address(item->value, address)) return item->value;

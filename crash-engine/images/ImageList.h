@@ -46,6 +46,10 @@ struct MShxcrash_async_image_list {
 inline constexpr std::size_t MSHXCRASH_LINKER_IMAGE_COUNT = 4096;
 inline constexpr std::size_t MSHXCRASH_LATE_IMAGE_COUNT = 4096;
 inline constexpr std::size_t MSHXCRASH_LINKER_WALK_LIMIT = 65536;
+// How many of the images a look had no room for can join its view afterwards, when an address
+// inside them is asked for (MShxcrash_async_image_containing_address): as many as a report walks
+// frames of one thread, so every frame of the crashed thread finds its image.
+inline constexpr std::size_t MSHXCRASH_FOUND_IMAGE_COUNT = 512;
 
 void MShxcrash_nasync_image_list_init(MShxcrash_async_image_list* list, vx::task_t task);
 
@@ -108,8 +112,9 @@ void MShxcrash_nasync_image_list_untrack(MShxcrash_async_image_list* list);
 std::size_t MShxcrash_async_image_list_add_linker_images(MShxcrash_async_image_list* list);
 
 // Crash time. How many images the last look found mapped but had no room for (past the
-// MSHXCRASH_LATE_IMAGE_COUNT late records, or past MSHXCRASH_LINKER_IMAGE_COUNT in all): they are
-// missing from the list's view. 0 before any look.
+// MSHXCRASH_LATE_IMAGE_COUNT late records, or past MSHXCRASH_LINKER_IMAGE_COUNT in all), less
+// those that joined the view since: they are missing from the list's view, each counted once.
+// 0 before any look.
 std::size_t MShxcrash_async_image_list_left_out(const MShxcrash_async_image_list* list);
 
 // Crash time. Opens (true) or closes (false) a reading window.
@@ -123,6 +128,7 @@ MShxcrash_async_macho* MShxcrash_async_image_list_next(MShxcrash_async_image_lis
 
 // Crash time, inside a reading window. The first image whose [header, header + text size)
 // holds address, or null; after a look (and until the list changes), among the images it found
-// mapped.
+// mapped. An image the look had no room for joins the view (at its end) when it holds address,
+// while MSHXCRASH_FOUND_IMAGE_COUNT places last, so a frame inside it still unwinds and is named.
 MShxcrash_async_macho* MShxcrash_async_image_containing_address(MShxcrash_async_image_list* list,
                                                                 hxcrash_vm_address_t address);

@@ -35,6 +35,9 @@ struct MShxcrash_async_macho {
   bool m64;
   const MShxcrash_async_byteorder* byteorder;
   void* list_node;  // set once, the first time a walk reaches it
+  // The number of the image list's last crash-time look that found the image listed by the
+  // dynamic linker (0: none). Written only by the thread that looks.
+  std::uint64_t linker_look;
 
   // What every image has on Linux, and the ELF images' unwind data. For an ELF image the
   // header holds its magic bytes, the Mach-O CPU type and subtype of its machine and the

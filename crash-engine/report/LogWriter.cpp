@@ -850,8 +850,9 @@ constexpr std::size_t kMaxThreads = 512;
 constexpr std::uint32_t kSuspendTimeoutMs = 250;
 // The two counts of what was left out, as written at most (two uint32 fields).
 constexpr std::size_t kLeftOutRoom = 12;
-// The images of the crashed thread's frames that go before the others, at most.
-constexpr std::size_t kFrameImageCount = 64;
+// The images of the crashed thread's frames that go before the others, at most: one per frame,
+// and the one kept room for first.
+constexpr std::size_t kFrameImageCount = MSHXCRASH_WRITER_MAX_FRAMES + 1;
 
 bool holdsImage(MShxcrash_async_macho* const* images, std::size_t count, const MShxcrash_async_macho* image) {
   for (std::size_t i = 0; i < count; ++i) {
@@ -890,6 +891,43 @@ bool writeThreadField(const MShxcrash_log_writer* writer, MShxcrash_async_file* 
   if (body > max_body && !crashed) return false;
   writeCapturedThread(file, number, crashed, &capture);
   return true;
+}
+
+// Crash time. The images holding the crashed thread's frames (caller frames looked up one byte
+// back, inside the call), after first (when not null), each once. A frame keeps its place only
+// with its image: the frames are cut where the thread and its images together would pass room
+// bytes (first's place is kept apart). Returns the size of the images other than first.
+std::size_t keepFrameImages(MShxcrash_async_image_list* image_list, ThreadCapture* capture, std::size_t room,
+                            MShxcrash_async_macho* first, MShxcrash_async_macho** images, std::size_t* image_count) {
+  *image_count = 0;
+  if (first != nullptr) images[(*image_count)++] = first;
+  const std::uint32_t frames = capture->frame_count;
+  capture->frame_count = 0;
+  std::size_t body = hxcrash_writer_write_thread(nullptr, kMaxThreads, true, capture);
+  std::size_t images_size = 0;
+  MShxcrash_async_image_list_set_reading(image_list, true);
+  std::uint32_t kept = 0;
+  for (; kept < frames; ++kept) {
+    const std::uint64_t pc = capture->pcs[kept];
+    const FrameSymbol* symbol = capture->symbols != nullptr ? &capture->symbols[kept] : nullptr;
+    const char* name = capture->names != nullptr ? capture->names[kept] : nullptr;
+    const std::size_t frame_body = body + frameFieldSize(pc, symbol, name);
+    MShxcrash_async_macho* image =
+        MShxcrash_async_image_containing_address(image_list, (kept > 0 && pc > 0) ? pc - 1 : pc);
+    const bool added = image != nullptr && !holdsImage(images, *image_count, image);
+    const std::size_t image_size = added ? messageFieldSize(hxcrash_pack_binary_image(nullptr, image)) : 0;
+    // The first frame always stays: its image is first, or none holds it.
+    if (kept > 0 && messageFieldSize(frame_body) + images_size + image_size > room) break;
+    body = frame_body;
+    images_size += image_size;
+    if (added) images[(*image_count)++] = image;
+  }
+  MShxcrash_async_image_list_set_reading(image_list, false);
+  if (kept < frames) {
+    MSHXCF_DEBUG("Report size limit reached: the crashed thread is written with %u frames and their images", kept);
+  }
+  capture->frame_count = kept;
+  return images_size;
 }
 
 }  // namespace
@@ -944,8 +982,9 @@ hxcrash_error_t MShxcrash_log_writer_write(MShxcrash_log_writer* writer, vx::thr
 
   // 4. The room. What the decoder needs after the threads is kept first: the signal, the
   // counts of what was left out and one image (the one holding the crashed pc, or the first).
-  // Then the crashed thread's registers and frames take theirs, then an uncaught exception (cut
-  // to what is left), then the other threads in list order, then as many images as fit.
+  // Then the crashed thread's registers and frames take theirs, with the images of its frames
+  // (a frame stays only with its image), then an uncaught exception (cut to what is left), then
+  // the other threads in list order, then as many images as fit.
   const std::size_t signal_size = messageFieldSize(hxcrash_writer_write_signal(nullptr, siginfo));
   hxcrash_async_thread_state crashed_state;
   bool crashed_has_state = false;
@@ -974,6 +1013,12 @@ hxcrash_error_t MShxcrash_log_writer_write(MShxcrash_log_writer* writer, vx::thr
   ThreadCapture crashed_capture;
   hxcrash_writer_walk_thread(writer, image_list, kMaxThreads, true, crashed_has_state ? &crashed_state : nullptr,
                              bodyRoom(remainingBytes(file, kept_size)), &crashed_capture);
+  // The images of its frames keep their room before anything else takes it: without them its
+  // frames could not be placed in their images.
+  MShxcrash_async_macho* frame_images[kFrameImageCount];
+  std::size_t frame_image_count = 0;
+  const std::size_t frame_images_size = keepFrameImages(image_list, &crashed_capture, remainingBytes(file, kept_size),
+                                                        first_image, frame_images, &frame_image_count);
   const std::size_t crashed_size =
       messageFieldSize(hxcrash_writer_write_thread(nullptr, kMaxThreads, true, &crashed_capture));
 
@@ -993,7 +1038,7 @@ hxcrash_error_t MShxcrash_log_writer_write(MShxcrash_log_writer* writer, vx::thr
       }
       MShxcrash_async_symbol_cache_free(&cache);
     }
-    exception_cut = fitException(writer, remainingBytes(file, kept_size + crashed_size));
+    exception_cut = fitException(writer, remainingBytes(file, kept_size + crashed_size + frame_images_size));
     exception_size = messageFieldSize(hxcrash_writer_write_exception(nullptr, writer, exception_cut));
     if (exception_cut.name_length != whole.name_length || exception_cut.reason_length != whole.reason_length ||
         exception_cut.frame_count != whole.frame_count) {
@@ -1003,7 +1048,7 @@ hxcrash_error_t MShxcrash_log_writer_write(MShxcrash_log_writer* writer, vx::thr
           exception_cut.name_length, exception_cut.reason_length, whole.reason_length, exception_cut.frame_count);
     }
   }
-  const std::size_t tail_size = kept_size + exception_size;
+  const std::size_t tail_size = kept_size + frame_images_size + exception_size;
 
   // 5. Threads, in list order; the calling thread only when its state was given.
   std::uint32_t number = 0;
@@ -1060,17 +1105,6 @@ hxcrash_error_t MShxcrash_log_writer_write(MShxcrash_log_writer* writer, vx::thr
     packMessage(file, 4, [&](MShxcrash_async_file* f) { return hxcrash_pack_binary_image(f, image); });
   };
   MShxcrash_async_image_list_set_reading(image_list, true);
-  MShxcrash_async_macho* frame_images[kFrameImageCount];
-  std::size_t frame_image_count = 0;
-  if (first_image != nullptr) frame_images[frame_image_count++] = first_image;
-  for (std::uint32_t i = 0; i < crashed_capture.frame_count && frame_image_count < kFrameImageCount; ++i) {
-    const std::uint64_t pc = crashed_capture.pcs[i];
-    MShxcrash_async_macho* image =
-        MShxcrash_async_image_containing_address(image_list, (i > 0 && pc > 0) ? pc - 1 : pc);
-    if (image != nullptr && !holdsImage(frame_images, frame_image_count, image)) {
-      frame_images[frame_image_count++] = image;
-    }
-  }
   for (std::size_t i = 0; i < frame_image_count; ++i) writeImage(frame_images[i]);
   for (MShxcrash_async_macho* image = MShxcrash_async_image_list_next(image_list, nullptr); image != nullptr;
        image = MShxcrash_async_image_list_next(image_list, image)) {

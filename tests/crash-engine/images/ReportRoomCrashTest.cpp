@@ -1,8 +1,11 @@
-// Real crashes in forked children with more libraries loaded behind the image list's back than the
-// report has room to list: the crashed thread keeps its registers and all its frames (the same
-// frames gdb finds when it stops the child at the fault), the images of its frames are listed,
-// and the report says how many images it left out.
+// Real crashes in forked children with more libraries loaded than the report has room to list
+// (behind the image list's back, or known to it): the crashed thread keeps its registers and all
+// its frames (the same frames gdb finds when it stops the child at the fault), also when it
+// crashed in a library past the list's room; the images of its frames are listed, and the report
+// says exactly how many images it left out.
 #include "crash-engine/support/LinkerListSupport.h"
+#include "platform/darwin/Dyld.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +15,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <regex>
-#include <thread>
 
 // Set by gdb once it is attached to the crashing child, which waits for it before it crashes.
 extern "C" {
@@ -90,12 +92,14 @@ struct RoomCase {
   const char* name;
   int libraries;
   bool crashInFirst;  // in the first library opened, else in the last
+  bool tracked;       // the image list is told of them all (it then holds more than its room)
 };
 
 class ReportRoomTest : public ::testing::TestWithParam<RoomCase> {};
 
-// N copies of one library at 100-byte paths, each opened with a plain dlopen after enable; the
-// crash is in the last (or first) one opened, two calls deep.
+// N copies of one library at 100-byte paths, each opened with a plain dlopen after enable (and
+// then, when tracked, made known to the image list); the crash is in the last (or first) one
+// opened, two calls deep.
 TEST_P(ReportRoomTest, CrashedThreadKeepsItsFramesAndTheReportCountsTheImagesLeftOut) {
   const int libraries = GetParam().libraries;
   vx::test::TemporaryFolder folder("ce-room");
@@ -119,27 +123,28 @@ TEST_P(ReportRoomTest, CrashedThreadKeepsItsFramesAndTheReportCountsTheImagesLef
           if (copy == crashingPath) crashing = reinterpret_cast<Entry>(dlsym(handle, "ce_placed_entry"));
         }
         if (crashing == nullptr) _exit(kSetupFailed);
+        if (GetParam().tracked) {
+          vx::dyld_rescan();
+          folder.write("tracked", std::to_string(vx::dyld_images().size()));
+        }
         saveMaps(folder);
         prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
         folder.write("ready", "1");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-        while (ce_gdb_attached == 0) {
-          if (std::chrono::steady_clock::now() > deadline) _exit(kSetupFailed);
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        if (!vx::test::eventually([] { return ce_gdb_attached != 0; }, std::chrono::minutes(10))) _exit(kSetupFailed);
         crashing(1);
       },
       [&](pid_t child) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-        while (!fs::exists(folder.file("ready"))) {
-          if (childEnded(child) || std::chrono::steady_clock::now() > deadline) return;
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        const bool ready = vx::test::eventually([&] { return fs::exists(folder.file("ready")) || childEnded(child); },
+                                                std::chrono::minutes(10));
+        if (!ready || !fs::exists(folder.file("ready"))) return;
         gdbFrames = gdbFramesAtCrash(child, folder, &transcript);
       });
   ASSERT_TRUE(WIFSIGNALED(crash.status)) << "exit status " << WEXITSTATUS(crash.status) << "\n" << transcript;
   EXPECT_EQ(WTERMSIG(crash.status), SIGSEGV);
   ASSERT_TRUE(crash.report) << crash.decodeError;
+  if (GetParam().tracked) {
+    EXPECT_GT(std::stoul(folder.read("tracked")), 4096u) << "the image list holds no more than its room";
+  }
   const std::uintmax_t reportSize = fs::file_size(readText(folder.file("report-path")));
   EXPECT_LE(reportSize, 262144u);
 
@@ -174,12 +179,15 @@ TEST_P(ReportRoomTest, CrashedThreadKeepsItsFramesAndTheReportCountsTheImagesLef
 }
 
 // 1,900 libraries fit the image list's records but not the report; 2,100 are more than the
-// 2,048 late records the list once kept; 4,200 are more than its 4,096 (the crash is then in the
-// first, which the list keeps).
+// 2,048 late records the list once kept; 4,200 are more than its 4,096, with the crash in the
+// first (which the list keeps) or in the last (which it had no room for), and, known to the list,
+// more than it holds in a look.
 INSTANTIATE_TEST_SUITE_P(Libraries, ReportRoomTest,
-                         ::testing::Values(RoomCase{"WithinTheListsRoom", 1900, false},
-                                           RoomCase{"PastTheOldRoom", 2100, false},
-                                           RoomCase{"PastTheListsRoom", 4200, true}),
+                         ::testing::Values(RoomCase{"WithinTheListsRoom", 1900, false, false},
+                                           RoomCase{"PastTheOldRoom", 2100, false, false},
+                                           RoomCase{"PastTheListsRoom", 4200, true, false},
+                                           RoomCase{"InALibraryPastTheListsRoom", 4200, false, false},
+                                           RoomCase{"TrackedPastTheListsRoom", 4200, false, true}),
                          [](const ::testing::TestParamInfo<RoomCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -342,9 +342,9 @@ void writeCurrentThreadReport(MShxcrash_log_writer* writer, cetest::ReportFile* 
 }  // namespace
 
 // Reasons of every size up to past the limit, with two-byte characters so a cut could split
-// one: every report stays within the limit, decodes with our decoder and with protoc, keeps its
-// images, the crashed thread and the signal, and carries the reason whole or as a prefix that
-// is valid UTF-8 followed by the cut mark.
+// one: every report stays within the limit, decodes with our decoder and with protoc, keeps the
+// crashed thread with the images of all its frames and the signal, and carries the reason whole
+// or as a prefix that is valid UTF-8 followed by the cut mark.
 TEST(CrashReportWriterBudgetTest, EveryReasonSizeLeavesADecodableReport) {
   const std::size_t sizes[] = {0,      1,      1000,   50000,  200000, 240000, 250000,
                                253000, 254001, 256000, 261000, 262144, 262145, 400000};
@@ -372,7 +372,15 @@ TEST(CrashReportWriterBudgetTest, EveryReasonSizeLeavesADecodableReport) {
     EXPECT_EQ(report->signalInfo()->name(), "SIGABRT");
     bool crashedWithFrames = false;
     for (const auto& t : report->threads()) {
-      if (t->crashed() && !t->stackFrames().empty()) crashedWithFrames = true;
+      if (!t->crashed() || t->stackFrames().empty()) continue;
+      crashedWithFrames = true;
+      // However much of the room the exception takes, each frame of the crashed thread lies in an
+      // image the report lists (caller frames one byte back, inside the call).
+      const auto& frames = t->stackFrames();
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        const std::uint64_t pc = frames[i]->instructionPointer();
+        EXPECT_TRUE(report->imageForAddress(i == 0 ? pc : pc - 1)) << "frame " << i << " lies in no listed image";
+      }
     }
     EXPECT_TRUE(crashedWithFrames);
     ASSERT_TRUE(report->exceptionInfo());
