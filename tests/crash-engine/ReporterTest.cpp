@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -72,6 +74,9 @@ class DeepThreads {
 
 }  // namespace
 
+// What the cut keeps is decided from what was written, never from fixed sizes: the report names
+// its program's path and its parent process, so where the cut falls moves with what started the
+// test. A thread is whole when its walk reached the end the full report's threads end at.
 TEST(CrashReporterTest, ByteBudgetKeepsTheReportWholeAndTheCrashedThreadIn) {
   DeepThreads threads(8, 60);
   MShxcrash_log_writer writer;
@@ -83,23 +88,63 @@ TEST(CrashReporterTest, ByteBudgetKeepsTheReportWholeAndTheCrashedThreadIn) {
   ASSERT_TRUE(fullReport) << error.description;
   EXPECT_GE(fullReport->threads().size(), 9u);
   ASSERT_GT(full.size(), 6000u);
+  EXPECT_EQ(fullReport->threadsLeftOut(), 0u);
+  EXPECT_EQ(fullReport->imagesLeftOut(), 0u);
+  // Where the walks of the waiting threads end: their outermost frame.
+  std::set<std::uint64_t> outermost;
+  for (const auto& thread : fullReport->threads()) {
+    if (thread->crashed()) continue;
+    ASSERT_FALSE(thread->stackFrames().empty());
+    outermost.insert(thread->stackFrames().back()->instructionPointer());
+  }
 
   for (std::int64_t limit : {std::int64_t{5000}, std::int64_t{3500}}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
     const auto cut = writeReport(&writer, limit);
     EXPECT_LE(cut.size(), static_cast<std::size_t>(limit));
     auto report = MSHXCrashReport::makeWithData(cut, &error);
-    ASSERT_TRUE(report) << "limit " << limit << ": " << error.description;
-    EXPECT_LT(report->threads().size(), fullReport->threads().size());
+    ASSERT_TRUE(report) << error.description;
     const auto crashed = cetest::crashedThreads(*report);
     ASSERT_EQ(crashed.size(), 1u);
     EXPECT_FALSE(crashed[0]->registers().empty());
-    EXPECT_FALSE(crashed[0]->stackFrames().empty());
-    // Threads take the room before images; what is left out is counted.
-    EXPECT_GE(report->images().size(), 1u);
+    ASSERT_FALSE(crashed[0]->stackFrames().empty());
+    EXPECT_EQ(report->signalInfo()->name(), "SIGSEGV");
+    // What is left out is counted.
     EXPECT_EQ(report->images().size() + report->imagesLeftOut(), fullReport->images().size());
     EXPECT_EQ(report->threads().size() + report->threadsLeftOut(), fullReport->threads().size());
-    EXPECT_GT(report->threadsLeftOut() + report->imagesLeftOut(), 0u);
-    EXPECT_EQ(report->signalInfo()->name(), "SIGSEGV");
+
+    // Each frame of the crashed thread lies in a listed image.
+    std::set<std::uint64_t> frameImages;
+    const auto& frames = crashed[0]->stackFrames();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const std::uint64_t pc = frames[i]->instructionPointer();
+      const auto image = report->imageForAddress(i == 0 ? pc : pc - 1);
+      ASSERT_TRUE(image) << "frame " << i << " lies in no listed image";
+      frameImages.insert(image->imageBaseAddress());
+    }
+
+    // The other threads in list order, numbered without gaps: the whole ones first, then the
+    // one the room ran out in (and any that fit without frames after it), then those left out.
+    bool cutShort = false;
+    std::int64_t number = 0;
+    for (const auto& thread : report->threads()) {
+      EXPECT_EQ(thread->threadNumber(), number++);
+      if (thread->crashed()) continue;
+      const bool whole =
+          !thread->stackFrames().empty() && outermost.count(thread->stackFrames().back()->instructionPointer()) != 0;
+      EXPECT_FALSE(whole && cutShort) << "thread " << thread->threadNumber() << " is whole after one cut short";
+      if (!whole) cutShort = true;
+    }
+    // The whole report does not fit: with every thread whole the room ran out in the images, and
+    // threads take the room before images, so with one cut only the crashed thread's images (kept
+    // room for first) are listed.
+    EXPECT_GT(report->imagesLeftOut(), 0u);
+    if (cutShort || report->threadsLeftOut() > 0) {
+      for (const auto& image : report->images()) {
+        EXPECT_EQ(frameImages.count(image->imageBaseAddress()), 1u)
+            << image->imageName() << " is listed though a thread was cut";
+      }
+    }
   }
   MShxcrash_log_writer_free(&writer);
 }
