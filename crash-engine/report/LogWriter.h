@@ -119,10 +119,9 @@ void MShxcrash_log_writer_set_exception(MShxcrash_log_writer* writer, const char
 // Crash time. Writes one complete report to file. crashed_thread is a thread of our process
 // (kernel thread id); current_state, when given, holds the calling thread's registers and is
 // required when the calling thread crashed. The report never passes the file's byte limit: the
-// crashed thread's registers and frames take their room first (they always fit), then an
-// uncaught exception, the other threads and the images (those of the crashed thread's frames
-// first); the threads and images left out are counted in the report (threads_left_out,
-// images_left_out).
+// crashed thread's registers and frames take their room first (they always fit), with the images
+// that hold its frames, then an uncaught exception, the other threads and the other images; the
+// threads and images left out are counted in the report (threads_left_out, images_left_out).
 hxcrash_error_t MShxcrash_log_writer_write(MShxcrash_log_writer* writer, vx::thread_t crashed_thread,
                                            MShxcrash_async_image_list* image_list, MShxcrash_async_file* file,
                                            const MShxcrash_log_signal_info* siginfo,
