@@ -22,20 +22,20 @@ struct MarkerKind {
 
 // Every marker. A new one is a row here and a branch in each worker that acts on it.
 inline constexpr MarkerKind kMarkers[] = {
-    {"thread-storm", When::inJob},            // starts threads until refused (256 at most)
-    {"disarm-spin", When::inJob},             // ignores SIGXCPU, disarms its CPU timer, spins beside
-    {"spin", When::inJob},                    // spins in its job for ever
-    {"stop-self", When::inJob},               // stops itself (SIGSTOP); continued, it answers
-    {"kill-self", When::inJob},               // ARG KILL, TERM or HUP: raises it, default action
-    {"hoard", When::inJob},                   // ARG MiB allocated and touched, kept for its life
-    {"block", When::inJob},                   // waits for ever, using no processor
-    {"spin-after-answer", When::afterAnswer}, // spins for ever
-    {"stop-after-answer", When::afterAnswer}, // stops itself
-    {"second-reply", When::afterAnswer},      // the same reply again
-    {"early-reply", When::afterAnswer},       // a reply for the next job, before it is asked
-    {"stray-doorbell", When::afterAnswer},    // a doorbell no job asked for
-    {"big-doorbell", When::afterAnswer},      // a doorbell of 201 bytes
-    {"doorbell-fd", When::afterAnswer},       // a doorbell carrying a descriptor
+    {"thread-storm", When::inJob},             // starts threads until refused (256 at most)
+    {"disarm-spin", When::inJob},              // ignores SIGXCPU, disarms its CPU timer, spins beside
+    {"spin", When::inJob},                     // spins in its job for ever
+    {"stop-self", When::inJob},                // stops itself (SIGSTOP); continued, it answers
+    {"kill-self", When::inJob},                // ARG KILL, TERM or HUP: raises it, default action
+    {"hoard", When::inJob},                    // ARG MiB allocated and touched, kept for its life
+    {"block", When::inJob},                    // waits for ever, using no processor
+    {"spin-after-answer", When::afterAnswer},  // spins for ever
+    {"stop-after-answer", When::afterAnswer},  // stops itself
+    {"second-reply", When::afterAnswer},       // the same reply again
+    {"early-reply", When::afterAnswer},        // a reply for the next job, before it is asked
+    {"stray-doorbell", When::afterAnswer},     // a doorbell no job asked for
+    {"big-doorbell", When::afterAnswer},       // a doorbell of 201 bytes
+    {"doorbell-fd", When::afterAnswer},        // a doorbell carrying a descriptor
 };
 
 // A marker found in a text: its name, its argument ("" when none), and its kind (none for a name

@@ -78,7 +78,7 @@ TEST(WorkerHomeTest, ASecondMountOfTheHomesDiskListedAsAFontFolderGrantsNothingO
   std::ofstream(home / "secret") << "the user's";
   std::ofstream(home / "Documents" / "letter") << "the user's";
   std::ofstream(home / ".fonts" / "owned") << "a font folder's";
-  const auto disk = mounts.path() / "disk";          // the folder holding the home, again
+  const auto disk = mounts.path() / "disk";            // the folder holding the home, again
   const auto documents = mounts.path() / "documents";  // a folder beneath the home, again
   std::filesystem::create_directories(disk);
   std::filesystem::create_directories(documents);
@@ -137,8 +137,8 @@ std::string textDrawnWithHome(const std::string& home) {
     const auto pixels = bitmap->copy().pixels;
     std::size_t inked = 0;
     for (std::size_t i = 3; i < pixels.size(); i += 4) inked += pixels[i] != 0 ? 1 : 0;
-    const auto hash = std::hash<std::string_view>{}(
-        std::string_view(reinterpret_cast<const char*>(pixels.data()), pixels.size()));
+    const auto hash =
+        std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(pixels.data()), pixels.size()));
     childReport("drawn", "%zu %zx", inked, hash);
     return 0;
   });

@@ -53,8 +53,8 @@ TEST(WorkerStarterTest, ACrashHandledOnTheStartersThreadIsWrittenAsAReport) {
     childReport("starter", "%d", static_cast<int>(starter));
     if (starter == 0) return 2;
     PloverCrash facade(base);
-    facade.setMonitoring(static_cast<PloverCrashMonitorType>(PloverCrashMonitorTypeSignal |
-                                                             PloverCrashMonitorTypeSystem));
+    facade.setMonitoring(
+        static_cast<PloverCrashMonitorType>(PloverCrashMonitorTypeSignal | PloverCrashMonitorTypeSystem));
     childReport("installed", "%d", facade.install() ? 1 : 0);
     // The recorder names the threads it has listed; once it lists the starter's, the report says
     // which thread crashed.
