@@ -136,8 +136,17 @@ struct ChildStart {
   const sigset_t* mask = nullptr;      // the starting thread's own, given back before the exec
 };
 
-// The child between fork and exec: raw system calls only, none of them through an interceptor.
-[[noreturn]] void runChild(const ChildStart& start) {
+// Writes the errno of the step that failed for the parent to read, and ends the child.
+[[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) void failChild(int report) {
+  const int error = errno;
+  syscall(SYS_write, report, &error, sizeof error);
+  syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+// The child between fork and exec: raw system calls only, none of them through an interceptor,
+// and no sanitizer's bookkeeping (its state may be held by another thread of the parent's).
+[[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) void runChild(const ChildStart& start) {
   // A handler of the application's must not run here; exec resets the rest.
   for (long signal = 1; signal <= 64; ++signal) {
     if (signal == SIGKILL || signal == SIGSTOP) continue;
@@ -149,25 +158,16 @@ struct ChildStart {
     syscall(SYS_rt_sigaction, signal, &reset, nullptr, sizeof reset.mask);
   }
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, start.mask, nullptr, sizeof(std::uint64_t));
-  const auto fail = [&] {
-    const int error = errno;
-    syscall(SYS_write, start.report, &error, sizeof error);
-    syscall(SYS_exit_group, 127);
-    __builtin_unreachable();
-  };
-  const int places[][2] = {
-      {start.socket, kWorkerSocketFD}, {start.arena, kWorkerArenaFD}, {start.mailbox, kWorkerMailboxFD}};
-  for (const auto& [from, to] : places) {
-    if (from >= 0 && syscall(SYS_dup2, from, to) < 0) fail();
-  }
+  if (start.socket >= 0 && syscall(SYS_dup2, start.socket, kWorkerSocketFD) < 0) failChild(start.report);
+  if (start.arena >= 0 && syscall(SYS_dup2, start.arena, kWorkerArenaFD) < 0) failChild(start.report);
+  if (start.mailbox >= 0 && syscall(SYS_dup2, start.mailbox, kWorkerMailboxFD) < 0) failChild(start.report);
   if (start.filter != nullptr) {
     // Without no_new_privs an unprivileged process may not load a filter (the worker sets it too).
-    if (syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L) != 0) fail();
-    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0L, start.filter) != 0) fail();
+    if (syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L) != 0) failChild(start.report);
+    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0L, start.filter) != 0) failChild(start.report);
   }
   syscall(SYS_execve, start.path, start.argv, start.envp);
-  fail();
-  __builtin_unreachable();
+  failChild(start.report);
 }
 
 }  // namespace
