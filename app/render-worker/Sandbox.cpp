@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -59,40 +61,126 @@ struct RulesetAttributes {
   std::uint64_t scoped = 0;
 };
 
-// The user's home folders: $HOME and the password database's, resolved.
-std::vector<std::string> homes() {
-  std::vector<std::string> found;
-  const auto add = [&](const char* home) {
-    if (home == nullptr || home[0] != '/') return;
-    char resolved[PATH_MAX];
-    found.emplace_back(realpath(home, resolved) != nullptr ? resolved : home);
-  };
-  add(std::getenv("HOME"));
+// A folder or file as the kernel knows it: its disk and inode, and the mount it was reached
+// through (a disk mounted twice shows its inodes in both).
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t mount = 0;
+  bool sameInode(const Identity& other) const { return device == other.device && inode == other.inode; }
+};
+
+std::optional<Identity> identityOf(const std::string& path) {
+  struct statx info {};
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_MNT_ID, &info) != 0) return std::nullopt;
+  Identity identity;
+  identity.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  identity.inode = info.stx_ino;
+  identity.mount = (info.stx_mask & STATX_MNT_ID) != 0 ? info.stx_mnt_id : 0;
+  return identity;
+}
+
+// `path` (resolved) and each folder above it, up to `/`, nearest first; empty when one cannot be
+// looked at.
+std::vector<Identity> chainOf(const std::string& path) {
+  std::vector<Identity> chain;
+  for (std::string at = path;;) {
+    const auto identity = identityOf(at);
+    if (!identity) return {};
+    chain.push_back(*identity);
+    if (at == "/") return chain;
+    const auto slash = at.rfind('/');
+    at = slash == 0 ? "/" : at.substr(0, slash);
+  }
+}
+
+bool holds(const std::vector<Identity>& chain, const Identity& identity) {
+  for (const auto& link : chain) {
+    if (link.sameInode(identity)) return true;
+  }
+  return false;
+}
+
+// The highest folder of `chain` reached through the mount its first entry was: the root of that
+// mount.
+Identity mountRoot(const std::vector<Identity>& chain) {
+  Identity root = chain.front();
+  for (const auto& link : chain) {
+    if (link.mount != chain.front().mount || link.device != chain.front().device) break;
+    root = link;
+  }
+  return root;
+}
+
+// A home, as the kernel knows it: the folder and those above it, and its font folders (those of
+// them that exist). `own`: the user's; another user's home only keeps its folder and those above
+// it from being granted.
+struct Home {
+  std::vector<Identity> chain;  // the home first
+  std::vector<Identity> fonts;
+  bool own = true;
+};
+
+std::optional<Home> homeAt(const char* home, bool own) {
+  if (home == nullptr || home[0] != '/') return std::nullopt;
+  char resolved[PATH_MAX];
+  if (realpath(home, resolved) == nullptr || std::string(resolved) == "/") return std::nullopt;
+  Home entry;
+  entry.own = own;
+  entry.chain = chainOf(resolved);
+  if (entry.chain.empty()) return std::nullopt;
+  for (const char* folder : {"/.local/share/fonts", "/.fonts", "/.cache/fontconfig", "/.config/fontconfig"}) {
+    if (const auto fonts = identityOf(resolved + std::string(folder))) entry.fonts.push_back(*fonts);
+  }
+  return entry;
+}
+
+// The user's home folders: $HOME and the password database's. A home of `/` (a user with no home
+// of their own) is left out: `/` is never granted anyway (below). With neither, the user's files
+// may be anywhere a home may be: every home the password database lists is taken as one the
+// worker may not reach from above.
+std::vector<Home> homes() {
+  std::vector<Home> found;
+  if (auto home = homeAt(std::getenv("HOME"), true)) found.push_back(std::move(*home));
   passwd entry{};
   passwd* result = nullptr;
   std::vector<char> buffer(16384);
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr) add(entry.pw_dir);
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr) {
+    if (auto home = homeAt(entry.pw_dir, true)) found.push_back(std::move(*home));
+  }
+  if (!found.empty() || std::getenv("HOME") != nullptr || result != nullptr) return found;
+  setpwent();
+  while (getpwent_r(&entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr) {
+    if (auto home = homeAt(entry.pw_dir, false)) found.push_back(std::move(*home));
+  }
+  endpwent();
   return found;
 }
 
-// Whether `inner` is `outer` or lies beneath it.
-bool beneath(const std::string& inner, const std::string& outer) {
-  if (outer == "/") return true;
-  return inner == outer ||
-         (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/');
-}
-
-// No folder at or above a home folder may be read (it holds the home), and beneath it only its
-// font folders, whatever fontconfig lists.
+// What a home forbids, decided by disk and inode, never by the text of a path: a folder at or
+// above the home (however it is reached: a second mount of the home's disk shows the same
+// inodes); for the user's own, anything beneath it but its font folders, and anything reached
+// through a second mount of the home's disk whose root does not hold the home (which may lie
+// inside it). `/` is never granted: it is above every home, known or not.
 bool allowedForHome(const std::string& path) {
-  for (const auto& home : homes()) {
-    if (beneath(home, path)) return false;
-    if (!beneath(path, home)) continue;
-    bool fonts = false;
-    for (const char* folder : {"/.local/share/fonts", "/.fonts", "/.cache/fontconfig", "/.config/fontconfig"}) {
-      fonts = fonts || beneath(path, home + folder);
+  static const std::vector<Home> known = homes();
+  const auto chain = chainOf(path);
+  if (chain.size() <= 1) return false;  // `/` itself, or a path that cannot be looked at
+  for (const auto& home : known) {
+    const Identity& folder = home.chain.front();
+    if (holds(home.chain, chain.front())) return false;  // at or above the home
+    if (!home.own) continue;
+    if (holds(chain, folder)) {
+      // Beneath the home: only its font folders.
+      bool fonts = false;
+      for (const auto& font : home.fonts) fonts = fonts || holds(chain, font);
+      if (!fonts) return false;
+      continue;
     }
-    if (!fonts) return false;
+    if (chain.front().device == folder.device && chain.front().mount != folder.mount &&
+        !holds(home.chain, mountRoot(chain))) {
+      return false;
+    }
   }
   return true;
 }

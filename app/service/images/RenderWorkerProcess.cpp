@@ -9,7 +9,8 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/resource.h>
@@ -22,7 +23,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <future>
 #include <map>
 #include <set>
 #include <string_view>
@@ -55,12 +55,14 @@ bool drawingReads(std::string_view entry) {
   return false;
 }
 
-// The filter WorkerStarter's thread carries (and each worker inherits): a kill, tkill, tgkill,
-// rt_sigqueueinfo, rt_tgsigqueueinfo or pidfd_send_signal whose signal is not one a crash raises
-// (nor 0, a look, nor the C library's own two) ends the caller by SIGSYS. A worker signals no
-// other process (its own filter), so it is its own stop or end that is refused. Calls of other
-// architectures go on to the worker's own filter, which refuses them all. This thread only.
-bool refuseSelfSignals() {
+// The filter each worker the starter starts is given between fork and exec: a kill, tkill,
+// tgkill, rt_sigqueueinfo, rt_tgsigqueueinfo or pidfd_send_signal whose signal is not one a crash
+// raises (nor 0, a look, nor the C library's own two) ends the caller by SIGSYS. A worker signals
+// no other process (its own filter), so it is its own stop or end that is refused. Calls of other
+// architectures go on to the worker's own filter, which refuses them all. Built in the
+// application, loaded only in the child: never on a thread of the application's, whose crash
+// writer parks the other threads with a real-time signal.
+std::vector<sock_filter> refuseSelfSignals() {
   constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
   constexpr std::uint32_t kEnd = SECCOMP_RET_KILL_PROCESS;
   // A crash's signals, SIGCHLD, SIGCONT, SIGURG, SIGWINCH (ignored), the C library's cancellation
@@ -98,23 +100,84 @@ bool refuseSelfSignals() {
   }
   program.push_back(BPF_STMT(BPF_RET | BPF_K, kEnd));
   program.push_back(BPF_STMT(BPF_RET | BPF_K, kAllow));
-  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-  // Without no_new_privs an unprivileged thread may not load a filter; it is this thread's alone,
-  // and passes to the workers (which set it themselves too).
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
+  return program;
+}
+
+// The filter above, built once.
+const sock_fprog& selfSignalFilter() {
+  static const std::vector<sock_filter> program = refuseSelfSignals();
+  static const sock_fprog filter{static_cast<unsigned short>(program.size()), const_cast<sock_filter*>(program.data())};
+  return filter;
+}
+
+// Whether this kernel loads such a filter (seccomp filters that can end a whole process).
+bool selfSignalFilterAvailable() {
+  std::uint32_t action = SECCOMP_RET_KILL_PROCESS;
+  return syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
+}
+
+// The kernel's sigaction, as rt_sigaction takes it.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+
+// Everything the child of a worker's start needs, made before the fork: after it, in a process of
+// many threads, the child may make only system calls (no allocation, no lock).
+struct ChildStart {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int socket = -1, arena = -1, mailbox = -1;
+  const sock_fprog* filter = nullptr;  // loaded after no_new_privs; none: none
+  int report = -1;                     // the errno of a step that failed goes here
+  const sigset_t* mask = nullptr;      // the starting thread's own, given back before the exec
+};
+
+// Writes the errno of the step that failed for the parent to read, and ends the child.
+[[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) void failChild(int report) {
+  const int error = errno;
+  syscall(SYS_write, report, &error, sizeof error);
+  syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+// The child between fork and exec: raw system calls only, none of them through an interceptor,
+// and no sanitizer's bookkeeping (its state may be held by another thread of the parent's).
+[[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) void runChild(const ChildStart& start) {
+  // A handler of the application's must not run here; exec resets the rest.
+  for (long signal = 1; signal <= 64; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    KernelSigaction old{};
+    if (syscall(SYS_rt_sigaction, signal, nullptr, &old, sizeof old.mask) != 0) continue;
+    if (old.handler == SIG_DFL || old.handler == SIG_IGN) continue;
+    KernelSigaction reset{};
+    reset.handler = SIG_DFL;
+    syscall(SYS_rt_sigaction, signal, &reset, nullptr, sizeof reset.mask);
+  }
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, start.mask, nullptr, sizeof(std::uint64_t));
+  if (start.socket >= 0 && syscall(SYS_dup2, start.socket, kWorkerSocketFD) < 0) failChild(start.report);
+  if (start.arena >= 0 && syscall(SYS_dup2, start.arena, kWorkerArenaFD) < 0) failChild(start.report);
+  if (start.mailbox >= 0 && syscall(SYS_dup2, start.mailbox, kWorkerMailboxFD) < 0) failChild(start.report);
+  if (start.filter != nullptr) {
+    // Without no_new_privs an unprivileged process may not load a filter (the worker sets it too).
+    if (syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L) != 0) failChild(start.report);
+    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0L, start.filter) != 0) failChild(start.report);
+  }
+  syscall(SYS_execve, start.path, start.argv, start.envp);
+  failChild(start.report);
 }
 
 }  // namespace
 
-WorkerStarter::WorkerStarter() {
-  std::promise<bool> ready;
-  auto filtered = ready.get_future();
-  thread_ = std::thread([this, &ready] {
-    ready.set_value(refuseSelfSignals());
+WorkerStarter::WorkerStarter() : filtered_(selfSignalFilterAvailable()) {
+  if (filtered_) selfSignalFilter();  // built here, not on the starter's thread
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), kWorkerStarterThreadName);
     run();
   });
-  filtered_ = filtered.get();
 }
 
 WorkerStarter::~WorkerStarter() {
@@ -145,7 +208,7 @@ int WorkerStarter::start(const std::vector<std::string>& arguments, const std::v
   wake_.wait(lock, [&] { return !task_ || stopping_; });
   if (stopping_) return ECHILD;
   task_ = [&] {
-    started = startWorkerProcess(arguments, environment, socket, arena, mailbox, pid);
+    started = startWorkerProcess(arguments, environment, socket, arena, mailbox, pid, filtered_);
     done = true;
   };
   wake_.notify_all();
@@ -170,24 +233,62 @@ std::vector<std::string> workerEnvironment() {
 }
 
 int startWorkerProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-                       int socket, int arena, int mailbox, pid_t& pid) {
+                       int socket, int arena, int mailbox, pid_t& pid, bool refuseSelfSignals) {
   if (socket < 0 || arguments.empty()) return EMFILE;
   std::vector<std::string> copies = arguments;
   std::vector<char*> argv;
   for (auto& argument : copies) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, socket, kWorkerSocketFD);
-  if (arena >= 0) posix_spawn_file_actions_adddup2(&actions, arena, kWorkerArenaFD);
-  if (mailbox >= 0) posix_spawn_file_actions_adddup2(&actions, mailbox, kWorkerMailboxFD);
   std::vector<std::string> entries = environment;
   std::vector<char*> envp;
   for (auto& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  const int spawned = posix_spawn(&pid, copies.front().c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned;
+  // The child says on this pipe why it could not become the worker; the exec closes it.
+  int report[2] = {-1, -1};
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  moveAboveWorkerDescriptors(report[1]);
+  if (report[1] < 0) {
+    close(report[0]);
+    return EMFILE;
+  }
+  sigset_t all;
+  sigset_t mask;
+  sigfillset(&all);
+  ChildStart start;
+  start.path = copies.front().c_str();
+  start.argv = argv.data();
+  start.envp = envp.data();
+  start.socket = socket;
+  start.arena = arena;
+  start.mailbox = mailbox;
+  start.filter = refuseSelfSignals ? &selfSignalFilter() : nullptr;
+  start.report = report[1];
+  start.mask = &mask;
+  // No signal reaches the child before it has put the application's handlers aside.
+  pthread_sigmask(SIG_SETMASK, &all, &mask);
+  const pid_t child = _Fork();
+  if (child == 0) runChild(start);
+  const int forkError = errno;
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  close(report[1]);
+  if (child < 0) {
+    close(report[0]);
+    return forkError;
+  }
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = read(report[0], &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    // It never became the worker: reaped here, as no one else knows it.
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return error != 0 ? error : ECHILD;
+  }
+  pid = child;
+  return 0;
 }
 
 int processHandle(pid_t pid) { return pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1; }
@@ -277,7 +378,8 @@ std::string describeEnd(const WorkerEnd& end, std::uint64_t addressSpace, double
     if (signal == SIGXCPU) {
       return "passed its CPU time of " + std::to_string(cpuSeconds) + " s (" + signalName(signal) + ")";
     }
-    // Its own filter refuses calls with an error; this one comes from the starter's (WorkerStarter).
+    // Its own filter refuses calls with an error; this one comes from the one loaded at its start
+    // (WorkerStarter).
     if (signal == SIGSYS) return "tried to stop or end itself with a signal (SIGSYS)";
     return "ended by " + signalName(signal);
   }

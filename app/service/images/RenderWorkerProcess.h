@@ -32,17 +32,22 @@ std::vector<std::string> workerEnvironment();
 
 // Starts the program `arguments[0]` with `environment` and with `socket`, `arena` and `mailbox`
 // (both -1 for none) at the worker's descriptors (RenderProtocol.h); all three must lie above
-// them. 0, or the errno.
+// them. With `refuseSelfSignals`, the child loads the filter WorkerStarter describes before its
+// exec. 0, or the errno (of the fork, a placing, the filter's load or the exec).
 int startWorkerProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-                       int socket, int arena, int mailbox, pid_t& pid);
+                       int socket, int arena, int mailbox, pid_t& pid, bool refuseSelfSignals = false);
+
+// The name of WorkerStarter's thread.
+inline constexpr const char* kWorkerStarterThreadName = "render-starter";
 
 // Starts a pool's workers, all from one thread of its own that lives as long as the pool: a
 // worker's parent-death signal (which it sets itself) fires when the thread that started it ends,
-// so no worker is started from a caller's thread or a lane that may end first. That thread also
-// carries, and each worker inherits across its exec, a seccomp filter that ends the worker by
-// SIGSYS when it signals itself with anything but a crash's signals (SIGABRT, SIGSEGV, ...):
-// stopping or ending itself with SIGSTOP, SIGKILL, SIGTERM, SIGHUP and the like is refused in the
-// act, so a worker found stopped, or ended by such a signal, was stopped or ended from outside.
+// so no worker is started from a caller's thread or a lane that may end first. Each worker is
+// given, between fork and exec (never on a thread of the application's, whose crash writer
+// signals the others), a seccomp filter that ends it by SIGSYS when it signals itself with
+// anything but a crash's signals (SIGABRT, SIGSEGV, ...): stopping or ending itself with SIGSTOP,
+// SIGKILL, SIGTERM, SIGHUP and the like is refused in the act, so a worker found stopped, or ended
+// by such a signal, was stopped or ended from outside.
 class WorkerStarter {
  public:
   WorkerStarter();
@@ -53,7 +58,7 @@ class WorkerStarter {
   // startWorkerProcess on the starter's thread. 0, or the errno.
   int start(const std::vector<std::string>& arguments, const std::vector<std::string>& environment, int socket,
             int arena, int mailbox, pid_t& pid);
-  // Whether the filter above is in place (false on a kernel without seccomp filters).
+  // Whether workers get the filter above (false on a kernel without seccomp filters).
   bool refusesSelfSignals() const { return filtered_; }
 
  private:

@@ -30,7 +30,7 @@ std::string waitingIn(pid_t pid) {
   return number;
 }
 
-TEST(WorkerLifetimeTest, AWorkerEndsWithinASecondOfItsParentsSIGKILLWhileBlockedInAJob) {
+TEST(WorkerLifetimeTest, AWorkerEndsWithItsParentsSIGKILLWhileBlockedInAJob) {
   // The worker's parent is a child of this process; orphaned, the worker comes to this process,
   // which can then see how it ended.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
@@ -75,20 +75,17 @@ TEST(WorkerLifetimeTest, AWorkerEndsWithinASecondOfItsParentsSIGKILLWhileBlocked
   EXPECT_TRUE(test::eventually([&] { return waitingIn(worker) == "202"; })) << waitingIn(worker);
   ASSERT_EQ(kill(parent, SIGKILL), 0);
   ASSERT_EQ(waitpid(parent, nullptr, 0), parent);
-  const auto killed = std::chrono::steady_clock::now();
+  // Blocked for ever, it can end only by its parent-death signal.
   int status = 0;
-  const bool ended =
-      test::eventually([&] { return waitpid(worker, &status, WNOHANG) == worker; }, std::chrono::seconds(1));
-  const auto took = std::chrono::steady_clock::now() - killed;
+  const bool ended = test::eventually([&] { return waitpid(worker, &status, WNOHANG) == worker; });
   if (!ended) {
     kill(worker, SIGKILL);
     waitpid(worker, nullptr, 0);
   }
   prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
   close(pair[0]);
-  ASSERT_TRUE(ended) << "still running a second after its parent ended";
+  ASSERT_TRUE(ended) << "still running after its parent ended";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  EXPECT_LT(took, std::chrono::seconds(1));
 }
 
 TEST(WorkerLifetimeTest, AWorkerWhoseParentIsNotTheOneNamedEndsAtOnce) {

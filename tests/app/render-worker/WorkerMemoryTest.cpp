@@ -77,13 +77,8 @@ TEST(WorkerMemoryTest, AWorkerThatDrewIconsHoldingLargeImagesRestsAtMost60MB) {
   EXPECT_GT(residentKB(worker, "VmHWM:"), 60u * 1024);
   // It rests once no job comes for a moment.
   constexpr std::uint64_t kRestingKB = 60 * 1024;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::uint64_t resident = residentKB(worker);
-  while (resident > kRestingKB && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    resident = residentKB(worker);
-  }
-  EXPECT_LE(resident, kRestingKB);
+  std::uint64_t resident = 0;
+  EXPECT_TRUE(test::eventually([&] { return (resident = residentKB(worker)) <= kRestingKB; })) << resident << " kB";
   EXPECT_EQ(pool.workerPids().at(0), worker) << "the worker was replaced";
 }
 

@@ -6,6 +6,7 @@
 #include "app/service/images/RenderPool.h"
 #include "app/service/images/RenderProtocol.h"
 #include "app/service/images/RenderWorkerProcess.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -81,16 +82,7 @@ inline double cpuSeconds(pid_t pid) {
          static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Polls `done` until it holds or `timeout` passes; whether it held.
-template <typename Done>
-bool eventually(Done&& done, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using vx::test::eventually;
 
 // Starts `path` with `arguments` on a socket pair (its end at descriptor 3), as the pool starts a
 // worker. `environment`: entries "NAME=value", or this process's environment when empty. The pid,

@@ -1,5 +1,7 @@
 #include "app/service/AsyncOperation.h"
 
+#include "support/Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,15 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (real time, briefly) until the condition holds.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using vx::test::eventually;
 
 // Waits until every block posted to the global queue before this call has finished (operations
 // start there and completion blocks run there): a barrier runs once all earlier blocks are done.

@@ -24,12 +24,12 @@
 //   other-job        answers with another job's number
 //   exits            exits in the middle of its first job
 //   markers          answers every job correctly, except that artwork whose text holds
-//                    `<!--vx-takeover:NAME-->` has it act as the worker built for tests does when
-//                    taken over (stop-self, kill-self:KILL|TERM|HUP, block, second-reply,
-//                    early-reply, stray-doorbell, big-doorbell, doorbell-fd, spin-after-answer,
-//                    stop-after-answer, disarm-spin), and `spin`: spins in its job for ever. It has
-//                    no sandbox and no CPU timer of its own, so all it is held to is the pool's.
+//                    `<!--vx-takeover:NAME[:ARG]-->` has it act as the worker built for tests does
+//                    when taken over (the list: app/render-worker/TakeOverMarkers.h). It has no
+//                    sandbox and no CPU timer of its own, so all it is held to is the pool's: its
+//                    disarm-spin spins a thread beside its jobs, its thread storm is not held.
 // Every mode sets its parent-death signal and ends when its parent is not the one `--parent` names.
+#include "app/render-worker/TakeOverMarkers.h"
 #include "app/service/images/RenderProtocol.h"
 
 #include <fcntl.h>
@@ -43,11 +43,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -240,61 +242,82 @@ void answer(const Request& request, Mailbox* box, std::uint32_t number, std::spa
   }
 }
 
-// The take-over marker in an artwork's text ("" when none).
-std::string markerIn(std::string_view text) {
-  constexpr std::string_view kOpen = "<!--vx-takeover:";
-  const auto at = text.find(kOpen);
-  if (at == std::string_view::npos) return {};
-  const auto end = text.find("-->", at);
-  if (end == std::string_view::npos) return {};
-  return std::string(text.substr(at + kOpen.size(), end - at - kOpen.size()));
-}
-
 [[noreturn]] void spinForEver() {
   std::atomic<std::uint64_t> turns{0};
   for (;;) turns.fetch_add(1, std::memory_order_relaxed);
 }
 
-// What a taken-over worker does before it answers.
-void takenOverBefore(const std::string& marker) {
-  if (marker == "stop-self") raise(SIGSTOP);
-  if (marker.starts_with("kill-self:")) {
-    const std::string name = marker.substr(10);
-    const int signal = name == "KILL" ? SIGKILL : name == "TERM" ? SIGTERM : SIGHUP;
-    ::signal(signal, SIG_DFL);
-    raise(signal);
+// The take-over markers in an artwork's text (none when the worker is not in mode "markers").
+using Markers = std::vector<takeover::Marker>;
+Markers markersIn(bool markers, const std::uint8_t* text, std::size_t length) {
+  return markers ? takeover::markersIn(std::string_view(reinterpret_cast<const char*>(text), length)) : Markers();
+}
+
+// What a taken-over worker does before it answers (the markers that act in their job).
+void takenOverBefore(const Markers& markers) {
+  static std::vector<std::vector<char>> hoarded;
+  for (const auto& marker : markers) {
+    if (!marker.kind || marker.kind->when != takeover::When::inJob) continue;
+    const auto& name = marker.name;
+    if (name == "stop-self") {
+      raise(SIGSTOP);
+    } else if (name == "kill-self") {
+      const int signal = takeover::killSelfSignal(marker.argument);
+      if (signal == 0) continue;
+      ::signal(signal, SIG_DFL);
+      raise(signal);
+    } else if (name == "block") {
+      for (;;) pause();
+    } else if (name == "spin") {
+      spinForEver();
+    } else if (name == "disarm-spin") {
+      // It has no CPU timer to disarm: it spins beside its jobs, once.
+      static bool started = false;
+      if (!started) std::thread(spinForEver).detach();
+      started = true;
+    } else if (name == "thread-storm") {
+      for (int i = 0; i < 256; ++i) {
+        try {
+          std::thread([] {
+            for (;;) pause();
+          }).detach();
+        } catch (const std::system_error&) {
+          break;
+        }
+      }
+    } else if (name == "hoard") {
+      if (!hoarded.empty()) continue;  // kept for the worker's life, once
+      // Every byte written, so that it is resident.
+      hoarded.emplace_back(static_cast<std::size_t>(std::strtoull(marker.argument.c_str(), nullptr, 10)) << 20, 1);
+    }
   }
-  if (marker == "block") {
-    for (;;) pause();
-  }
-  if (marker == "spin") spinForEver();
 }
 
 // And after it has answered job `job`.
-void takenOverAfter(const std::string& marker, std::uint64_t job) {
-  if (marker == "second-reply" || marker == "early-reply") {
-    Reply reply;
-    reply.job = marker == "second-reply" ? job : job + 1;
-    reply.pointWidth = 16;
-    reply.pointHeight = 16;
-    send(reply, nullptr, 0, -1);
-  } else if (marker == "stray-doorbell") {
-    ringDoorbell(kWorkerSocketFD);
-  } else if (marker == "big-doorbell") {
-    const std::vector<std::uint8_t> bell(201, kDoorbell);
-    sendRecord(kWorkerSocketFD, bell.data(), bell.size(), -1);
-  } else if (marker == "doorbell-fd") {
-    const int carried = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    sendRecord(kWorkerSocketFD, &kDoorbell, 1, carried);
-    close(carried);
-  } else if (marker == "spin-after-answer") {
-    spinForEver();
-  } else if (marker == "stop-after-answer") {
-    raise(SIGSTOP);
-  } else if (marker == "disarm-spin") {
-    static bool started = false;
-    if (!started) std::thread(spinForEver).detach();
-    started = true;
+void takenOverAfter(const Markers& markers, std::uint64_t job) {
+  for (const auto& marker : markers) {
+    if (!marker.kind || marker.kind->when != takeover::When::afterAnswer) continue;
+    const auto& name = marker.name;
+    if (name == "second-reply" || name == "early-reply") {
+      Reply reply;
+      reply.job = name == "second-reply" ? job : job + 1;
+      reply.pointWidth = 16;
+      reply.pointHeight = 16;
+      send(reply, nullptr, 0, -1);
+    } else if (name == "stray-doorbell") {
+      ringDoorbell(kWorkerSocketFD);
+    } else if (name == "big-doorbell") {
+      const std::vector<std::uint8_t> bell(201, kDoorbell);
+      sendRecord(kWorkerSocketFD, bell.data(), bell.size(), -1);
+    } else if (name == "doorbell-fd") {
+      const int carried = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      sendRecord(kWorkerSocketFD, &kDoorbell, 1, carried);
+      close(carried);
+    } else if (name == "spin-after-answer") {
+      spinForEver();
+    } else if (name == "stop-after-answer") {
+      raise(SIGSTOP);
+    }
   }
 }
 
@@ -345,10 +368,8 @@ int main(int argc, char** argv) {
       if (hostile && mode == "stops") raise(SIGSTOP);
       if (hostile && mode == "exits") _exit(0);
       if (hostile && mode == "takes-flag") continue;
-      const std::string marker =
-          markers ? markerIn(std::string_view(reinterpret_cast<const char*>(box->request) + sizeof request,
-                                              std::min<std::size_t>(request.length, kInlineBytes)))
-                  : std::string();
+      const auto marker =
+          markersIn(markers, box->request + sizeof request, std::min<std::size_t>(request.length, kInlineBytes));
       takenOverBefore(marker);
       answer(request, box, taken, arena, mailbox, hostile);
       takenOverAfter(marker, request.job);
@@ -389,11 +410,8 @@ int main(int argc, char** argv) {
         usleep(1000);
       }
     }
-    const std::string marker =
-        markers && memory < 0 && count == 0
-            ? markerIn(std::string_view(reinterpret_cast<const char*>(record.data()) + sizeof request,
-                                        static_cast<std::size_t>(got) - sizeof request))
-            : std::string();
+    const auto marker = markersIn(markers && memory < 0 && count == 0, record.data() + sizeof request,
+                                  static_cast<std::size_t>(got) - sizeof request);
     takenOverBefore(marker);
     answer(request, nullptr, 0, arena, mailbox, hostile, memory);
     takenOverAfter(marker, request.job);

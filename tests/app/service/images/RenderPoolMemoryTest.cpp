@@ -8,6 +8,7 @@
 #include "app/service/images/SVGDocument.h"
 
 #include "app/service/images/ImageTestSupport.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -40,14 +41,7 @@ std::string mapsLineOf(const void* address) {
   return {};
 }
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using vx::test::eventually;
 
 TEST(RenderPoolMemoryTest, ASmallBitmapInHandedMemoryIsCopiedOutAndALargeOneSealedAgainstWritingAndMapped) {
   // No arena: every bitmap is drawn into memory handed with its job.
@@ -100,11 +94,7 @@ TEST(RenderPoolMemoryTest, AWorkerDrawingOrdinaryIconsAtEveryExportSizeRestsSmal
   const pid_t worker = pool.workerPids()[0];
   ASSERT_GT(worker, 0);
   // Its size looked at once it has rested.
-  const auto looked = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (pool.restLooks() == 0 && std::chrono::steady_clock::now() < looked) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_GT(pool.restLooks(), 0u);
+  ASSERT_TRUE(eventually([&] { return pool.restLooks() > 0; }));
   EXPECT_EQ(pool.workersEndedAtRest(), 0u);
   EXPECT_EQ(pool.workerPids()[0], worker);
 }

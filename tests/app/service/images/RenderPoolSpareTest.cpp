@@ -5,6 +5,7 @@
 #include "app/service/images/SVGDocument.h"
 
 #include "app/service/images/ImageTestSupport.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -32,8 +33,11 @@ struct Answers {
   std::mutex mutex;
   std::condition_variable came;
   std::vector<std::pair<int, vx::Result<RenderOutput>>> results;
+  std::size_t asked = 0;
 
   RenderPool::Completion completion(int job) {
+    std::lock_guard lock(mutex);
+    ++asked;
     return [this, job](vx::Result<RenderOutput> result) {
       std::lock_guard lock(mutex);
       results.emplace_back(job, std::move(result));
@@ -85,8 +89,7 @@ TEST(RenderPoolSpareTest, ACellQueuedBehind20HostileOnesIsDrawnBeforeThemAndThey
   ASSERT_LT(options.limits.spareTrial * 2, options.limits.deadline);
   RenderPool pool(options);
   pool.start();
-  const auto ready = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (pool.workersFree() < 2 && std::chrono::steady_clock::now() < ready) std::this_thread::yield();
+  ASSERT_TRUE(vx::test::eventually([&] { return pool.workersFree() >= 2; }));
   ASSERT_EQ(pool.workersFree(), 2u);
 
   // 20 cells whose artwork spins until its worker is killed, each its own, then an ordinary one.
@@ -122,28 +125,33 @@ TEST(RenderPoolSpareTest, ACellQueuedBehind20HostileOnesIsDrawnBeforeThemAndThey
   EXPECT_LE(ordinaryAt, 2u) << "the ordinary cell waited behind " << ordinaryAt << " hostile ones";
 }
 
-// Kills the pool's workers when the test ends, whatever happens, so the pool never waits out jobs
-// that sleep.
+// Ends the pool's jobs that sleep when the test ends, whatever happens, so the pool never waits
+// them out: their workers are ended by a crash's signal (an artwork's doing, answered at once, not
+// tried again) until every job asked for is answered.
 struct WorkerEnder {
   RenderPool& pool;
+  Answers& answers;
   ~WorkerEnder() {
-    for (const pid_t pid : pool.workerPids()) {
-      if (pid > 0) kill(pid, SIGKILL);
-    }
+    vx::test::eventually([&] {
+      for (const pid_t pid : pool.workerPids()) {
+        if (pid > 0) kill(pid, SIGSEGV);
+      }
+      std::lock_guard lock(answers.mutex);
+      return answers.results.size() >= answers.asked;
+    });
   }
 };
 
 // Submits jobs that sleep until their worker is killed until both workers are taken (a lane may
 // hand the next one to its worker behind the first, leaving the other lane free).
 void takeBothWorkers(RenderPool& pool, Answers& answers) {
-  const auto ready = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (pool.workersFree() < 2 && std::chrono::steady_clock::now() < ready) std::this_thread::yield();
+  ASSERT_TRUE(vx::test::eventually([&] { return pool.workersFree() >= 2; }));
   ASSERT_EQ(pool.workersFree(), 2u);
   for (int i = 0; pool.workersFree() > 0 && i < 4; ++i) {
     const auto sent = pool.jobsSent();
     pool.submit(JobKind::probeSleep, std::make_shared<const Bytes>(bytesOf("asleep " + std::to_string(i))), 0, 0,
                 answers.completion(10 + i));
-    while (pool.jobsSent() == sent && std::chrono::steady_clock::now() < ready) std::this_thread::yield();
+    ASSERT_TRUE(vx::test::eventually([&] { return pool.jobsSent() != sent; }));
   }
   ASSERT_EQ(pool.workersFree(), 0u);
 }
@@ -155,14 +163,9 @@ std::set<pid_t> childrenBut(const std::vector<pid_t>& workers) {
   return children;
 }
 
-// Waits (up to a minute) until no child of this process but `workers` runs; whether it came to that.
+// Waits until no child of this process but `workers` runs; whether it came to that.
 bool onlyWorkersRun(const std::vector<pid_t>& workers) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  bool only = false;
-  while (!(only = childrenBut(workers).empty()) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return only;
+  return vx::test::eventually([&] { return childrenBut(workers).empty(); });
 }
 
 // The tests' workers, each job of theirs allowed `deadline`.
@@ -175,10 +178,10 @@ RenderPool::Options probesWithDeadline(std::chrono::seconds deadline) {
 
 TEST(RenderPoolSpareTest, TheSpareWorkerEndsWhenItsTrialEndsThoughAJobItCannotTakeIsStillQueued) {
   Answers answers;
-  // The workers' jobs hold them for longer than the spare's trial and its end take.
-  const auto options = probesWithDeadline(std::chrono::seconds(5));
+  // The workers' jobs hold them until the test ends (WorkerEnder): a deadline no test waits out.
+  const auto options = probesWithDeadline(std::chrono::hours(1));
   RenderPool pool(options);
-  const WorkerEnder ender{pool};
+  const WorkerEnder ender{pool, answers};
   pool.start();
   // An artwork that crashed two workers of its own is refused: queued, it waits for a worker to
   // answer it with its refusal, and the spare gives it no trial.
@@ -186,7 +189,6 @@ TEST(RenderPoolSpareTest, TheSpareWorkerEndsWhenItsTrialEndsThoughAJobItCannotTa
   for (int i = 0; i < 2; ++i) ASSERT_FALSE(pool.run(JobKind::probeAbort, refused).ok());
   ASSERT_TRUE(pool.refusal(refused).has_value());
   ASSERT_NO_FATAL_FAILURE(takeBothWorkers(pool, answers));
-  const auto held = std::chrono::steady_clock::now();
   const auto workers = pool.workerPids();
   pool.submit(JobKind::probeAbort, std::make_shared<const Bytes>(refused), 0, 0, answers.completion(1));
   pool.submit(JobKind::bitmap, std::make_shared<const Bytes>(bytesOf(kMarkerSVG)), 16, 16, answers.completion(2));
@@ -196,8 +198,7 @@ TEST(RenderPoolSpareTest, TheSpareWorkerEndsWhenItsTrialEndsThoughAJobItCannotTa
   EXPECT_TRUE(onlyWorkersRun(workers)) << childrenBut(workers).size() << " other children still run";
   // (A sleeping job a lane handed behind another is offered to the queue, and tried, as well.)
   EXPECT_GE(pool.spareTrials(), 1u);
-  // Ended while the workers still slept, with the refused job still queued for them.
-  ASSERT_LT(std::chrono::steady_clock::now() - held, options.limits.deadline) << "too slow to tell";
+  // Ended while the workers still slept, with the refused job still queued for them (below).
   std::lock_guard lock(answers.mutex);
   ASSERT_EQ(answers.results.size(), 1u);
   EXPECT_EQ(answers.results.front().first, 2);
@@ -238,7 +239,7 @@ TEST(RenderPoolSpareTest, AWorkersOwnStartDoesNotCallTheSpareWorker) {
 TEST(RenderPoolSpareTest, TheSpareWorkerEndsOnceNothingIsQueued) {
   Answers answers;
   RenderPool pool(probesWithDeadline(std::chrono::seconds(2)));
-  const WorkerEnder ender{pool};
+  const WorkerEnder ender{pool, answers};
   pool.start();
   ASSERT_NO_FATAL_FAILURE(takeBothWorkers(pool, answers));
   const auto workers = pool.workerPids();

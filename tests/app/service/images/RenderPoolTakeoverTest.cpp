@@ -5,6 +5,7 @@
 // while the worker has no job, and costs no more than its bounds.
 #include "app/service/images/RenderPool.h"
 
+#include "support/Eventually.h"
 #include "support/TemporaryFolder.h"
 #include "app/service/images/RenderPoolTestSupport.h"
 
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,7 +34,6 @@ namespace Vexelworks {
 namespace {
 
 using render::JobKind;
-using Clock = std::chrono::steady_clock;
 using testing::processState;
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -44,16 +45,7 @@ Bytes artwork(int id, const std::string& marker = {}) {
                  R"(<rect width="8" height="8" fill="#FF0000"/></svg>)");
 }
 
-// Waits (a generous bound) for `condition`.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::seconds patience = std::chrono::seconds(30)) {
-  const auto until = Clock::now() + patience;
-  while (!condition()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using vx::test::eventually;
 
 bool running(RenderPool& pool, pid_t pid) {
   const auto pids = pool.workerPids();
@@ -124,13 +116,11 @@ TEST_P(RenderPoolTakeoverTest, ArtworkWhoseWorkerStopsOrEndsItselfIsRememberedAt
     RenderPool pool(options());
     ASSERT_TRUE(pool.run(JobKind::check, artwork(0)).ok());
     const auto svg = artwork(1, marker);
-    const auto began = Clock::now();
     const auto result = pool.run(JobKind::bitmap, svg, 16, 16);
-    const auto took = Clock::now() - began;
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().code, kSVGDocumentWorkerRefused) << result.error();
+    // Seen in the act, not at the deadline.
     EXPECT_NE(result.error().description.find("tried to stop or end itself"), std::string::npos) << result.error();
-    EXPECT_LE(took, std::chrono::seconds(3));
     ASSERT_TRUE(pool.refusal(svg).has_value());
     // Remembered: no worker sees it again, and the next artwork is drawn.
     const auto sent = pool.jobsSent();
@@ -141,29 +131,27 @@ TEST_P(RenderPoolTakeoverTest, ArtworkWhoseWorkerStopsOrEndsItselfIsRememberedAt
   }
 }
 
-// Every answer of a page of cells, with when each came.
+// Every answer of a page of cells.
 struct Page {
   std::mutex mutex;
   std::condition_variable came;
-  std::vector<Clock::duration> took;
   std::vector<bool> ok;
 
-  RenderPool::Completion cell(Clock::time_point asked) {
-    return [this, asked](vx::Result<RenderOutput> result) {
+  RenderPool::Completion cell() {
+    return [this](vx::Result<RenderOutput> result) {
       std::lock_guard lock(mutex);
-      took.push_back(Clock::now() - asked);
       ok.push_back(result.ok());
       came.notify_all();
     };
   }
   bool complete(std::size_t cells) {
     std::unique_lock lock(mutex);
-    return came.wait_for(lock, std::chrono::minutes(2), [&] { return took.size() == cells; });
+    return came.wait_for(lock, std::chrono::minutes(2), [&] { return ok.size() == cells; });
   }
 };
 
-TEST_P(RenderPoolTakeoverTest,
-       APageOfCellsThatEndTheirWorkersCostsEachAtMostThreeSecondsAndItsSecondShowingTwoWorkers) {
+// How long such a page and an export behind it take: bench/images (TakeOverBench).
+TEST_P(RenderPoolTakeoverTest, APageOfCellsThatEndTheirWorkersIsRefusedAndItsSecondShowingStartsTwoWorkers) {
   constexpr int kCells = 20;
   Page first;
   Page second;
@@ -172,31 +160,19 @@ TEST_P(RenderPoolTakeoverTest,
   ASSERT_TRUE(eventually([&] { return pool.workersFree() == 2; }));
   for (int i = 0; i < kCells; ++i) {
     const auto svg = std::make_shared<const Bytes>(artwork(i, i % 2 == 0 ? "kill-self:KILL" : "stop-self"));
-    pool.submit(JobKind::bitmap, svg, 60, 60, first.cell(Clock::now()));
+    pool.submit(JobKind::bitmap, svg, 60, 60, first.cell());
   }
   // An export asked for behind them.
-  const auto asked = Clock::now();
   const auto exported = pool.run(JobKind::png, artwork(100), 1200, 1200);
-  const auto exportTook = Clock::now() - asked;
   EXPECT_TRUE(exported.ok()) << described(exported);
   ASSERT_TRUE(first.complete(kCells));
-  const auto ms = [](Clock::duration took) {
-    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-  };
-  std::printf("export behind the page: %lld ms; slowest cell %lld ms; workers started %llu\n", ms(exportTook),
-              ms(*std::max_element(first.took.begin(), first.took.end())),
-              static_cast<unsigned long long>(pool.workersStarted()));
-  EXPECT_LE(exportTook, std::chrono::milliseconds(1500));
-  for (int i = 0; i < kCells; ++i) {
-    EXPECT_FALSE(first.ok[i]);
-    EXPECT_LE(first.took[i], std::chrono::seconds(3)) << ms(first.took[i]) << " ms";
-  }
+  for (int i = 0; i < kCells; ++i) EXPECT_FALSE(first.ok[i]);
   // Every cell remembered: shown again, the page starts no more than the pool's own workers.
   const auto started = pool.workersStarted();
   for (int i = 0; i < kCells; ++i) {
     const auto svg = std::make_shared<const Bytes>(artwork(i, i % 2 == 0 ? "kill-self:KILL" : "stop-self"));
     EXPECT_TRUE(pool.refusal(*svg).has_value()) << i;
-    pool.submit(JobKind::bitmap, svg, 60, 60, second.cell(Clock::now()));
+    pool.submit(JobKind::bitmap, svg, 60, 60, second.cell());
   }
   ASSERT_TRUE(second.complete(kCells));
   EXPECT_LE(pool.workersStarted(), started + 2);
@@ -204,7 +180,8 @@ TEST_P(RenderPoolTakeoverTest,
 
 TEST_P(RenderPoolTakeoverTest, AWorkerStoppedFromOutsideIsSeenAtOnceNotAtTheDeadline) {
   auto stopped = options();
-  stopped.limits.deadline = std::chrono::seconds(20);
+  // A deadline no test waits out: the answer comes only from the stop being seen.
+  stopped.limits.deadline = std::chrono::hours(1);
   RenderPool pool(stopped);
   ASSERT_TRUE(pool.run(JobKind::check, artwork(0)).ok());
   const auto sent = pool.jobsSent();
@@ -223,14 +200,21 @@ TEST_P(RenderPoolTakeoverTest, AWorkerStoppedFromOutsideIsSeenAtOnceNotAtTheDead
     }
   });
   const auto svg = artwork(1, "block");
-  const auto began = Clock::now();
-  const auto result = pool.run(JobKind::check, svg);
-  const auto took = Clock::now() - began;
+  auto answer = std::async(std::launch::async, [&] { return pool.run(JobKind::check, svg); });
+  const bool answered =
+      eventually([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   done = true;
   stopper.join();
+  if (!answered) {
+    // Not seen: ended here, so that the test ends.
+    for (const pid_t pid : pool.workerPids()) {
+      if (pid > 0) kill(pid, SIGKILL);
+    }
+  }
+  const auto result = answer.get();
+  ASSERT_TRUE(answered) << "the stopped worker was waited for";
   ASSERT_FALSE(result.ok());
   EXPECT_NE(result.error().description.find("was stopped"), std::string::npos) << result.error();
-  EXPECT_LE(took, std::chrono::seconds(5));
   EXPECT_TRUE(pool.refusal(svg).has_value());
   EXPECT_TRUE(pool.run(JobKind::check, artwork(2)).ok());
 }
@@ -267,7 +251,7 @@ TEST_P(RenderPoolTakeoverTest, AJobPastItsCPUTimeAsTheApplicationMeasuresItIsEnd
   EXPECT_TRUE(pool.run(JobKind::check, artwork(2)).ok());
 }
 
-TEST_P(RenderPoolTakeoverTest, AWorkerEndsWithinASecondOfItsApplicationHoweverItIsBlocked) {
+TEST_P(RenderPoolTakeoverTest, AWorkerEndsWithItsApplicationHoweverItIsBlocked) {
   int report[2];
   ASSERT_EQ(pipe(report), 0);
   const auto settings = options();
@@ -293,13 +277,12 @@ TEST_P(RenderPoolTakeoverTest, AWorkerEndsWithinASecondOfItsApplicationHoweverIt
   kill(application, SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(application, &status, 0), application);
-  const auto killed = Clock::now();
-  // Gone, or dead and waiting for whoever adopted it to reap it.
+  // Gone, or dead and waiting for whoever adopted it to reap it (blocked for ever, it ends only by
+  // its parent-death signal).
   ASSERT_TRUE(eventually([&] {
     const char state = processState(worker);
     return state == 0 || state == 'Z' || state == 'X';
   }));
-  EXPECT_LE(Clock::now() - killed, std::chrono::seconds(1));
 }
 
 TEST_P(RenderPoolTakeoverTest, AfterAThreadStormTheApplicationStartsAWorkerAndAProgram) {

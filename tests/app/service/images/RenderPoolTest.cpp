@@ -7,6 +7,7 @@
 
 #include "app/service/images/ImageTestSupport.h"
 #include "app/service/images/RenderPoolTestSupport.h"
+#include "support/Eventually.h"
 #include "tools/devservice/DevService.h"
 
 #include <gtest/gtest.h>
@@ -214,9 +215,7 @@ TEST(RenderPoolTest, AHeldBitmapOutlivesItsWorkerWhoseArenaIsUnmappedWithIt) {
   ASSERT_GT(first, 0);
   kill(first, SIGKILL);
   // Ended (and reaped by the pool at once) before the next job is handed over.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (pool.workerPids()[0] == first && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  ASSERT_NE(pool.workerPids()[0], first);
+  ASSERT_TRUE(vx::test::eventually([&] { return pool.workerPids()[0] != first; }));
   // The next job finds the worker gone and starts another, with an arena of its own; the ended
   // worker's, holding nothing, is unmapped.
   const auto next = pool.bitmap(svg, 16, 16);
@@ -488,12 +487,8 @@ TEST(RenderPoolTest, AWorkerKilledBetweenJobsIsReapedAtOnceNotAtTheNextJob) {
   const auto sent = pool.jobsSent();
   kill(pid, SIGKILL);
   // Reaped (gone from /proc), with no job asking for a worker meanwhile.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   char state = processState(pid);
-  while ((state != 0 || pool.workerPids().front() != 0) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-    state = processState(pid);
-  }
+  vx::test::eventually([&] { return (state = processState(pid)) == 0 && pool.workerPids().front() == 0; });
   EXPECT_EQ(state, 0) << "left as state " << state;
   EXPECT_EQ(pool.workerPids().front(), 0);
   EXPECT_EQ(pool.jobsSent(), sent);
@@ -505,16 +500,13 @@ TEST(RenderPoolTest, AWorkerKilledBetweenJobsIsReapedAtOnceNotAtTheNextJob) {
 
 // Waits until the process sleeps (state S): a worker that has stopped spinning for its next job.
 bool asleepSoon(pid_t pid) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (std::chrono::steady_clock::now() < until) {
+  return vx::test::eventually([&] {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     std::getline(stat, line);
     const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') return true;
-    std::this_thread::yield();
-  }
-  return false;
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+  });
 }
 
 TEST(RenderPoolTest, AJobThroughTheMailboxWakesAWorkerAsleepAndACallerAsleepIsWokenByItsAnswer) {
@@ -649,8 +641,7 @@ TEST(RenderPoolTest, AQueuedJobIsHandedToTheWorkerBehindTheOneItDrawsAndOutlives
 
   // Waits (a generous bound) until `count` jobs have been sent; the worker they went to.
   const auto sentTo = [&](std::uint64_t count) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (pool.jobsSent() < count && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+    vx::test::eventually([&] { return pool.jobsSent() >= count; });
     EXPECT_EQ(pool.jobsSent(), count);
     return pool.workerPids().front();
   };

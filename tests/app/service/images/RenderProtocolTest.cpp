@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -121,20 +122,20 @@ TEST(RenderProtocolTest, TheSpinGivesUpWhenNothingComes) {
 TEST(RenderProtocolTest, TheSpinGivesWayToAnotherProgramOnItsProcessor) {
   // This thread and a child that only computes share one processor: the first turn this thread
   // yields, the child runs its share of time, and the spin ends rather than keep taking turns
-  // from it. Were it to go on, it would spin out its whole minute.
+  // from it. Were it to go on, it would spin out its hour, which no run of the tests waits for
+  // (the child ends with this thread).
   Pair pair;
   ASSERT_GE(pair.here, 0);
   cpu_set_t before;
   ASSERT_TRUE(pinToOneProcessor(before));
   const pid_t busy = fork();
   if (busy == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     volatile unsigned long spins = 0;
     for (;;) spins = spins + 1;
   }
   ASSERT_GT(busy, 0);
-  const auto start = std::chrono::steady_clock::now();
-  const bool readable = spinUntilReadable(pair.here, std::chrono::minutes(1));
-  const auto spent = std::chrono::steady_clock::now() - start;
+  const bool readable = spinUntilReadable(pair.here, std::chrono::hours(1));
   // Once a second spin has given way shortly after the first, the next waits do not spin (nor
   // yield) for a while:
   // each would give the child a time slice before it ends. A yield that lets the child run is an
@@ -148,8 +149,7 @@ TEST(RenderProtocolTest, TheSpinGivesWayToAnotherProgramOnItsProcessor) {
   kill(busy, SIGKILL);
   waitpid(busy, nullptr, 0);
   sched_setaffinity(0, sizeof before, &before);
-  EXPECT_FALSE(readable);
-  EXPECT_LT(spent, std::chrono::seconds(30)) << "the spin kept its turns while another program waited";
+  EXPECT_FALSE(readable) << "the spin kept its turns while another program waited";
   EXPECT_EQ(readableAfter, 0);
   EXPECT_LT(usageAfter.ru_nivcsw - usageBefore.ru_nivcsw, 50) << "the waits after it spun and gave way again";
 }

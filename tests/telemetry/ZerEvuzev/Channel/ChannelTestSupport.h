@@ -12,6 +12,7 @@
 #include "telemetry/support/MSTelemetryTestSupport.h"
 
 #include "platform/foundation/UUID.h"
+#include "support/Eventually.h"
 #include "tools/devservice/DevService.h"
 
 #include <gtest/gtest.h>
@@ -30,16 +31,7 @@
 #include <thread>
 #include <vector>
 
-// Polls (real time) until `done` holds; false on timeout.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using vx::test::eventually;
 
 // A valid log whose session id carries its number ("n-<k>").
 inline std::shared_ptr<MSLogWithProperties> numberedLog(long n) {
