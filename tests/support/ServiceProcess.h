@@ -178,8 +178,9 @@ class RawConnection {
     std::string body;
   };
   // Reads one reply (status line, headers, a Content-Length body or one up to the close). Gives
-  // up after a minute without bytes so a broken service cannot hang the test.
-  std::optional<Reply> readReply() {
+  // up after `patience` without bytes (a minute unless a test that waits for slow work on a busy
+  // machine gives more) so a broken service cannot hang the test.
+  std::optional<Reply> readReply(std::chrono::milliseconds patience = std::chrono::minutes(1)) {
     Reply reply;
     std::size_t headEnd = std::string::npos;
     std::optional<std::size_t> length;
@@ -204,7 +205,7 @@ class RawConnection {
         return reply;
       }
       pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 60000) <= 0) return std::nullopt;
+      if (poll(&p, 1, static_cast<int>(patience.count())) <= 0) return std::nullopt;
       char chunk[65536];
       const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n <= 0) {

@@ -33,7 +33,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 inline constexpr std::size_t kMaxRequestBodyBytes = 32u << 20;  // as sent and after decoding; else 413
 // What requests being read, served or answered hold at once, all connections together: their
 // bodies as they arrive and decoded, and the work their route does on them (for JSON a parsed tree
-// and a kept copy, BodyWork and BodyBudget). Past it a new body gets 503 with "Retry-After: 1".
+// and a kept copy, BodyWork and BodyBudget). Past it a new body gets 503 with "Retry-After: 1"; one
+// that alone would need more than all of it gets 413, as it would never fit.
 // The request log's bodies and the kept records have their own bounds.
 inline constexpr std::size_t kMaxBodyBytesInFlight = 256u << 20;
 // A chunked body's size lines (extensions included); past it 400. Its trailer section may be as

@@ -58,8 +58,13 @@ WorkEstimate workEstimateOf(BodyWork work) {
   return nullptr;
 }
 
+bool BodyHold::couldEverFit(std::size_t more) {
+  if (more > budget_->limit() - std::min(bytes_, budget_->limit())) neverFits_ = true;
+  return !neverFits_;
+}
+
 bool BodyHold::take(std::size_t bytes) {
-  if (!budget_->take(bytes)) return false;
+  if (!couldEverFit(bytes) || !budget_->take(bytes)) return false;
   bytes_ += bytes;
   return true;
 }
@@ -74,7 +79,7 @@ bool BodyHold::reserveWorkFor(std::size_t text) {
   // An empty body is no work, whatever its route does with one.
   const std::size_t wanted = work_ == nullptr || text == 0 ? 0 : work_(text);
   if (wanted > workBytes_) {
-    if (!budget_->take(wanted - workBytes_)) return false;
+    if (!couldEverFit(wanted - workBytes_) || !budget_->take(wanted - workBytes_)) return false;
     bytes_ += wanted - workBytes_;
   } else {
     budget_->give(workBytes_ - wanted);
@@ -84,9 +89,12 @@ bool BodyHold::reserveWorkFor(std::size_t text) {
   return true;
 }
 
-namespace {
+Refusal budgetRefusal(const BodyHold& hold) {
+  if (hold.neverFits()) return Refusal{413, "request body too large for the bodies the service holds at once"};
+  return Refusal{503, "too many request bodies at once"};
+}
 
-const Refusal kBudgetSpent{503, "too many request bodies at once"};
+namespace {
 
 // What inflating a body gave.
 enum class Inflated { within, past, bad };
@@ -183,8 +191,8 @@ std::optional<Refusal> readChunkedBody(CappedConnection& connection, std::size_t
     }
     if (size == 0) break;
     if (size > cap - body.size()) return Refusal{413, "request body too large"};
-    if (!hold.take(size)) return kBudgetSpent;
-    if (!coded && !hold.reserveWorkFor(body.size() + size)) return kBudgetSpent;
+    if (!hold.take(size)) return budgetRefusal(hold);
+    if (!coded && !hold.reserveWorkFor(body.size() + size)) return budgetRefusal(hold);
     if (!readBodyBytes(connection, size, body)) return Refusal{400, "chunked body cut short"};
     if (!connection.readLine(line, 2, tooLong) || !isLineEnd(line)) return Refusal{400, "malformed chunk"};
   }
@@ -226,8 +234,8 @@ std::optional<Refusal> readRequestBody(CappedConnection& connection, const httpl
   }
   // Refused before a byte of it is read.
   if (length > cap) return Refusal{413, "request body too large"};
-  if (!hold.take(length)) return kBudgetSpent;
-  if (!coded && !hold.reserveWorkFor(length)) return kBudgetSpent;
+  if (!hold.take(length)) return budgetRefusal(hold);
+  if (!coded && !hold.reserveWorkFor(length)) return budgetRefusal(hold);
   body.reserve(length);
   if (!readBodyBytes(connection, length, body)) return Refusal{400, "request body cut short"};
   return std::nullopt;
@@ -284,7 +292,7 @@ std::optional<Refusal> decodeBody(std::string raw, std::string_view contentEncod
     body.wasGzip = body.wasGzip || *coding != "deflate";
     if (raw.empty()) continue;  // no body at all, whatever its coding
     const Inflated opened = open(raw, decoded);
-    if (spent) return kBudgetSpent;
+    if (spent) return budgetRefusal(hold);
     if (opened == Inflated::past) return Refusal{413, "request body too large"};
     if (opened == Inflated::bad) return Refusal{400, "request body is not valid " + *coding};
     hold.give(raw.size());  // the layer it came from
@@ -296,7 +304,7 @@ std::optional<Refusal> decodeBody(std::string raw, std::string_view contentEncod
   if (body.wasGzip && raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0x1f &&
       static_cast<unsigned char>(raw[1]) == 0x8b) {
     const Inflated opened = open(raw, decoded);
-    if (spent) return kBudgetSpent;
+    if (spent) return budgetRefusal(hold);
     if (opened == Inflated::past) return Refusal{413, "request body too large"};
     if (opened == Inflated::within) {
       hold.give(raw.size());

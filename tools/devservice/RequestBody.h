@@ -71,13 +71,24 @@ class BodyHold {
   // Sets the reserve for the route's work to what a text of `text` bytes needs (the last call
   // wins: a text decoded once more replaces the estimate); false when that is not to be had.
   bool reserveWorkFor(std::size_t text);
+  // True once a take failed because this request alone needs more than the whole budget: it
+  // would never fit, however many others finish.
+  bool neverFits() const { return neverFits_; }
 
  private:
+  // False (and neverFits) when `more` bytes on top of this request's own share pass the limit.
+  bool couldEverFit(std::size_t more);
+
   BodyBudget* budget_;
   WorkEstimate work_;
   std::size_t bytes_ = 0;
   std::size_t workBytes_ = 0;  // of bytes_
+  bool neverFits_ = false;
 };
+
+// Why a take from the budget failed: a request that would never fit gets 413, one that fits once
+// others finish 503 (sent with "Retry-After: 1").
+Refusal budgetRefusal(const BodyHold& hold);
 
 // The body as it arrived (chunks joined), before any content coding is undone: at most `cap`
 // bytes, read here rather than by the server library, whose line reader takes a chunk's size

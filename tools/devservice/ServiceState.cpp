@@ -100,7 +100,7 @@ void DevService::State::receive(const httplib::Request& in, httplib::Response& o
     refusal = decodeBody(std::move(raw), in.get_header_value("Content-Encoding"), kMaxRequestBodyBytes, *hold, body);
   }
   // The work on the text as it finally is (reserved already unless the codings were odd).
-  if (!refusal && !hold->reserveWorkFor(body.text.size())) refusal = Refusal{503, "too many request bodies at once"};
+  if (!refusal && !hold->reserveWorkFor(body.text.size())) refusal = budgetRefusal(*hold);
   if (connection != nullptr && body.text.size() >= kLargeBodyBytes) connection->giveBackMemoryAfterReply();
   if (refusal) {
     if (connection != nullptr) connection->closeAfterReply();

@@ -205,18 +205,24 @@ struct Current {
 };
 thread_local Current current;
 
-// A listening socket for `host`:`port` with a deep queue, or -1. Only SO_REUSEADDR is set, not
-// SO_REUSEPORT, which would let a second service share a taken port.
-int listenOn(const std::string& host, int port) {
+// A listening socket for `host`:`port` with a deep queue, or -1 with `reason` saying why. Only
+// SO_REUSEADDR is set, not SO_REUSEPORT, which would let a second service share a taken port.
+int listenOn(const std::string& host, int port, std::string& reason) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
+  if (const int error = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); error != 0) {
+    reason = ::gai_strerror(error);
+    return -1;
+  }
   int listener = -1;
   for (addrinfo* at = found; at != nullptr && listener < 0; at = at->ai_next) {
     const int fd = ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, at->ai_protocol);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      reason = std::strerror(errno);
+      continue;
+    }
     int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
@@ -228,6 +234,7 @@ int listenOn(const std::string& host, int port) {
     if (::bind(fd, at->ai_addr, at->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
       listener = fd;
     } else {
+      reason = std::strerror(errno);
       ::close(fd);
     }
   }
@@ -388,10 +395,13 @@ Result<int> Transport::start() {
   Impl& impl = *impl_;
   if (impl.started) return Error("vx.devservice", 3, "already started");
   const auto& host = impl.options.host;
-  impl.listener = listenOn(host, impl.options.port);
+  std::string reason;
+  impl.listener = listenOn(host, impl.options.port, reason);
   if (impl.listener < 0) {
+    // The reason too ("Address already in use"): the one who started it learns the port is taken.
     return Error("vx.devservice", 3,
-                 "could not bind to " + host + (impl.options.port == 0 ? "" : ":" + std::to_string(impl.options.port)));
+                 "could not bind to " + host + (impl.options.port == 0 ? "" : ":" + std::to_string(impl.options.port)) +
+                     ": " + reason);
   }
   sockaddr_storage local{};
   socklen_t localLength = sizeof local;

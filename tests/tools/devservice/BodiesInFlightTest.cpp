@@ -1,7 +1,10 @@
 // Many bodies arriving at once, over loopback, at the devservice program: the requests admitted
 // hold no more than the budget of bodies in flight (their bodies and their routes' work counted,
 // whatever the bodies are labelled), the rest get 503 with "Retry-After: 1", and the program's peak
-// resident size (VmHWM of /proc/<pid>/status) stays within the budget over what it held before.
+// resident size (VmHWM of /proc/<pid>/status) stays within the budget over what it held before. A
+// body that alone needs more than the whole budget gets 413 instead. Each wait is for the event
+// itself (an answer, a share given back), however long a busy machine takes.
+#include "support/Eventually.h"
 #include "support/ServiceProcess.h"
 
 #include "platform/security/Gzip.h"
@@ -13,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -20,6 +24,7 @@
 
 namespace {
 
+using vx::test::eventually;
 using vx::testing::postRequest;
 using vx::testing::RawConnection;
 using vx::testing::ServiceProcess;
@@ -34,10 +39,10 @@ constexpr int kAtOnce = 12;
 // (the same shape: a few taken in, the rest refused).
 #if defined(__SANITIZE_THREAD__)
 constexpr std::size_t kContainerBytes = 6 * kMiB;
-const std::vector<std::string> kServiceArguments = {"--bodies-in-flight-bytes", std::to_string(64 * kMiB)};
+const std::vector<std::string> kBudgetArguments = {"--bodies-in-flight-bytes", std::to_string(64 * kMiB)};
 #else
 constexpr std::size_t kContainerBytes = 30 * kMiB;
-const std::vector<std::string> kServiceArguments = {};
+const std::vector<std::string> kBudgetArguments = {};
 #endif
 #if defined(__SANITIZE_THREAD__)
 constexpr long kPeakResidentKB = -1;
@@ -46,6 +51,21 @@ constexpr long kPeakResidentKB = 400'000 * 5 / 4;
 #else
 constexpr long kPeakResidentKB = 400'000;
 #endif
+
+// A busy machine may take minutes over a container that takes a second alone: the service gives a
+// request and its reply that long instead of its usual seconds, and the clients wait as long for
+// an answer (a guard against a hang, not a measure), so what is measured is the budget.
+const std::vector<std::string> kPatientService = {"--request-deadline-s", "3600", "--write-timeout-s", "3600"};
+constexpr std::chrono::milliseconds kAnswerPatience = std::chrono::minutes(10);
+
+// `arguments` after those that make the service patient.
+std::vector<std::string> patient(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), kPatientService.begin(), kPatientService.end());
+  return arguments;
+}
+
+// The connection's next reply, waited for as long as the service takes.
+std::optional<RawConnection::Reply> replyOn(RawConnection& connection) { return connection.readReply(kAnswerPatience); }
 
 // A log container of about `size` bytes of JSON: logs carrying one long text each, so that it
 // holds few JSON values and its size is mostly text, gzipped as the telemetry client sends it.
@@ -80,7 +100,7 @@ nlohmann::json adminCall(const ServiceProcess& service, const std::string& call)
                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n")) {
     return {};
   }
-  const auto reply = connection.readReply();
+  const auto reply = replyOn(connection);
   if (!reply || reply->status != 200) return {};
   return nlohmann::json::parse(reply->body, nullptr, false);
 }
@@ -104,7 +124,7 @@ std::vector<RawConnection::Reply> sendAtOnce(const ServiceProcess& service, cons
       while (ready.load() < requests.size()) std::this_thread::yield();
       // A refused request may be answered before all of it is sent; the answer still comes.
       connections[i]->send(requests[i]);
-      replies[i] = connections[i]->readReply().value_or(RawConnection::Reply{});
+      replies[i] = replyOn(*connections[i]).value_or(RawConnection::Reply{});
     });
   }
   for (auto& client : clients) client.join();
@@ -143,12 +163,12 @@ TEST(DevServiceBodiesInFlightTest, ContainersSentAtOnceStayWithinTheBudgetAndThe
   options.bannerTimeoutMs = 60000;
   const char* program = std::getenv("VX_DEVSERVICE_PROGRAM");
   ASSERT_NE(program, nullptr);
-  ASSERT_TRUE(service.start(program, kServiceArguments, options));
+  ASSERT_TRUE(service.start(program, patient(kBudgetArguments), options));
   {
     RawConnection connection(service.port());
     for (int i = 0; i < 2; ++i) {
       ASSERT_TRUE(connection.send(request));
-      const auto reply = connection.readReply();
+      const auto reply = replyOn(connection);
       ASSERT_TRUE(reply);
       ASSERT_EQ(reply->status, 200) << reply->body;
     }
@@ -161,9 +181,14 @@ TEST(DevServiceBodiesInFlightTest, ContainersSentAtOnceStayWithinTheBudgetAndThe
   EXPECT_GE(accepted, 1) << "what fits is taken in";
   EXPECT_GE(refused, 1) << "twelve containers and their work do not fit at once";
 
-  const auto budget = budgetOf(service);
+  // Every request gives its share back (as its reply goes, which the client may see first).
+  nlohmann::json budget;
+  EXPECT_TRUE(eventually([&] {
+    budget = budgetOf(service);
+    return budget.is_object() && budget["held"] == 0u;
+  })) << "every request gave its share back: "
+      << budget.dump();
   ASSERT_TRUE(budget.is_object());
-  EXPECT_EQ(budget["held"], 0u) << "every request gave its share back";
   EXPECT_LE(budget["peak"].get<std::size_t>(), budget["limit"].get<std::size_t>());
   EXPECT_EQ(budget["refused"], static_cast<std::size_t>(refused)) << "each 503 is a refusal of the budget";
   // Each admitted container held its body and its route's work on it, counted: well over twice
@@ -227,13 +252,13 @@ TEST(DevServiceBodiesInFlightTest, WorkIsReservedByRouteWhateverTheLabel) {
     ServiceProcess service;
     ServiceProcess::Options options;
     options.bannerTimeoutMs = 60000;
-    ASSERT_TRUE(service.start(program, {"--bodies-in-flight-bytes", std::to_string(kBudget)}, options));
+    ASSERT_TRUE(service.start(program, patient({"--bodies-in-flight-bytes", std::to_string(kBudget)}), options));
     // One event alone first: the route takes it, and what the program holds after it is the
     // baseline.
     {
       RawConnection connection(service.port());
       ASSERT_TRUE(connection.send(request));
-      const auto reply = connection.readReply();
+      const auto reply = replyOn(connection);
       ASSERT_TRUE(reply);
       ASSERT_EQ(reply->status, 200) << reply->body;
     }
@@ -246,13 +271,14 @@ TEST(DevServiceBodiesInFlightTest, WorkIsReservedByRouteWhateverTheLabel) {
     std::thread sender([&] { replies = sendAtOnce(service, std::vector<std::string>(kEvents, request)); });
     // Each event is either refused or taken in and held (logged, its share kept, not yet parsed).
     std::size_t settled = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (settled < kEvents && std::chrono::steady_clock::now() < deadline) {
-      const auto logged = adminCall(service, "GET /_admin/requests");
-      const auto budget = budgetOf(service);
-      if (logged.is_array() && budget.is_object()) settled = logged.size() + budget["refused"].get<std::size_t>();
-      if (settled < kEvents) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // pacing the calls
-    }
+    eventually(
+        [&] {
+          const auto logged = adminCall(service, "GET /_admin/requests");
+          const auto budget = budgetOf(service);
+          if (logged.is_array() && budget.is_object()) settled = logged.size() + budget["refused"].get<std::size_t>();
+          return settled >= kEvents;
+        },
+        kAnswerPatience);
     const auto held = budgetOf(service);
     EXPECT_TRUE(adminCall(service, "POST /_admin/release").is_object());
     sender.join();
@@ -268,11 +294,12 @@ TEST(DevServiceBodiesInFlightTest, WorkIsReservedByRouteWhateverTheLabel) {
 
     // Every share comes back.
     nlohmann::json budget;
-    do {
+    EXPECT_TRUE(eventually([&] {
       budget = budgetOf(service);
-      ASSERT_TRUE(budget.is_object());
-    } while (budget["held"] != 0u && std::chrono::steady_clock::now() < deadline);
-    EXPECT_EQ(budget["held"], 0u) << "every request gave its share back";
+      return budget.is_object() && budget["held"] == 0u;
+    })) << "every request gave its share back: "
+        << budget.dump();
+    ASSERT_TRUE(budget.is_object());
     EXPECT_EQ(budget["refused"], static_cast<std::size_t>(refused)) << "each 503 is a refusal of the budget";
     EXPECT_LE(budget["peak"].get<std::size_t>(), kBudget);
 
@@ -322,10 +349,10 @@ TEST(DevServiceBodiesInFlightTest, EachRouteReservesTheWorkItDoesOnABody) {
     ASSERT_TRUE(connection.send(std::string(c.method) + " " + c.target +
                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(c.body.size()) +
                                 "\r\n\r\n" + c.body));
-    ASSERT_TRUE(service.waitForRequests(1, std::chrono::seconds(60)));
+    ASSERT_TRUE(service.waitForRequests(1, kAnswerPatience));
     const std::size_t held = service.bodyBudget().held;
     service.releaseHeldRequests();
-    const auto reply = connection.readReply();
+    const auto reply = replyOn(connection);
     ASSERT_TRUE(reply);
     EXPECT_NE(reply->status, 503) << reply->body;
     if (c.parsed) {
@@ -334,6 +361,87 @@ TEST(DevServiceBodiesInFlightTest, EachRouteReservesTheWorkItDoesOnABody) {
       EXPECT_EQ(held, c.body.size()) << "the body alone";
     }
   }
+}
+
+// What a body asks of the budget alone (the body, each decoded layer, its route's work on it) can
+// be more than the whole budget: such a body would be refused for ever, so it gets 413, each time,
+// with nothing held; a body that fits once others finish gets 503 with "Retry-After: 1" and is
+// taken in when they have. Against the program with a budget of 1 MiB.
+TEST(DevServiceBodiesInFlightTest, ABodyThatCanNeverFitGets413AndOneThatFitsLater503) {
+  constexpr std::size_t kBudget = kMiB;
+  const char* program = std::getenv("VX_DEVSERVICE_PROGRAM");
+  ASSERT_NE(program, nullptr);
+  ServiceProcess service;
+  ServiceProcess::Options options;
+  options.bannerTimeoutMs = 60000;
+  ASSERT_TRUE(service.start(program, patient({"--bodies-in-flight-bytes", std::to_string(kBudget)}), options));
+  std::string form;
+  while (form.size() < 8 * 1024) form += "field" + std::to_string(form.size()) + "=value&";
+  const auto inflating = vx::gzipCompress(vx::ByteView(std::string(2 * kMiB, 'z')), vx::GzipOptions{9});
+  ASSERT_TRUE(inflating);
+  const std::string inflatingBody(inflating->begin(), inflating->end());
+  ASSERT_LT(inflatingBody.size(), kBudget / 4);
+  const struct {
+    const char* name;
+    std::string request;
+  } neverFit[] = {
+      {"a plain body larger than the budget", postRequest("/echo", std::string(2 * kMiB, 'b'), "")},
+      {"a form of 8 KiB, whose fields take more than the budget",
+       postRequest("/for-mac/oauth/", form, "Content-Type: application/x-www-form-urlencoded\r\n")},
+      {"JSON of 100 KB, whose tree takes more than the budget",
+       postRequest("/logs?api-version=1.0.0", R"({"logs":[)" + std::string(100'000, ' ') + "]}",
+                   "Install-ID: 00000000-0000-4000-8000-000000000001\r\nApp-Secret: secret\r\n"
+                   "Content-Type: application/json\r\n")},
+      {"a small gzip body that opens to more than the budget",
+       postRequest("/echo", inflatingBody, "Content-Encoding: gzip\r\n")},
+  };
+  for (const auto& c : neverFit) {
+    SCOPED_TRACE(c.name);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      RawConnection connection(service.port());
+      connection.send(c.request);  // refused, maybe before all of it is sent; the answer still comes
+      const auto reply = replyOn(connection);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, 413) << reply->head << "\n" << reply->body;
+      EXPECT_FALSE(std::regex_search(reply->head, std::regex("\r\nRetry-After:", std::regex::icase))) << reply->head;
+    }
+  }
+  auto budget = budgetOf(service);
+  ASSERT_TRUE(budget.is_object());
+  EXPECT_EQ(budget["refused"], 0u) << "a body too large for the budget is no refusal for want of room";
+
+  // One body held by a fault takes more than half the budget: a second as large waits its turn.
+  const std::string half(kBudget / 2 + 1024, 'h');
+  ASSERT_TRUE(adminCall(service, "POST /_admin/faults?path=/echo/held&kind=hold").is_object());
+  RawConnection first(service.port());
+  ASSERT_TRUE(first.send(postRequest("/echo/held", half, "")));
+  ASSERT_TRUE(eventually([&] {
+    const auto logged = adminCall(service, "GET /_admin/requests");
+    return logged.is_array() && logged.size() == 1;
+  }));
+  {
+    RawConnection second(service.port());
+    second.send(postRequest("/echo/second", half, ""));
+    const auto reply = replyOn(second);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503) << reply->head << "\n" << reply->body;
+    EXPECT_TRUE(std::regex_search(reply->head, std::regex("\r\nRetry-After: 1(\r|$)", std::regex::icase)))
+        << reply->head;
+  }
+  ASSERT_TRUE(adminCall(service, "POST /_admin/release").is_object());
+  const auto firstReply = replyOn(first);
+  ASSERT_TRUE(firstReply);
+  EXPECT_EQ(firstReply->status, 200);
+  ASSERT_TRUE(eventually([&] {
+    budget = budgetOf(service);
+    return budget.is_object() && budget["held"] == 0u;
+  })) << budget.dump();
+  EXPECT_EQ(budget["refused"], 1u);
+  RawConnection again(service.port());
+  ASSERT_TRUE(again.send(postRequest("/echo/second", half, "")));
+  const auto reply = replyOn(again);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200) << "taken in once the first has gone";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // What the ingestion routes keep of accepted requests, over loopback: bounded in count and
 // bytes, oldest first out, paged and cleared through the read-back; the program's resident memory
-// stays within the byte bound however much was accepted.
+// stays within the byte bound however much was accepted. Each wait is for the answer itself,
+// however long a busy machine takes, and the services give their clients that long.
+#include "support/Eventually.h"
 #include "support/ServiceProcess.h"
 #include "tools/devservice/DevService.h"
 #include "tools/devservice/KeptRecords.h"
@@ -8,13 +10,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 namespace {
 
+using vx::test::eventually;
 using vx::testing::postRequest;
 using vx::testing::RawConnection;
 using vx::testing::ServiceProcess;
@@ -44,6 +49,14 @@ const Ingestion kIngestions[] = {
      }},
 };
 
+// Patience for an answer, however busy the machine (a guard against a hang, not a measure), and
+// what the services here give a request and its reply instead of their usual seconds.
+constexpr std::chrono::milliseconds kAnswerPatience = std::chrono::minutes(10);
+constexpr std::chrono::seconds kPatientDeadline = std::chrono::hours(1);
+
+// The connection's next reply, waited for as long as the service takes.
+std::optional<RawConnection::Reply> replyOn(RawConnection& connection) { return connection.readReply(kAnswerPatience); }
+
 std::string header(const std::string& head, const std::string& name) {
   std::smatch match;
   if (!std::regex_search(head, match, std::regex("\r\n" + name + ": ([^\r]*)", std::regex::icase))) return {};
@@ -57,6 +70,8 @@ void checkBoundedPagedAndCleared(const Ingestion& ingestion) {
   constexpr int kBound = 100;
   vx::devservice::DevService::Options options;
   options.maxKeptRecords = kBound;
+  options.requestDeadline = kPatientDeadline;
+  options.writeTimeout = kPatientDeadline;
   vx::devservice::DevService service(options);
   ASSERT_TRUE(service.start().ok());
   RawConnection connection(service.port());
@@ -68,14 +83,14 @@ void checkBoundedPagedAndCleared(const Ingestion& ingestion) {
   }
   ASSERT_TRUE(connection.send(batch));
   for (int i = 0; i < total; ++i) {
-    const auto reply = connection.readReply();
+    const auto reply = replyOn(connection);
     ASSERT_TRUE(reply) << ingestion.post;
     ASSERT_EQ(reply->status, 200) << ingestion.post << " " << reply->body;
   }
   auto read = [&](const std::string& query, const char* method = "GET") {
     EXPECT_TRUE(connection.send(std::string(method) + " " + ingestion.readBack + query +
                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    return connection.readReply().value_or(RawConnection::Reply{});
+    return replyOn(connection).value_or(RawConnection::Reply{});
   };
   const auto all = read("");
   ASSERT_EQ(all.status, 200) << ingestion.readBack;
@@ -134,29 +149,31 @@ TEST(DevServiceKeptRecordsTest, KeptRecordsStayWithinTheirByteBound) {
   constexpr std::size_t kBound = 8 * kMiB;
   for (const auto& ingestion : {kIngestions[0]}) {
     ServiceProcess service;  // one each, so each starts from the same resident size
-    ASSERT_TRUE(service.start({"--kept-bytes", std::to_string(kBound)}));
+    const std::string patience = std::to_string(kPatientDeadline.count());
+    ASSERT_TRUE(service.start(
+        {"--kept-bytes", std::to_string(kBound), "--request-deadline-s", patience, "--write-timeout-s", patience}));
     RawConnection connection(service.port());
     ASSERT_TRUE(connection.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    ASSERT_EQ(connection.readReply().value_or(RawConnection::Reply{}).status, 200);
+    ASSERT_EQ(replyOn(connection).value_or(RawConnection::Reply{}).status, 200);
     const long residentBefore = service.memoryKiB("VmRSS");
     ASSERT_TRUE(connection.connected());
     const std::string body = ingestion.body(kMiB);
     constexpr int kPosted = 48;
     for (int i = 0; i < kPosted; ++i) {
       ASSERT_TRUE(connection.send(postRequest(ingestion.post, body, ingestion.headers)));
-      const auto reply = connection.readReply();
+      const auto reply = replyOn(connection);
       ASSERT_TRUE(reply);
       ASSERT_EQ(reply->status, 200) << ingestion.post;
       // The request log keeps bodies too (up to its own bound): cleared here, so only what the
       // route keeps stays.
       if (i % 4 == 3) {
         ASSERT_TRUE(connection.send("DELETE /_admin/requests HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-        ASSERT_EQ(connection.readReply().value_or(RawConnection::Reply{}).status, 200);
+        ASSERT_EQ(replyOn(connection).value_or(RawConnection::Reply{}).status, 200);
       }
     }
     ASSERT_TRUE(connection.send(std::string("GET ") + ingestion.readBack +
                                 "?offset=0&limit=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    const auto reply = connection.readReply();
+    const auto reply = replyOn(connection);
     ASSERT_TRUE(reply);
     const long kept = std::stol("0" + header(reply->head, "X-Total-Count"));
     EXPECT_GT(kept, 0) << ingestion.readBack;
@@ -174,8 +191,7 @@ TEST(DevServiceKeptRecordsTest, KeptRecordsStayWithinTheirByteBound) {
           readers.back()->send(std::string("GET ") + ingestion.readBack + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     }
     for (auto& reader : readers) {
-      pollfd p{reader->fd(), POLLIN, 0};
-      ASSERT_EQ(poll(&p, 1, 120000), 1) << "every answer has started";
+      ASSERT_TRUE(eventually([&] { return reader->answerWaiting(); }, kAnswerPatience)) << "every answer has started";
     }
     EXPECT_LT((service.memoryKiB("VmHWM") - peakBefore) / 1024, 24) << "read-backs held whole";
   }
