@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace Vexelworks::render {
 
@@ -120,6 +121,23 @@ SchedulerTimes schedulerTimes(pid_t pid) {
   // A kernel without scheduler statistics shows zeros for every thread that has run.
   times.known = any && (times.ran > 0 || times.waited > 0);
   return times;
+}
+
+bool busyWithNoJob(pid_t pid, double idleCPU, std::chrono::steady_clock::duration sinceAnswer) {
+  if (idleCPU > kIdleProcessorSeconds) return true;
+  if (sinceAnswer < kBusySince) return false;
+  const double since = std::chrono::duration<double>(sinceAnswer).count();
+  return idleCPU >= since * 0.8 && schedulerTimes(pid).runnable;
+}
+
+bool spinsWithNoJob(pid_t pid, std::chrono::steady_clock::duration over) {
+  const auto first = schedulerTimes(pid);
+  if (!first.known || !first.runnable) return false;
+  for (int look = 0; look < 10; ++look) {
+    std::this_thread::sleep_for(over / 10);
+    if (!schedulerTimes(pid).runnable) return false;
+  }
+  return schedulerTimes(pid).ran > first.ran;
 }
 
 bool JobLook::asleep(pid_t pid) {

@@ -77,6 +77,25 @@ enum class Fault {
 // from the parse, long before.
 inline constexpr double kRefusalAfterMostOfAllowance = 0.5;
 
+// Whether a worker with no job has used the processor behind the pool's back since its last answer
+// (`idleCPU` seconds in `sinceAnswer`): more than kIdleProcessorSeconds, or, after at least
+// kBusySince, nearly all the time and still runnable. Its rest (letting go of documents and heap)
+// takes milliseconds, a large heap's a few tens; a worker spinning after every job whose next job
+// comes a grid cell later is seen at that job.
+inline constexpr double kIdleProcessorSeconds = 0.1;
+inline constexpr std::chrono::milliseconds kBusySince{60};
+bool busyWithNoJob(pid_t pid, double idleCPU, std::chrono::steady_clock::duration sinceAnswer);
+
+// Whether a worker with no job is runnable at every look for `over` (every tenth of it) and runs:
+// one spinning, however busy the machine keeps it from running; one resting sleeps.
+bool spinsWithNoJob(pid_t pid, std::chrono::steady_clock::duration over);
+
+// A job that used more of the processor than this, and this many times what jobs of its kind and
+// size usually take, used far more than its own drawing: on a worker handed another artwork
+// before, that one may spin after answering into the next job.
+inline constexpr double kFarMoreProcessorSeconds = 0.05;
+inline constexpr double kFarMoreTimesUsual = 10;
+
 // How an end that was not the pool's kill came about (`end.ready`: its sandbox was in place).
 Fault faultOfEnd(const WorkerEnd& end);
 

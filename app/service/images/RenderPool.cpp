@@ -270,12 +270,14 @@ std::optional<vx::Error> RenderPool::hand(Worker& worker, Job& job, bool respawn
     // struck artwork waits for a worker of its own, and no artwork waits behind a struck one's job.
     bool alone = true;
     ArtworkDigest last{};
+    bool lastSuspected = false;
     {
       std::lock_guard lock(mutex_);
       alone = worker.aloneFor(job.hash);
       last = worker.lastArtwork;
+      lastSuspected = worker.jobsHanded > 0 && worker.lastSuspected;
     }
-    if ((suspect && !alone) || (!(last == job.hash) && strikes_.suspected(last))) {
+    if ((suspect && !alone) || (!(last == job.hash) && (lastSuspected || strikes_.suspected(last)))) {
       return failed(poolError(kSVGDocumentNoWorker, "The artwork waits for a worker of its own."));
     }
     if (!placeResult(worker, job, request)) return noMemory();
@@ -314,18 +316,24 @@ std::optional<vx::Error> RenderPool::readyFor(Worker& worker, const ArtworkDiges
   if (worker.pid > 0) {
     bool alone = true;
     bool handedAny = false;
+    bool lastSuspected = false;
     ArtworkDigest last{};
     {
       std::lock_guard lock(mutex_);
       alone = worker.aloneFor(hash);
       handedAny = worker.jobsHanded > 0;
       last = worker.lastArtwork;
+      lastSuspected = worker.lastSuspected;
     }
     // A struck artwork is drawn only by a worker that has been handed nothing else; and a worker
-    // that drew one takes no other artwork's job (it may hold its main thread after answering).
-    if ((suspect && !alone) || (handedAny && !(last == hash) && strikes_.suspected(last))) {
-      end(worker, true);
+    // that drew one takes no other artwork's job (it may hold its main thread after answering, or
+    // spin into the next job): it is looked at long enough to tell whether it uses the processor
+    // with no job (blamed on that artwork if it does), and ended.
+    const bool afterStruck = handedAny && !(last == hash) && (lastSuspected || strikes_.suspected(last));
+    if (afterStruck && idleWithinShare(worker) && render::spinsWithNoJob(worker.pid, render::kBusySince)) {
+      blameIdle(worker, "used the processor while it had no job");
     }
+    if (worker.pid > 0 && ((suspect && !alone) || afterStruck)) end(worker, true);
   }
   if (worker.pid > 0) return std::nullopt;
   std::string why;
@@ -379,6 +387,7 @@ void RenderPool::noteHanded(Worker& worker, Job& job) {
     worker.firstOther = job.number;
   }
   worker.lastArtwork = job.hash;
+  worker.lastSuspected = strikes_.suspected(job.hash);
   ++worker.jobsHanded;
   worker.recentJobs.emplace_back(job.number, job.hash);
   if (worker.recentJobs.size() > kRecentJobs) worker.recentJobs.pop_front();

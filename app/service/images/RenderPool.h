@@ -297,6 +297,9 @@ class RenderPool {
     ArtworkDigest firstArtwork{};
     std::uint64_t firstOther = 0;
     ArtworkDigest lastArtwork{};
+    // Whether the last job's artwork was struck when it was handed (drawn without fault, it may be
+    // forgiven before its worker rests).
+    bool lastSuspected = false;
     std::deque<std::pair<std::uint64_t, ArtworkDigest>> recentJobs;
     // The replies its mailbox has counted for the pool's jobs: one more while it is free is a record
     // of no job.
@@ -305,6 +308,7 @@ class RenderPool {
     // (guarded by mutex_): what it uses after that while it has no job is measured against it.
     bool answered = false;
     double cpuAtAnswer = 0;
+    std::chrono::steady_clock::time_point answeredAt{};
     // Whether a job of `hash` handed now would be alone on this worker.
     bool aloneFor(const ArtworkDigest& hash) const {
       return jobsHanded == 0 || (firstOther == 0 && firstArtwork == hash);
@@ -422,7 +426,7 @@ class RenderPool {
   // Not told to kill, the worker has ended (or closed its socket) by itself: its end is judged.
   void blameIdle(Worker& worker, const std::string& what, bool kill = true, bool blame = true);
   // The CPU time a held worker used since its last answer, while it had no job; ended and blamed
-  // (false) past kIdleProcessorSeconds.
+  // (false) when it was busy behind the pool's back (render::busyWithNoJob).
   bool idleWithinShare(Worker& worker);
   // The watcher's steps: a free worker looked at (stopped, or using the processor since its last
   // answer); a free worker taken (none when someone holds it, or it is another process than
@@ -430,7 +434,8 @@ class RenderPool {
   // that misbehaved while free blamed. (`jobs`: only if it has been handed that many jobs, none
   // since it was looked at.)
   Worker* claimFree(std::size_t index, std::uint64_t serial, std::optional<std::uint64_t> jobs = std::nullopt);
-  void lookAtFree(std::size_t index, std::uint64_t serial, std::uint64_t jobs, pid_t pid, double idleCPU);
+  void lookAtFree(std::size_t index, std::uint64_t serial, std::uint64_t jobs, pid_t pid, double idleCPU,
+                  std::chrono::steady_clock::duration sinceAnswer);
   void letGo(Worker& worker);
   bool endedFree(std::size_t index, std::uint64_t serial);
   void blameFree(std::size_t index, std::uint64_t serial, const std::string& what,
@@ -443,10 +448,6 @@ class RenderPool {
   std::string end(Worker& worker, bool kill, std::chrono::steady_clock::time_point graceUntil = {});
   // How long a worker whose socket closed is given to be seen ended before it is killed.
   static constexpr std::chrono::milliseconds kEndGrace{20};
-  // A free worker may use this much of the processor after its last answer (its rest: letting go
-  // of documents and heap takes milliseconds, a large heap's a few tens) before it is taken for one
-  // working behind the pool's back.
-  static constexpr double kIdleProcessorSeconds = 0.1;
 
   // ---- Results in shared memory, workers' resident size, the lanes' and the spare's turns
   // (RenderReply.cpp, RenderRest.cpp, RenderLanes.cpp) ----
@@ -539,6 +540,13 @@ class RenderPool {
   static constexpr std::size_t kKindSlots = 8;
   static constexpr std::size_t kSizeSlots = 8;
   std::array<std::atomic<std::int64_t>, kKindSlots * kSizeSlots> recentMicros_{};
+  // Likewise the processor time jobs took their workers, as this process measures it.
+  std::array<std::atomic<std::int64_t>, kKindSlots * kSizeSlots> recentCPUMicros_{};
+  // A job answered that used far more of the processor (`cpu` seconds) than jobs of its kind and
+  // size take (render::kFarMoreProcessorSeconds): true when it was not alone on its worker, whose
+  // earlier artwork may spin after answering into the next job (the worker is then ended, the
+  // artwork before suspected).
+  bool spentFarMore(const Worker& worker, const Job& job, double cpu);
 };
 
 }  // namespace Vexelworks

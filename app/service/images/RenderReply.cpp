@@ -142,9 +142,22 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
   // Answered: its CPU time from now on is used while it has no job (until the next is handed).
   if (worker.pid > 0) {
     const double cpu = processCPUSeconds(worker.pid, worker.clockKnown, worker.clock);
-    std::lock_guard lock(mutex_);
-    worker.answered = true;
-    worker.cpuAtAnswer = cpu;
+    {
+      std::lock_guard lock(mutex_);
+      worker.answered = true;
+      worker.cpuAtAnswer = cpu;
+      worker.answeredAt = std::chrono::steady_clock::now();
+    }
+    if (result.ok() && spentFarMore(worker, job, cpu - cpuBefore)) {
+      // Its answer stands; the worker goes, and the artwork handed before the job is suspected.
+      end(worker, true);
+      if (const auto before = artworkBefore(worker, job.number)) {
+        strikes_.strike(*before,
+                        poolError(kSVGDocumentWorkerRefused,
+                                  "The artwork was refused: its render worker used the processor beside its jobs."),
+                        false);
+      }
+    }
   }
   return result;
 }
@@ -461,6 +474,28 @@ vx::Result<RenderOutput> RenderPool::resultInMemory(Worker& worker, Job& job, st
   output.bytes.resize(static_cast<std::size_t>(length));
   if (!job.memory->read(output.bytes.data(), length)) return misbehaved("left memory that cannot be read");
   return output;
+}
+
+bool RenderPool::spentFarMore(const Worker& worker, const Job& job, double cpu) {
+  if (isProbe(job.kind)) return false;
+  {
+    // A worker's first job also pays the end of its start.
+    std::lock_guard lock(mutex_);
+    if (worker.jobsHanded <= 1) return false;
+  }
+  auto& slot = recentCPUMicros_[durationSlot(job)];
+  const std::int64_t micros = std::max<std::int64_t>(1, static_cast<std::int64_t>(cpu * 1e6));
+  const std::int64_t usual = slot.load(std::memory_order_relaxed);
+  const bool farMore = usual > 0 && cpu > render::kFarMoreProcessorSeconds &&
+                       static_cast<double>(micros) > static_cast<double>(usual) * render::kFarMoreTimesUsual;
+  // What jobs of its kind and size usually take at least: the least of the last, rising slowly
+  // (an eighth a job) when they take more, so jobs that spend far more raise it little.
+  if (usual == 0 || micros < usual) {
+    slot.store(micros, std::memory_order_relaxed);
+  } else {
+    slot.store(std::min(micros, usual + usual / 8 + 1), std::memory_order_relaxed);
+  }
+  return farMore && !job.alone;
 }
 
 std::size_t RenderPool::durationSlot(const Job& job) {

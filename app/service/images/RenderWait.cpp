@@ -182,6 +182,7 @@ void RenderPool::watch() {
       bool free;
       std::uint64_t jobs;
       double idleCPU;
+      Clock::duration sinceAnswer;
       int handle;  // a copy of its pidfd, for one the watcher does not follow yet
     };
     std::vector<Seen> seen;
@@ -198,10 +199,12 @@ void RenderPool::watch() {
         // Its pidfd is closed only under this lock: copied here, it is this process's.
         const int handle = watched.contains(who) || worker.handle < 0 ? -1 : fcntl(worker.handle, F_DUPFD_CLOEXEC, 0);
         double idle = 0;
+        Clock::duration since{};
         if (free && worker.answered) {
           idle = render::processCPUSeconds(worker.pid, worker.clockKnown, worker.clock) - worker.cpuAtAnswer;
+          since = Clock::now() - worker.answeredAt;
         }
-        seen.push_back({who, worker.pid, free ? worker.socket : -1, free, worker.jobsHanded, idle, handle});
+        seen.push_back({who, worker.pid, free ? worker.socket : -1, free, worker.jobsHanded, idle, since, handle});
       }
     }
     // Workers gone (or replaced: another serial) are forgotten, their pidfds closed.
@@ -240,7 +243,7 @@ void RenderPool::watch() {
       whose.push_back(one.who);
       const auto every = now - watching.since < kLookOftenFor ? kLookEvery : kLookRarelyEvery;
       timeout = std::min(timeout, static_cast<int>(every.count()));
-      lookAtFree(one.who.index, one.who.serial, one.jobs, one.pid, one.idleCPU);
+      lookAtFree(one.who.index, one.who.serial, one.jobs, one.pid, one.idleCPU, one.sinceAnswer);
     }
     held.clear();
     if (poll(watches.data(), watches.size(), timeout) < 0) continue;
@@ -262,11 +265,12 @@ void RenderPool::watch() {
   for (auto& [who, watching] : watched) render::closeFD(watching.handle);
 }
 
-void RenderPool::lookAtFree(std::size_t index, std::uint64_t serial, std::uint64_t jobs, pid_t pid, double idleCPU) {
+void RenderPool::lookAtFree(std::size_t index, std::uint64_t serial, std::uint64_t jobs, pid_t pid, double idleCPU,
+                            std::chrono::steady_clock::duration sinceAnswer) {
   if (render::processStopped(pid)) {
     // It cannot stop itself (the starter's filter): someone else did. Ended, nothing blamed.
     blameFree(index, serial, "was stopped while it had no job", jobs, false);
-  } else if (idleCPU > kIdleProcessorSeconds) {
+  } else if (render::busyWithNoJob(pid, idleCPU, sinceAnswer)) {
     blameFree(index, serial, "used the processor while it had no job", jobs);
   }
 }
@@ -319,14 +323,16 @@ std::uint64_t RenderPool::watchPasses() const {
 }
 
 bool RenderPool::idleWithinShare(Worker& worker) {
-  double since = 0;
+  double cpuThen = 0;
+  std::chrono::steady_clock::time_point then{};
   {
     std::lock_guard lock(mutex_);
     if (!worker.answered) return true;
-    since = worker.cpuAtAnswer;
+    cpuThen = worker.cpuAtAnswer;
+    then = worker.answeredAt;
   }
-  const double idle = render::processCPUSeconds(worker.pid, worker.clockKnown, worker.clock) - since;
-  if (idle <= kIdleProcessorSeconds) return true;
+  const double idle = render::processCPUSeconds(worker.pid, worker.clockKnown, worker.clock) - cpuThen;
+  if (!render::busyWithNoJob(worker.pid, idle, std::chrono::steady_clock::now() - then)) return true;
   blameIdle(worker, "used the processor while it had no job");
   return false;
 }

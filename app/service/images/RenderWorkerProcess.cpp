@@ -359,6 +359,7 @@ bool RenderPool::spawn(Worker& worker, std::string& why) {
   worker.serial = ++serials_;
   worker.answered = false;
   worker.cpuAtAnswer = 0;
+  worker.lastSuspected = false;
   worker.recent = {};  // a new worker has parsed nothing
   worker.jobsHanded = 0;
   worker.firstOther = 0;

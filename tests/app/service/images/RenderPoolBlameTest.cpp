@@ -213,8 +213,9 @@ TEST_F(RenderPoolBlameTest, AJobThatSpendsMostOfItsAllowanceThenRefusesIsRemembe
 TEST_F(RenderPoolBlameTest, AWorkerThatSpinsAfterEveryJobIsHeldToItsShareOfTheProcessor) {
   // After the spinning artwork is drawn, its worker spins 180 ms of the processor after every job
   // it answers, whatever artwork it was. Cells come one at a time, each asked once the worker
-  // rests (or has gone), as a grid asks for cells while it scrolls. Unbounded, 30 cells cost the
-  // workers 5.4 s of the processor beside their drawing.
+  // rests (or has gone), as a grid asks for cells while it scrolls, but for the one after the
+  // spinning artwork's, asked at once. Unbounded, 30 cells cost the workers 5.4 s of the processor
+  // beside their drawing.
   constexpr int kCells = 30;
   const double before = reapedChildrenCPU();
   {
@@ -223,17 +224,16 @@ TEST_F(RenderPoolBlameTest, AWorkerThatSpinsAfterEveryJobIsHeldToItsShareOfThePr
     // The worker asleep for its next job, or gone.
     const auto rests = [&] {
       const pid_t pid = pool.workerPids().front();
+      if (pid <= 0) return true;
       return eventually([&] {
         const char state = testing::processState(pid);
         return !running(pool, pid) || (state != 'R' && state != 0);
       });
     };
     for (int i = 0; i < kCells; ++i) {
-      // The spinning artwork again every ten cells, until it is refused.
-      if (i % 10 == 0) {
-        (void)pool.run(JobKind::bitmap, spinner, 16, 16);
-        ASSERT_TRUE(rests());
-      }
+      // The spinning artwork again every ten cells, until it is refused, and the next cell asked
+      // for at once: the spin runs into that cell's job.
+      if (i % 10 == 5) (void)pool.run(JobKind::bitmap, spinner, 16, 16);
       const auto drawn = pool.run(JobKind::bitmap, artwork(100 + i), 16, 16);
       EXPECT_TRUE(drawn.ok()) << drawn.error();
       ASSERT_TRUE(rests());
