@@ -9,9 +9,10 @@
 //
 // BM_SpinningWorkerShare: a worker that spins 180 ms of the processor after every job it answers,
 // once its artwork has been drawn, while cells come at 10 a second (the spinning artwork among
-// them every ten cells, the next cell asked at once after it): `cpu_s_per_30s`, the processor time the pool's workers used, scaled to 30
-// s (goal: at most 5 s; an ordinary worker's is a fraction of a second). VX_BENCH_SPIN_SECONDS sets
-// how long it runs (default 10 s).
+// them every ten cells, the next cell asked at once after it): `cpu_s_per_30s`, the processor time
+// the pool's workers used, scaled to 30 s (goal: at most 5 s; an ordinary worker's is a fraction of
+// a second), `spinner_refused` and `workers_started`. VX_BENCH_SPIN_SECONDS sets how long it runs
+// (default 10 s).
 //
 // With --busy-loops=N (or VX_BENCH_BUSY_LOOPS=N) N processes spin beside the whole run.
 #include "app/service/images/RenderPool.h"

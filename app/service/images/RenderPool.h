@@ -14,9 +14,10 @@
 // answered with the refusal (or, seen at once, tried again at once on a worker of its own); an
 // artwork (by the SHA-256 digest of its bytes) that did so twice, the second time alone on its
 // worker (handed nothing else since it started), is remembered as refused for the rest of the
-// process and never sent again. A job whose worker was killed from outside or starved is tried
-// once more on a fresh worker. Free workers are watched: one that sends anything, is stopped or
-// uses the processor with no job is ended and counted against the artwork it parsed last.
+// process and never sent again. A job whose worker was killed or stopped from outside or starved is
+// tried once more on a fresh worker (RenderBlame.h reads every end). Free workers are watched: one
+// that sends anything or uses the processor with no job is ended and counted against the artwork
+// it parsed last; one stopped (by someone else: it cannot stop itself) is ended.
 //
 // Threads: every member may be called from any thread. `run` blocks its caller until the job is
 // done or refused: with a worker free, the caller hands the job over and waits for the reply
@@ -27,8 +28,9 @@
 // The pool's files, each saying what it trusts and what it checks: RenderPool.cpp (jobs in: run,
 // submit, handing a job to a worker, refusals), RenderLanes.cpp (the pool's threads and the jobs
 // handed ahead), RenderReply.cpp (a reply awaited and checked), RenderWait.h (the one wait, bounded
-// by the job's deadline, and the watcher of free workers), RenderWorkerProcess.h (a worker as a
-// process: its start, limits and end),
+// by the job's deadline, and the watcher of free workers), RenderBlame.h (what a worker's end, stop,
+// sleep or wait for a processor says of an artwork, and the strikes), RenderWorkerProcess.h (a
+// worker as a process: its start, limits and end),
 // RenderSharedMemory.h (memfds, the mailbox and the bitmap arena).
 #pragma once
 

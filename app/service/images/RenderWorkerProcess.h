@@ -40,10 +40,11 @@ int startWorkerProcess(const std::vector<std::string>& arguments, const std::vec
 // worker's parent-death signal (which it sets itself) fires when the thread that started it ends,
 // so no worker is started from a caller's thread or a lane that may end first. That thread also
 // carries, and each worker inherits across its exec, a seccomp filter that ends the worker by
-// SIGSYS when it signals itself with anything but a crash's signals (SIGABRT, SIGSEGV, ...):
-// stopping or ending itself with SIGSTOP, SIGKILL, SIGTERM, SIGHUP and the like is refused in the
-// act, so a worker found stopped, or ended by such a signal, was stopped or ended from outside.
-// The signals a worker may raise on itself are listed, and an end read, in RenderBlame.h.
+// SIGSYS when it signals itself with anything but these: a crash's (SIGSEGV, SIGBUS, SIGABRT,
+// SIGILL, SIGFPE, SIGTRAP), SIGXCPU, SIGXFSZ, the C library's 32 and 33, and SIGCHLD, SIGCONT,
+// SIGURG, SIGWINCH (which end nothing by default). Stopping or ending itself with SIGSTOP, SIGKILL,
+// SIGTERM, SIGHUP and the like is refused in the act, so a worker found stopped, or ended by such a
+// signal, was stopped or ended from outside. How each end is read: RenderBlame.h.
 class WorkerStarter {
  public:
   WorkerStarter();
