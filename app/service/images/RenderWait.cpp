@@ -327,7 +327,9 @@ bool RenderPool::idleWithinShare(Worker& worker) {
   std::chrono::steady_clock::time_point then{};
   {
     std::lock_guard lock(mutex_);
-    if (!worker.answered) return true;
+    // Handed its next job soon after its answer (an export's next size, a page's next cell): what
+    // it did meanwhile is seen by the watcher, or by that job (spentFarMore).
+    if (!worker.answered || std::chrono::steady_clock::now() - worker.answeredAt < render::kBusySince) return true;
     cpuThen = worker.cpuAtAnswer;
     then = worker.answeredAt;
   }
