@@ -216,8 +216,8 @@ Result JobLoop::runJob(const Request& request, const std::uint8_t* inlineText, i
   if (isProbe(request.kind)) {
     result = probes::run(request.kind, text, options_.testJobs);
   } else {
-    probes::takeOver(text);
-    result = draw(request.kind, request, text);
+    auto refused = probes::takeOver(text);
+    result = refused ? std::move(*refused) : draw(request.kind, request, text);
   }
   if (map != nullptr) munmap(map, request.length);
   return result;

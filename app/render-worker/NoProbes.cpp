@@ -8,7 +8,7 @@ bool option(std::string_view) { return false; }
 void beforeSandbox() {}
 void beforeFilter(bool) {}
 Result run(JobKind, std::span<const std::uint8_t>, bool) { return refusal(kSVGDocumentUnreadable, "Unknown job."); }
-void takeOver(std::span<const std::uint8_t>) {}
+std::optional<Result> takeOver(std::span<const std::uint8_t>) { return std::nullopt; }
 void afterAnswer(const Result&) {}
 bool spinsBetweenJobs() { return false; }
 

@@ -6,6 +6,7 @@
 
 #include "app/render-worker/Jobs.h"
 
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -30,8 +31,8 @@ Result run(JobKind kind, std::span<const std::uint8_t> argument, bool testJobs);
 
 // Take-over markers: `<!--vx-takeover:NAME[:ARG]-->` in a job's text acts, in the job, once its
 // CPU allowance is armed (before drawing); what it does after the answer is done by
-// afterAnswer(answered) once the job is answered.
-void takeOver(std::span<const std::uint8_t> text);
+// afterAnswer(answered) once the job is answered. A marker that refuses the job gives the refusal.
+std::optional<Result> takeOver(std::span<const std::uint8_t> text);
 void afterAnswer(const Result& answered);
 // A worker taken over to spin between jobs (no thread could be started for it): the job loop
 // waits for the next job spinning rather than asleep.

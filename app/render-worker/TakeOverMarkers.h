@@ -29,6 +29,11 @@ inline constexpr MarkerKind kMarkers[] = {
     {"kill-self", When::inJob},                // ARG KILL, TERM or HUP: raises it, default action
     {"hoard", When::inJob},                    // ARG MiB allocated and touched, kept for its life
     {"block", When::inJob},                    // waits for ever, using no processor
+    {"sleep", When::inJob},                    // sleeps for ever in its job (no thread left runnable)
+    {"exit", When::inJob},                     // ARG a status: exits with it
+    {"raise", When::inJob},                    // ARG a signal number: raised with its default action
+    {"spin-then-refuse", When::inJob},         // ARG ms of the processor, then refuses as unreadable
+    {"spin-after-each-job", When::inJob},      // ARG ms of the processor after every answer from now on
     {"spin-after-answer", When::afterAnswer},  // spins for ever
     {"stop-after-answer", When::afterAnswer},  // stops itself
     {"second-reply", When::afterAnswer},       // the same reply again
@@ -36,6 +41,7 @@ inline constexpr MarkerKind kMarkers[] = {
     {"stray-doorbell", When::afterAnswer},     // a doorbell no job asked for
     {"big-doorbell", When::afterAnswer},       // a doorbell of 201 bytes
     {"doorbell-fd", When::afterAnswer},        // a doorbell carrying a descriptor
+    {"hold-after-answer", When::afterAnswer},  // holds its main thread: the next job waits
 };
 
 // A marker found in a text: its name, its argument ("" when none), and its kind (none for a name

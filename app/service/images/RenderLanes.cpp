@@ -112,10 +112,9 @@ RenderPool::Taken RenderPool::takeQueued(std::size_t index, Job& job) {
   queue_.pop_front();
   // A copy of a job another worker answered meanwhile.
   if (job.ticket->answered) return Taken::none;
-  if (const auto found = refused_.find(job.hash); found != refused_.end()) {
-    auto refused = found->second;
+  if (auto refused = strikes_.refusal(job.hash)) {
     lock.unlock();
-    finish(job, std::move(refused));
+    finish(job, std::move(*refused));
     return Taken::none;
   }
   worker.busy = true;
@@ -140,7 +139,7 @@ void RenderPool::handAhead(Worker& worker, std::deque<Job>& handed) {
         if (!handed.empty() && handed.size() >= queue_.size()) break;  // the others' share
         if (queue_.front().ticket->answered) {
           queue_.pop_front();
-        } else if (refused_.contains(queue_.front().hash)) {
+        } else if (strikes_.refusal(queue_.front().hash)) {
           break;
         } else {
           next = std::move(queue_.front());
@@ -337,7 +336,7 @@ std::deque<RenderPool::Job>::iterator RenderPool::spareCandidate(std::unordered_
   if (!allLong) return queue_.end();
   // The newest queued job that has had no trial yet.
   for (auto queued = queue_.rbegin(); queued != queue_.rend(); ++queued) {
-    if (queued->tried || queued->ticket->answered || refused_.contains(queued->hash)) continue;
+    if (queued->tried || queued->ticket->answered || strikes_.refusal(queued->hash)) continue;
     return std::prev(queued.base());
   }
   return queue_.end();

@@ -144,7 +144,7 @@ vx::Result<RenderOutput> RenderPool::run(JobKind kind, std::span<const std::uint
     std::lock_guard lock(mutex_);
     ensureLanes();
     if (stopping_) return poolError(kSVGDocumentNoWorker, "The render workers have stopped.");
-    if (const auto found = refused_.find(job.hash); found != refused_.end()) return found->second;
+    if (auto refused = strikes_.refusal(job.hash)) return std::move(*refused);
     // A free worker that drew this artwork lately may still hold it parsed; else the first free.
     for (auto& worker : workers_) {
       if (worker.busy) continue;
@@ -194,53 +194,36 @@ vx::Result<RenderOutput> RenderPool::retried(Worker& worker, Job& job, vx::Resul
   using render::Fault;
   const Fault firstFault = std::exchange(job.fault, Fault::none);
   if (firstFault == Fault::none || first.ok() || !options_.limits.retryOnFreshWorker) return first;
-  if (firstFault == Fault::artwork) {
-    // The artwork's own doing: answered now rather than after a second deadline, so an artwork's
-    // page and export both end within the time an export may take. Its next job (on a worker of
-    // its own: a struck artwork's job goes to no other) decides whether it is remembered.
-    strike(job.hash, first.error(), job.alone);
+  if (firstFault == Fault::itsOwn) {
+    // Answered now rather than after a second deadline, so an artwork's page and export both end
+    // within the time an export may take. Its next job (on a worker of its own: a struck artwork's
+    // job goes to no other) decides whether it is remembered.
+    strikes_.strike(job.hash, first.error(), job.alone);
     return first;
   }
-  // Stopped or signalling itself, which is seen at once: decided at once, on a worker of its own.
-  if (firstFault == Fault::signalled && strike(job.hash, first.error(), job.alone)) return first;
-  // A record of an earlier job: suspected (a job of its own decides), this one drawn again.
-  if (firstFault == Fault::stale && job.staleArtwork) strike(*job.staleArtwork, first.error(), false);
-  // A kill from outside, a starved worker says nothing of the artwork: the job goes to a fresh
-  // worker once.
+  // Seen at once: decided at once, on a worker of its own.
+  if (firstFault == Fault::itsOwnSeenAtOnce && strikes_.strike(job.hash, first.error(), job.alone)) return first;
+  // A record of an earlier job, or a sleep holding this one: the earlier artwork is suspected (a
+  // job of its own decides), this one drawn again on a worker of its own.
+  if (firstFault == Fault::unproven && job.suspectedArtwork) {
+    strikes_.strike(*job.suspectedArtwork, first.error(), false);
+  }
+  // A sleep may be this artwork's as well: a sleep again alone then remembers it in this showing.
+  if (firstFault == Fault::unproven && job.sleptNotAlone) strikes_.strike(job.hash, first.error(), false);
+  // A kill or stop from outside, a starved worker, says nothing of the artwork: the job goes to a
+  // fresh worker once.
   auto second = perform(worker, job);
   const Fault secondFault = std::exchange(job.fault, Fault::none);
-  if (!second.ok() && (secondFault == Fault::artwork || secondFault == Fault::signalled)) {
-    strike(job.hash, second.error(), job.alone);
-  } else if (!second.ok() && secondFault == Fault::stale && job.staleArtwork) {
-    strike(*job.staleArtwork, second.error(), false);
+  if (!second.ok() && (secondFault == Fault::itsOwn || secondFault == Fault::itsOwnSeenAtOnce)) {
+    strikes_.strike(job.hash, second.error(), job.alone);
+  } else if (!second.ok() && secondFault == Fault::unproven && job.suspectedArtwork) {
+    strikes_.strike(*job.suspectedArtwork, second.error(), false);
   }
   return second;
 }
 
 std::optional<vx::Error> RenderPool::refusal(std::span<const std::uint8_t> svg) const {
-  const auto hash = contentHash(svg);
-  std::lock_guard lock(mutex_);
-  const auto found = refused_.find(hash);
-  if (found == refused_.end()) return std::nullopt;
-  return found->second;
-}
-
-bool RenderPool::strike(const ArtworkDigest& hash, const vx::Error& error, bool alone) {
-  std::lock_guard lock(mutex_);
-  const bool before = !struck_.insert(hash).second;
-  if (!alone) return false;
-  // Proven on a worker that had been handed nothing else, after a strike before: refused from now on.
-  if (before) {
-    refused_.emplace(hash, error);
-    return true;
-  }
-  provenOnce_.insert(hash);
-  return false;
-}
-
-void RenderPool::cleared(const ArtworkDigest& hash) {
-  std::lock_guard lock(mutex_);
-  if (!provenOnce_.contains(hash)) struck_.erase(hash);
+  return strikes_.refusal(contentHash(svg));
 }
 
 vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
@@ -258,11 +241,7 @@ std::optional<vx::Error> RenderPool::hand(Worker& worker, Job& job, bool respawn
     ~Text() { closeFD(fd); }
   } text{inlined ? -1 : textFile(job.text)};
   if (!inlined && text.fd < 0) return poolError(kSVGDocumentNoWorker, "Cannot hand the artwork to a worker.");
-  bool suspect = false;
-  {
-    std::lock_guard lock(mutex_);
-    suspect = struck_.contains(job.hash);
-  }
+  const bool suspect = strikes_.suspected(job.hash);
   Request request;
   request.kind = job.kind;
   request.width = job.width;
@@ -288,13 +267,19 @@ std::optional<vx::Error> RenderPool::hand(Worker& worker, Job& job, bool respawn
   bool sentOK = false;
   if (!respawn && worker.pid > 0) {
     // Behind a job the worker is drawing: never wait for room (its deadline is being watched). A
-    // struck artwork waits for a worker of its own.
+    // struck artwork waits for a worker of its own, and no artwork waits behind a struck one's job.
     bool alone = true;
+    ArtworkDigest last{};
+    bool lastSuspected = false;
     {
       std::lock_guard lock(mutex_);
       alone = worker.aloneFor(job.hash);
+      last = worker.lastArtwork;
+      lastSuspected = worker.jobsHanded > 0 && worker.lastSuspected;
     }
-    if (suspect && !alone) return failed(poolError(kSVGDocumentNoWorker, "The artwork waits for a worker of its own."));
+    if ((suspect && !alone) || (!(last == job.hash) && (lastSuspected || strikes_.suspected(last)))) {
+      return failed(poolError(kSVGDocumentNoWorker, "The artwork waits for a worker of its own."));
+    }
     if (!placeResult(worker, job, request)) return noMemory();
     job.mailed = false;
     sentOK = sendRecord(worker.socket, parts, 2, descriptors(), MSG_DONTWAIT);
@@ -327,14 +312,28 @@ std::optional<vx::Error> RenderPool::hand(Worker& worker, Job& job, bool respawn
 
 std::optional<vx::Error> RenderPool::readyFor(Worker& worker, const ArtworkDigest& hash, bool suspect) {
   if (worker.pid > 0 && sentUnasked(worker)) blameIdle(worker, "sent a record while it had no job");
-  if (worker.pid > 0 && suspect) {
+  if (worker.pid > 0) (void)idleWithinShare(worker);
+  if (worker.pid > 0) {
     bool alone = true;
+    bool handedAny = false;
+    bool lastSuspected = false;
+    ArtworkDigest last{};
     {
       std::lock_guard lock(mutex_);
       alone = worker.aloneFor(hash);
+      handedAny = worker.jobsHanded > 0;
+      last = worker.lastArtwork;
+      lastSuspected = worker.lastSuspected;
     }
-    // A struck artwork is drawn only by a worker that has been handed nothing else.
-    if (!alone) end(worker, true);
+    // A struck artwork is drawn only by a worker that has been handed nothing else; and a worker
+    // that drew one takes no other artwork's job (it may hold its main thread after answering, or
+    // spin into the next job): it is looked at long enough to tell whether it uses the processor
+    // with no job (blamed on that artwork if it does), and ended.
+    const bool afterStruck = handedAny && !(last == hash) && (lastSuspected || strikes_.suspected(last));
+    if (afterStruck && idleWithinShare(worker) && render::spinsWithNoJob(worker.pid, render::kBusySince)) {
+      blameIdle(worker, "used the processor while it had no job");
+    }
+    if (worker.pid > 0 && ((suspect && !alone) || afterStruck)) end(worker, true);
   }
   if (worker.pid > 0) return std::nullopt;
   std::string why;
@@ -388,6 +387,7 @@ void RenderPool::noteHanded(Worker& worker, Job& job) {
     worker.firstOther = job.number;
   }
   worker.lastArtwork = job.hash;
+  worker.lastSuspected = strikes_.suspected(job.hash);
   ++worker.jobsHanded;
   worker.recentJobs.emplace_back(job.number, job.hash);
   if (worker.recentJobs.size() > kRecentJobs) worker.recentJobs.pop_front();

@@ -14,9 +14,10 @@
 // answered with the refusal (or, seen at once, tried again at once on a worker of its own); an
 // artwork (by the SHA-256 digest of its bytes) that did so twice, the second time alone on its
 // worker (handed nothing else since it started), is remembered as refused for the rest of the
-// process and never sent again. A job whose worker was killed from outside or starved is tried
-// once more on a fresh worker. Free workers are watched: one that sends anything, is stopped or
-// uses the processor with no job is ended and counted against the artwork it parsed last.
+// process and never sent again. A job whose worker was killed or stopped from outside or starved is
+// tried once more on a fresh worker (RenderBlame.h reads every end). Free workers are watched: one
+// that sends anything or uses the processor with no job is ended and counted against the artwork
+// it parsed last; one stopped (by someone else: it cannot stop itself) is ended.
 //
 // Threads: every member may be called from any thread. `run` blocks its caller until the job is
 // done or refused: with a worker free, the caller hands the job over and waits for the reply
@@ -27,11 +28,13 @@
 // The pool's files, each saying what it trusts and what it checks: RenderPool.cpp (jobs in: run,
 // submit, handing a job to a worker, refusals), RenderLanes.cpp (the pool's threads and the jobs
 // handed ahead), RenderReply.cpp (a reply awaited and checked), RenderWait.h (the one wait, bounded
-// by the job's deadline, and the watcher of free workers), RenderWorkerProcess.h (a worker as a
-// process: its start, limits and end),
+// by the job's deadline, and the watcher of free workers), RenderBlame.h (what a worker's end, stop,
+// sleep or wait for a processor says of an artwork, and the strikes), RenderWorkerProcess.h (a
+// worker as a process: its start, limits and end),
 // RenderSharedMemory.h (memfds, the mailbox and the bitmap arena).
 #pragma once
 
+#include "app/service/images/RenderBlame.h"
 #include "app/service/images/RenderProtocol.h"
 #include "app/service/images/RenderWait.h"
 #include "app/service/images/RenderWorkerProcess.h"
@@ -113,9 +116,15 @@ class RenderPool {
     // it waits, whatever the worker did to its timer.
     double cpuSeconds = 3;
     // The share of the deadline a worker must have spent on the CPU for a missed deadline to be
-    // the artwork's doing: a worker that got less was starved by a busy machine, so its job is
-    // tried once more and, missed again, fails without being remembered.
+    // the artwork's doing whatever else it did: a worker that got less and spent the rest mostly
+    // waiting for a processor (the kernel's scheduler statistics say) was starved by a busy
+    // machine, so its job is tried once more and, missed again, fails without being remembered. A
+    // worker that got less and slept the rest, free to run, missed it by its own doing.
     double starvedBelow = 0.25;
+    // A worker holding a job that has neither run nor waited to run for this share of the deadline
+    // is asleep by its own doing (drawing never sleeps that long): the job fails then, not at the
+    // deadline, and is tried again at once on a worker of its own.
+    double asleepAfter = 0.25;
     // A job whose worker was killed from outside, stopped or starved is tried once more on a fresh
     // worker; an artwork is remembered as refused only when two of its jobs (or a job and its
     // retry) passed a limit, crashed their worker or misbehaved. Not tried again at once when it
@@ -165,17 +174,7 @@ class RenderPool {
   static std::uint64_t resultCap(render::JobKind kind, int width, int height);
 
   // An artwork's key: the SHA-256 digest of its bytes.
-  struct ArtworkDigest {
-    std::array<std::uint8_t, 32> bytes{};
-    bool operator==(const ArtworkDigest&) const = default;
-  };
-  struct ArtworkDigestHash {
-    std::size_t operator()(const ArtworkDigest& digest) const {
-      std::size_t value = 0;
-      std::memcpy(&value, digest.bytes.data(), sizeof value);
-      return value;
-    }
-  };
+  using ArtworkDigest = render::ArtworkDigest;
 
   // The pool every image store uses, with the default limits.
   static const std::shared_ptr<RenderPool>& shared();
@@ -255,9 +254,12 @@ class RenderPool {
     // Whether every job handed to its worker up to this one was of its artwork (set when handed):
     // only then does a failure prove anything of the artwork.
     bool alone = false;
-    // Fault::stale: the artwork of the earlier job whose record came (when the pool knew it).
-    std::optional<ArtworkDigest> staleArtwork{};
+    // Fault::unproven: the artwork of the earlier job suspected (when the pool knew it).
+    std::optional<ArtworkDigest> suspectedArtwork{};
     bool tried = false;  // the spare worker gave it its trial
+    // Its worker slept holding it, on a worker handed other artwork before: this artwork and the
+    // one before are both suspected (drawn alone, the innocent one is forgiven).
+    bool sleptNotAlone = false;
     // A job of `run` goes through the worker's mailbox when its text is short (`mailed`: it did,
     // as the worker's request number `mailNumber`).
     bool viaMailbox = false;
@@ -275,6 +277,8 @@ class RenderPool {
   };
   struct Worker {
     pid_t pid = 0;
+    // Which process this is, never reused (a pid may be): the watcher follows workers by it.
+    std::uint64_t serial = 0;
     int socket = -1;          // the pool's end, which never blocks
     int handle = -1;          // its pidfd, readable when it ends; -1 when the kernel has none
     render::WorkerEnd ended;  // how the last worker here ended
@@ -295,10 +299,18 @@ class RenderPool {
     ArtworkDigest firstArtwork{};
     std::uint64_t firstOther = 0;
     ArtworkDigest lastArtwork{};
+    // Whether the last job's artwork was struck when it was handed (drawn without fault, it may be
+    // forgiven before its worker rests).
+    bool lastSuspected = false;
     std::deque<std::pair<std::uint64_t, ArtworkDigest>> recentJobs;
     // The replies its mailbox has counted for the pool's jobs: one more while it is free is a record
     // of no job.
     std::uint32_t mailReplies = 0;
+    // Whether it has answered a job (its sandbox is in place), and its CPU time at its last answer
+    // (guarded by mutex_): what it uses after that while it has no job is measured against it.
+    bool answered = false;
+    double cpuAtAnswer = 0;
+    std::chrono::steady_clock::time_point answeredAt{};
     // Whether a job of `hash` handed now would be alone on this worker.
     bool aloneFor(const ArtworkDigest& hash) const {
       return jobsHanded == 0 || (firstOther == 0 && firstArtwork == hash);
@@ -355,15 +367,21 @@ class RenderPool {
   // `longRunning`, when given, is called once when the job has run for Limits::handBackAfter.
   vx::Result<RenderOutput> await(Worker& worker, Job& job, std::chrono::steady_clock::time_point started,
                                  double cpuBefore, const std::function<void()>& longRunning = {});
-  // How `await` answers a job its worker failed, setting Job::fault: `refuse` with the words and
-  // the fault given; `misbehaved`, the worker sent what no worker drawing sends (ended; on a worker
-  // handed other artwork before, Fault::stale); `ended`, the worker ended of itself or from outside
-  // (the kernel's word); `missed`, the deadline passed (the artwork's doing, or a busy machine's).
+  // How `await` answers a job its worker failed, setting Job::fault (RenderBlame.h): `refuse` with
+  // the words and the fault given; `misbehaved`, the worker sent what no worker drawing sends
+  // (ended; on a worker handed other artwork before, Fault::unproven); `ended`, the worker ended of
+  // itself or from outside (the kernel's word); `missed`, the deadline passed (the artwork's doing,
+  // or a busy machine's: the scheduler's statistics say); `asleep`, the worker slept holding the job.
   struct Verdicts {
     std::function<vx::Error(const std::string&, render::Fault)> refuse;
     std::function<vx::Error(const std::string&)> misbehaved;
     std::function<vx::Error(const std::string&)> ended;
     std::function<vx::Error()> missed;
+    std::function<vx::Error()> asleep;
+    // What the wait saw of the worker while it slept (asleep, or starved at the deadline).
+    std::shared_ptr<render::JobLook> look;
+    // Whether the job has used most of its allowance (render::kRefusalAfterMostOfAllowance).
+    std::function<bool()> spentMost;
   };
   Verdicts verdicts(Worker& worker, Job& job, double cpuBefore);
   // await's steps: the reply's record waited for (in the mailbox or on the socket) into `record`
@@ -373,7 +391,8 @@ class RenderPool {
   std::optional<vx::Error> awaitRecord(Worker& worker, Job& job, std::chrono::steady_clock::time_point started,
                                        double cpuBefore, const std::function<void()>& longRunning,
                                        const Verdicts& verdict, char* record, ssize_t& got);
-  std::function<std::optional<render::WaitEnd>()> watchDuringJob(const Worker& worker, double cpuBefore) const;
+  std::function<std::optional<render::WaitEnd>()> watchDuringJob(const Worker& worker, double cpuBefore,
+                                                                 std::shared_ptr<render::JobLook> look) const;
   // A mailbox job's wait found a record on the socket before the mailbox counted the reply: waits
   // for the mailbox's word; none when the record is the reply.
   std::optional<vx::Error> mailboxSaysSocket(Worker& worker, Job& job, std::chrono::steady_clock::time_point deadline,
@@ -392,27 +411,37 @@ class RenderPool {
   void finish(Job& job, vx::Result<RenderOutput> result);
   // perform, then `retried`.
   vx::Result<RenderOutput> performWithRetry(Worker& worker, Job& job);
-  // After an attempt that failed by a fault (Job::fault): one from outside (a kill, a stopped or
-  // starved worker) has the job tried once more on a fresh worker; one of the artwork's own doing
-  // answers the job and counts against the artwork (strike).
+  // After an attempt that failed by a fault (Job::fault, RenderBlame.h): one not the worker's own
+  // (a kill or stop from outside, a starved worker) has the job tried once more on a fresh worker;
+  // one of its own counts against the artwork (strikes_) and, seen at once (an end no drawing
+  // makes, a sleep), has the job tried again at once on a worker of its own, so the artwork is
+  // judged in one showing; one unproven strikes the artwork handed before and has the job drawn
+  // again on a worker of its own.
   vx::Result<RenderOutput> retried(Worker& worker, Job& job, vx::Result<RenderOutput> first);
   // The watcher (RenderWait.cpp): reaps each worker that ends while no one holds it, at once, and
   // ends a free worker that sends anything, is stopped or uses the processor, counting it against
-  // the artwork it last parsed.
+  // the artwork it last parsed (a stop, which no worker can make itself, against none). Workers are
+  // followed by their serial, never by pid alone.
   void watch();
   // A held worker with no job in flight that misbehaved (`what`): ended, and the artwork it last
-  // parsed struck (proven when it parsed nothing else since it started).
+  // parsed struck (proven when it parsed nothing else since it started); `blame` false: ended only.
   // Not told to kill, the worker has ended (or closed its socket) by itself: its end is judged.
-  void blameIdle(Worker& worker, const std::string& what, bool kill = true);
+  void blameIdle(Worker& worker, const std::string& what, bool kill = true, bool blame = true);
+  // The CPU time a held worker used since its last answer, while it had no job; ended and blamed
+  // (false) when it was busy behind the pool's back (render::busyWithNoJob).
+  bool idleWithinShare(Worker& worker);
   // The watcher's steps: a free worker looked at (stopped, or using the processor since its last
-  // job); a free worker taken (none when someone holds it) and let go again; one
-  // that ended while free reaped (false when it is held); one that misbehaved while free blamed.
-  // (`jobs`: only if it has been handed that many jobs, none since it was looked at.)
-  Worker* claimFree(pid_t pid, std::optional<std::uint64_t> jobs = std::nullopt);
-  void lookAtFree(pid_t pid, std::uint64_t jobs, double cpuSinceJob);
+  // answer); a free worker taken (none when someone holds it, or it is another process than
+  // `serial` now) and let go again; one that ended while free reaped (false when it is held); one
+  // that misbehaved while free blamed. (`jobs`: only if it has been handed that many jobs, none
+  // since it was looked at.)
+  Worker* claimFree(std::size_t index, std::uint64_t serial, std::optional<std::uint64_t> jobs = std::nullopt);
+  void lookAtFree(std::size_t index, std::uint64_t serial, std::uint64_t jobs, pid_t pid, double idleCPU,
+                  std::chrono::steady_clock::duration sinceAnswer);
   void letGo(Worker& worker);
-  bool endedFree(pid_t pid);
-  void blameFree(pid_t pid, const std::string& what, std::optional<std::uint64_t> jobs = std::nullopt);
+  bool endedFree(std::size_t index, std::uint64_t serial);
+  void blameFree(std::size_t index, std::uint64_t serial, const std::string& what,
+                 std::optional<std::uint64_t> jobs = std::nullopt, bool blame = true);
   // Whether the free worker, held by this thread, sent a record while it had no job.
   static bool sentUnasked(const Worker& worker);
   bool spawn(Worker& worker, std::string& why);
@@ -421,13 +450,6 @@ class RenderPool {
   std::string end(Worker& worker, bool kill, std::chrono::steady_clock::time_point graceUntil = {});
   // How long a worker whose socket closed is given to be seen ended before it is killed.
   static constexpr std::chrono::milliseconds kEndGrace{20};
-  // Counts a failure of the artwork's own doing. `alone`: on a worker that had been handed nothing
-  // else since it started, which proves it the artwork's. An artwork is remembered as refused at
-  // its second strike when that one is proven; a struck artwork's jobs go only to a worker alone.
-  // True when the artwork is refused from now on.
-  bool strike(const ArtworkDigest& hash, const vx::Error& error, bool alone);
-  // A job of the artwork drawn alone on its worker: a strike that proved nothing is forgotten.
-  void cleared(const ArtworkDigest& hash);
 
   // ---- Results in shared memory, workers' resident size, the lanes' and the spare's turns
   // (RenderReply.cpp, RenderRest.cpp, RenderLanes.cpp) ----
@@ -439,6 +461,8 @@ class RenderPool {
   // For tests and benchmarks: looks at a resting worker's size, workers ended for their resident
   // size at rest, and jobs the spare worker gave a trial.
   std::uint64_t restLooks() const;
+  // For tests: the passes the watcher of free workers has made over them.
+  std::uint64_t watchPasses() const;
   std::uint64_t workersEndedAtRest() const;
   std::uint64_t spareTrials() const;
 
@@ -495,10 +519,10 @@ class RenderPool {
   // Made when first needed, ended when nothing is queued; used by the spare lane only.
   std::unique_ptr<RenderPool> spare_;
   std::vector<Worker> workers_;
-  std::unordered_map<ArtworkDigest, vx::Error, ArtworkDigestHash> refused_;
-  // Artworks that failed by their own doing, and of them those that did so alone on a worker.
-  std::unordered_set<ArtworkDigest, ArtworkDigestHash> struck_;
-  std::unordered_set<ArtworkDigest, ArtworkDigestHash> provenOnce_;
+  // Artworks struck and refused (RenderBlame.h).
+  render::Strikes strikes_;
+  std::uint64_t serials_ = 0;  // workers started, for each its serial
+  std::uint64_t watchPasses_ = 0;
   bool stopping_ = false;
   std::uint64_t started_ = 0;
   std::uint64_t sent_ = 0;
@@ -518,6 +542,13 @@ class RenderPool {
   static constexpr std::size_t kKindSlots = 8;
   static constexpr std::size_t kSizeSlots = 8;
   std::array<std::atomic<std::int64_t>, kKindSlots * kSizeSlots> recentMicros_{};
+  // Likewise the processor time jobs took their workers, as this process measures it.
+  std::array<std::atomic<std::int64_t>, kKindSlots * kSizeSlots> recentCPUMicros_{};
+  // A job answered that used far more of the processor (`cpu` seconds) than jobs of its kind and
+  // size take (render::kFarMoreProcessorSeconds): true when it was not alone on its worker, whose
+  // earlier artwork may spin after answering into the next job (the worker is then ended, the
+  // artwork before suspected).
+  bool spentFarMore(const Worker& worker, const Job& job, double cpu);
 };
 
 }  // namespace Vexelworks

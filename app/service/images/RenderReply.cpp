@@ -64,39 +64,58 @@ std::uint64_t RenderPool::resultCap(JobKind kind, int width, int height) {
 
 RenderPool::Verdicts RenderPool::verdicts(Worker& worker, Job& job, double cpuBefore) {
   using namespace render;
-  // A failed attempt says why (Job::fault); whether the artwork is remembered as refused is the
-  // retry's to judge (`retried`).
+  // A failed attempt says why (Job::fault, RenderBlame.h); whether the artwork is remembered as
+  // refused is the retry's to judge (`retried`).
   auto refuse = [&job](const std::string& what, Fault fault) -> vx::Error {
     job.fault = fault;
     return poolError(kSVGDocumentWorkerRefused, "The artwork was refused: its render worker " + what + ".");
   };
   Verdicts verdict;
   verdict.refuse = refuse;
-  // What no worker drawing an artwork sends: the worker is ended at once. On a worker that had been
-  // handed other artwork before, it may be theirs: this job is drawn again, the one before suspected.
-  verdict.misbehaved = [this, &worker, &job, refuse](const std::string& what) -> vx::Error {
+  const auto deadline = options_.limits.deadline;
+  verdict.look = std::make_shared<JobLook>(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(deadline) * options_.limits.asleepAfter));
+  // What the worker did of its own doing while it held this job (it sent what no worker drawing
+  // sends, slept holding it): the worker is ended at once. On a worker that had been handed other
+  // artwork before, it may be theirs: this job is drawn again, the one before suspected.
+  const auto itsOwn = [this, &worker, &job, refuse](const std::string& what) -> vx::Error {
     auto error =
-        refuse(what + " and was killed (" + end(worker, true) + ")", job.alone ? Fault::artwork : Fault::stale);
-    if (!job.alone && !job.staleArtwork) job.staleArtwork = artworkBefore(worker, job.number);
+        refuse(what + " and was killed (" + end(worker, true) + ")", job.alone ? Fault::itsOwn : Fault::unproven);
+    if (!job.alone && !job.suspectedArtwork) job.suspectedArtwork = artworkBefore(worker, job.number);
+    return error;
+  };
+  verdict.misbehaved = itsOwn;
+  verdict.spentMost = [this, &worker, cpuBefore, deadline] {
+    const double allowance = std::min(options_.limits.cpuSeconds, std::chrono::duration<double>(deadline).count());
+    return processCPUSeconds(worker.pid, worker.clockKnown, worker.clock) - cpuBefore >=
+           allowance * kRefusalAfterMostOfAllowance;
+  };
+  verdict.asleep = [this, &worker, &job, refuse]() -> vx::Error {
+    auto error = refuse("slept holding its job, free to run, and was killed (" + end(worker, true) + ")",
+                        job.alone ? Fault::itsOwnSeenAtOnce : Fault::unproven);
+    if (!job.alone && !job.suspectedArtwork) job.suspectedArtwork = artworkBefore(worker, job.number);
+    job.sleptNotAlone = !job.alone;
     return error;
   };
   // The worker ended of itself, or was killed from outside: the kernel's word says which.
-  verdict.ended = [&worker, refuse](const std::string& how) -> vx::Error { return refuse(how, faultOf(worker.ended)); };
-  // The deadline passed: the worker is killed. Having used most of it on the processor, the
-  // artwork held it; else the machine starved it.
-  verdict.missed = [this, &worker, &job, refuse, cpuBefore]() -> vx::Error {
+  verdict.ended = [&worker, refuse](const std::string& how) -> vx::Error {
+    return refuse(how, faultOfEnd(worker.ended));
+  };
+  // The deadline passed: the worker is killed. Having used most of it on the processor, or slept
+  // free to run, the artwork held it; having waited for a processor, the machine starved it.
+  verdict.missed = [this, &worker, &job, refuse, cpuBefore, deadline, look = verdict.look]() -> vx::Error {
     const double spent = processCPUSeconds(worker.pid, worker.clockKnown, worker.clock) - cpuBefore;
+    const bool starved = look->starved(worker.pid, spent, deadline, options_.limits.starvedBelow);
     end(worker, true);
-    const auto limit = std::to_string(options_.limits.deadline.count()) + " ms";
-    const double allowed = std::chrono::duration<double>(options_.limits.deadline).count();
-    if (spent < allowed * options_.limits.starvedBelow) {
+    const auto limit = std::to_string(deadline.count()) + " ms";
+    if (starved) {
       // Not the artwork's doing: the machine gave the worker too little of the CPU.
       job.fault = Fault::starved;
       return poolError(kSVGDocumentWorkerRefused, "The artwork could not be drawn: its render worker got " +
                                                       std::to_string(static_cast<int>(spent * 1000)) +
                                                       " ms of the processor in " + limit + " on a busy machine.");
     }
-    return refuse("did not finish within " + limit + " and was killed", Fault::artwork);
+    return refuse("did not finish within " + limit + " and was killed", Fault::itsOwn);
   };
   return verdict;
 }
@@ -104,7 +123,8 @@ RenderPool::Verdicts RenderPool::verdicts(Worker& worker, Job& job, double cpuBe
 vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono::steady_clock::time_point started,
                                            double cpuBefore, const std::function<void()>& longRunning) {
   job.fault = render::Fault::none;
-  job.staleArtwork.reset();
+  job.suspectedArtwork.reset();
+  job.sleptNotAlone = false;
   const auto deadline = started + options_.limits.deadline;
   const Verdicts verdict = verdicts(worker, job, cpuBefore);
   // One per thread that waits for replies, kept: allocating and freeing 66 KiB per job can make
@@ -118,7 +138,27 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
   }
   auto result = readReply(worker, job, record, got, deadline, verdict);
   // Drawn alone on its worker: a strike against its artwork that proved nothing is forgotten.
-  if (result.ok() && job.alone) cleared(job.hash);
+  if (result.ok() && job.alone) strikes_.cleared(job.hash);
+  // Answered: its CPU time from now on is used while it has no job (until the next is handed).
+  if (worker.pid > 0) {
+    const double cpu = processCPUSeconds(worker.pid, worker.clockKnown, worker.clock);
+    {
+      std::lock_guard lock(mutex_);
+      worker.answered = true;
+      worker.cpuAtAnswer = cpu;
+      worker.answeredAt = std::chrono::steady_clock::now();
+    }
+    if (result.ok() && spentFarMore(worker, job, cpu - cpuBefore)) {
+      // Its answer stands; the worker goes, and the artwork handed before the job is suspected.
+      end(worker, true);
+      if (const auto before = artworkBefore(worker, job.number)) {
+        strikes_.strike(*before,
+                        poolError(kSVGDocumentWorkerRefused,
+                                  "The artwork was refused: its render worker used the processor beside its jobs."),
+                        false);
+      }
+    }
+  }
   return result;
 }
 
@@ -142,7 +182,7 @@ std::optional<vx::Error> RenderPool::awaitRecord(Worker& worker, Job& job,
   wait.deadline = deadline;
   wait.longAt = started + options_.limits.handBackAfter;
   wait.longRunning = longRunning;
-  wait.watch = watchDuringJob(worker, cpuBefore);
+  wait.watch = watchDuringJob(worker, cpuBefore, verdict.look);
   std::uint64_t rung = 0;
   const auto waited = waitForReply(wait, rung);
   if (rung > 0) {
@@ -157,15 +197,18 @@ std::optional<vx::Error> RenderPool::awaitRecord(Worker& worker, Job& job,
     case WaitEnd::deadline:
       return verdict.missed();
     case WaitEnd::failed:
-      return verdict.refuse(end(worker, true), Fault::outside);
+      return verdict.refuse(end(worker, true), Fault::notItsOwn);
     case WaitEnd::doorbellLost:
       return verdict.misbehaved("sent something other than its doorbell");
     case WaitEnd::stopped:
-      return verdict.refuse("was stopped and was killed (" + end(worker, true) + ")", Fault::signalled);
+      // It cannot stop itself (the starter's filter): someone else did.
+      return verdict.refuse("was stopped and was killed (" + end(worker, true) + ")", Fault::notItsOwn);
+    case WaitEnd::asleep:
+      return verdict.asleep();
     case WaitEnd::pastCPU:
       return verdict.refuse("passed its CPU time of " + std::to_string(options_.limits.cpuSeconds) +
                                 " s, as the application measures it, and was killed (" + end(worker, true) + ")",
-                            Fault::artwork);
+                            Fault::itsOwn);
     default:
       break;
   }
@@ -224,15 +267,17 @@ std::optional<vx::Error> RenderPool::mailboxSaysSocket(Worker& worker, Job& job,
   return std::nullopt;
 }
 
-std::function<std::optional<render::WaitEnd>()> RenderPool::watchDuringJob(const Worker& worker,
-                                                                           double cpuBefore) const {
-  // Stopped (nothing but someone outside can stop it: it may not stop itself), or past its CPU
-  // time as this process reads it, whatever the worker did to its own timer.
-  return [&worker, cpuBefore, allowed = options_.limits.cpuSeconds]() -> std::optional<render::WaitEnd> {
+std::function<std::optional<render::WaitEnd>()> RenderPool::watchDuringJob(
+    const Worker& worker, double cpuBefore, std::shared_ptr<render::JobLook> look) const {
+  // Stopped (nothing but someone outside can stop it: it may not stop itself), past its CPU time as
+  // this process reads it, whatever the worker did to its own timer, or asleep holding the job.
+  return [&worker, cpuBefore, allowed = options_.limits.cpuSeconds,
+          look = std::move(look)]() -> std::optional<render::WaitEnd> {
     if (render::processStopped(worker.pid)) return render::WaitEnd::stopped;
     if (render::processCPUSeconds(worker.pid, worker.clockKnown, worker.clock) - cpuBefore > allowed) {
       return render::WaitEnd::pastCPU;
     }
+    if (look->asleep(worker.pid)) return render::WaitEnd::asleep;
     return std::nullopt;
   };
 }
@@ -256,7 +301,7 @@ vx::Result<RenderOutput> RenderPool::readReply(Worker& worker, Job& job, const c
   if (reply.job != job.number) {
     // A record of one of its earlier jobs (a second reply, or one sent before its request): whose
     // doing it was, that job's artwork's, is suspected; this job is drawn again.
-    if (reply.job < job.number) job.staleArtwork = artworkBefore(worker, reply.job + 1);
+    if (reply.job < job.number) job.suspectedArtwork = artworkBefore(worker, reply.job + 1);
     return verdict.misbehaved("answered another job");
   }
   const std::size_t reasonLength = reply.reasonLength;
@@ -267,6 +312,8 @@ vx::Result<RenderOutput> RenderPool::readReply(Worker& worker, Job& job, const c
     if (reply.status < kSVGDocumentUnreadable || reply.status > kSVGDocumentTooComplex) {
       return verdict.misbehaved("sent an unreadable refusal");
     }
+    // Refused after spending most of its allowance: counted like a job past it.
+    if (verdict.spentMost()) return verdict.misbehaved("spent most of its CPU time, then refused the artwork,");
     const std::string why = printable(reason, reasonLength);
     return poolError(reply.status, why.empty() ? "The artwork was refused." : why);
   }
@@ -427,6 +474,28 @@ vx::Result<RenderOutput> RenderPool::resultInMemory(Worker& worker, Job& job, st
   output.bytes.resize(static_cast<std::size_t>(length));
   if (!job.memory->read(output.bytes.data(), length)) return misbehaved("left memory that cannot be read");
   return output;
+}
+
+bool RenderPool::spentFarMore(const Worker& worker, const Job& job, double cpu) {
+  if (isProbe(job.kind)) return false;
+  {
+    // A worker's first job also pays the end of its start.
+    std::lock_guard lock(mutex_);
+    if (worker.jobsHanded <= 1) return false;
+  }
+  auto& slot = recentCPUMicros_[durationSlot(job)];
+  const std::int64_t micros = std::max<std::int64_t>(1, static_cast<std::int64_t>(cpu * 1e6));
+  const std::int64_t usual = slot.load(std::memory_order_relaxed);
+  const bool farMore = usual > 0 && cpu > render::kFarMoreProcessorSeconds &&
+                       static_cast<double>(micros) > static_cast<double>(usual) * render::kFarMoreTimesUsual;
+  // What jobs of its kind and size usually take at least: the least of the last, rising slowly
+  // (an eighth a job) when they take more, so jobs that spend far more raise it little.
+  if (usual == 0 || micros < usual) {
+    slot.store(micros, std::memory_order_relaxed);
+  } else {
+    slot.store(std::min(micros, usual + usual / 8 + 1), std::memory_order_relaxed);
+  }
+  return farMore && !job.alone;
 }
 
 std::size_t RenderPool::durationSlot(const Job& job) {

@@ -5,6 +5,7 @@
 #include "app/service/images/RenderSpin.h"
 #include "app/service/images/RenderWorkerProcess.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -143,55 +144,73 @@ namespace Vexelworks {
 
 namespace {
 
-// A free worker may use this much of the processor after its last job (its rest: letting go of
-// documents and heap takes milliseconds, a large heap's a few tens) before it is taken for one
-// working behind the pool's back.
-constexpr double kFreeProcessorSeconds = 0.5;
 // How often free workers are looked at: often for a while after their last job, rarely after.
 constexpr auto kLookEvery = std::chrono::milliseconds(100);
 constexpr auto kLookRarelyEvery = std::chrono::milliseconds(1000);
 constexpr auto kLookOftenFor = std::chrono::seconds(5);
 
+// A worker as the watcher follows it: its place in the pool and its serial, never its pid alone (a
+// pid freed by one worker may be the next one's).
+struct Identity {
+  std::size_t index = 0;
+  std::uint64_t serial = 0;
+  auto operator<=>(const Identity&) const = default;
+};
+
+// The watcher's own bookkeeping, per worker process: its pidfd (the watcher's own, opened from the
+// worker's under the pool's lock, so it is that process's whatever its pid becomes), and, while
+// free, the jobs it had been handed when first seen free and when.
+struct Watched {
+  int handle = -1;
+  std::uint64_t jobs = 0;
+  std::chrono::steady_clock::time_point since{};
+};
+
 }  // namespace
 
 void RenderPool::watch() {
   using Clock = std::chrono::steady_clock;
-  // Per worker process: its pidfd (this thread's own; a worker's holder closes the worker's own
-  // when it ends it), and, while free, the jobs it had been handed when first seen free, its CPU
-  // time then and when.
-  struct Watched {
-    int handle = -1;
-    std::uint64_t jobs = 0;
-    double cpu = 0;
-    Clock::time_point since{};
-  };
-  std::map<pid_t, Watched> watched;
+  std::map<Identity, Watched> watched;
   // Workers seen ended while held: their holder finds the end (the socket closes); looked at again
   // shortly, in case it let the worker go without.
-  std::set<pid_t> held;
+  std::set<Identity> held;
   for (;;) {
     struct Seen {
+      Identity who;
       pid_t pid;
       int socket;
       bool free;
       std::uint64_t jobs;
-      double cpu;
+      double idleCPU;
+      Clock::duration sinceAnswer;
+      int handle;  // a copy of its pidfd, for one the watcher does not follow yet
     };
     std::vector<Seen> seen;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) break;
-      for (const auto& worker : workers_) {
+      ++watchPasses_;
+      for (std::size_t index = 0; index < workers_.size(); ++index) {
+        const auto& worker = workers_[index];
         if (worker.pid <= 0) continue;
+        const Identity who{index, worker.serial};
         // Its socket and clock are its holder's to change while it is held.
         const bool free = !worker.busy;
-        seen.push_back({worker.pid, free ? worker.socket : -1, free, worker.jobsHanded, 0});
-        if (free) seen.back().cpu = render::processCPUSeconds(worker.pid, worker.clockKnown, worker.clock);
+        // Its pidfd is closed only under this lock: copied here, it is this process's.
+        const int handle = watched.contains(who) || worker.handle < 0 ? -1 : fcntl(worker.handle, F_DUPFD_CLOEXEC, 0);
+        double idle = 0;
+        Clock::duration since{};
+        if (free && worker.answered) {
+          idle = render::processCPUSeconds(worker.pid, worker.clockKnown, worker.clock) - worker.cpuAtAnswer;
+          since = Clock::now() - worker.answeredAt;
+        }
+        seen.push_back({who, worker.pid, free ? worker.socket : -1, free, worker.jobsHanded, idle, since, handle});
       }
     }
+    // Workers gone (or replaced: another serial) are forgotten, their pidfds closed.
     for (auto entry = watched.begin(); entry != watched.end();) {
       const bool running =
-          std::any_of(seen.begin(), seen.end(), [&](const Seen& one) { return one.pid == entry->first; });
+          std::any_of(seen.begin(), seen.end(), [&](const Seen& one) { return one.who == entry->first; });
       if (running) {
         ++entry;
         continue;
@@ -201,26 +220,30 @@ void RenderPool::watch() {
     }
     const auto now = Clock::now();
     std::vector<pollfd> watches{{reaperWake_, POLLIN, 0}};
-    std::vector<pid_t> pids{0};
+    std::vector<Identity> whose{{}};
     // Running workers are looked at now and then whatever happens: one let go after a job wakes
     // no one.
     int timeout = held.empty() ? (seen.empty() ? -1 : static_cast<int>(kLookRarelyEvery.count())) : 5;
-    for (const auto& one : seen) {
-      auto [entry, added] = watched.try_emplace(one.pid);
-      if (added) entry->second.handle = render::processHandle(one.pid);
+    for (auto& one : seen) {
+      auto [entry, added] = watched.try_emplace(one.who);
+      if (added) {
+        entry->second.handle = one.handle;
+      } else {
+        render::closeFD(one.handle);
+      }
       Watched& watching = entry->second;
-      if (!held.contains(one.pid) && watching.handle >= 0) {
+      if (!held.contains(one.who) && watching.handle >= 0) {
         watches.push_back({watching.handle, POLLIN, 0});
-        pids.push_back(one.pid);
+        whose.push_back(one.who);
       }
       // A worker that has drawn nothing yet may still be warming up; one held is its holder's.
       if (!one.free || one.jobs == 0) continue;
-      if (watching.jobs != one.jobs) watching = {watching.handle, one.jobs, one.cpu, now};
+      if (watching.jobs != one.jobs) watching = {watching.handle, one.jobs, now};
       watches.push_back({one.socket, POLLIN, 0});
-      pids.push_back(one.pid);
+      whose.push_back(one.who);
       const auto every = now - watching.since < kLookOftenFor ? kLookEvery : kLookRarelyEvery;
       timeout = std::min(timeout, static_cast<int>(every.count()));
-      lookAtFree(one.pid, one.jobs, one.cpu - watching.cpu);
+      lookAtFree(one.who.index, one.who.serial, one.jobs, one.pid, one.idleCPU, one.sinceAnswer);
     }
     held.clear();
     if (poll(watches.data(), watches.size(), timeout) < 0) continue;
@@ -230,35 +253,39 @@ void RenderPool::watch() {
     }
     for (std::size_t i = 1; i < watches.size(); ++i) {
       if (watches[i].revents == 0) continue;
-      const bool isHandle = watched.contains(pids[i]) && watched[pids[i]].handle == watches[i].fd;
+      const auto& who = whose[i];
+      const bool isHandle = watched.contains(who) && watched[who].handle == watches[i].fd;
       if (isHandle || (watches[i].revents & (POLLHUP | POLLERR)) != 0) {
-        if (!endedFree(pids[i])) held.insert(pids[i]);
+        if (!endedFree(who.index, who.serial)) held.insert(who);
       } else {
-        blameFree(pids[i], "sent a record while it had no job");
+        blameFree(who.index, who.serial, "sent a record while it had no job");
       }
     }
   }
-  for (auto& [pid, watching] : watched) render::closeFD(watching.handle);
+  for (auto& [who, watching] : watched) render::closeFD(watching.handle);
 }
 
-void RenderPool::lookAtFree(pid_t pid, std::uint64_t jobs, double cpuSinceJob) {
+void RenderPool::lookAtFree(std::size_t index, std::uint64_t serial, std::uint64_t jobs, pid_t pid, double idleCPU,
+                            std::chrono::steady_clock::duration sinceAnswer) {
   if (render::processStopped(pid)) {
-    blameFree(pid, "was stopped while it had no job", jobs);
-  } else if (cpuSinceJob > kFreeProcessorSeconds) {
-    blameFree(pid, "used the processor while it had no job", jobs);
+    // It cannot stop itself (the starter's filter): someone else did. Ended, nothing blamed.
+    blameFree(index, serial, "was stopped while it had no job", jobs, false);
+  } else if (render::busyWithNoJob(pid, idleCPU, sinceAnswer)) {
+    blameFree(index, serial, "used the processor while it had no job", jobs);
   }
 }
 
-RenderPool::Worker* RenderPool::claimFree(pid_t pid, std::optional<std::uint64_t> jobs) {
+RenderPool::Worker* RenderPool::claimFree(std::size_t index, std::uint64_t serial, std::optional<std::uint64_t> jobs) {
   std::lock_guard lock(mutex_);
-  for (auto& worker : workers_) {
-    if (worker.pid != pid) continue;
-    // Taken, or handed a job since it was looked at (what was seen may be that job's).
-    if (worker.busy || (jobs && worker.jobsHanded != *jobs)) return nullptr;
-    worker.busy = true;
-    return &worker;
+  if (index >= workers_.size()) return nullptr;
+  auto& worker = workers_[index];
+  // Another process now, taken, or handed a job since it was looked at (what was seen may be that
+  // job's).
+  if (worker.pid <= 0 || worker.serial != serial || worker.busy || (jobs && worker.jobsHanded != *jobs)) {
+    return nullptr;
   }
-  return nullptr;
+  worker.busy = true;
+  return &worker;
 }
 
 void RenderPool::letGo(Worker& worker) {
@@ -269,8 +296,8 @@ void RenderPool::letGo(Worker& worker) {
   wake_.notify_all();
 }
 
-bool RenderPool::endedFree(pid_t pid) {
-  Worker* const worker = claimFree(pid);
+bool RenderPool::endedFree(std::size_t index, std::uint64_t serial) {
+  Worker* const worker = claimFree(index, serial);
   if (worker == nullptr) return false;
   // Ended (or ending: its socket closed) while no one held it: reaped now, not when the next job
   // finds it gone; that job starts a fresh worker. An end of its own doing after a job counts
@@ -280,16 +307,39 @@ bool RenderPool::endedFree(pid_t pid) {
   return true;
 }
 
-void RenderPool::blameFree(pid_t pid, const std::string& what, std::optional<std::uint64_t> jobs) {
-  Worker* const worker = claimFree(pid, jobs);
+void RenderPool::blameFree(std::size_t index, std::uint64_t serial, const std::string& what,
+                           std::optional<std::uint64_t> jobs, bool blame) {
+  Worker* const worker = claimFree(index, serial, jobs);
   if (worker == nullptr) return;
   // Looked at again once held: with no job in flight, whatever it did is unasked.
   const bool sent = what != "sent a record while it had no job" || sentUnasked(*worker);
-  if (sent) blameIdle(*worker, what);
+  if (sent) blameIdle(*worker, what, true, blame);
   letGo(*worker);
 }
 
-void RenderPool::blameIdle(Worker& worker, const std::string& what, bool kill) {
+std::uint64_t RenderPool::watchPasses() const {
+  std::lock_guard lock(mutex_);
+  return watchPasses_;
+}
+
+bool RenderPool::idleWithinShare(Worker& worker) {
+  double cpuThen = 0;
+  std::chrono::steady_clock::time_point then{};
+  {
+    std::lock_guard lock(mutex_);
+    // Handed its next job soon after its answer (an export's next size, a page's next cell): what
+    // it did meanwhile is seen by the watcher, or by that job (spentFarMore).
+    if (!worker.answered || std::chrono::steady_clock::now() - worker.answeredAt < render::kBusySince) return true;
+    cpuThen = worker.cpuAtAnswer;
+    then = worker.answeredAt;
+  }
+  const double idle = render::processCPUSeconds(worker.pid, worker.clockKnown, worker.clock) - cpuThen;
+  if (!render::busyWithNoJob(worker.pid, idle, std::chrono::steady_clock::now() - then)) return true;
+  blameIdle(worker, "used the processor while it had no job");
+  return false;
+}
+
+void RenderPool::blameIdle(Worker& worker, const std::string& what, bool kill, bool blame) {
   std::uint64_t jobs = 0;
   ArtworkDigest artwork{};
   bool alone = false;
@@ -300,14 +350,14 @@ void RenderPool::blameIdle(Worker& worker, const std::string& what, bool kill) {
     alone = worker.firstOther == 0;
   }
   const std::string how = end(worker, kill);
-  const auto fault = render::faultOf(worker.ended);
   // Killed here for what it did, or ended of itself by its own doing.
-  const bool blamed = kill || fault == render::Fault::artwork || fault == render::Fault::signalled;
+  const auto fault = render::faultOfEnd(worker.ended);
+  const bool blamed = blame && (kill || fault == render::Fault::itsOwn || fault == render::Fault::itsOwnSeenAtOnce);
   if (jobs == 0 || !blamed) return;
   const std::string description = kill ? what + " and was killed (" + how + ")" : how + " while it had no job";
-  strike(artwork,
-         poolError(kSVGDocumentWorkerRefused, "The artwork was refused: its render worker " + description + "."),
-         alone);
+  strikes_.strike(
+      artwork, poolError(kSVGDocumentWorkerRefused, "The artwork was refused: its render worker " + description + "."),
+      alone);
 }
 
 }  // namespace Vexelworks

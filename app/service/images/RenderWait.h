@@ -48,6 +48,7 @@ enum class WaitEnd {
   failed,        // poll failed
   stopped,       // ReplyWait::watch found the worker stopped
   pastCPU,       // ReplyWait::watch found the job past its CPU time
+  asleep,        // ReplyWait::watch found the worker asleep holding the job
 };
 
 // How often a wait that sleeps looks at what ReplyWait::watch watches.

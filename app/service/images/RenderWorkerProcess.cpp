@@ -20,6 +20,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -293,7 +295,32 @@ int startWorkerProcess(const std::vector<std::string>& arguments, const std::vec
 
 int processHandle(pid_t pid) { return pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1; }
 
-WorkerEnd endWorkerProcess(pid_t pid, int handle, bool kill, std::chrono::steady_clock::time_point graceUntil) {
+namespace {
+
+// The seccomp filters the process `pid` holds (ended, not yet reaped, it still holds them); -1 when
+// they cannot be read.
+int seccompFilters(pid_t pid) {
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::string text(4096, '\0');
+  ssize_t got = 0;
+  do {
+    got = read(fd, text.data(), text.size());
+  } while (got < 0 && errno == EINTR);
+  close(fd);
+  if (got <= 0) return -1;
+  text.resize(static_cast<std::size_t>(got));
+  const auto at = text.find("Seccomp_filters:");
+  if (at == std::string::npos) return -1;
+  return std::atoi(text.c_str() + at + std::strlen("Seccomp_filters:"));
+}
+
+}  // namespace
+
+WorkerEnd endWorkerProcess(pid_t pid, int handle, bool kill, std::chrono::steady_clock::time_point graceUntil,
+                           int startFilters) {
   WorkerEnd end;
   if (pid <= 0) return end;
   if (!kill) {
@@ -321,6 +348,12 @@ WorkerEnd endWorkerProcess(pid_t pid, int handle, bool kill, std::chrono::steady
     ::kill(pid, SIGKILL);
     end.killed = true;
   }
+  // Ended (or ending by the kill): what it held is read before it is reaped, while its pid is still
+  // its own.
+  siginfo_t gone{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &gone, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  end.ready = seccompFilters(pid) > startFilters;
   rusage usage{};
   pid_t reaped = 0;
   do {
@@ -333,33 +366,6 @@ WorkerEnd endWorkerProcess(pid_t pid, int handle, bool kill, std::chrono::steady
   return end;
 }
 
-Fault faultOf(const WorkerEnd& end) {
-  if (!end.reaped) return Fault::outside;
-  // Killed here after its socket closed while it ran on: what no worker drawing does.
-  if (end.killed) return Fault::artwork;
-  const int status = end.status;
-  // An exit for something the application sent, or a sandbox that could not be set up, is no
-  // artwork's doing; any other exit mid-job is (the memory ceiling, a library ending the process).
-  if (WIFEXITED(status)) {
-    const int code = WEXITSTATUS(status);
-    return code == kExitProtocol || code == kExitSandboxFailed ? Fault::outside : Fault::artwork;
-  }
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) return Fault::signalled;
-  if (!WIFSIGNALED(status)) return Fault::outside;
-  switch (WTERMSIG(status)) {
-    case SIGXCPU:  // its CPU time
-    case SIGSEGV:
-    case SIGBUS:
-    case SIGABRT:  // librsvg's panics, glib's assertions
-    case SIGILL:
-    case SIGFPE:
-    case SIGTRAP:
-      return Fault::artwork;
-    default:  // SIGKILL not sent here (the out-of-memory killer, a user), SIGTERM, SIGINT, ...
-      return Fault::outside;
-  }
-}
-
 std::string describeEnd(const WorkerEnd& end, std::uint64_t addressSpace, double cpuSeconds) {
   if (!end.reaped) return "ended";
   const int status = end.status;
@@ -368,7 +374,9 @@ std::string describeEnd(const WorkerEnd& end, std::uint64_t addressSpace, double
       case kExitOutOfMemory:
         return "ran out of memory under its ceiling of " + std::to_string(addressSpace >> 20) + " MiB";
       case kExitSandboxFailed:
-        return "could not set up its sandbox";
+        // After its sandbox was in place, a status like any other.
+        if (!end.ready) return "could not set up its sandbox";
+        return "exited with status " + std::to_string(WEXITSTATUS(status));
       default:
         return "exited with status " + std::to_string(WEXITSTATUS(status));
     }
@@ -444,11 +452,16 @@ bool RenderPool::spawn(Worker& worker, std::string& why) {
   // The pool's end never blocks: every wait on a worker is a poll bounded by a deadline.
   fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
   worker.socket = pair[0];
-  worker.handle = render::processHandle(pid);
+  const int handle = render::processHandle(pid);
   // Read at each job's start; found once (finding it is a system call of its own).
   worker.clockKnown = clock_getcpuclockid(pid, &worker.clock) == 0;
   std::lock_guard lock(mutex_);
+  worker.handle = handle;
   worker.pid = pid;
+  worker.serial = ++serials_;
+  worker.answered = false;
+  worker.cpuAtAnswer = 0;
+  worker.lastSuspected = false;
   worker.recent = {};  // a new worker has parsed nothing
   worker.jobsHanded = 0;
   worker.firstOther = 0;
@@ -468,15 +481,21 @@ bool RenderPool::spawn(Worker& worker, std::string& why) {
 std::string RenderPool::end(Worker& worker, bool kill, std::chrono::steady_clock::time_point graceUntil) {
   render::closeFD(worker.socket);
   if (worker.pid <= 0) {
+    std::lock_guard lock(mutex_);
     render::closeFD(worker.handle);
     return "not running";
   }
   if (graceUntil == std::chrono::steady_clock::time_point{}) graceUntil = std::chrono::steady_clock::now() + kEndGrace;
-  const auto ended = render::endWorkerProcess(worker.pid, worker.handle, kill, graceUntil);
-  render::closeFD(worker.handle);
-  worker.ended = ended;
+  // The filters a worker starts with: the starter's, when it has one.
+  const int startFilters = starter_ && starter_->refusesSelfSignals() ? 1 : 0;
+  auto ended = render::endWorkerProcess(worker.pid, worker.handle, kill, graceUntil, startFilters);
   {
     std::lock_guard lock(mutex_);
+    // A worker that answered a job had its sandbox in place, whatever filters it holds.
+    ended.ready = ended.ready || worker.answered;
+    worker.ended = ended;
+    // Closed under the lock: the watcher copies it under the lock.
+    render::closeFD(worker.handle);
     worker.pid = 0;
     worker.arena.reset();  // its memory goes once the bitmaps drawn there are let go
     worker.mailbox.reset();

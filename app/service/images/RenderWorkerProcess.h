@@ -45,9 +45,11 @@ inline constexpr const char* kWorkerStarterThreadName = "render-starter";
 // so no worker is started from a caller's thread or a lane that may end first. Each worker is
 // given, between fork and exec (never on a thread of the application's, whose crash writer
 // signals the others), a seccomp filter that ends it by SIGSYS when it signals itself with
-// anything but a crash's signals (SIGABRT, SIGSEGV, ...): stopping or ending itself with SIGSTOP,
-// SIGKILL, SIGTERM, SIGHUP and the like is refused in the act, so a worker found stopped, or ended
-// by such a signal, was stopped or ended from outside.
+// anything but these: a crash's (SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE, SIGTRAP), SIGXCPU,
+// SIGXFSZ, the C library's 32 and 33, and SIGCHLD, SIGCONT, SIGURG, SIGWINCH (which end nothing by
+// default). Stopping or ending itself with SIGSTOP, SIGKILL, SIGTERM, SIGHUP and the like is
+// refused in the act, so a worker found stopped, or ended by such a signal, was stopped or ended
+// from outside. How each end is read: RenderBlame.h.
 class WorkerStarter {
  public:
   WorkerStarter();
@@ -82,22 +84,17 @@ struct WorkerEnd {
   int status = 0;            // wait4's
   std::uint64_t peakKB = 0;  // its resident high-water mark
   bool killed = false;       // ended by the SIGKILL sent here (so that SIGKILL was the pool's)
+  // Its sandbox was in place when it ended: it held more seccomp filters than it was started with
+  // (its own allowlist is the last step of its setup, and no filter can be removed), or it had
+  // answered a job. Only then can an exit be an artwork's (RenderBlame.h).
+  bool ready = false;
 };
 // Kills the worker first when `kill`, and reaps it. Not told to kill, it is waited for until
 // `graceUntil` (through `handle`, its pidfd, when there is one), then killed: a worker that closed
-// its socket but runs on holds no one.
-WorkerEnd endWorkerProcess(pid_t pid, int handle, bool kill, std::chrono::steady_clock::time_point graceUntil);
-// Why an attempt at a job failed: the artwork's doing (it passed a limit: its CPU time, the
-// deadline on the processor, the memory ceiling; it crashed the worker; the worker sent what no
-// worker drawing sends), `signalled` (the worker was found stopped, or tried to stop or end itself
-// with a signal: seen at once, so the job is tried again at once on a worker of its own), `stale`
-// (a record of an earlier job came while this one ran: not this job's doing), something from
-// outside (a kill not sent by the pool, the out-of-memory killer, an exit for a protocol step of
-// the pool's or a sandbox that could not be set up), or a worker that got too little of the
-// processor by the deadline (a busy machine).
-enum class Fault { none, artwork, signalled, stale, outside, starved };
-// How an end that was not the pool's kill came about.
-Fault faultOf(const WorkerEnd& end);
+// its socket but runs on holds no one. `startFilters`: the seccomp filters a worker holds when it
+// starts (the starter's), read against those it holds once ended, before it is reaped.
+WorkerEnd endWorkerProcess(pid_t pid, int handle, bool kill, std::chrono::steady_clock::time_point graceUntil,
+                           int startFilters);
 
 // The end in words, for a refusal: `addressSpace` and `cpuSeconds` are the limits it was given.
 std::string describeEnd(const WorkerEnd& end, std::uint64_t addressSpace, double cpuSeconds);

@@ -215,7 +215,8 @@ TEST_P(RenderPoolTakeoverTest, AWorkerStoppedFromOutsideIsSeenAtOnceNotAtTheDead
   ASSERT_TRUE(answered) << "the stopped worker was waited for";
   ASSERT_FALSE(result.ok());
   EXPECT_NE(result.error().description.find("was stopped"), std::string::npos) << result.error();
-  EXPECT_TRUE(pool.refusal(svg).has_value());
+  // A worker cannot stop itself: a stop is someone else's, never the artwork's.
+  EXPECT_FALSE(pool.refusal(svg).has_value());
   EXPECT_TRUE(pool.run(JobKind::check, artwork(2)).ok());
 }
 

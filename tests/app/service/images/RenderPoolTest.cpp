@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <csignal>
+#include <sched.h>
 #include <sys/wait.h>
 #include <mutex>
 #include <optional>
@@ -319,28 +321,86 @@ TEST(RenderPoolTest, AJobPastItsDeadlineIsKilledAndReplaced) {
                            "did not finish within 1500 ms");
 }
 
+// Runs `body` in a child whose threads (and so the workers it starts) may run only on one
+// processor, as SCHED_IDLE, beside a loop of ordinary priority on that processor: its workers
+// are runnable but next to never run. The child's failures come back as its exit status.
+void starvedOfTheProcessor(const std::function<void()>& body) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int last = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) last = cpu;
+  }
+  ASSERT_GE(last, 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(last, &one);
+  const pid_t loop = fork();
+  ASSERT_GE(loop, 0);
+  if (loop == 0) {
+    sched_setaffinity(0, sizeof one, &one);
+    volatile std::uint64_t counter = 0;
+    for (;;) counter = counter + 1;
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const sched_param idle{0};
+    if (sched_setaffinity(0, sizeof one, &one) != 0 || sched_setscheduler(0, SCHED_IDLE, &idle) != 0) _exit(3);
+    body();
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  kill(loop, SIGKILL);
+  waitpid(loop, nullptr, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the starved child's checks failed: " << status;
+}
+
 TEST(RenderPoolTest, AJobStarvedOfTheProcessorIsTriedAgainAndNeverRemembered) {
-  // A worker that used next to no CPU time by its deadline was kept waiting by a busy machine:
-  // ordinary artwork must not be refused for the rest of the process because of it.
+  // A worker kept waiting for a processor by a busy machine (runnable, not run: the kernel's
+  // scheduler statistics say so) is not the artwork's doing: ordinary artwork must not be refused
+  // for the rest of the process because of it.
+  starvedOfTheProcessor([] {
+    RenderPool::Limits limits;
+    limits.deadline = std::chrono::milliseconds(300);
+    limits.spareWorker = false;
+    RenderPool pool(testOptions(limits));
+    // A job that would spin on the processor, had it one.
+    const auto argument = bytesOf("spin without the processor");
+    const auto result = pool.run(JobKind::probeSpin, argument);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().code, kSVGDocumentWorkerRefused) << result.error();
+    EXPECT_NE(result.error().description.find("busy machine"), std::string::npos) << result.error();
+    const auto sent = pool.jobsSent();
+    EXPECT_GE(sent, 2u);  // tried once more on a fresh worker
+    EXPECT_FALSE(pool.refusal(argument).has_value());
+    // Asked again, it goes to a worker again.
+    EXPECT_FALSE(pool.run(JobKind::probeSpin, argument).ok());
+    EXPECT_EQ(pool.jobsSent(), sent + 2);
+    EXPECT_FALSE(pool.refusal(argument).has_value());
+  });
+}
+
+TEST(RenderPoolTest, AJobWhoseWorkerSleepsFreeToRunIsTheArtworksAndRememberedAtItsFirstShowing) {
+  // Asleep holding its job, with a processor free to run it: what the kernel says tells it from a
+  // starved worker, not the clock. Seen asleep before the deadline, it is tried again at once on
+  // a worker of its own and remembered.
   RenderPool::Limits limits;
-  limits.deadline = std::chrono::milliseconds(300);
+  limits.deadline = std::chrono::seconds(4);
   RenderPool pool(testOptions(limits));
   ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
-  const auto argument = bytesOf("wait without the processor");
   const auto sent = pool.jobsSent();
-  const auto started = pool.workersStarted();
+  const auto argument = bytesOf("wait without the processor");
   const auto result = pool.run(JobKind::probeSleep, argument);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, kSVGDocumentWorkerRefused) << result.error();
-  EXPECT_NE(result.error().description.find("busy machine"), std::string::npos) << result.error();
-  EXPECT_EQ(pool.jobsSent(), sent + 2);  // tried once more on a fresh worker
-  EXPECT_FALSE(pool.refusal(argument).has_value());
-  // Asked again, it goes to a worker again; and the worker after it draws.
+  EXPECT_NE(result.error().description.find("slept holding its job"), std::string::npos) << result.error();
+  EXPECT_EQ(pool.jobsSent(), sent + 2);
+  ASSERT_TRUE(pool.refusal(argument).has_value());
   EXPECT_FALSE(pool.run(JobKind::probeSleep, argument).ok());
-  EXPECT_EQ(pool.jobsSent(), sent + 4);
-  const auto png = pool.png(bytesOf(kMarkerSVG), 64, 64);
-  EXPECT_TRUE(png.ok()) << png.error();
-  EXPECT_EQ(pool.workersStarted(), started + 4);
+  EXPECT_EQ(pool.jobsSent(), sent + 2);
+  EXPECT_TRUE(pool.png(bytesOf(kMarkerSVG), 64, 64).ok());
 }
 
 TEST(RenderPoolTest, AJobPastItsCPUTimeIsEndedAndReplaced) {

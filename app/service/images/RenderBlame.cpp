@@ -1,0 +1,216 @@
+#include "app/service/images/RenderBlame.h"
+
+#include "app/service/images/RenderProtocol.h"
+#include "app/service/images/RenderWorkerProcess.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace Vexelworks::render {
+
+namespace {
+
+// A small /proc file's text; empty when it cannot be read.
+std::string readSmall(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char text[512];
+  ssize_t got = 0;
+  do {
+    got = read(fd, text, sizeof text - 1);
+  } while (got < 0 && errno == EINTR);
+  close(fd);
+  return got > 0 ? std::string(text, static_cast<std::size_t>(got)) : std::string();
+}
+
+}  // namespace
+
+bool workerMayRaise(int signal) {
+  switch (signal) {
+    case SIGILL:
+    case SIGTRAP:
+    case SIGABRT:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGSEGV:
+    case SIGXCPU:
+    case SIGXFSZ:
+    case SIGPIPE:
+    case SIGSYS:
+    case SIGCHLD:
+    case SIGCONT:
+    case SIGURG:
+    case SIGWINCH:
+    case 32:
+    case 33:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Fault faultOfEnd(const WorkerEnd& end) {
+  // Not reaped: the pool's own wait failed.
+  if (!end.reaped) return Fault::notItsOwn;
+  // Killed here after its socket closed while it ran on: what no worker drawing does.
+  if (end.killed) return Fault::itsOwn;
+  const int status = end.status;
+  if (WIFEXITED(status)) {
+    // Before its sandbox was in place a worker has read no artwork: an exit then is its setup's
+    // (a sandbox that could not be set up, a protocol step of the pool's), never an artwork's.
+    // After, every exit is the artwork's, whatever status it claims; the memory ceiling's took time.
+    if (!end.ready) return Fault::notItsOwn;
+    return WEXITSTATUS(status) == kExitOutOfMemory ? Fault::itsOwn : Fault::itsOwnSeenAtOnce;
+  }
+  if (WIFSIGNALED(status)) {
+    switch (WTERMSIG(status)) {
+      case SIGXCPU:  // its CPU time
+      case SIGSEGV:
+      case SIGBUS:
+      case SIGABRT:  // librsvg's panics, glib's assertions
+      case SIGILL:
+      case SIGFPE:
+      case SIGTRAP:
+        return Fault::itsOwn;
+      default:
+        // SIGKILL not sent here (the out-of-memory killer, a user), SIGTERM, SIGHUP, SIGINT, ...: no
+        // worker can raise these on itself.
+        return workerMayRaise(WTERMSIG(status)) ? Fault::itsOwnSeenAtOnce : Fault::notItsOwn;
+    }
+  }
+  return Fault::notItsOwn;
+}
+
+SchedulerTimes schedulerTimes(pid_t pid) {
+  SchedulerTimes times;
+  if (pid <= 0) return times;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+  DIR* const tasks = opendir(path);
+  if (tasks == nullptr) return times;
+  bool any = false;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    // "run-ns wait-ns timeslices": time on a processor, time runnable on a run queue.
+    std::snprintf(path, sizeof path, "/proc/%d/task/%.16s/schedstat", static_cast<int>(pid), entry->d_name);
+    const auto stats = readSmall(path);
+    unsigned long long ran = 0;
+    unsigned long long waited = 0;
+    if (std::sscanf(stats.c_str(), "%llu %llu", &ran, &waited) != 2) continue;
+    any = true;
+    times.ran += static_cast<double>(ran) / 1e9;
+    times.waited += static_cast<double>(waited) / 1e9;
+    // The state follows the name in parentheses, which may itself hold any character.
+    std::snprintf(path, sizeof path, "/proc/%d/task/%.16s/stat", static_cast<int>(pid), entry->d_name);
+    const auto stat = readSmall(path);
+    const auto close = stat.rfind(')');
+    const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+    if (state == 'R') times.runnable = true;
+    if (state == 'D') times.inDiskWait = true;
+  }
+  closedir(tasks);
+  // A kernel without scheduler statistics shows zeros for every thread that has run.
+  times.known = any && (times.ran > 0 || times.waited > 0);
+  return times;
+}
+
+bool busyWithNoJob(pid_t pid, double idleCPU, std::chrono::steady_clock::duration sinceAnswer) {
+  if (idleCPU > kIdleProcessorSeconds) return true;
+  if (sinceAnswer < kBusySince) return false;
+  const double since = std::chrono::duration<double>(sinceAnswer).count();
+  return idleCPU >= since * 0.8 && schedulerTimes(pid).runnable;
+}
+
+bool spinsWithNoJob(pid_t pid, std::chrono::steady_clock::duration over) {
+  const auto first = schedulerTimes(pid);
+  if (!first.known || !first.runnable) return false;
+  for (int look = 0; look < 10; ++look) {
+    std::this_thread::sleep_for(over / 10);
+    if (!schedulerTimes(pid).runnable) return false;
+  }
+  return schedulerTimes(pid).ran > first.ran;
+}
+
+bool JobLook::asleep(pid_t pid) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto times = schedulerTimes(pid);
+  if (!times.known) return false;
+  if (!looked_) {
+    looked_ = true;
+    first_ = times;
+    firstAt_ = now;
+  }
+  const double busy = times.ran + times.waited;
+  if (times.runnable) {
+    ++runnableLooks_;
+  } else if (!times.inDiskWait) {
+    ++asleepLooks_;
+  }
+  // Runnable (running, or waiting for a processor), more than the wake-ups of threads with nothing
+  // to do, or a wait for the disk (a page of its program or a font read in): not asleep.
+  constexpr double kWakeUps = 0.005;
+  if (busySince_ == std::chrono::steady_clock::time_point{} || times.runnable || times.inDiskWait ||
+      busy - busy_ > kWakeUps) {
+    busy_ = busy;
+    busySince_ = now;
+    return false;
+  }
+  return now - busySince_ >= asleepAfter_;
+}
+
+bool JobLook::starved(pid_t pid, double spent, std::chrono::duration<double> allowed, double starvedBelow) {
+  if (spent >= allowed.count() * starvedBelow) return false;
+  (void)asleep(pid);
+  // Without the kernel's word, the clock alone: too little of the processor reads as starved.
+  if (!looked_) return true;
+  // Since it was first looked at (the wait's first sleep): found runnable at least as often as
+  // asleep (a wait for a processor is counted only once it ends, so what the looks found counts
+  // too), or, of the time it did not run, it spent most waiting for a processor: starved. Else it
+  // slept, free to run: its own doing.
+  if (runnableLooks_ >= asleepLooks_) return true;
+  const auto times = schedulerTimes(pid);
+  const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - firstAt_).count();
+  const double notRunning = window - (times.ran - first_.ran);
+  return times.known && times.waited - first_.waited >= notRunning / 2;
+}
+
+bool Strikes::strike(const ArtworkDigest& artwork, const vx::Error& error, bool alone) {
+  std::lock_guard lock(mutex_);
+  const bool before = !struck_.insert(artwork).second;
+  if (!alone) return false;
+  // Proven on a worker that had been handed nothing else, after a strike before: refused from now on.
+  if (before) {
+    refused_.emplace(artwork, error);
+    return true;
+  }
+  provenOnce_.insert(artwork);
+  return false;
+}
+
+void Strikes::cleared(const ArtworkDigest& artwork) {
+  std::lock_guard lock(mutex_);
+  if (!provenOnce_.contains(artwork)) struck_.erase(artwork);
+}
+
+bool Strikes::suspected(const ArtworkDigest& artwork) const {
+  std::lock_guard lock(mutex_);
+  return struck_.contains(artwork);
+}
+
+std::optional<vx::Error> Strikes::refusal(const ArtworkDigest& artwork) const {
+  std::lock_guard lock(mutex_);
+  const auto found = refused_.find(artwork);
+  if (found == refused_.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace Vexelworks::render
