@@ -169,7 +169,8 @@ endfunction()
 
 # vx_test(NAME <exe> LABEL <top folder> SOURCES ... [LIBS ...] [ENV ...] [NO_MAIN])
 # The shared main (tests/support/TestMain.cpp) points the XDG folders at a fresh temporary
-# folder per process, so no test reads or writes the user's own files.
+# folder per process, so no test reads or writes the user's own files, and ends the background
+# work (platform/foundation/BackgroundWork.h) before the libraries' exit handlers run.
 # Every test carries the ctest label of its top folder so an area runs alone with ctest -L.
 find_package(GTest REQUIRED)
 function(vx_test)
@@ -187,7 +188,7 @@ function(vx_test)
   if(NOT TARGET vx_test_main)
     add_library(vx_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/TestMain.cpp)
     target_include_directories(vx_test_main PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
-    target_link_libraries(vx_test_main PUBLIC GTest::gtest)
+    target_link_libraries(vx_test_main PUBLIC GTest::gtest PRIVATE vx_platform_foundation)
   endif()
   if(NOT A_NO_MAIN)
     target_link_libraries(${A_NAME} PRIVATE vx_test_main)
