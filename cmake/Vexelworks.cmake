@@ -76,13 +76,20 @@ endfunction()
 # is split: with VX_TEST_SHARDS_<program> set to N (tests/CMakeLists.txt), it becomes the ctest
 # tests <program>_shard0 .. <program>_shard<N-1>, each running every N-th of its tests (the
 # GoogleTest sharding variables), so ctest -j runs them side by side; new tests spread by themselves.
+# With VX_TEST_COST_<program> set to the seconds it takes (tests/CMakeLists.txt), ctest starts it
+# (each shard with its share) before the cheaper ones when it has no times of an earlier run, so
+# a long program never starts last and runs on alone at the end.
 function(vx_add_test)
   cmake_parse_arguments(A "" "NAME" "COMMAND;LABELS;ENV;PROPERTIES" ${ARGN})
   set(count "${VX_TEST_SHARDS_${A_NAME}}")
+  set(cost "${VX_TEST_COST_${A_NAME}}")
   set(names)
   if(NOT count)
     add_test(NAME ${A_NAME} COMMAND ${A_COMMAND})
     set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}" ENVIRONMENT "${A_ENV}" ${A_PROPERTIES})
+    if(cost)
+      set_tests_properties(${A_NAME} PROPERTIES COST ${cost})
+    endif()
     set(names ${A_NAME})
   else()
     math(EXPR last "${count} - 1")
@@ -91,6 +98,10 @@ function(vx_add_test)
       add_test(NAME ${name} COMMAND ${A_COMMAND})
       set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}"
         ENVIRONMENT "${A_ENV};GTEST_TOTAL_SHARDS=${count};GTEST_SHARD_INDEX=${index}" ${A_PROPERTIES})
+      if(cost)
+        math(EXPR share "(${cost} + ${count} - 1) / ${count}")
+        set_tests_properties(${name} PROPERTIES COST ${share})
+      endif()
       list(APPEND names ${name})
     endforeach()
   endif()
