@@ -6,7 +6,7 @@
 // symbol tables on a worker of its own, and the icon theme files and the desktop entry are
 // written on another thread once the window is up (which then removes the export folders of
 // instances that were killed or crashed). SIGTERM, SIGINT and SIGHUP quit as the Quit command
-// does.
+// does. A quit ends the background work before the libraries' exit handlers run.
 #include "app/qt/MainQueue.h"
 #include "app/qt/QuitSignals.h"
 #include "app/service/export/Pasteboard.h"
@@ -17,6 +17,7 @@
 #include "app/shell/SearchViewController.h"
 #include "crash-engine/Reporter.h"
 #include "platform/desktop/GetURLEvents.h"
+#include "platform/foundation/BackgroundWork.h"
 #include "platform/foundation/UserDefaults.h"
 #include "reporting/error-client/PloverClient.h"
 #include "telemetry/ZerEvuzev/Core/MSZerEvuzev.h"
@@ -138,5 +139,8 @@ int main(int argc, char** argv) {
   hxcrash_shared_image_list_stop_preparing();
   // Settings still waiting to be written behind go to disk before the process ends.
   vx::UserDefaults::synchronizeAll();
+  // Last, the queues' work ends: nothing may still hash, sign or write while the exit handlers
+  // of OpenSSL and the other libraries free what it uses.
+  vx::endBackgroundWork();
   return status;
 }

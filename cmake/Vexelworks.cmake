@@ -76,13 +76,20 @@ endfunction()
 # is split: with VX_TEST_SHARDS_<program> set to N (tests/CMakeLists.txt), it becomes the ctest
 # tests <program>_shard0 .. <program>_shard<N-1>, each running every N-th of its tests (the
 # GoogleTest sharding variables), so ctest -j runs them side by side; new tests spread by themselves.
+# With VX_TEST_COST_<program> set to the seconds it takes (tests/CMakeLists.txt), ctest starts it
+# (each shard with its share) before the cheaper ones when it has no times of an earlier run, so
+# a long program never starts last and runs on alone at the end.
 function(vx_add_test)
   cmake_parse_arguments(A "" "NAME" "COMMAND;LABELS;ENV;PROPERTIES" ${ARGN})
   set(count "${VX_TEST_SHARDS_${A_NAME}}")
+  set(cost "${VX_TEST_COST_${A_NAME}}")
   set(names)
   if(NOT count)
     add_test(NAME ${A_NAME} COMMAND ${A_COMMAND})
     set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}" ENVIRONMENT "${A_ENV}" ${A_PROPERTIES})
+    if(cost)
+      set_tests_properties(${A_NAME} PROPERTIES COST ${cost})
+    endif()
     set(names ${A_NAME})
   else()
     math(EXPR last "${count} - 1")
@@ -91,6 +98,10 @@ function(vx_add_test)
       add_test(NAME ${name} COMMAND ${A_COMMAND})
       set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}"
         ENVIRONMENT "${A_ENV};GTEST_TOTAL_SHARDS=${count};GTEST_SHARD_INDEX=${index}" ${A_PROPERTIES})
+      if(cost)
+        math(EXPR share "(${cost} + ${count} - 1) / ${count}")
+        set_tests_properties(${name} PROPERTIES COST ${share})
+      endif()
       list(APPEND names ${name})
     endforeach()
   endif()
@@ -169,7 +180,8 @@ endfunction()
 
 # vx_test(NAME <exe> LABEL <top folder> SOURCES ... [LIBS ...] [ENV ...] [NO_MAIN])
 # The shared main (tests/support/TestMain.cpp) points the XDG folders at a fresh temporary
-# folder per process, so no test reads or writes the user's own files.
+# folder per process, so no test reads or writes the user's own files, and ends the background
+# work (platform/foundation/BackgroundWork.h) before the libraries' exit handlers run.
 # Every test carries the ctest label of its top folder so an area runs alone with ctest -L.
 find_package(GTest REQUIRED)
 function(vx_test)
@@ -187,7 +199,7 @@ function(vx_test)
   if(NOT TARGET vx_test_main)
     add_library(vx_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/TestMain.cpp)
     target_include_directories(vx_test_main PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
-    target_link_libraries(vx_test_main PUBLIC GTest::gtest)
+    target_link_libraries(vx_test_main PUBLIC GTest::gtest PRIVATE vx_platform_foundation)
   endif()
   if(NOT A_NO_MAIN)
     target_link_libraries(${A_NAME} PRIVATE vx_test_main)

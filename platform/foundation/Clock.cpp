@@ -1,5 +1,10 @@
 #include "platform/foundation/Clock.h"
 
+#include "platform/foundation/BackgroundWork.h"
+
+#include <pthread.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -15,13 +20,16 @@ using Key = std::pair<MonotonicTime, Scheduler::Token>;
 class RealScheduler final : public Scheduler {
  public:
   RealScheduler() : thread_([this] { run(); }) {}
-  ~RealScheduler() override {
+  ~RealScheduler() override { end(); }
+
+  void end() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     wake_.notify_all();
-    thread_.join();
+    std::lock_guard lock(joinMutex_);
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
   WallTime wallNow() const override { return WallClock::now(); }
@@ -46,6 +54,7 @@ class RealScheduler final : public Scheduler {
 
  private:
   void run() {
+    pthread_setname_np(pthread_self(), kTimerThreadName);
     std::unique_lock lock(mutex_);
     while (!stopping_) {
       if (queue_.empty()) {
@@ -74,6 +83,7 @@ class RealScheduler final : public Scheduler {
   std::map<Token, MonotonicTime> byToken_;
   Token lastToken_ = 0;
   bool stopping_ = false;
+  std::mutex joinMutex_;
   std::thread thread_;
 };
 
@@ -87,12 +97,25 @@ std::shared_ptr<Scheduler>& currentSlot() {
   return slot;
 }
 
+std::atomic<RealScheduler*>& madeReal() {
+  static std::atomic<RealScheduler*> made{nullptr};
+  return made;
+}
+
 }  // namespace
 
 std::shared_ptr<Scheduler> Scheduler::real() {
   // Leaked on purpose: timers may still be cancelled from static destructors at exit.
-  static auto* instance = new std::shared_ptr<Scheduler>(std::make_shared<RealScheduler>());
+  static auto* instance = [] {
+    auto scheduler = std::make_shared<RealScheduler>();
+    madeReal() = scheduler.get();
+    return new std::shared_ptr<Scheduler>(std::move(scheduler));
+  }();
   return *instance;
+}
+
+void endRealTimers() {
+  if (RealScheduler* scheduler = madeReal().load()) scheduler->end();
 }
 
 std::shared_ptr<Scheduler> Scheduler::current() {

@@ -1,16 +1,20 @@
 #include "platform/foundation/DispatchQueue.h"
 
+#include "platform/foundation/BackgroundWork.h"
 #include "platform/signal-safe/SignalStack.h"
 #include "platform/foundation/Error.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <future>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,9 +30,10 @@ struct RunningScope {
   ~RunningScope() { tlsRunning.pop_back(); }
 };
 
-// Shared worker threads. A new thread is started whenever work arrives and no worker is idle
-// (up to a cap), so blocks that wait on each other cannot starve the pool; idle workers leave
-// after a while.
+// Shared worker threads, named kQueueWorkerThreadName. A new thread is started whenever work
+// arrives and no worker is idle (up to a cap), so blocks that wait on each other cannot starve the
+// pool; idle workers leave after a while. end() closes the pool for the process's exit (see
+// endBackgroundWork).
 class WorkerPool {
  public:
   static WorkerPool& shared() {
@@ -37,48 +42,119 @@ class WorkerPool {
   }
 
   void submit(std::function<void()> job) {
-    std::unique_lock lock(mutex_);
-    jobs_.push_back(std::move(job));
-    if (idle_ > 0) wake_.notify_one();
-    // Idle workers that have not woken yet are already spoken for by earlier jobs.
-    if (jobs_.size() > static_cast<std::size_t>(idle_) && threads_ < kMaxThreads) {
-      ++threads_;
-      std::thread([this] { work(); }).detach();
+    std::vector<std::thread> retired;
+    {
+      std::lock_guard lock(mutex_);
+      if (phase_ == Phase::ended) {
+        // Kept, never run nor destroyed: its captures may be what the exit is tearing down.
+        parked_.push_back(std::move(job));
+        return;
+      }
+      jobs_.push_back(std::move(job));
+      if (idle_ > 0) wake_.notify_one();
+      // Idle workers that have not woken yet are already spoken for by earlier jobs.
+      if (jobs_.size() > static_cast<std::size_t>(idle_) && workers_.size() < kMaxThreads) {
+        auto worker = workers_.emplace(workers_.end());
+        // The worker takes the lock before it looks at its entry, so the entry is complete.
+        worker->thread = std::thread([this, worker] { work(worker); });
+      }
+      retired.swap(retired_);
     }
+    for (auto& thread : retired) thread.join();
+  }
+
+  bool ended() {
+    std::lock_guard lock(mutex_);
+    return phase_ == Phase::ended;
+  }
+
+  // Runs what is queued and what it posts until nothing is left, for at most `patience`, then
+  // takes no more: the idle workers are joined, and a block still running past the patience is
+  // left to finish alone. True when everything had finished.
+  bool end(Duration patience) {
+    const auto until = MonotonicClock::now() + patience;
+    std::unique_lock lock(mutex_);
+    if (phase_ == Phase::open) phase_ = Phase::ending;
+    // The main queue is not served meanwhile: what waits there belongs to tests and windows
+    // that are gone.
+    quietened_.wait_until(lock, until, [this] { return (jobs_.empty() && busy_ == 0) || phase_ == Phase::ended; });
+    const bool finished = jobs_.empty() && busy_ == 0;
+    phase_ = Phase::ended;
+    for (auto& job : jobs_) parked_.push_back(std::move(job));
+    jobs_.clear();
+    wake_.notify_all();
+    // Idle workers leave now that the pool is ended; a busy one leaves after its block, alone.
+    std::vector<std::thread> leaving;
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->busy) {
+        it->thread.detach();
+      } else {
+        leaving.push_back(std::move(it->thread));
+      }
+      it = workers_.erase(it);
+    }
+    leaving.insert(leaving.end(), std::make_move_iterator(retired_.begin()), std::make_move_iterator(retired_.end()));
+    retired_.clear();
+    lock.unlock();
+    for (auto& thread : leaving) thread.join();
+    return finished;
   }
 
  private:
-  static constexpr int kMaxThreads = 128;
+  struct Worker {
+    std::thread thread;
+    bool busy = false;
+  };
+  using Workers = std::list<Worker>;
+  enum class Phase { open, ending, ended };
+
+  static constexpr std::size_t kMaxThreads = 128;
   static constexpr auto kIdleExit = std::chrono::seconds(15);
 
-  void work() {
+  void work(Workers::iterator worker) {
     // A fatal-signal handler must run here even when a block overflows the stack.
     thread_signal_stack_install();
+    pthread_setname_np(pthread_self(), kQueueWorkerThreadName);
     std::unique_lock lock(mutex_);
     for (;;) {
+      if (phase_ == Phase::ended) return;  // end() has taken this worker's entry
       if (jobs_.empty()) {
         ++idle_;
-        const bool woke = wake_.wait_for(lock, kIdleExit, [this] { return !jobs_.empty(); });
+        const bool woke = wake_.wait_for(lock, kIdleExit, [this] { return !jobs_.empty() || phase_ == Phase::ended; });
         --idle_;
+        if (phase_ == Phase::ended) return;
         if (!woke) {
-          --threads_;
+          // Joined by whoever next submits or ends the pool.
+          retired_.push_back(std::move(worker->thread));
+          workers_.erase(worker);
           return;
         }
       }
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
+      worker->busy = true;
+      ++busy_;
       lock.unlock();
       job();
       job = nullptr;  // release captures before taking the lock again
       lock.lock();
+      --busy_;
+      if (phase_ == Phase::ended) return;  // detached by end() while the block ran
+      worker->busy = false;
+      if (phase_ == Phase::ending && busy_ == 0 && jobs_.empty()) quietened_.notify_all();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable quietened_;
   std::deque<std::function<void()>> jobs_;
+  std::deque<std::function<void()>> parked_;
+  Workers workers_;
+  std::vector<std::thread> retired_;
   int idle_ = 0;
-  int threads_ = 0;
+  int busy_ = 0;
+  Phase phase_ = Phase::open;
 };
 
 struct Item {
@@ -347,6 +423,12 @@ void DispatchQueue::sync(const Block& block) {
 }
 
 void DispatchQueue::runSync(const Block& block) {
+  if (WorkerPool::shared().ended()) {
+    // No worker will take it any more: the caller runs it, as this queue's block.
+    RunningScope scope(this);
+    block();
+    return;
+  }
   std::promise<void> done;
   auto future = done.get_future();
   enqueue(
@@ -406,6 +488,16 @@ void DispatchQueue::setMainQueueWakeHandler(std::function<void()> handler) {
 void DispatchQueue::adoptMainThread() { mainState().mainThread = currentThreadId(); }
 
 bool DispatchQueue::isMainThread() { return mainState().mainThread.load() == currentThreadId(); }
+
+bool endBackgroundWork(Duration patience) {
+  // Timers first: what falls due from now on is not started.
+  endRealTimers();
+  const bool finished = WorkerPool::shared().end(patience);
+  if (!finished) {
+    std::fprintf(stderr, "Background work was still running when the process ended it; exiting without it\n");
+  }
+  return finished;
+}
 
 // --- semaphore ---
 

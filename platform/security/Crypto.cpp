@@ -15,7 +15,10 @@ namespace {
 
 // OpenSSL frees its locks in an exit handler of its own; work still signing or encrypting on a
 // queue while the process exits would then crash. Asked before any other use of the library, it
-// keeps them for the life of the process.
+// keeps them for the life of the process. A shared library that starts OpenSSL from its own
+// constructor (the HTTP library of the local service does) comes first and the handler is
+// registered all the same: there, endBackgroundWork (platform/foundation/BackgroundWork.h) on
+// the way out is what keeps queue work away from it.
 [[maybe_unused]] const bool kOpenSSLOutlivesExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 std::string openSslErrorText() {

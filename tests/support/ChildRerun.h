@@ -28,6 +28,10 @@ inline ::testing::AssertionResult rerunCurrentTestInChild(const char* variable, 
   if (pid < 0) return ::testing::AssertionFailure() << "fork failed (errno " << errno << ")";
   if (pid == 0) {
     setenv(variable, value.c_str(), 1);
+    // A program split into shards (GoogleTest's sharding variables) would leave the one test out
+    // of the child's share, and the child would pass having run nothing.
+    unsetenv("GTEST_TOTAL_SHARDS");
+    unsetenv("GTEST_SHARD_INDEX");
     execl("/proc/self/exe", "child", filter.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

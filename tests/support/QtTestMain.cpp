@@ -1,11 +1,13 @@
 // Test main for widget tests: like TestMain.cpp (a private home for the XDG folders per
 // process), plus the application object — on the offscreen platform unless QT_QPA_PLATFORM says
-// otherwise — with the main queue served by its event loop.
+// otherwise — with the main queue served by its event loop; the background work ends while the
+// application object still exists.
 #include "app/qt/MainQueue.h"
 
 #include <QApplication>
 #include <gtest/gtest.h>
 
+#include "platform/foundation/BackgroundWork.h"
 #include "support/TestHome.h"
 
 #include <cstdlib>
@@ -28,6 +30,7 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     Vexelworks::QtMainQueue mainQueue;
     result = RUN_ALL_TESTS();
+    vx::endBackgroundWork();
   }
   return result;
 }

@@ -1,4 +1,6 @@
-// Shared test main: a private temporary home for the XDG folders per test process.
+// Shared test main: a private temporary home for the XDG folders per test process, and the
+// background work ended before the program's exit runs the libraries' exit handlers.
+#include "platform/foundation/BackgroundWork.h"
 #include "support/TestHome.h"
 
 #include <gtest/gtest.h>
@@ -9,5 +11,9 @@ int main(int argc, char** argv) {
   // tests need when several threads are alive.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   vx::test::TestHome home;
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // Work a test left running (a hash, a write into the home) ends before the home goes and
+  // before OpenSSL and the other libraries free what it reads.
+  vx::endBackgroundWork();
+  return result;
 }

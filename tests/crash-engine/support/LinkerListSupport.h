@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -45,8 +46,13 @@ inline std::string canonical(const std::string& path) {
 
 // The first 16 bytes of a file's GNU build id, as lowercase hex; empty without one.
 inline std::string fileBuildId(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  // Read in one piece: a report lists thousands of images, and a character at a time through a
+  // stream iterator costs minutes in the sanitizer build.
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+  std::string bytes(static_cast<std::size_t>(std::max<std::streamoff>(size, 0)), '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) bytes.clear();
   if (bytes.size() < sizeof(Elf64_Ehdr) || bytes.compare(0, 4, "\177ELF") != 0) return {};
   Elf64_Ehdr ehdr;
   std::memcpy(&ehdr, bytes.data(), sizeof ehdr);

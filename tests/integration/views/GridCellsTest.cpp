@@ -21,6 +21,8 @@
 #include <QPainter>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 using namespace Vexelworks;
@@ -240,18 +242,22 @@ TEST_F(GridCellsTest, PaintingNeverWaitsForAWorker) {
   options.testJobs = true;
   auto pool = std::make_shared<RenderPool>(options);
   bool spun = false;
+  auto spinEnded = std::make_shared<std::atomic<bool>>(false);
   pool->submit(render::JobKind::probeSpin, std::make_shared<const Bytes>(Bytes{'s'}), 0, 0,
-               [&spun](vx::Result<RenderOutput>) { vx::DispatchQueue::main()->async([&spun] { spun = true; }); });
+               [&spun, spinEnded](vx::Result<RenderOutput>) {
+                 *spinEnded = true;
+                 vx::DispatchQueue::main()->async([&spun] { spun = true; });
+               });
   const std::string svg =
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100\" height=\"100\">"
       "<rect x=\"0\" y=\"0\" width=\"50\" height=\"100\" fill=\"#000000\"/></svg>";
   IconCollectionViewCell cell;
   cell.resize(100, 100);
   cell.setImage(IconImage(std::make_shared<const Bytes>(svg.begin(), svg.end()), 80, pool));
-  // The first paint shows the loading placeholder at once and asks for the artwork.
-  const auto before = std::chrono::steady_clock::now();
+  // The first paint shows the loading placeholder and asks for the artwork: it is over while the
+  // one worker is still held by the spinning job, which it would have had to outwait otherwise.
   const QImage loading = paintOnGreen(cell);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_FALSE(spinEnded->load());
   EXPECT_TRUE(cell.artworkPending());
   EXPECT_FALSE(cell.failed());
   // Grey 186 at a quarter over green: the placeholder, not the artwork's black half.

@@ -1,8 +1,22 @@
 #include "platform/foundation/DispatchQueue.h"
 
-#include <gtest/gtest.h>
+#include "platform/foundation/BackgroundWork.h"
 
+#include "support/ChildRerun.h"
+#include "support/Eventually.h"
+
+#include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -356,6 +370,124 @@ TEST(RealSchedulerTest, CancellingTheEarliestCallbackWhileItIsAwaitedIsSafe) {
   scheduler->schedule(scheduler->monotonicNow() + std::chrono::milliseconds(60), [&] { passed.set_value(); });
   ASSERT_EQ(allDue.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(ran.load(), 0);
+}
+
+// --- the end of background work at exit ---
+
+// Names of this process's threads.
+std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+std::size_t threadsNamed(const std::string& name) {
+  const auto names = threadNames();
+  return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+}
+
+// The child's part of the exit-order test: a block hashing on a queue while the program ends.
+std::atomic<bool> programEnded{false};
+std::atomic<bool> hashStarted{false};
+std::atomic<bool> hashFinished{false};
+
+struct ProgramEndListener : testing::EmptyTestEventListener {
+  void OnTestProgramEnd(const testing::UnitTest&) override { programEnded = true; }
+};
+
+// An exit handler registered after the libraries' own, so it runs before them, like the one of
+// a library initialised late: it says whether a block still ran, then frees OpenSSL's state as
+// OpenSSL's own exit handler does.
+void exitHandlerAfterTheWork() {
+  if (hashStarted && !hashFinished) {
+    constexpr const char kMessage[] = "a queue block still ran when the exit handlers did\n";
+    [[maybe_unused]] const auto written = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    _exit(3);
+  }
+  OPENSSL_cleanup();
+}
+
+TEST(BackgroundWorkEndTest, ATestProgramsExitWaitsForTheBlockStillHashing) {
+  if (test::rerunValue("VX_EXIT_ORDER_CHILD") == nullptr) {
+    // The child's main (the test main every program has) decides the order; its status tells.
+    EXPECT_TRUE(test::rerunCurrentTestInChild("VX_EXIT_ORDER_CHILD", "1"));
+    return;
+  }
+  OPENSSL_init_crypto(0, nullptr);
+  ASSERT_EQ(std::atexit(exitHandlerAfterTheWork), 0);
+  testing::UnitTest::GetInstance()->listeners().Append(new ProgramEndListener);
+  DispatchQueue::global()->async([] {
+    hashStarted = true;
+    // Starts once the tests are over, on the program's way out, and takes a while: artwork
+    // hashed as a conversion does.
+    test::eventually([] { return programEnded.load(); });
+    const std::vector<unsigned char> artwork(1 << 20, 0x5a);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    for (int round = 0; round < 32; ++round) {
+      EVP_Digest(artwork.data(), artwork.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    }
+    hashFinished = true;
+  });
+  EXPECT_TRUE(test::eventually([] { return hashStarted.load(); }));
+}
+
+TEST(BackgroundWorkEndTest, NoQueueOrTimerThreadRunsAfterTheEndAndLaterBlocksAreKept) {
+  if (test::rerunValue("VX_END_CHILD") == nullptr) {
+    EXPECT_TRUE(test::rerunCurrentTestInChild("VX_END_CHILD", "1"));
+    return;
+  }
+  auto serial = DispatchQueue::makeSerial("test.end.serial");
+  auto concurrent = DispatchQueue::makeConcurrent("test.end.concurrent");
+  std::atomic<int> ran{0};
+  DispatchGroup group;
+  for (int i = 0; i < 16; ++i) {
+    serial->async(group, [&ran] { ++ran; });
+    concurrent->async(group, [&ran] { ++ran; });
+  }
+  ASSERT_TRUE(group.wait(60s));
+  // Work queued from a timer and from a block, still waiting when the end begins, runs.
+  std::atomic<bool> followUpRan{false};
+  std::atomic<bool> timerRan{false};
+  serial->asyncAfter(1ms, [&timerRan] { timerRan = true; });
+  ASSERT_TRUE(test::eventually([&timerRan] { return timerRan.load(); }));
+  concurrent->async([serial, &followUpRan] { serial->async([&followUpRan] { followUpRan = true; }); });
+  EXPECT_GT(threadsNamed(kQueueWorkerThreadName), 0u);
+  EXPECT_EQ(threadsNamed(kTimerThreadName), 1u);
+
+  EXPECT_TRUE(endBackgroundWork());
+  EXPECT_TRUE(followUpRan);
+  EXPECT_EQ(ran, 32);
+  EXPECT_EQ(threadsNamed(kQueueWorkerThreadName), 0u) << testing::PrintToString(threadNames());
+  EXPECT_EQ(threadsNamed(kTimerThreadName), 0u) << testing::PrintToString(threadNames());
+
+  // A block posted later starts no thread and never runs; sync runs its block on the caller, as
+  // a block of its queue.
+  std::atomic<bool> lateRan{false};
+  concurrent->async([&lateRan] { lateRan = true; });
+  serial->async([&lateRan] { lateRan = true; });
+  DispatchQueue::global()->async([&lateRan] { lateRan = true; });
+  EXPECT_EQ(threadsNamed(kQueueWorkerThreadName), 0u);
+  EXPECT_FALSE(lateRan);
+  const auto caller = std::this_thread::get_id();
+  bool ranInline = false;
+  bool wasCurrent = false;
+  serial->sync([&] {
+    ranInline = std::this_thread::get_id() == caller;
+    wasCurrent = serial->isCurrent();
+  });
+  EXPECT_TRUE(ranInline);
+  EXPECT_TRUE(wasCurrent);
+  std::atomic<bool> syncedElsewhere{false};
+  std::thread([&concurrent, &syncedElsewhere] { concurrent->sync([&] { syncedElsewhere = true; }); }).join();
+  EXPECT_TRUE(syncedElsewhere);
+  // Ending again (the test main does) finds nothing left to do.
+  EXPECT_TRUE(endBackgroundWork());
+  EXPECT_EQ(threadsNamed(kQueueWorkerThreadName), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/foundation/Operation.h"
 
+#include "support/Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -177,17 +179,13 @@ TEST(OperationQueueTest, DestroyingAQueueWithWorkInFlightIsSafe) {
       queue.addOperation(operation);
     }
   }
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
   auto allFinished = [&] {
     for (auto& operation : operations) {
       if (!operation->isFinished()) return false;
     }
     return true;
   };
-  while (!allFinished() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE(allFinished());
+  EXPECT_TRUE(test::eventually(allFinished));
   // At most the one already running does its work; the waiting ones were cancelled.
   EXPECT_LE(bodies.load(), 1);
 }

@@ -1,6 +1,7 @@
 #include "platform/net/Reachability.h"
 #include "support/FakeReachability.h"
 #include "support/FakeNetworkFiles.h"
+#include "support/Eventually.h"
 #include "platform/net/ReachabilityLinux.h"
 
 #include <gtest/gtest.h>
@@ -291,11 +292,9 @@ TEST(LinuxReachability, ObserverMayReleaseTheWatcherFromANotification) {
   ASSERT_TRUE(reachability->startNotifier());
   reachability.reset();
   system.setDefaultRoute("eth0");
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(vx::test::eventually([&weak] { return weak.expired(); }));
   // The watcher thread ends without touching the object (the sanitizer build sees any touch).
-  while (threadCount() > threadsBefore && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(vx::test::eventually([threadsBefore] { return threadCount() <= threadsBefore; }));
   EXPECT_EQ(threadCount(), threadsBefore) << "the watcher thread did not end";
   center.removeObserver(token);
   std::lock_guard lock(mutex);
