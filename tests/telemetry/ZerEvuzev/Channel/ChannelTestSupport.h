@@ -14,6 +14,8 @@
 #include "platform/foundation/UUID.h"
 #include "tools/devservice/DevService.h"
 
+#include "support/Eventually.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
@@ -30,16 +32,8 @@
 #include <thread>
 #include <vector>
 
-// Polls (real time) until `done` holds; false on timeout.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+// The channel tests wait for the events they need with the one helper every test uses.
+using vx::test::eventually;
 
 // A valid log whose session id carries its number ("n-<k>").
 inline std::shared_ptr<MSLogWithProperties> numberedLog(long n) {
