@@ -9,6 +9,10 @@
 // stops enqueueing after kMaxEnqueueTime, printing how many it enqueued.
 // Runs in tmpfs (/dev/shm when there is one): each save waiting for a real disk would make a
 // million saves take hours, and neither figure depends on it.
+// BM_Compaction: what one compaction costs on a real disk, where its syncs wait for the device
+// (the compacted file before it replaces the journal, the folder after): a journal holding
+// `unsettled` event-sized logs, appended to and settled until it compacts, again and again; the
+// same without the syncs (Arg 0) shows what they add.
 #include "bench/telemetry/BenchFiles.h"
 #include "bench/telemetry/EventSizedLog.h"
 #include "bench/telemetry/LocalService.h"
@@ -143,6 +147,52 @@ void BM_RefusedEvents(benchmark::State& state) {
       static_cast<double>(peak) / 1e6);
 }
 BENCHMARK(BM_RefusedEvents)->Arg(20000)->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_Compaction(benchmark::State& state) {
+  const bool synced = state.range(0) != 0;
+  const auto unsettled = static_cast<long>(state.range(1));
+  std::string pattern = (fs::path(realDiskFolder()) / "vx-bench-compaction-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    state.SkipWithError("no folder on a real disk");
+    return;
+  }
+  const fs::path folder = pattern;
+  if (!synced) MSChannelJournal::setSyncForTesting([](int) { return 0; });
+  MSChannelJournal::setCompactionAllowanceForTesting(64 * 1024);
+  auto journal = MSChannelJournal::open(folder / "Logs.sqlite.Analytics.journal");
+  MSChannelJournal::setCompactionAllowanceForTesting(0);
+  if (!journal) {
+    state.SkipWithError("the journal did not open");
+    return;
+  }
+  long n = 0;
+  for (; n < unsettled; ++n) journal->appendLog(*eventSizedLog(n), 1);
+  for (auto _ : state) {
+    const std::size_t before = journal->compactionCount();
+    while (journal->compactionCount() == before) {
+      const auto entry = journal->appendLog(*eventSizedLog(n++), 1);
+      if (!entry) {
+        state.SkipWithError("an append failed");
+        break;
+      }
+      journal->settle(*entry);
+    }
+  }
+  state.counters["compactions"] = static_cast<double>(journal->compactionCount());
+  state.counters["journal_bytes"] = static_cast<double>(fileSize(journal->path()));
+  journal.reset();
+  MSChannelJournal::setSyncForTesting(nullptr);
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+// Each iteration: the appends and settlements of 64 KiB of settled records, then one compaction.
+BENCHMARK(BM_Compaction)
+    ->ArgNames({"synced", "unsettled"})
+    ->Args({1, 10})
+    ->Args({0, 10})
+    ->Args({1, 1000})
+    ->Args({0, 1000})
+    ->Unit(benchmark::kMillisecond);
 
 // The million refused events, asked for by --million (taken out of the arguments) or VX_BENCH_MILLION=1.
 void registerMillion(int& argc, char** argv) {

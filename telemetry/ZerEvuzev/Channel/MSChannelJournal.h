@@ -13,8 +13,11 @@
 // back to empty. While some stay unsettled (batches out for as long as their sends are retried,
 // logs waiting on the queue), the file is compacted once its settled records outweigh both a
 // fixed allowance and what is unsettled: the unsettled entries' records (with their marks) are
-// copied under the same identity and numbers into "<file>.compact", which is renamed over the
-// file; a kill before the rename leaves the old file whole, after it the new one. So the file
+// copied under the same identity and numbers into "<file>.compact", which is synced to the disk
+// and renamed over the file, whose folder is synced after; a kill (or a power cut) before the
+// rename leaves the old file whole, after it the new one. The record format, the compaction and
+// the recovery each have a file of their own (MSChannelJournalRecord.h,
+// MSChannelJournalCompaction.cpp, MSChannelJournalRecovery.cpp). So the file
 // holds what is not yet in the store, the batches out, and at most the allowance besides.
 // At the next start open() sets what is left aside ("<file>.recover-<n>") and
 // starts a new file, so the caller can enqueue at once; recover(), on the queue, turns what was
@@ -146,6 +149,10 @@ class MSChannelJournal {
   // (the new file made), "copied" (after each unsettled entry's records went to it), "written"
   // (before the rename), "renamed" (before the journal appends to the new file).
   static void setCompactionObserverForTesting(std::function<void(std::string_view step)> observer);
+  // Tests: `sync` replaces fsync() for the syncs of a compaction (its result is theirs): first
+  // the compacted file's descriptor, before it is renamed over the journal, then the journal's
+  // folder's, after (nullptr: fsync() again).
+  static void setSyncForTesting(std::function<int(int fd)> sync);
   // Compactions done since the journal was opened.
   std::size_t compactionCount();
 
@@ -183,6 +190,12 @@ class MSChannelJournal {
   };
 
   MSChannelJournal(std::filesystem::path path, int fd);
+  // The compaction allowance of a journal opened now.
+  static std::uint64_t allowanceForNewJournal();
+  // fsync() (or the function tests set); 0 when done.
+  int syncDescriptor(int fd) const;
+  // Syncs the journal's folder after a compaction's rename (warning line when it cannot).
+  void syncFolder();
 
   // What one file set aside holds, and what recovery decided for its entries.
   struct RecoveredFile;
@@ -232,6 +245,7 @@ class MSChannelJournal {
   // The end of the last whole record, and whether a short write left the start of one after it.
   std::uint64_t goodEnd_ = 0;
   bool tornTail_ = false;
+  bool writesFailing_ = false;  // the last append failed (said once until one succeeds)
   std::map<std::uint64_t, LiveEntry> unsettled_;
   std::map<std::string, std::uint64_t> unsettledBatches_;  // batch id to its entry
   // The bytes of the unsettled entries' records and marks: what a compaction would copy.

@@ -238,6 +238,9 @@ bool MSChannelUnitDefault::saveLog(const MSLogPtr& item, std::uint64_t flags, st
                                    const vx::Bytes* archive) {
   if (journal_ && journalEntry) journal_->markSaving(*journalEntry);
   auto* store = dynamic_cast<MSLogDBStorage*>(storage_.get());
+  // While saves fail for now (a full disk), the store said so once: not again for every log.
+  std::optional<MSLogQuietScope> quiet;
+  if (store && store->savesFailing()) quiet.emplace();
   if (store && journal_ && journalEntry && journal_->entryKey(*journalEntry)) {
     // The save and the record of it commit together: a start after a kill at any point knows
     // exactly whether this entry was stored.
@@ -246,6 +249,8 @@ bool MSChannelUnitDefault::saveLog(const MSLogPtr& item, std::uint64_t flags, st
       MSLogWarning(kMSLogTag, "A log of group %s could not be stored now; the journal keeps it for the next start.",
                    configuration_->groupId().c_str());
     }
+    quiet.reset();
+    if (result == MSLogSaveResult::stored && backlogWaiting_) storeRecoveredBacklog();
     return result == MSLogSaveResult::stored;
   }
   auto result = MSLogSaveResult::refused;
@@ -261,6 +266,8 @@ bool MSChannelUnitDefault::saveLog(const MSLogPtr& item, std::uint64_t flags, st
   }
   // Stored, or refused for good (too large, or the store's size limit left no room for it).
   if (journal_ && journalEntry) journal_->settle(*journalEntry);
+  quiet.reset();
+  if (result == MSLogSaveResult::stored && backlogWaiting_) storeRecoveredBacklog();
   return result == MSLogSaveResult::stored;
 }
 
@@ -369,15 +376,27 @@ void MSChannelUnitDefault::recoverJournal() {
     store->setBatches(std::move(batches));
   }
   newestStoredIdentities_.reset();
+  backlogCount_ = recovery.logCount;
+  storeRecoveredBacklog();
+}
+
+void MSChannelUnitDefault::storeRecoveredBacklog() {
+  auto* store = dynamic_cast<MSLogDBStorage*>(storage_.get());
+  if (!journal_ || !store) return;
+  // Stored after the recovery at start: counted here, as no count of the store follows.
+  const bool resumed = backlogWaiting_;
+  backlogWaiting_ = false;
   // The backlog goes in transactions of many logs: one write to the disk for each, not one per
   // log, also at the size limit (the evictions run inside). Each group of entries is marked
   // before its transaction and settled after it; the transaction itself records the entries as
   // saved, so a kill between the two leaves saves the next start knows committed, even those
   // whose rows later logs of the same backlog evicted.
   // The logs are read from the journal a transaction's worth at a time, never all at once.
-  std::size_t stored = 0;
-  for (auto pending = journal_->readRecoveredLogs(kMSRecoveryTransactionSize); !pending.empty();
-       pending = journal_->readRecoveredLogs(kMSRecoveryTransactionSize)) {
+  for (;;) {
+    auto pending = std::move(unsavedBacklog_);
+    unsavedBacklog_.clear();
+    if (pending.empty()) pending = journal_->readRecoveredLogs(kMSRecoveryTransactionSize);
+    if (pending.empty()) break;
     std::vector<std::uint64_t> entries;
     // The journal's bytes are the logs' archives: stored as they are, not made again.
     std::vector<MSLogDBStorage::JournaledLog> logs;
@@ -385,23 +404,33 @@ void MSChannelUnitDefault::recoverJournal() {
       entries.push_back(log.entry);
       logs.push_back({log.log, log.flags, &log.archive});
     }
+    std::optional<MSLogQuietScope> quiet;
+    if (store->savesFailing()) quiet.emplace();
     journal_->markSaving(entries);
     const auto outcomes = storeJournaled(*store, logs, entries, true);
-    std::size_t failed = 0;
-    for (const auto outcome : outcomes) {
-      if (outcome == MSLogSaveResult::stored) ++stored;
-      if (outcome == MSLogSaveResult::failed) ++failed;
+    std::vector<MSChannelJournal::PendingLog> failed;
+    for (std::size_t i = 0; i < outcomes.size() && i < pending.size(); ++i) {
+      if (outcomes[i] == MSLogSaveResult::stored) {
+        ++backlogStored_;
+        if (resumed) ++itemsCount_;
+      }
+      if (outcomes[i] == MSLogSaveResult::failed) failed.push_back(std::move(pending[i]));
     }
-    if (failed > 0) {
+    if (!failed.empty()) {
       MSLogWarning(kMSLogTag,
-                   "%zu log(s) of group %s could not be stored now; the journal keeps them for the next start.", failed,
-                   groupId.c_str());
+                   "%zu log(s) of group %s enqueued before the last run ended could not be stored now; they are "
+                   "stored once a save succeeds, or at the next start.",
+                   failed.size(), configuration_->groupId().c_str());
+      unsavedBacklog_ = std::move(failed);
+      backlogWaiting_ = true;
+      return;
     }
   }
-  if (recovery.logCount > 0) {
-    MSLogInfo(kMSLogTag, "Stored %zu of %zu log(s) of group %s enqueued before the last run ended.", stored,
-              recovery.logCount, groupId.c_str());
+  if (backlogCount_ > 0) {
+    MSLogInfo(kMSLogTag, "Stored %zu of %zu log(s) of group %s enqueued before the last run ended.", backlogStored_,
+              backlogCount_, configuration_->groupId().c_str());
   }
+  if (resumed) checkPendingLogs();
 }
 
 // ---- Deciding when to send ----
@@ -684,6 +713,18 @@ void MSChannelUnitDefault::deleteAllLogsWithErrorSync(const vx::Error& error) {
   }
   deleteUndeletedBatches();
   for (const auto& log : storage_->deleteLogsWithGroupId(groupId)) notifyFailureBeforeSendingForItem(log, error);
+  // A recovered backlog still waiting for room goes with the rest: its entries need nothing more.
+  if (backlogWaiting_ && journal_) {
+    std::vector<std::uint64_t> entries;
+    for (const auto& log : unsavedBacklog_) entries.push_back(log.entry);
+    unsavedBacklog_.clear();
+    for (auto pending = journal_->readRecoveredLogs(kMSRecoveryTransactionSize); !pending.empty();
+         pending = journal_->readRecoveredLogs(kMSRecoveryTransactionSize)) {
+      for (const auto& log : pending) entries.push_back(log.entry);
+    }
+    journal_->settle(entries);
+    backlogWaiting_ = false;
+  }
 }
 
 void MSChannelUnitDefault::pruneIdentifyingObjects() {

@@ -119,6 +119,10 @@ class MSChannelUnitDefault : public MSChannelUnitProtocol,
   bool saveLog(const MSLogPtr& item, std::uint64_t flags, std::optional<std::uint64_t> journalEntry,
                const vx::Bytes* archive);
   void recoverJournal();
+  // Stores the logs recovery found never stored, a transaction's worth at a time. A transaction
+  // that fails for now (a full disk) ends it, its logs kept: each try costs one transaction, and
+  // the next save that succeeds goes on from there (logs past it wait in their files meanwhile).
+  void storeRecoveredBacklog();
   // Stores journaled logs with the store's record of their entries' saves, in one transaction,
   // and settles the entries of those not failed for now; each log's outcome.
   std::vector<MSLogSaveResult> storeJournaled(MSLogDBStorage& store,
@@ -174,4 +178,10 @@ class MSChannelUnitDefault : public MSChannelUnitProtocol,
   // not be written, so a later start still asks about them. Every save's transaction rewrites the
   // group's records as these and its own (so they never pile up).
   std::vector<MSLogDBStorage::JournalRange> keptJournalRanges_;
+  // Recovered logs whose transaction failed for now, tried again first; whether recovery waits
+  // for a save to succeed; what it stored of how many.
+  std::vector<MSChannelJournal::PendingLog> unsavedBacklog_;
+  bool backlogWaiting_ = false;
+  std::size_t backlogStored_ = 0;
+  std::size_t backlogCount_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <mutex>
+#include <optional>
 
 namespace fs = std::filesystem;
 
@@ -93,7 +94,24 @@ MSDBStorage::MSDBStorage(std::optional<MSDBSchema> schema, unsigned version, con
 
 int MSDBStorage::setUpDatabaseIfNeeded() {
   if (setUp_) return SQLITE_OK;
-  return setUpDatabase();
+  int code = SQLITE_OK;
+  {
+    // Every operation tries the setup again: its lines are written for the first try only.
+    std::optional<MSLogQuietScope> quiet;
+    if (setUpFailing_) quiet.emplace();
+    code = setUpDatabase();
+  }
+  if (code != SQLITE_OK && !setUpFailing_) {
+    MSLogError(kMSLogTag,
+               "The database \"%s\" cannot be opened or set up now (SQLite error %d); each operation tries again, "
+               "and this is said again only once one succeeds.",
+               filename_.c_str(), code);
+    setUpFailing_ = true;
+  } else if (code == SQLITE_OK && setUpFailing_) {
+    MSLogInfo(kMSLogTag, "The database \"%s\" is set up now.", filename_.c_str());
+    setUpFailing_ = false;
+  }
+  return code;
 }
 
 int MSDBStorage::setUpDatabase() {

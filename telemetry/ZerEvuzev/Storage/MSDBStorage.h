@@ -149,4 +149,7 @@ class MSDBStorage {
   std::int64_t maxSizeInBytes_ = kMSDefaultDatabaseSizeInBytes;
   std::int64_t pageSize_ = 0;
   bool setUp_ = false;
+  // The last setup failed (a read-only data folder, a full disk): said once, not again for
+  // every operation that tries it, until one succeeds.
+  bool setUpFailing_ = false;
 };

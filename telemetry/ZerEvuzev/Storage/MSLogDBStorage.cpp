@@ -118,6 +118,7 @@ std::optional<MSLogDBStorage::Row> MSLogDBStorage::rowForLog(const MSLogPtr& log
   row.bytes = base64Data.size();
   const std::int64_t timestamp = log->timestamp ? milliseconds(*log->timestamp) : 0;
   row.priority = static_cast<std::int64_t>(flags & 0xff);
+  row.timestamp = timestamp;
 
   if (dynamic_cast<const MSCommonSchemaLog*>(log.get()) != nullptr) {
     const auto tokens = log->transmissionTargetTokens();
@@ -163,12 +164,35 @@ MSLogSaveResult MSLogDBStorage::storeArchivedLog(const MSLogPtr& log, const vx::
 MSLogSaveResult MSLogDBStorage::storeRow(const std::optional<Row>& row) {
   if (!row) return MSLogSaveResult::refused;
   MSLogSaveResult outcome = MSLogSaveResult::failed;
-  executeQueryUsingBlock([&](sqlite3* db) {
-    int code = SQLITE_OK;
-    outcome = storeRowInOpenedDatabase(db, *row, code);
-    return code;
-  });
+  {
+    std::optional<MSLogQuietScope> quiet;
+    if (savesFailing_) quiet.emplace();
+    executeQueryUsingBlock([&](sqlite3* db) {
+      int code = SQLITE_OK;
+      outcome = storeRowInOpenedDatabase(db, *row, code);
+      return code;
+    });
+  }
+  noteSaveOutcome(outcome);
   return outcome;
+}
+
+void MSLogDBStorage::noteSaveOutcome(MSLogSaveResult outcome) {
+  if (outcome == MSLogSaveResult::failed) {
+    if (!savesFailing_) {
+      // The lines of this first failure went out at error level; until a save succeeds, the same
+      // failure is not said again for every log (a full disk may last hours, logs keep coming).
+      MSLogError(kMSLogTag,
+                 "Logs cannot be stored for now; the store tries again with each new log and says so "
+                 "once saving works again.");
+      savesFailing_ = true;
+    }
+    return;
+  }
+  if (outcome == MSLogSaveResult::stored && savesFailing_) {
+    MSLogInfo(kMSLogTag, "Logs are stored again.");
+    savesFailing_ = false;
+  }
 }
 
 bool MSLogDBStorage::rowTooLarge(sqlite3* db, const Row& row) const {
@@ -197,53 +221,93 @@ MSLogSaveResult MSLogDBStorage::storeRowInOpenedDatabase(sqlite3* db, const Row&
     code = result;
     return MSLogSaveResult::failed;
   }
+  // At the limit on a full disk the deletions that would make room fail too (their rollback
+  // journal has no room), or the commit does: the save fails for now, after one try.
+  bool noRoomOnDisk = false;
   if (result == SQLITE_FULL) {
     // The deletions and the insert commit together: one write to the disk instead of one per
     // deletion and another for the insert. Should SQLite give the transaction up on the way (it
     // may, on "full"), the same steps run again without one, from the unchanged file.
+    Eviction eviction;
     if (executeNonSelectionQuery("BEGIN IMMEDIATE", db) == SQLITE_OK) {
-      bool abandoned = false;
-      result = evictForRow(db, row, true, abandoned);
-      if (abandoned) {
-        result = evictForRow(db, row, false, abandoned);
+      eviction = evictForRow(db, row, true);
+      if (eviction.abandoned && !eviction.deletionFailed) {
+        eviction = evictForRow(db, row, false);
       } else if (sqlite3_get_autocommit(db) == 0) {
-        const int commit = executeNonSelectionQuery("COMMIT", db);
-        if (commit != SQLITE_OK) {
+        // A failed deletion undoes the whole transaction; otherwise what it did commits.
+        const int commit = eviction.deletionFailed ? SQLITE_OK : executeNonSelectionQuery("COMMIT", db);
+        if (eviction.deletionFailed || commit != SQLITE_OK) {
           executeNonSelectionQuery("ROLLBACK", db);
-          result = commit;
+          if (commit != SQLITE_OK) {
+            eviction.code = commit;
+            eviction.deletionFailed = true;
+          }
         }
       }
     } else {
-      bool ignored = false;
-      result = evictForRow(db, row, false, ignored);
+      eviction = evictForRow(db, row, false);
     }
+    result = eviction.code;
+    noRoomOnDisk = eviction.deletionFailed;
   }
   code = result;
   if (result == SQLITE_OK) {
     MSLogVerbose(kMSLogTag, "Log is stored with id: '%lld'", static_cast<long long>(sqlite3_last_insert_rowid(db)));
     return MSLogSaveResult::stored;
   }
+  if (noRoomOnDisk) {
+    MSLogError(kMSLogTag,
+               "Could not store the log: the database is at its size limit and making room in it could not be "
+               "written (SQLite error %d; a full disk?); no stored log is deleted for it.",
+               result);
+    return MSLogSaveResult::failed;
+  }
   if (result == SQLITE_FULL) {
-    MSLogError(kMSLogTag, "Storage is full and no logs with equal or lower priority exist; discarding the log.");
+    reportRefusedAtTheLimit(db, row);
     return MSLogSaveResult::refused;
   }
   return MSLogSaveResult::failed;
 }
 
-int MSLogDBStorage::evictForRow(sqlite3* db, const Row& row, bool inTransaction, bool& abandoned) {
-  // Make room by dropping the oldest logs whose stored priority is not above this one's, a few
-  // candidates at a time: most saves need one, and reading every candidate first made each save
-  // at the limit read the whole table. Deleted rows leave the order, so the next few are those
-  // after the ones kept (rows without an integer id, which are skipped).
+void MSLogDBStorage::reportRefusedAtTheLimit(sqlite3* db, const Row& row) {
+  // Logs of its priority tracked after it fill the room: it goes as the oldest would, which at
+  // the limit is the rule, not a fault (a backlog recovered after newer logs were stored).
+  const auto newer =
+      executeSelectionQuery("SELECT 1 FROM " + q(kMSLogTableName) + " WHERE " + q(kMSPriorityColumnName) + " = ? AND " +
+                                q(kMSTimestampColumnName) + " > ? LIMIT 1",
+                            db, {row.priority, row.timestamp});
+  if (!newer.empty()) {
+    MSLogDebug(kMSLogTag,
+               "Storage is full and every stored log of its priority was tracked after this one; "
+               "discarding it as the oldest.");
+    return;
+  }
+  MSLogError(kMSLogTag, "Storage is full and no logs with equal or lower priority exist; discarding the log.");
+}
+
+MSLogDBStorage::Eviction MSLogDBStorage::evictForRow(sqlite3* db, const Row& row, bool inTransaction) {
+  // Make room by dropping the logs tracked first (by their own time, not by when they reached
+  // the store: logs recovered from a journal must not push out logs tracked after them) whose
+  // stored priority is not above this one's, a few candidates at a time: most saves need one, and
+  // reading every candidate first made each save at the limit read the whole table. Deleted rows
+  // leave the order, so the next few are those after the ones kept (rows without an integer id,
+  // which are skipped). A deletion that fails ends the eviction: it would fail again for the same
+  // row (a full disk), and the save is given up for now.
   constexpr std::int64_t kCandidates = 16;
+  // Of the row's own priority, only logs tracked no later than it: a log older than all of them
+  // (one recovered from a journal after newer ones were stored) is the one the limit drops.
   const std::string select = "SELECT " + q(kMSIdColumnName) + " FROM " + q(kMSLogTableName) + " WHERE " +
-                             q(kMSPriorityColumnName) + " <= ? ORDER BY " + q(kMSPriorityColumnName) + " ASC, " +
-                             q(kMSIdColumnName) + " ASC LIMIT ? OFFSET ?";
-  int result = SQLITE_FULL;
+                             q(kMSPriorityColumnName) + " <= ? AND (" + q(kMSPriorityColumnName) + " < ? OR " +
+                             q(kMSTimestampColumnName) + " IS NULL OR " + q(kMSTimestampColumnName) +
+                             " <= ?) ORDER BY " + q(kMSPriorityColumnName) + " ASC, " + q(kMSTimestampColumnName) +
+                             " ASC, " + q(kMSIdColumnName) + " ASC LIMIT ? OFFSET ?";
+  Eviction eviction;
+  eviction.code = SQLITE_FULL;
   long deleted = 0;
   std::int64_t skipped = 0;
-  while (result == SQLITE_FULL) {
-    const auto candidates = executeSelectionQuery(select, db, {row.priority, kCandidates, skipped});
+  while (eviction.code == SQLITE_FULL) {
+    const auto candidates =
+        executeSelectionQuery(select, db, {row.priority, row.priority, row.timestamp, kCandidates, skipped});
     if (candidates.empty()) break;
     for (const auto& candidate : candidates) {
       const auto id = MSDBInteger(candidate, 0);
@@ -253,24 +317,26 @@ int MSLogDBStorage::evictForRow(sqlite3* db, const Row& row, bool inTransaction,
       }
       const int deleteCode = deleteLogsFromDBWithColumnValues({*id}, kMSIdColumnName, db);
       if (deleteCode != SQLITE_OK) {
-        result = deleteCode;
-        break;
+        eviction.code = deleteCode;
+        eviction.deletionFailed = true;
+        if (inTransaction && sqlite3_get_autocommit(db) != 0) eviction.abandoned = true;
+        return eviction;
       }
       MSLogDebug(kMSLogTag, "Deleted a log with id %lld to store a new log.", static_cast<long long>(*id));
       ++deleted;
-      result = executeNonSelectionQuery(inTransaction ? row.insertInTransaction : row.insert, db, row.bindings);
+      eviction.code = executeNonSelectionQuery(inTransaction ? row.insertInTransaction : row.insert, db, row.bindings);
       if (inTransaction && sqlite3_get_autocommit(db) != 0) {
-        abandoned = true;  // SQLite rolled the deletions back with the transaction
-        return result;
+        eviction.abandoned = true;  // SQLite rolled the deletions back with the transaction
+        return eviction;
       }
-      if (result != SQLITE_FULL) break;
+      if (eviction.code != SQLITE_FULL) break;
     }
   }
   if (deleted > 0) {
     MSLogDebug(kMSLogTag, "Log storage was over capacity, %ld oldest log(s) with equal or lower priority deleted.",
                deleted);
   }
-  return result;
+  return eviction;
 }
 
 std::vector<MSLogSaveResult> MSLogDBStorage::storeLogs(const std::vector<std::pair<MSLogPtr, std::uint64_t>>& logs,
@@ -283,6 +349,8 @@ std::vector<MSLogSaveResult> MSLogDBStorage::storeLogs(const std::vector<std::pa
     rows.push_back(rowForLog(logs[i].first, groupId, logs[i].second, i < archives.size() ? archives[i] : nullptr));
   }
   bool one = false;  // all in one transaction
+  std::optional<MSLogQuietScope> quiet;
+  if (savesFailing_) quiet.emplace();
   executeQueryUsingBlock([&](sqlite3* db) {
     if (executeNonSelectionQuery("BEGIN IMMEDIATE", db) != SQLITE_OK) return SQLITE_BUSY;
     std::vector<MSLogSaveResult> done(logs.size(), MSLogSaveResult::failed);
@@ -309,7 +377,11 @@ std::vector<MSLogSaveResult> MSLogDBStorage::storeLogs(const std::vector<std::pa
     one = true;
     return SQLITE_OK;
   });
-  if (one) return outcomes;
+  quiet.reset();
+  if (one) {
+    noteSaveOutcome(MSLogSaveResult::stored);
+    return outcomes;
+  }
   for (std::size_t i = 0; i < logs.size(); ++i) outcomes[i] = storeRow(rows[i]);
   return outcomes;
 }
@@ -341,11 +413,14 @@ std::vector<MSLogSaveResult> MSLogDBStorage::storeJournaledLogs(const std::vecto
                        static_cast<std::int64_t>(range.last)};
     record.bytes = range.journal.size() + groupId.size() + 32;
     record.priority = topPriority;
+    record.timestamp = std::numeric_limits<std::int64_t>::max();  // may make room like any log
     records.push_back(std::move(record));
   }
 
   enum class Ending { committed, diskFull, abandoned, failed };
   Ending ending = Ending::failed;
+  std::optional<MSLogQuietScope> quiet;
+  if (savesFailing_) quiet.emplace();
   int failure = SQLITE_OK;
   std::int64_t lastRowId = 0;
   executeQueryUsingBlock([&](sqlite3* db) {
@@ -369,9 +444,15 @@ std::vector<MSLogSaveResult> MSLogDBStorage::storeJournaledLogs(const std::vecto
       if (sqlite3_get_autocommit(db) != 0) {
         ending = Ending::abandoned;
       } else if (code == SQLITE_FULL && atSizeLimit(db, maxPages, row.bytes)) {
-        bool abandoned = false;
-        code = evictForRow(db, row, true, abandoned);
-        if (abandoned) ending = Ending::abandoned;
+        const auto eviction = evictForRow(db, row, true);
+        code = eviction.code;
+        // A deletion that failed is the disk's room, whatever became of the transaction: trying
+        // the logs one by one would fail the same way for each.
+        if (eviction.deletionFailed) {
+          ending = Ending::diskFull;
+        } else if (eviction.abandoned) {
+          ending = Ending::abandoned;
+        }
       } else if (code == SQLITE_FULL) {
         ending = Ending::diskFull;
       }
@@ -399,7 +480,7 @@ std::vector<MSLogSaveResult> MSLogDBStorage::storeJournaledLogs(const std::vecto
       }
       if (ending == Ending::failed && code == SQLITE_FULL) {
         // At the limit with nothing of equal or lower priority left to evict.
-        MSLogError(kMSLogTag, "Storage is full and no logs with equal or lower priority exist; discarding the log.");
+        reportRefusedAtTheLimit(db, *rows[i]);
         done[i] = MSLogSaveResult::refused;
         continue;
       }
@@ -432,12 +513,20 @@ std::vector<MSLogSaveResult> MSLogDBStorage::storeJournaledLogs(const std::vecto
       // transaction for them (without the record of the saves: the journal's own identity of
       // the logs decides at the next start).
       MSLogWarning(kMSLogTag, "The transaction of %zu log(s) was given up; they are stored one by one.", logs.size());
-      for (std::size_t i = 0; i < logs.size(); ++i) outcomes[i] = storeRow(rows[i]);
+      for (std::size_t i = 0; i < logs.size(); ++i) {
+        outcomes[i] = storeRow(rows[i]);
+        // One that fails for now leaves the rest failed too, without a try each.
+        if (outcomes[i] == MSLogSaveResult::failed) break;
+      }
       break;
     case Ending::failed:
       MSLogError(kMSLogTag, "Could not store %zu log(s) now (SQLite error %d); they may be saved later.", logs.size(),
                  failure);
       break;
+  }
+  quiet.reset();
+  if (ending != Ending::abandoned) {
+    noteSaveOutcome(ending == Ending::committed ? MSLogSaveResult::stored : MSLogSaveResult::failed);
   }
   return outcomes;
 }
@@ -705,9 +794,19 @@ int MSLogDBStorage::createBatchIndex(sqlite3* db) {
                                   db);
 }
 
+int MSLogDBStorage::createEvictionIndex(sqlite3* db) {
+  // The size limit evicts the logs tracked first: read off this index, the first candidates are
+  // found without sorting the table on every save at the limit.
+  return executeNonSelectionQuery("CREATE INDEX IF NOT EXISTS " + quotedIdentifier(kMSEvictionIndexName) + " ON " +
+                                      q(kMSLogTableName) + " (" + q(kMSPriorityColumnName) + " ASC, " +
+                                      q(kMSTimestampColumnName) + " ASC, " + q(kMSIdColumnName) + " ASC)",
+                                  db);
+}
+
 void MSLogDBStorage::customizeDatabase(sqlite3* db) {
   createPriorityIndex(db);
   createBatchIndex(db);
+  createEvictionIndex(db);
 }
 
 void MSLogDBStorage::migrateDatabase(sqlite3* db, unsigned fromVersion) {
@@ -729,6 +828,9 @@ void MSLogDBStorage::migrateDatabase(sqlite3* db, unsigned fromVersion) {
       [[fallthrough]];
     case 4:
       createBatchIndex(db);
+      [[fallthrough]];
+    case 5:
+      createEvictionIndex(db);
       break;
     default:
       break;

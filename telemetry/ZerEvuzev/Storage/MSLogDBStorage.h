@@ -1,8 +1,8 @@
 // The SQLite log store: telemetry logs kept as Base64 keyed archives in the table "logs" of
-// "Logs.sqlite" (schema version 5), ordered by persistence priority, evicting the oldest logs of
-// equal or lower priority when the size limit is reached, and remembering in memory which rows
-// are out in a batch so that they are not loaded twice. A common-schema log keeps one of its
-// target tokens encrypted beside the archive, with the token's target key.
+// "Logs.sqlite" (schema version 6), ordered by persistence priority, evicting the logs of equal or
+// lower priority tracked first (by their time, not their arrival) when the size limit is reached, and remembering in
+// memory which rows are out in a batch so that they are not loaded twice. A common-schema log keeps one of its target
+// tokens encrypted beside the archive, with the token's target key.
 //
 // Columns: "id", "groupId", "log", "targetToken", "targetKey", "priority", "timestamp" (ms since
 // 1970). Every operation runs on the channel group's serial logs queue; the batch map has no
@@ -20,9 +20,11 @@
 class MSLogDBStorage : public MSDBStorage, public MSStorage {
  public:
   static constexpr const char* kMSDBFileName = "Logs.sqlite";
-  static constexpr unsigned kMSDatabaseVersion = 5;
+  static constexpr unsigned kMSDatabaseVersion = 6;
   // The index batches are read from (group, priority descending, id), added in version 5.
   static constexpr const char* kMSBatchIndexName = "ix_logs_groupId_priority_id";
+  // The index the size limit evicts by (priority, time tracked, id), added in version 6.
+  static constexpr const char* kMSEvictionIndexName = "ix_logs_priority_timestamp_id";
   static constexpr const char* kMSLogTableName = "logs";
   static constexpr const char* kMSIdColumnName = "id";
   static constexpr const char* kMSGroupIdColumnName = "groupId";
@@ -128,6 +130,11 @@ class MSLogDBStorage : public MSDBStorage, public MSStorage {
                                               sqlite3* db);
   static int createPriorityIndex(sqlite3* db);
   static int createBatchIndex(sqlite3* db);
+  static int createEvictionIndex(sqlite3* db);
+
+  // Whether the last save failed for now (a full disk, a read-only file): the failure was said
+  // once, and saves say nothing more until one succeeds.
+  bool savesFailing() const { return savesFailing_; }
 
   const Batches& batches() const { return batches_; }
   void setBatches(Batches batches) { batches_ = std::move(batches); }
@@ -152,6 +159,7 @@ class MSLogDBStorage : public MSDBStorage, public MSStorage {
     MSDBBindings bindings;
     std::size_t bytes = 0;  // the archive's text
     std::int64_t priority = 0;
+    std::int64_t timestamp = 0;  // when the log was tracked (ms since 1970)
   };
   // std::nullopt when the log cannot be archived (error line). `archive`, when given, is the log's
   // archive made by the caller.
@@ -163,9 +171,22 @@ class MSLogDBStorage : public MSDBStorage, public MSStorage {
   // The save of one row on an open handle, evicting at the size limit; `code` gets the SQLite
   // result.
   MSLogSaveResult storeRowInOpenedDatabase(sqlite3* db, const Row& row, int& code);
-  // Deletes the oldest rows of equal or lower priority until the row goes in; the insert's last
-  // result. `abandoned` when SQLite gave up the transaction it ran in (its deletions undone).
-  int evictForRow(sqlite3* db, const Row& row, bool inTransaction, bool& abandoned);
+  // What making room for a row came to: the last result (the insert's, or the deletion's that
+  // failed); `abandoned` when SQLite gave up the transaction it ran in (its deletions undone);
+  // `deletionFailed` when a deletion failed (a full disk: the eviction stops at once).
+  struct Eviction {
+    int code = 0;  // SQLITE_OK
+    bool abandoned = false;
+    bool deletionFailed = false;
+  };
+  // Deletes the rows of equal or lower priority tracked first until the row goes in.
+  Eviction evictForRow(sqlite3* db, const Row& row, bool inTransaction);
+  // The line for a row the size limit refuses: at debug level when logs of its priority tracked
+  // after it fill the room (it goes as the oldest), else at error level.
+  void reportRefusedAtTheLimit(sqlite3* db, const Row& row);
+  // Ends or begins an episode of saves failing for now: its first failure is said at error level,
+  // the lines of the ones after it at debug level, its end at info level.
+  void noteSaveOutcome(MSLogSaveResult outcome);
   // Whether an insert of `rowBytes` that SQLite found no room for ran into the page limit (rather
   // than a full disk): the pages in use and those the row needs reach it.
   bool atSizeLimit(sqlite3* db, std::int64_t maxPages, std::size_t rowBytes) const;
@@ -178,4 +199,5 @@ class MSLogDBStorage : public MSDBStorage, public MSStorage {
   std::size_t targetTokenColumnIndex_ = 0;
   std::shared_ptr<MSEncrypter> targetTokenEncrypter_;
   bool prepared_ = false;
+  bool savesFailing_ = false;  // the last save failed for now
 };

@@ -20,7 +20,13 @@ LoggerState& state() {
   return *shared;
 }
 
+thread_local int quietScopes = 0;
+
 }  // namespace
+
+MSLogQuietScope::MSLogQuietScope() { ++quietScopes; }
+MSLogQuietScope::~MSLogQuietScope() { --quietScopes; }
+bool MSLogQuietScope::active() { return quietScopes > 0; }
 
 MSLogLevel MSLogger::currentLogLevel() {
   std::lock_guard lock(state().mutex);
@@ -41,6 +47,7 @@ void MSLogger::setLogHandler(MSLogHandler handler) {
 
 void MSLogger::logMessage(const MSLogMessageProvider& message, MSLogLevel level, const std::string& tag,
                           const char* file, const char* function, unsigned line) {
+  if (quietScopes > 0 && (level == MSLogLevel::Warning || level == MSLogLevel::Error)) level = MSLogLevel::Debug;
   MSLogHandler handler;
   {
     std::lock_guard lock(state().mutex);

@@ -60,6 +60,19 @@ class MSLogger {
   static void resetForTesting();
 };
 
+// While one is alive on a thread, the warning and error lines of that thread go out at debug
+// level: a failure reported once is not reported again by every operation that runs into it for
+// as long as it lasts (a full disk, a read-only data folder). Scopes nest.
+class MSLogQuietScope {
+ public:
+  MSLogQuietScope();
+  ~MSLogQuietScope();
+  MSLogQuietScope(const MSLogQuietScope&) = delete;
+  MSLogQuietScope& operator=(const MSLogQuietScope&) = delete;
+  // Whether one is alive on the calling thread.
+  static bool active();
+};
+
 // Lets a wrapper SDK log through the same handler.
 class MSWrapperLogger {
  public:

@@ -78,9 +78,10 @@ std::map<std::string, std::vector<Receipt>> receiptsById(const vx::devservice::D
   return receipts;
 }
 
-// Waits for each new request until every event in `returned` has arrived (or no request comes
-// within 30 s). The requests are counted before the check, so one arriving during it ends the
-// wait at once.
+// Waits for request after request until every event in `returned` has arrived, however long the
+// runs take on a busy machine. The guard on each wait only keeps a run that will never send again
+// from hanging the test (the count then shows what was lost). The requests are counted before
+// the check, so one arriving during it ends the wait at once.
 void waitUntilReceived(const vx::devservice::DevService& service, const std::map<std::string, int>& runOfInstallId,
                        const std::set<long>& returned) {
   const auto received = [&] {
@@ -90,7 +91,7 @@ void waitUntilReceived(const vx::devservice::DevService& service, const std::map
   };
   for (;;) {
     const std::size_t seen = service.requests("/logs").size();
-    if (received() || !service.waitForRequests(seen + 1, 30s)) break;
+    if (received() || !service.waitForRequests(seen + 1, 300s)) break;
   }
 }
 

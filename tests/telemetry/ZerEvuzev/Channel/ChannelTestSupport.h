@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+// The channel tests wait for the events they need with the one helper every test uses.
 using vx::test::eventually;
 
 // A valid log whose session id carries its number ("n-<k>").

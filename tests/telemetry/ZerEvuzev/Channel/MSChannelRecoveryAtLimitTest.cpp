@@ -6,7 +6,10 @@
 // without gaps ending at the newest, as long as a recovery never killed leaves. (A recovery that
 // stored again logs it had saved and evicted before the kill pushes the newest out.)
 // And a full disk during recovery: one error line per transaction, not one per log; nothing
-// stored is deleted and every log is stored once room is back.
+// stored is deleted and every log is stored once room is back. At the size limit on a full disk
+// a recovering start tries once, quietly and cheaply, and goes on by itself once a save succeeds.
+// And the limit keeps the logs tracked last: logs whose saves failed on a full disk, recovered at
+// the next start after a kill, never push out logs tracked after them.
 #include "RecoveryKillSupport.h"
 
 #include "telemetry/support/MSTelemetryTestSupport.h"
@@ -14,10 +17,13 @@
 
 #include "support/FullDisk.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
@@ -217,6 +223,191 @@ std::string recoverOnAFullDisk() {
 
 TEST(MSChannelRecoveryAtLimitTest, AFullDiskDuringRecoveryIsOneErrorLinePerTransactionAndLosesNothing) {
   expectChildChecksPass(recoverOnAFullDisk);
+}
+
+// ---- At the size limit on a full disk ----
+
+// Processor time this process used so far (user and system, every thread), in seconds.
+double processorSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The disk of `file`'s folder filled to its last byte.
+bool fillCompletely(const fs::path& file) {
+  if (!fillUpTo(file, 64 * 1024)) return false;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string block(512, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::close(fd);
+  return freeBytes(file.parent_path()) == 0;
+}
+
+// A small disk of its own mounted at the SDK folder's `name` (in this child's mount namespace);
+// "" or what failed.
+std::string mountSmallDisk(const std::string& name, const char* size) {
+  if (!enterPrivateMountNamespace()) return "namespace";
+  // A guard, not a measure: a save that spins ends the child instead of hanging the test.
+  const rlimit processor{120, 120};
+  ::setrlimit(RLIMIT_CPU, &processor);
+  const fs::path folder = MSUtility::zerEvuzevDirectoryURL() / name;
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, size) != 0) return std::string("mount: ") + std::strerror(errno);
+  return "";
+}
+
+// The stored logs' numbers, sorted.
+std::vector<int> storedNumbers(const std::string& database) {
+  std::vector<int> numbers;
+  for (const auto& n : storedProperty(database, kGroup, "n")) numbers.push_back(std::stoi(n));
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+constexpr int kAtTheLimit = 150;  // padded logs before the backlog: the store is at its limit
+constexpr int kFullDiskBacklog = 2000;
+
+std::string recoverAtTheLimitOnAFullDisk() {
+  if (auto failure = mountSmallDisk("limitfulldisk", "size=2m"); !failure.empty()) return failure;
+  const std::string database = "limitfulldisk/Logs.sqlite";
+  {
+    MSLogDBStorage storage(database);
+    storage.setMaxStorageSize(kLimit, nullptr);
+    for (int n = 0; n < kAtTheLimit; ++n) {
+      if (storage.storeLog(paddedLog(-kAtTheLimit + n), kGroup, 1) != MSLogSaveResult::stored) {
+        return "an early save failed";
+      }
+    }
+    if (storage.countLogs() >= static_cast<std::size_t>(kAtTheLimit)) return "the store is not at its limit";
+    auto journal = MSChannelJournal::open(journalPath(database, kGroup));
+    if (!journal) return "no journal";
+    for (int n = 0; n < kFullDiskBacklog; ++n) {
+      if (!journal->appendLog(*smallLog(n), 1)) return "the backlog could not be journaled";
+    }
+  }
+  const auto before = storedNumbers(database);
+  const fs::path filler = MSUtility::zerEvuzevDirectoryURL() / "limitfulldisk" / "filler";
+  if (!fillCompletely(filler)) return "could not fill the disk";
+
+  auto storage = std::make_shared<MSLogDBStorage>(database);
+  storage->setMaxStorageSize(kLimit, nullptr);
+  auto queue = vx::DispatchQueue::makeSerial("limit-full-disk");
+  std::shared_ptr<MSChannelUnitDefault> unit;
+  std::size_t lines = 0;
+  double used = 0;
+  {
+    MSLogRecorder recorder(MSLogLevel::Warning);
+    const double start = processorSeconds();
+    unit = MSRecoveredUnit(storage, kGroup, queue);
+    used = processorSeconds() - start;
+    lines = recorder.lines().size();
+  }
+  std::printf(
+      "a recovering start at the size limit on a full disk (%d logs to recover): %.3f s of processor, %zu "
+      "warning or error line(s)\n",
+      kFullDiskBacklog, used, lines);
+  std::fflush(stdout);  // the child leaves with _exit
+  if (used >= 1.0) return "the recovery on the full disk took " + std::to_string(used) + " s of processor";
+  if (lines == 0 || lines > 10) return std::to_string(lines) + " warning or error lines for the recovery";
+  if (storedNumbers(database) != before) return "the full disk changed what was stored";
+
+  // Room again: the next save that succeeds takes the backlog up where it stopped.
+  fs::remove(filler);
+  // Ready to take logs (an app secret), though nothing is sent: nothing listens at its address.
+  std::dynamic_pointer_cast<MSZerEvuzevIngestion>(unit->ingestion())->setAppSecret(std::string("secret"));
+  unit->enqueueItem(paddedLog(kFullDiskBacklog + 1000), 1);
+  queue->sync([] {});
+  const auto after = storedNumbers(database);
+  unit->setEnabled(false, false);
+  queue->sync([] {});
+  if (after.size() < 20) return "only " + std::to_string(after.size()) + " logs are stored";
+  if (after.back() != kFullDiskBacklog + 1000) {
+    return "the log saved once room was back is not stored (" + std::to_string(after.size()) + " stored, the newest " +
+           std::to_string(after.back()) + ")";
+  }
+  // The newest logs tracked, as many as there is room for: the end of the backlog and the new one.
+  for (std::size_t i = 0; i + 1 < after.size(); ++i) {
+    const int expected = kFullDiskBacklog - static_cast<int>(after.size() - 1 - i);
+    if (after[i] != expected) {
+      return "stored log " + std::to_string(i) + " is " + std::to_string(after[i]) + ", not " +
+             std::to_string(expected) + ": the newest logs were not kept";
+    }
+  }
+  return "";
+}
+
+TEST(MSChannelRecoveryAtLimitTest, ARecoveryAtTheLimitOnAFullDiskTriesOnceAndGoesOnWhenRoomIsBack) {
+  expectChildChecksPass(recoverAtTheLimitOnAFullDisk);
+}
+
+constexpr int kFailedOnTheFullDisk = 50;
+constexpr int kTrackedAfter = 400;
+
+// A run that tracks logs whose saves fail on a full disk (they stay in the journal), then, with
+// room again, more logs than the store has room for, and is killed.
+[[noreturn]] void trackAroundAFullDiskAndDie(const std::string& database, const fs::path& filler) {
+  auto storage = std::make_shared<MSLogDBStorage>(database);
+  storage->setMaxStorageSize(kLimit, nullptr);
+  auto journal = MSChannelJournal::open(journalPath(database, kGroup));
+  if (!journal) std::_Exit(3);
+  std::vector<std::uint64_t> entries;
+  for (int n = 0; n < kFailedOnTheFullDisk; ++n) {
+    const auto entry = journal->appendLog(*paddedLog(n), 1);
+    if (!entry) std::_Exit(3);
+    entries.push_back(*entry);
+  }
+  if (!fillCompletely(filler)) std::_Exit(3);
+  for (int n = 0; n < kFailedOnTheFullDisk; ++n) {
+    journal->markSaving(entries[static_cast<std::size_t>(n)]);
+    if (storage->storeLog(paddedLog(n), kGroup, 1) != MSLogSaveResult::failed) std::_Exit(5);
+  }
+  std::error_code ignored;
+  fs::remove(filler, ignored);
+  for (int n = kFailedOnTheFullDisk; n < kFailedOnTheFullDisk + kTrackedAfter; ++n) {
+    const auto entry = journal->appendLog(*paddedLog(n), 1);
+    if (!entry) std::_Exit(3);
+    journal->markSaving(*entry);
+    if (storage->storeLog(paddedLog(n), kGroup, 1) != MSLogSaveResult::stored) std::_Exit(6);
+    journal->settle(*entry);
+  }
+  ::kill(::getpid(), SIGKILL);
+  std::_Exit(7);
+}
+
+std::string theNewestSurviveAFullDiskAKillAndARestart() {
+  if (auto failure = mountSmallDisk("newestfulldisk", "size=2m"); !failure.empty()) return failure;
+  const std::string database = "newestfulldisk/Logs.sqlite";
+  const fs::path filler = MSUtility::zerEvuzevDirectoryURL() / "newestfulldisk" / "filler";
+  const pid_t run = ::fork();
+  if (run < 0) return "fork";
+  if (run == 0) trackAroundAFullDiskAndDie(database, filler);
+  int status = 0;
+  if (::waitpid(run, &status, 0) != run) return "waitpid";
+  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) return "the run ended with status " + std::to_string(status);
+  // What the run stored and acknowledged: the newest logs the store had room for.
+  const auto acknowledged = storedNumbers(database);
+  if (acknowledged.size() < 20 || acknowledged.front() < kFailedOnTheFullDisk) return "the run stored the wrong logs";
+
+  const int restart = runChild(database, kGroup, kLimit, {});
+  if (!WIFEXITED(restart) || WEXITSTATUS(restart) != 0)
+    return "the restart ended with status " + std::to_string(restart);
+  const auto after = storedNumbers(database);
+  std::size_t lost = 0;
+  for (const int n : acknowledged) lost += std::binary_search(after.begin(), after.end(), n) ? 0 : 1;
+  std::printf("full disk, kill, restart: %zu newest stored logs before the restart, %zu of them lost after it\n",
+              acknowledged.size(), lost);
+  std::fflush(stdout);
+  if (lost != 0) return std::to_string(lost) + " of the newest logs were pushed out by logs tracked before them";
+  return "";
+}
+
+TEST(MSChannelRecoveryAtLimitTest, TheNewestLogsSurviveAFullDiskAKillAndARestart) {
+  expectChildChecksPass(theNewestSurviveAFullDiskAKillAndARestart);
 }
 
 }  // namespace

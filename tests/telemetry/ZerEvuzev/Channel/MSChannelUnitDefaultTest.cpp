@@ -170,19 +170,24 @@ TEST_F(MSChannelUnitTest, TheJournalIsCompactedWhileLogsAreEnqueuedFromSeveralTh
   }
   for (auto& thread : threads) thread.join();
   drain();
-  ASSERT_TRUE(eventually([&] { return logRequests() == 3; }));
+  // 1,200 saves and then 24 batches under the sanitizers take tens of seconds on a busy machine:
+  // the waits' guard is far longer.
+  constexpr auto kGuard = std::chrono::minutes(5);
+  ASSERT_TRUE(eventually([&] { return logRequests() == 3; }, kGuard));
   EXPECT_EQ(storedCount(), static_cast<std::size_t>(kThreads * kPerThread));
   EXPECT_GT(unit->journal()->compactionCount(), 0u);
   EXPECT_EQ(unit->journal()->unsettledCount(), 3u) << "the batches out";
   EXPECT_LT(std::filesystem::file_size(unit->journal()->path()), 16u * 1024);
 
   service.clearFaults();
-  ASSERT_TRUE(eventually([&] {
-    service.releaseHeldRequests();
-    std::size_t pending = 1;
-    onQueue([&] { pending = unit->pendingBatchIds().size(); });
-    return storedCount() == 0 && pending == 0;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        service.releaseHeldRequests();
+        std::size_t pending = 1;
+        onQueue([&] { pending = unit->pendingBatchIds().size(); });
+        return storedCount() == 0 && pending == 0;
+      },
+      kGuard));
   const auto sids = receivedSids(service);
   EXPECT_EQ(sids.size(), static_cast<std::size_t>(kThreads * kPerThread));
   EXPECT_EQ(std::set<std::string>(sids.begin(), sids.end()).size(), sids.size()) << "no log sent twice";

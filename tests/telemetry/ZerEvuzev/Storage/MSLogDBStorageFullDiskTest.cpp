@@ -4,6 +4,10 @@
 // succeed later, with an error line, and no stored log is deleted for it; once the file is gone
 // the same log is stored. (At the size limit the oldest logs still make room: see
 // MSLogDBStorageTest.FullDatabaseEvictsEqualOrLowerPriorityOnly.)
+// And a full disk with the store at its size limit, where the deletions that would make room fail
+// too: every save fails for now after one try, the episode costs a few lines and little processor
+// time however many saves it holds, nothing stored is deleted, and saving resumes once room is
+// back.
 #include "telemetry/ZerEvuzev/Storage/MSLogDBStorage.h"
 
 #include "telemetry/ZerEvuzev/Storage/MSLogDBStorageTestSupport.h"
@@ -13,10 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -73,6 +80,96 @@ std::string runOnAFullDisk() {
 
 TEST(MSLogDBStorageFullDiskTest, AFullDiskDeletesNoStoredLogAndTheSaveCanBeTriedAgain) {
   expectChildChecksPass(runOnAFullDisk);
+}
+
+// ---- At the size limit ----
+
+constexpr int kFilling = 300;             // logs of about 900 bytes: several times the store
+constexpr int kSavesOnTheFullDisk = 200;  // half of them one by one, half journaled
+
+// Processor time this process used so far (user and system), in seconds.
+double processorSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The disk of `file`'s folder filled to its last byte: not even a deletion's rollback journal fits.
+bool fillCompletely(const fs::path& file) {
+  if (!fillUpTo(file, 64 * 1024)) return false;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string block(512, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::close(fd);
+  return freeBytes(file.parent_path()) == 0;
+}
+
+std::string saveAtTheLimitOnAFullDisk() {
+  if (!enterPrivateMountNamespace()) return "namespace";
+  // A guard, not a measure: a save that spins ends the child here instead of hanging the test.
+  const rlimit processor{120, 120};
+  ::setrlimit(RLIMIT_CPU, &processor);
+  const fs::path folder = MSUtility::zerEvuzevDirectoryURL() / "fulllimit";
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    return std::string("mount: ") + std::strerror(errno);
+  }
+  MSLogDBStorage storage("fulllimit/Logs.sqlite");
+  storage.setMaxStorageSize(64 * 1024, nullptr);
+  for (int n = 0; n < kFilling; ++n) {
+    if (storage.storeLog(MSNumberedLog(n, 600), "g", 1) != MSLogSaveResult::stored)
+      return "a save below the disk's room failed";
+  }
+  const std::size_t atTheLimit = storage.countLogs();
+  if (atTheLimit >= static_cast<std::size_t>(kFilling)) return "the store never reached its size limit";
+  const fs::path filler = folder / "filler";
+  if (!fillCompletely(filler)) return "could not fill the disk";
+
+  std::size_t lines = 0;
+  double used = 0;
+  {
+    MSLogRecorder recorder(MSLogLevel::Warning);
+    const double before = processorSeconds();
+    for (int i = 0; i < kSavesOnTheFullDisk; ++i) {
+      const auto log = MSNumberedLog(kFilling + i, 600);
+      const auto outcome =
+          i % 2 == 0 ? storage.storeLog(log, "g", 1)
+                     : storage
+                           .storeJournaledLogs(
+                               {{log, 1, nullptr}}, "g",
+                               {{"00000000feedface", static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(i)}},
+                               true, false)
+                           .front();
+      if (outcome != MSLogSaveResult::failed) {
+        return "save " + std::to_string(i) + " on the full disk gave " + std::to_string(static_cast<int>(outcome)) +
+               ", not 'failed'";
+      }
+    }
+    used = processorSeconds() - before;
+    lines = recorder.lines().size();
+  }
+  std::printf("%d saves at the size limit on a full disk: %.3f s of processor, %zu warning or error line(s)\n",
+              kSavesOnTheFullDisk, used, lines);
+  std::fflush(stdout);  // the child leaves with _exit
+  if (used >= 1.0) return "the saves on the full disk took " + std::to_string(used) + " s of processor";
+  if (lines == 0 || lines > 5) return std::to_string(lines) + " warning or error lines for one episode";
+  if (storage.countLogs() != atTheLimit) return "the full disk left " + std::to_string(storage.countLogs()) + " logs";
+
+  fs::remove(filler, error);
+  MSLogRecorder recorder(MSLogLevel::Info);
+  if (storage.storeLog(MSNumberedLog(10000, 600), "g", 1) != MSLogSaveResult::stored) {
+    return "the save failed once room was back";
+  }
+  if (recorder.count("Logs are stored again.") != 1) return "the end of the episode was not said";
+  return "";
+}
+
+TEST(MSLogDBStorageFullDiskTest, AFullDiskAtTheSizeLimitFailsEachSaveOnceAndQuietly) {
+  expectChildChecksPass(saveAtTheLimitOnAFullDisk);
 }
 
 }  // namespace
