@@ -67,6 +67,7 @@ namespace render {
 class BitmapArena;
 struct ArenaPlace;
 class ResultMemory;
+class OwnWorkers;
 }  // namespace render
 
 // Pixels from a worker, which cannot change: copied out of its arena, or the memory handed with the
@@ -142,6 +143,10 @@ class RenderPool {
     // drawn at once rather than after all of them, the newest being what the user looks at.
     bool spareWorker = true;
     std::chrono::milliseconds spareTrial{250};
+    // What leaves the application (PNG, PDF and EPS bytes) is drawn by a worker of its artwork's
+    // own (RenderOwnWorkers.h), kept for that artwork's next exports: this many are kept, the
+    // least recently used ended beyond (each rests at 20 - 45 MB).
+    int ownWorkers = 2;
   };
 
   struct Options {
@@ -195,8 +200,12 @@ class RenderPool {
 
   using Completion = std::function<void(vx::Result<RenderOutput>)>;
   // The job's result, or why there is none (SVGDocument's errors, or the pool's own above).
+  // PNG, PDF and EPS bytes leave the application: a worker of their artwork's own draws them.
   vx::Result<RenderOutput> run(render::JobKind kind, std::span<const std::uint8_t> svg, int width = 0, int height = 0);
   void submit(render::JobKind kind, std::shared_ptr<const Bytes> svg, int width, int height, Completion completion);
+  // `submit` to the shared workers whatever the kind (runShared's form).
+  void submitShared(render::JobKind kind, std::shared_ptr<const Bytes> svg, int width, int height,
+                    Completion completion);
 
   // Convenience forms.
   vx::Result<SharedBitmap> bitmap(std::span<const std::uint8_t> svg, int width, int height);
@@ -204,6 +213,14 @@ class RenderPool {
   vx::Result<Bytes> pdf(std::span<const std::uint8_t> svg);
   vx::Result<Bytes> eps(std::span<const std::uint8_t> svg);
   vx::Result<SVGSize> check(std::span<const std::uint8_t> svg);
+  // A PDF the application keeps to itself (whether the artwork draws at all), drawn by the shared
+  // workers like a grid cell, so loading an icon starts no worker: never handed out (an export's
+  // PDF is made by `pdf`).
+  vx::Result<Bytes> pdfToKeep(std::span<const std::uint8_t> svg);
+  // `run` on the shared workers whatever the kind: what the application keeps to itself, and the
+  // tests of the shared workers' handling of results.
+  vx::Result<RenderOutput> runShared(render::JobKind kind, std::span<const std::uint8_t> svg, int width = 0,
+                                     int height = 0);
 
   // The refusal remembered for this artwork, if any.
   std::optional<vx::Error> refusal(std::span<const std::uint8_t> svg) const;
@@ -228,10 +245,24 @@ class RenderPool {
   // marks and those of the workers already ended.
   std::uint64_t workerPeakKB() const;
   const Options& options() const { return options_; }
+  // Workers of an artwork's own (its exports') now running, started so far, how many artworks have
+  // one kept, and refusals of a shared worker that a worker of the artwork's own did not confirm.
+  // workerPids() lists the shared workers first, then these, and workerPeakKB(), restLooks() and
+  // workersEndedAtRest() take them in; the other counts above are the shared workers' alone.
+  std::vector<pid_t> ownWorkerPids() const;
+  std::uint64_t ownWorkersStarted() const;
+  std::uint64_t ownDocumentsReused() const;
+  std::size_t ownWorkersKept() const;
+  std::uint64_t refusalsOverturned() const;
 
  private:
-  // A pool whose workers get `workerEnvironment` (the spare's: its pool's, read where that was made).
-  RenderPool(Options options, std::vector<std::string> workerEnvironment);
+  // What a pool is for: the application's shared workers; the spare's trials (whose refusals the
+  // shared workers decide); one artwork's own worker (every job drawn there, none confirmed).
+  enum class Role { shared, spare, own };
+  friend class render::OwnWorkers;
+  // A pool whose workers get `workerEnvironment` (the spare's and the own workers': its pool's,
+  // read where that was made).
+  RenderPool(Options options, std::vector<std::string> workerEnvironment, Role role = Role::shared);
   using BitmapArena = render::BitmapArena;
   using ArenaPlace = render::ArenaPlace;
   static vx::Error poolError(std::int64_t code, std::string description);
@@ -258,6 +289,8 @@ class RenderPool {
     // Fault::stale: the artwork of the earlier job whose record came (when the pool knew it).
     std::optional<ArtworkDigest> staleArtwork{};
     bool tried = false;  // the spare worker gave it its trial
+    // Its bytes leave the application: a worker of the artwork's own draws it, not a lane's.
+    bool own = false;
     // A job of `run` goes through the worker's mailbox when its text is short (`mailed`: it did,
     // as the worker's request number `mailNumber`).
     bool viaMailbox = false;
@@ -334,6 +367,15 @@ class RenderPool {
   void spareLane();
   void ensureLanes();
   vx::Result<RenderOutput> perform(Worker& worker, Job& job);
+  // (RenderOwnWorkers.cpp) The job drawn by a worker of its artwork's own; the refusal that worker
+  // remembered for the artwork is remembered here too. needsConfirming: a document's refusal from
+  // a worker handed other artworks, not confirmed before. confirmed: the job drawn by a worker of
+  // its own instead (`lied`: that one drew it, so the shared worker refused what it could draw).
+  vx::Result<RenderOutput> runOwn(Job& job);
+  void submitTo(render::JobKind kind, std::shared_ptr<const Bytes> svg, int width, int height, Completion completion,
+                bool own);
+  bool needsConfirming(const Job& job, const vx::Result<RenderOutput>& result) const;
+  vx::Result<RenderOutput> confirmed(Job& job, bool& lied);
   // The two halves of perform. hand: the job's request to the worker; with `respawn`, a worker
   // not running or not taking it is replaced once (for a worker with no job in hand), without, the
   // request goes only if there is room for it now; a bitmap job takes its place in the worker's
@@ -484,6 +526,10 @@ class RenderPool {
   const Options options_;
   // What of the environment its workers get, read when the pool is made (RenderWorkerProcess.h).
   const std::vector<std::string> workerEnvironment_;
+  const Role role_ = Role::shared;
+  // The workers of an artwork's own (RenderOwnWorkers.h); made with the pool, starting nothing.
+  std::unique_ptr<render::OwnWorkers> own_;
+  std::uint64_t refusalsOverturned_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> queue_;

@@ -80,8 +80,8 @@ RenderPool::Options hostileOptions(const vx::test::TemporaryFolder& folder, cons
 vx::Result<RenderOutput> submitted(RenderPool& pool, JobKind kind, const Bytes& svg, int size) {
   std::promise<vx::Result<RenderOutput>> answer;
   auto future = answer.get_future();
-  pool.submit(kind, std::make_shared<const Bytes>(svg), size, size,
-              [&answer](vx::Result<RenderOutput> result) { answer.set_value(std::move(result)); });
+  pool.submitShared(kind, std::make_shared<const Bytes>(svg), size, size,
+                    [&answer](vx::Result<RenderOutput> result) { answer.set_value(std::move(result)); });
   return future.get();
 }
 
@@ -137,7 +137,7 @@ TEST(RenderPoolHostileWorkerTest, EveryMisbehaviourEndsWithTheJobAnsweredWithinI
     const auto svg = bytesOf("<svg id='" + std::to_string(++index) + "'/>");
     const auto began = Clock::now();
     const auto result = hostile.queued ? submitted(pool, hostile.kind, svg, hostile.size)
-                                       : pool.run(hostile.kind, svg, hostile.size, hostile.size);
+                                       : pool.runShared(hostile.kind, svg, hostile.size, hostile.size);
     const auto took = Clock::now() - began;
     std::printf("%-24s %4lld ms  %s\n", name.c_str(),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
