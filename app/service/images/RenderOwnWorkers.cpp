@@ -13,9 +13,9 @@ constexpr std::size_t kConfirmedKept = 4096;
 
 // What a pool counts that the pool which made pools of their own adds up.
 constexpr std::uint64_t (RenderPool::*kCounters[])() const = {
-    &RenderPool::workersStarted,     &RenderPool::jobsSent,       &RenderPool::jobsRunByCallers,
-    &RenderPool::jobsThroughMailbox, &RenderPool::repliesRung,    &RenderPool::documentsReused,
-    &RenderPool::bitmapsInArena,     &RenderPool::restLooks,      &RenderPool::workersEndedAtRest,
+    &RenderPool::workersStarted,     &RenderPool::jobsSent,    &RenderPool::jobsRunByCallers,
+    &RenderPool::jobsThroughMailbox, &RenderPool::repliesRung, &RenderPool::documentsReused,
+    &RenderPool::bitmapsInArena,     &RenderPool::restLooks,   &RenderPool::workersEndedAtRest,
     &RenderPool::workerPeakKB};
 
 }  // namespace
@@ -40,7 +40,8 @@ OwnWorkers::Drawn OwnWorkers::run(JobKind kind, std::span<const std::uint8_t> sv
     auto own = std::find_if(owns_.begin(), owns_.end(), [&](const Own& kept) { return kept.artwork == artwork; });
     if (own == owns_.end()) {
       // Made without starting anything: its worker starts with its first job.
-      owns_.push_back(Own{artwork, std::shared_ptr<RenderPool>(new RenderPool(options_, workerEnvironment_, RenderPool::Role::own))});
+      owns_.push_back(Own{
+          artwork, std::shared_ptr<RenderPool>(new RenderPool(options_, workerEnvironment_, RenderPool::Role::own))});
       own = std::prev(owns_.end());
     }
     ++own->users;
@@ -121,8 +122,7 @@ std::size_t OwnWorkers::kept() const {
   return owns_.size();
 }
 
-bool OwnWorkers::confirmedBefore(const RenderPool::ArtworkDigest& artwork, JobKind kind, int width,
-                                 int height) const {
+bool OwnWorkers::confirmedBefore(const RenderPool::ArtworkDigest& artwork, JobKind kind, int width, int height) const {
   std::lock_guard lock(mutex_);
   return confirmed_.contains(Confirmed{artwork.bytes, kind, width, height});
 }
@@ -153,10 +153,9 @@ vx::Result<RenderOutput> RenderPool::runOwn(Job& job) {
 
 bool RenderPool::needsConfirming(const Job& job, const vx::Result<RenderOutput>& result) const {
   // A document's refusal, said by a worker that had been handed other artworks: it may be theirs.
-  return !result.ok() && !job.alone && !render::isProbe(job.kind) &&
-         result.error().domain == kSVGDocumentErrorDomain && result.error().code >= kSVGDocumentUnreadable &&
-         result.error().code <= kSVGDocumentTooComplex && role_ == Role::shared &&
-         !own_->confirmedBefore(job.hash, job.kind, job.width, job.height);
+  return !result.ok() && !job.alone && !render::isProbe(job.kind) && result.error().domain == kSVGDocumentErrorDomain &&
+         result.error().code >= kSVGDocumentUnreadable && result.error().code <= kSVGDocumentTooComplex &&
+         role_ == Role::shared && !own_->confirmedBefore(job.hash, job.kind, job.width, job.height);
 }
 
 vx::Result<RenderOutput> RenderPool::confirmed(Job& job, bool& lied) {

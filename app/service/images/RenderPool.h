@@ -24,8 +24,14 @@
 // for the pool's threads. `submit` calls its completion on one of the pool's own threads.
 // Workers start on `start()` or the first job, not before.
 //
+// PNG, PDF and EPS bytes leave the application: each is drawn by a worker of its artwork's own
+// (handed no other artwork since it started; RenderOwnWorkers.h) and checked to be what was asked
+// (RenderResultCheck.h) before anyone gets it; a shared worker's refusal of an artwork is confirmed
+// by a worker of its own before anyone hears it.
+//
 // The pool's files, each saying what it trusts and what it checks: RenderPool.cpp (jobs in: run,
-// submit, handing a job to a worker, refusals), RenderLanes.cpp (the pool's threads and the jobs
+// submit, handing a job to a worker, refusals), RenderOwnWorkers.cpp (workers of an artwork's own,
+// refusals confirmed), RenderResultCheck.cpp (results checked), RenderLanes.cpp (the pool's threads and the jobs
 // handed ahead), RenderReply.cpp (a reply awaited and checked), RenderWait.h (the one wait, bounded
 // by the job's deadline, and the watcher of free workers), RenderWorkerProcess.h (a worker as a
 // process: its start, limits and end),

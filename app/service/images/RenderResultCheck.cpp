@@ -80,9 +80,9 @@ std::optional<std::string> checkPNG(Bytes bytes, int width, int height) {
 // Names that make a reader act (scripts, actions on opening, programs, links, forms, files carried
 // along): a drawing's page has none. Links only where the artwork has one of its own.
 constexpr std::array<std::string_view, 20> kActingNames = {
-    "JavaScript", "JS",     "OpenAction", "AA",         "Launch",    "SubmitForm", "ImportData",
-    "GoToR",      "GoToE",  "EmbeddedFile", "EmbeddedFiles", "RichMedia", "Rendition",  "Movie",
-    "Sound",      "XFA",    "AcroForm",   "Encrypt",    "ResetForm", "Hide"};
+    "JavaScript", "JS",           "OpenAction",    "AA",        "Launch",    "SubmitForm", "ImportData", "GoToR",
+    "GoToE",      "EmbeddedFile", "EmbeddedFiles", "RichMedia", "Rendition", "Movie",      "Sound",      "XFA",
+    "AcroForm",   "Encrypt",      "ResetForm",     "Hide"};
 
 bool delimiter(char c) {
   return whitespace(c) || c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
@@ -195,12 +195,12 @@ std::optional<std::string> checkPDF(Bytes bytes, bool linksAllowed) {
     if (holdsObjectHeader(data)) return "sent a PDF with an object hidden in a stream";
     // Its dictionary: from its object's header on.
     const std::size_t object = pdf.rfind(" obj", open);
-    const std::string_view dictionary =
-        pdf.substr(object == std::string_view::npos ? at : object, open - (object == std::string_view::npos ? at : object));
+    const std::string_view dictionary = pdf.substr(object == std::string_view::npos ? at : object,
+                                                   open - (object == std::string_view::npos ? at : object));
     const auto objectStream = dictionary.find("/ObjStm");
     if (objectStream != std::string_view::npos) {
-      const bool flate = dictionary.find("/FlateDecode") != std::string_view::npos &&
-                         dictionary.find("[") == std::string_view::npos;
+      const bool flate =
+          dictionary.find("/FlateDecode") != std::string_view::npos && dictionary.find("[") == std::string_view::npos;
       // A drawing's objects are written as text, or in a flate stream of its own.
       const auto objects = flate ? inflated(data, (std::size_t{64} << 20) - inflatedTotal) : std::nullopt;
       if (!objects) return "sent a PDF whose objects cannot be read";
@@ -225,13 +225,14 @@ std::optional<std::string> checkEPS(Bytes bytes) {
   // The bounding box of its header, or, deferred there, of its trailer.
   constexpr std::string_view kBox = "%%BoundingBox:";
   std::size_t box = eps.find(kBox);
-  if (box != std::string_view::npos && eps.substr(box + kBox.size()).substr(0, 8).find("(atend)") != std::string_view::npos) {
+  if (box != std::string_view::npos &&
+      eps.substr(box + kBox.size()).substr(0, 8).find("(atend)") != std::string_view::npos) {
     box = eps.find(kBox, box + kBox.size());
   }
   if (box == std::string_view::npos) return "sent an EPS without its bounding box";
   const std::size_t lineEnd = eps.find_first_of("\r\n", box);
-  const std::string line(eps.substr(box + kBox.size(), lineEnd == std::string_view::npos ? std::string_view::npos
-                                                                                         : lineEnd - box - kBox.size()));
+  const std::string line(eps.substr(
+      box + kBox.size(), lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - box - kBox.size()));
   long corners[4] = {};
   int used = 0;
   if (std::sscanf(line.c_str(), " %ld %ld %ld %ld%n", &corners[0], &corners[1], &corners[2], &corners[3], &used) != 4 ||

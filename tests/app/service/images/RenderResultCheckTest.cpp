@@ -115,9 +115,10 @@ TEST(RenderResultCheckTest, ForgedResultsAreRefusedWithTheirReason) {
   const auto html = bytesOf("<!DOCTYPE html><html><body><script>alert(1)</script></body></html>");
   const auto text = chunk("tEXt", bytesOf("Comment\0<html>"));
   const std::string escapedScript = "/OpenAction << /S /J#61vaScript /JS (app.alert(1)) >>";
-  auto streamHidingAnObject = bytesOf("%PDF-1.5\n4 0 obj\n<< /Length 60 >>\nstream\n"
-                                      "7 0 obj << /Type /Action /S /Named >> endobj\n"
-                                      "\nendstream\nendobj\ntrailer\n<< >>\nstartxref\n0\n%%EOF\n");
+  auto streamHidingAnObject = bytesOf(
+      "%PDF-1.5\n4 0 obj\n<< /Length 60 >>\nstream\n"
+      "7 0 obj << /Type /Action /S /Named >> endobj\n"
+      "\nendstream\nendobj\ntrailer\n<< >>\nstartxref\n0\n%%EOF\n");
   const auto pdfText = textOf(pdf);
   const auto epsText = textOf(eps);
   auto epsHugeBox = epsText;
