@@ -227,7 +227,11 @@ const std::vector<SampleIcon>& keptIcons() {
   static const std::vector<SampleIcon> icons = [] {
     std::vector<SampleIcon> out;
     const auto& all = sampleIcons();
-    for (std::size_t i = 0; i < all.size() && out.size() < kKeptIcons; i += 6) out.push_back(all[i]);
+    // VX_BENCH_KEPT_ICONS=1: one artwork's exports back to back, its worker never asleep.
+    const char* asked = std::getenv("VX_BENCH_KEPT_ICONS");
+    const std::size_t most =
+        asked != nullptr ? std::clamp<std::size_t>(std::strtoul(asked, nullptr, 10), 1, kKeptIcons) : kKeptIcons;
+    for (std::size_t i = 0; i < all.size() && out.size() < most; i += 6) out.push_back(all[i]);
     return out;
   }();
   return icons;
@@ -276,8 +280,8 @@ using Maker = Bytes (*)(const Bytes&, int);
 // Documents reused by the kept pool's workers of their artwork's own.
 std::uint64_t ownReused() { return keptPool()->ownDocumentsReused(); }
 
-// Each iteration makes every kept icon's export both ways, one after the other, so both see the
-// same machine; the iteration's time is the export's, direct_speed_ratio is the direct calls' time
+// Each iteration makes every kept icon's export both ways, four times, one after the other, so both
+// see the same machine; the iteration's time is the export's, direct_speed_ratio is the direct calls' time
 // over the export's (1.0: as fast as calling the libraries directly), and export_ms and direct_ms
 // are the two times per iteration. Each icon has its worker before the clock runs (an export before
 // the loop started it, untimed: BM_FirstExport measures that start). That worker keeps the icon
@@ -297,9 +301,16 @@ void exportVersusDirect(benchmark::State& state, Maker exportMaker, Maker direct
   double directSeconds = 0;
   std::uint64_t turn = 0;
   const auto reusedBefore = ownReused();
+  const auto startedBefore = keptPool()->ownWorkersStarted();
+  const auto endedBefore = keptPool()->workersEndedAtRest();
+  // Jobs of one artwork come in a row (an export's sizes and forms, a drag's types): each icon's
+  // turn is kRounds exports each way, so its worker is awake for all but the first (one that slept
+  // since the icon's last turn wakes on the first).
+  constexpr int kRounds = 4;
   for (auto _ : state) {
     double iteration = 0;
-    for (const auto& icon : icons) {
+    for (std::size_t at = 0; at < icons.size() * kRounds; ++at) {
+      const auto& icon = icons[at / kRounds];
       // Which goes first alternates, so neither always meets the caches the other left.
       const bool oursFirst = (turn++ % 2) == 0;
       Bytes ours;
@@ -336,8 +347,12 @@ void exportVersusDirect(benchmark::State& state, Maker exportMaker, Maker direct
   const double iterations = static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
   state.counters["export_ms"] = oursSeconds * 1e3 / iterations;
   state.counters["direct_ms"] = directSeconds * 1e3 / iterations;
+  // Workers of the icons' own started during the run (none: each has its worker) and ended for their
+  // size at rest.
+  state.counters["workers_started"] = static_cast<double>(keptPool()->ownWorkersStarted() - startedBefore);
+  state.counters["ended_at_rest"] = static_cast<double>(keptPool()->workersEndedAtRest() - endedBefore);
   state.counters["reused_documents"] = static_cast<double>(ownReused() - reusedBefore);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * icons.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * icons.size() * kRounds));
 }
 
 void BM_PNGExport_VersusDirect(benchmark::State& state) { exportVersusDirect(state, exportPNGKept, directPNG); }

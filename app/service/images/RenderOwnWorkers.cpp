@@ -48,7 +48,8 @@ OwnWorkers::Drawn OwnWorkers::run(JobKind kind, std::span<const std::uint8_t> sv
     own->lastUsed = ++tick_;
     pool = own->pool;
   }
-  Drawn drawn{pool->run(kind, svg, width, height), pool->refusal(svg)};
+  Drawn drawn{pool->runKnown(kind, svg, width, height, artwork), std::nullopt};
+  if (!drawn.result.ok()) drawn.remembered = pool->refusalOf(artwork);
   std::vector<std::shared_ptr<RenderPool>> ending;
   {
     std::lock_guard lock(mutex_);

@@ -174,7 +174,12 @@ vx::Result<Bytes> RenderPool::pdfToKeep(std::span<const std::uint8_t> svg) {
 }
 
 vx::Result<RenderOutput> RenderPool::runShared(JobKind kind, std::span<const std::uint8_t> svg, int width, int height) {
-  Job job{kind, nullptr, svg, width, height, contentHash(svg), {}};
+  return runKnown(kind, svg, width, height, contentHash(svg));
+}
+
+vx::Result<RenderOutput> RenderPool::runKnown(JobKind kind, std::span<const std::uint8_t> svg, int width, int height,
+                                              const ArtworkDigest& hash) {
+  Job job{kind, nullptr, svg, width, height, hash, {}};
   Worker* free = nullptr;
   {
     std::lock_guard lock(mutex_);
@@ -260,7 +265,10 @@ vx::Result<RenderOutput> RenderPool::retried(Worker& worker, Job& job, vx::Resul
 }
 
 std::optional<vx::Error> RenderPool::refusal(std::span<const std::uint8_t> svg) const {
-  const auto hash = contentHash(svg);
+  return refusalOf(contentHash(svg));
+}
+
+std::optional<vx::Error> RenderPool::refusalOf(const ArtworkDigest& hash) const {
   std::lock_guard lock(mutex_);
   const auto found = refused_.find(hash);
   if (found == refused_.end()) return std::nullopt;

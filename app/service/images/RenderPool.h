@@ -378,6 +378,11 @@ class RenderPool {
   // a worker handed other artworks, not confirmed before. confirmed: the job drawn by a worker of
   // its own instead (`lied`: that one drew it, so the shared worker refused what it could draw).
   vx::Result<RenderOutput> runOwn(Job& job);
+  // runShared with the artwork's digest already known (a pool of an artwork's own is handed it), and
+  // the refusal remembered for an artwork by its digest.
+  vx::Result<RenderOutput> runKnown(render::JobKind kind, std::span<const std::uint8_t> svg, int width, int height,
+                                    const ArtworkDigest& hash);
+  std::optional<vx::Error> refusalOf(const ArtworkDigest& hash) const;
   void submitTo(render::JobKind kind, std::shared_ptr<const Bytes> svg, int width, int height, Completion completion,
                 bool own);
   bool needsConfirming(const Job& job, const vx::Result<RenderOutput>& result) const;
