@@ -30,7 +30,45 @@ OwnWorkers::OwnWorkers(const RenderPool::Options& options, const std::vector<std
   for (const auto counter : kCounters) retired_.emplace_back(counter, 0);
 }
 
-OwnWorkers::~OwnWorkers() = default;
+OwnWorkers::~OwnWorkers() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  idleWake_.notify_all();
+  if (ender_.joinable()) ender_.join();
+}
+
+void OwnWorkers::endIdle() {
+  const auto idle = options_.limits.ownWorkerIdle;
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<RenderPool>> ending;
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (auto own = owns_.begin(); own != owns_.end();) {
+      if (own->users == 0 && now - own->idleSince >= idle) {
+        retire(*own->pool);
+        ending.push_back(std::move(own->pool));
+        own = owns_.erase(own);
+        continue;
+      }
+      if (own->users == 0) next = std::min(next, own->idleSince + idle);
+      ++own;
+    }
+    if (!ending.empty()) {
+      lock.unlock();
+      ending.clear();
+      lock.lock();
+      continue;
+    }
+    if (next == std::chrono::steady_clock::time_point::max()) {
+      idleWake_.wait(lock);
+    } else {
+      idleWake_.wait_until(lock, next);
+    }
+  }
+}
 
 OwnWorkers::Drawn OwnWorkers::run(JobKind kind, std::span<const std::uint8_t> svg, int width, int height,
                                   const RenderPool::ArtworkDigest& artwork) {
@@ -47,6 +85,7 @@ OwnWorkers::Drawn OwnWorkers::run(JobKind kind, std::span<const std::uint8_t> sv
     ++own->users;
     own->lastUsed = ++tick_;
     pool = own->pool;
+    if (!ender_.joinable()) ender_ = std::thread([this] { endIdle(); });
   }
   Drawn drawn{pool->runKnown(kind, svg, width, height, artwork), std::nullopt};
   if (!drawn.result.ok()) drawn.remembered = pool->refusalOf(artwork);
@@ -54,10 +93,12 @@ OwnWorkers::Drawn OwnWorkers::run(JobKind kind, std::span<const std::uint8_t> sv
   {
     std::lock_guard lock(mutex_);
     for (auto& own : owns_) {
-      if (own.pool == pool) --own.users;
+      if (own.pool != pool) continue;
+      if (--own.users == 0) own.idleSince = std::chrono::steady_clock::now();
     }
     ending = trim();
   }
+  idleWake_.notify_all();
   // Ended here, outside the lock: a pool's end waits for its threads and its worker.
   ending.clear();
   return drawn;

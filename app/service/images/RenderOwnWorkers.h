@@ -6,7 +6,8 @@
 // watcher and retry on a fresh worker), kept for that artwork's next jobs (every size and form of
 // one export, drawn from the document it keeps parsed); the least recently used beyond
 // `Limits::ownWorkers` are ended, so the number of workers stays small however many artworks are
-// exported. A first export of an artwork pays the start of its worker.
+// exported, and one unused for `Limits::ownWorkerIdle` is ended. A first export of an artwork pays
+// the start of its worker.
 //
 // Also here: a refusal from a shared worker (one handed other artworks since it started) is not
 // believed until a worker of the artwork's own says the same; confirmed refusals are remembered (by
@@ -19,10 +20,13 @@
 #include "app/service/images/RenderPool.h"
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -63,7 +67,11 @@ class OwnWorkers {
     std::shared_ptr<RenderPool> pool;
     int users = 0;
     std::uint64_t lastUsed = 0;
+    std::chrono::steady_clock::time_point idleSince{};
   };
+  // Ends the pools unused for Limits::ownWorkerIdle, on a thread of its own that sleeps without a
+  // deadline while none is kept.
+  void endIdle();
   // Ends the least recently used pools not in use beyond the number kept; returns them, to be
   // destroyed outside the lock.
   std::vector<std::shared_ptr<RenderPool>> trim();
@@ -72,6 +80,9 @@ class OwnWorkers {
   RenderPool::Options options_;
   std::vector<std::string> workerEnvironment_;
   mutable std::mutex mutex_;
+  std::condition_variable idleWake_;
+  bool stopping_ = false;
+  std::thread ender_;
   std::vector<Own> owns_;
   std::uint64_t tick_ = 0;
   // What ended pools counted, by counter.

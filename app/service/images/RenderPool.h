@@ -153,6 +153,10 @@ class RenderPool {
     // own (RenderOwnWorkers.h), kept for that artwork's next exports: this many are kept, the
     // least recently used ended beyond (each rests at 20 - 45 MB).
     int ownWorkers = 2;
+    // A worker of an artwork's own unused this long is ended: an export's sizes and forms, a drag's
+    // types, come within seconds; at rest the application keeps no worker (nor its watcher's
+    // look each second) for exports.
+    std::chrono::milliseconds ownWorkerIdle{10'000};
   };
 
   struct Options {

@@ -220,5 +220,19 @@ TEST_F(RenderPoolOwnWorkerTest, EachExportedArtworkHasAWorkerOfItsOwnAndFewAreKe
   EXPECT_EQ(seen.count(shared), 0u);
 }
 
+TEST_F(RenderPoolOwnWorkerTest, AWorkerOfAnArtworksOwnLeftUnusedIsEnded) {
+  auto settings = options();
+  settings.limits.ownWorkerIdle = std::chrono::milliseconds(100);
+  RenderPool pool(settings);
+  const auto icons = ordinaryIcons(1);
+  ASSERT_TRUE(pool.png(icons.at(0), 24, 24).ok());
+  ASSERT_TRUE(vx::test::eventually([&] { return pool.ownWorkersKept() == 0; }));
+  EXPECT_TRUE(vx::test::eventually([&] { return pool.ownWorkerPids().empty(); }));
+  // The next export starts one again.
+  const auto started = pool.ownWorkersStarted();
+  ASSERT_TRUE(pool.png(icons.at(0), 24, 24).ok());
+  EXPECT_EQ(pool.ownWorkersStarted(), started + 1);
+}
+
 }  // namespace
 }  // namespace Vexelworks
