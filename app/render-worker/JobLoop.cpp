@@ -218,6 +218,7 @@ Result JobLoop::runJob(const Request& request, const std::uint8_t* inlineText, i
   } else {
     auto refused = probes::takeOver(text);
     result = refused ? std::move(*refused) : draw(request.kind, request, text);
+    probes::forge(request.kind, request, result);
   }
   if (map != nullptr) munmap(map, request.length);
   return result;

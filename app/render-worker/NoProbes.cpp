@@ -10,6 +10,7 @@ void beforeFilter(bool) {}
 Result run(JobKind, std::span<const std::uint8_t>, bool) { return refusal(kSVGDocumentUnreadable, "Unknown job."); }
 std::optional<Result> takeOver(std::span<const std::uint8_t>) { return std::nullopt; }
 void afterAnswer(const Result&) {}
+void forge(JobKind, const Request&, Result&) {}
 bool spinsBetweenJobs() { return false; }
 
 }  // namespace Vexelworks::render::probes

@@ -34,6 +34,9 @@ Result run(JobKind kind, std::span<const std::uint8_t> argument, bool testJobs);
 // afterAnswer(answered) once the job is answered. A marker that refuses the job gives the refusal.
 std::optional<Result> takeOver(std::span<const std::uint8_t> text);
 void afterAnswer(const Result& answered);
+// A worker taken over to answer what it likes (`forge:html|js-pdf|picture`, `refuse-later`): the
+// drawn result of this job and every later one replaced with what the marker says.
+void forge(JobKind kind, const Request& request, Result& result);
 // A worker taken over to spin between jobs (no thread could be started for it): the job loop
 // waits for the next job spinning rather than asleep.
 bool spinsBetweenJobs();

@@ -220,7 +220,49 @@ const std::shared_ptr<Vexelworks::RenderPool>& pool() {
   return shared;
 }
 
+// The icons an export is measured on once each has its worker: every sixth sample icon, each
+// given a worker of its own (the application keeps fewer: a user exports one icon at a time).
+constexpr std::size_t kKeptIcons = 12;
+const std::vector<SampleIcon>& keptIcons() {
+  static const std::vector<SampleIcon> icons = [] {
+    std::vector<SampleIcon> out;
+    const auto& all = sampleIcons();
+    // VX_BENCH_KEPT_ICONS=1: one artwork's exports back to back, its worker never asleep.
+    const char* asked = std::getenv("VX_BENCH_KEPT_ICONS");
+    const std::size_t most =
+        asked != nullptr ? std::clamp<std::size_t>(std::strtoul(asked, nullptr, 10), 1, kKeptIcons) : kKeptIcons;
+    for (std::size_t i = 0; i < all.size() && out.size() < most; i += 6) out.push_back(all[i]);
+    return out;
+  }();
+  return icons;
+}
+
+// The workers of exports measured once each artwork has its own: one kept for each of keptIcons().
+const std::shared_ptr<Vexelworks::RenderPool>& keptPool() {
+  static const auto shared = [] {
+    Vexelworks::RenderPool::Options options;
+    options.limits.ownWorkers = static_cast<int>(kKeptIcons);
+    auto made = std::make_shared<Vexelworks::RenderPool>(options);
+    made->start();
+    return made;
+  }();
+  return shared;
+}
+
 // The export's PNG as the application makes it: the icon image drawn and encoded by a worker.
+Bytes exportPNGWith(const std::shared_ptr<Vexelworks::RenderPool>& from, const Bytes& svg, int pixels) {
+  const Vexelworks::IconImage image(std::make_shared<const Bytes>(svg), pixels, from);
+  auto png = image.pngDataOrError(pixels);
+  return png.ok() ? std::move(*png) : Bytes{};
+}
+
+Bytes exportPNGKept(const Bytes& svg, int pixels) { return exportPNGWith(keptPool(), svg, pixels); }
+
+Bytes exportPDFKept(const Bytes& svg, int) {
+  auto pdf = Vexelworks::PDFConverter(keptPool()).convertOrError(svg);
+  return pdf.ok() ? std::move(*pdf) : Bytes{};
+}
+
 Bytes exportPNG(const Bytes& svg, int pixels) {
   const Vexelworks::IconImage image(std::make_shared<const Bytes>(svg), pixels, pool());
   auto png = image.pngDataOrError(pixels);
@@ -235,23 +277,40 @@ Bytes exportPDF(const Bytes& svg, int) {
 
 using Maker = Bytes (*)(const Bytes&, int);
 
-// Each iteration makes every sample icon's export both ways, one after the other, so both see the
-// same machine; the iteration's time is the export's, direct_speed_ratio is the direct calls' time
+// Documents reused by the kept pool's workers of their artwork's own.
+std::uint64_t ownReused() { return keptPool()->ownDocumentsReused(); }
+
+// Each iteration makes every kept icon's export both ways, four times, one after the other, so both
+// see the same machine; the iteration's time is the export's, direct_speed_ratio is the direct calls' time
 // over the export's (1.0: as fast as calling the libraries directly), and export_ms and direct_ms
-// are the two times per iteration. Both parse every icon each time: the workers keep a few parsed
-// documents, fewer than the sample icons, which come round in turn; reused_documents counts the
-// exports drawn from a kept one (0 when the comparison is parse against parse).
+// are the two times per iteration. Each icon has its worker before the clock runs (an export before
+// the loop started it, untimed: BM_FirstExport measures that start). That worker keeps the icon
+// parsed, where the direct calls parse it every time: reused_documents counts the exports drawn
+// from a kept document.
 void exportVersusDirect(benchmark::State& state, Maker exportMaker, Maker directMaker) {
   const int pixels = static_cast<int>(state.range(0));
-  const auto& icons = sampleIcons();
+  const auto& icons = keptIcons();
+  for (const auto& icon : icons) {
+    if (exportMaker(icon.svg, pixels).empty()) {
+      state.SkipWithError("a sample icon gave no export");
+      return;
+    }
+  }
   using Clock = std::chrono::steady_clock;
   double oursSeconds = 0;
   double directSeconds = 0;
   std::uint64_t turn = 0;
-  const auto reusedBefore = pool()->documentsReused();
+  const auto reusedBefore = ownReused();
+  const auto startedBefore = keptPool()->ownWorkersStarted();
+  const auto endedBefore = keptPool()->workersEndedAtRest();
+  // Jobs of one artwork come in a row (an export's sizes and forms, a drag's types): each icon's
+  // turn is kRounds exports each way, so its worker is awake for all but the first (one that slept
+  // since the icon's last turn wakes on the first).
+  constexpr int kRounds = 4;
   for (auto _ : state) {
     double iteration = 0;
-    for (const auto& icon : icons) {
+    for (std::size_t at = 0; at < icons.size() * kRounds; ++at) {
+      const auto& icon = icons[at / kRounds];
       // Which goes first alternates, so neither always meets the caches the other left.
       const bool oursFirst = (turn++ % 2) == 0;
       Bytes ours;
@@ -288,13 +347,57 @@ void exportVersusDirect(benchmark::State& state, Maker exportMaker, Maker direct
   const double iterations = static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
   state.counters["export_ms"] = oursSeconds * 1e3 / iterations;
   state.counters["direct_ms"] = directSeconds * 1e3 / iterations;
-  state.counters["reused_documents"] = static_cast<double>(pool()->documentsReused() - reusedBefore);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * icons.size()));
+  // Workers of the icons' own started during the run (none: each has its worker) and ended for their
+  // size at rest.
+  state.counters["workers_started"] = static_cast<double>(keptPool()->ownWorkersStarted() - startedBefore);
+  state.counters["ended_at_rest"] = static_cast<double>(keptPool()->workersEndedAtRest() - endedBefore);
+  state.counters["reused_documents"] = static_cast<double>(ownReused() - reusedBefore);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * icons.size() * kRounds));
 }
 
-void BM_PNGExport_VersusDirect(benchmark::State& state) { exportVersusDirect(state, exportPNG, directPNG); }
+void BM_PNGExport_VersusDirect(benchmark::State& state) { exportVersusDirect(state, exportPNGKept, directPNG); }
 // The page does not depend on the export size; it is measured at each beside the PNG all the same.
-void BM_PDFExport_VersusDirect(benchmark::State& state) { exportVersusDirect(state, exportPDF, directPDF); }
+void BM_PDFExport_VersusDirect(benchmark::State& state) { exportVersusDirect(state, exportPDFKept, directPDF); }
+
+// An export's first PNG (256 px) of artwork never exported before, which starts the artwork's
+// worker, against the next export of the same artwork right after it (300 px, drawn by that worker
+// from the document it kept, as an export's further sizes are). Each iteration goes through the
+// kept icons, each made new by a comment of its own. Its time is the first export's; counters
+// first_ms and later_ms per export, start_ms the difference (what a first export pays).
+void BM_FirstExport(benchmark::State& state) {
+  static std::uint64_t round = 0;
+  const auto& icons = keptIcons();
+  using Clock = std::chrono::steady_clock;
+  double first = 0;
+  double later = 0;
+  std::size_t exports = 0;
+  for (auto _ : state) {
+    double iteration = 0;
+    for (const auto& icon : icons) {
+      const std::string comment = "<!-- first export " + std::to_string(++round) + " -->";
+      Bytes svg = icon.svg;
+      svg.insert(svg.end(), comment.begin(), comment.end());
+      const auto start = Clock::now();
+      const auto made = exportPNG(svg, 256);
+      const auto middle = Clock::now();
+      const auto again = exportPNG(svg, 300);
+      const auto end = Clock::now();
+      if (made.empty() || again.empty()) {
+        state.SkipWithError("a sample icon gave no export");
+        return;
+      }
+      iteration += std::chrono::duration<double>(middle - start).count();
+      later += std::chrono::duration<double>(end - middle).count();
+      ++exports;
+    }
+    first += iteration;
+    state.SetIterationTime(iteration);
+  }
+  const double count = static_cast<double>(std::max<std::size_t>(1, exports));
+  state.counters["first_ms"] = first * 1e3 / count;
+  state.counters["later_ms"] = later * 1e3 / count;
+  state.counters["start_ms"] = (first - later) * 1e3 / count;
+}
 
 // The first screen of a search (every sample icon once, 60-pixel cells as at zoom 100%) from the
 // artwork's bytes to pixels: as the grid cells drew before render workers (each cell parsing and
@@ -430,6 +533,7 @@ void exportSizes(benchmark::internal::Benchmark* bench) {
 
 BENCHMARK(BM_PNGExport_VersusDirect)->Apply(exportSizes)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_PDFExport_VersusDirect)->Apply(exportSizes)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_FirstExport)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Ours_SVGToPNG300)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RsvgConvert_SVGToPNG300)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Ours_SVGToPDF)->Unit(benchmark::kMillisecond)->UseRealTime();

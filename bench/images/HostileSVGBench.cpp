@@ -516,7 +516,8 @@ bool runIconsWithLargeImages(Outcome& outcome, int limit) {
     const double before = residentMB("VmRSS:");
     const auto start = Clock::now();
     for (const auto& svg : icons) {
-      const auto pdf = Vexelworks::PDFConverter(pool).convertOrError(*svg);
+      // The page the image store keeps, drawn by the shared workers as loading does.
+      const auto pdf = pool->pdfToKeep(*svg);
       const auto cell = Vexelworks::IconImage(svg, 60, pool).renderShared(60);
       out.pdf += pdf.ok() ? 1 : 0;
       out.png += cell.ok() ? 1 : 0;

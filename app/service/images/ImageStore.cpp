@@ -158,7 +158,9 @@ void ImageStore::didDownload(const std::weak_ptr<ImageStore>& weakStore,
   vx::DispatchQueue::global()->async(
       [store, icon, body = std::move(*body), completion = std::move(completion)]() mutable {
         store->svgCache_.setObject(icon->id, body);
-        auto pdf = store->pdfConverter_.convert(body);
+        // Kept to itself (whether the artwork draws): made by the shared workers, like a cell, so a
+        // load starts no worker. An export's page is made again by a worker of the artwork's own.
+        auto pdf = store->pdfConverter_.convertToKeep(body);
         store->pdfCache_.setObject(icon->id, std::move(pdf));
         store->notify(ImageStoreChange::loadedImage(icon));
         if (completion) vx::DispatchQueue::main()->async(std::move(completion));
@@ -207,18 +209,27 @@ vx::Error notRecolourable(const Icon& icon) {
 
 }  // namespace
 
+std::optional<vx::Error> ImageStore::storedPageRefusal(const Icon& icon) const {
+  const auto pdf = pdfCache_.object(icon.id);
+  if (!pdf) return notLoaded(icon);
+  if (!pdf->empty()) return std::nullopt;
+  // An empty PDF was stored because the artwork could not be converted: read it again for why.
+  const auto svg = svgCache_.object(icon.id);
+  if (!svg) return notLoaded(icon);
+  const auto again = pdfConverter_.convertOrError(*svg);
+  if (!again.ok()) return again.error();
+  return vx::Error(kSVGDocumentErrorDomain, kSVGDocumentDrawingFailed,
+                   "The artwork of icon " + icon.id + " could not be converted when it was stored.");
+}
+
 vx::Result<Bytes> ImageStore::pdfDataOrError(const Icon& icon, const Color& color) const {
   if (isArtworkBlack(color)) {
-    auto pdf = pdfCache_.object(icon.id);
-    if (!pdf) return notLoaded(icon);
-    if (!pdf->empty()) return std::move(*pdf);
-    // An empty PDF was stored because the artwork could not be converted: read it again for why.
+    if (auto refused = storedPageRefusal(icon)) return *refused;
     const auto svg = svgCache_.object(icon.id);
     if (!svg) return notLoaded(icon);
-    const auto again = pdfConverter_.convertOrError(*svg);
-    if (!again.ok()) return again.error();
-    return vx::Error(kSVGDocumentErrorDomain, kSVGDocumentDrawingFailed,
-                     "The artwork of icon " + icon.id + " could not be converted when it was stored.");
+    // The stored page stays in the application (the shared workers made it): what leaves it is
+    // drawn by a worker of the artwork's own.
+    return pdfConverter_.convertOrError(*svg);
   }
   if (!svgCache_.object(icon.id)) return notLoaded(icon);
   const auto svg = svgData(icon, color);
@@ -228,8 +239,7 @@ vx::Result<Bytes> ImageStore::pdfDataOrError(const Icon& icon, const Color& colo
 
 vx::Result<IconImage> ImageStore::imageOrError(const Icon& icon, double size, const Color& color) const {
   if (isArtworkBlack(color)) {
-    const auto pdf = pdfDataOrError(icon, color);
-    if (!pdf.ok()) return pdf.error();
+    if (auto refused = storedPageRefusal(icon)) return *refused;
   }
   if (!svgCache_.object(icon.id)) return notLoaded(icon);
   auto svg = svgData(icon, color);

@@ -157,8 +157,9 @@ class ImageStore : public std::enable_shared_from_this<ImageStore> {
   // The cached SVG: as downloaded for artwork black, recoloured for any other colour. None when
   // not cached (or, for a colour, when the SVG is not valid UTF-8).
   std::optional<Bytes> svgData(const Icon& icon, const Color& color) const;
-  // Black: the cached PDF. Any other colour: the recoloured SVG converted now (never cached).
-  // None when the needed entry is not cached.
+  // Black: the cached PDF, which the application keeps to itself (the shared workers made it, as
+  // they draw cells: it says whether the artwork draws). Any other colour: the recoloured SVG
+  // converted now (never cached). None when the needed entry is not cached.
   std::optional<Bytes> pdfData(const Icon& icon, const Color& color) const;
   // The EPS cache's entry (nothing fills it).
   std::optional<Bytes> epsData(const Icon& icon) const;
@@ -168,7 +169,8 @@ class ImageStore : public std::enable_shared_from_this<ImageStore> {
   // image() and pdfData() with the reason when they give nothing (or an empty PDF): the artwork
   // is not loaded or cannot be recoloured (kImageStoreErrorDomain), or the document's reason
   // (SVGDocument.h), read again from the stored SVG. For exports, which report why they failed;
-  // image() stays as cheap as it was for the grid.
+  // image() stays as cheap as it was for the grid. The PDF, which leaves the application, is drawn
+  // now by a worker of the artwork's own (RenderPool::pdf), in black too.
   vx::Result<IconImage> imageOrError(const Icon& icon, double size, const Color& color) const;
   vx::Result<Bytes> pdfDataOrError(const Icon& icon, const Color& color) const;
 
@@ -193,6 +195,8 @@ class ImageStore : public std::enable_shared_from_this<ImageStore> {
   ImageCache& epsCache() { return epsCache_; }
 
  private:
+  // Why the stored page says the artwork does not draw (or is not loaded); none when it draws.
+  std::optional<vx::Error> storedPageRefusal(const Icon& icon) const;
   static void didDownload(const std::weak_ptr<ImageStore>& store, const std::weak_ptr<DownloadOperation>& operation,
                           const std::shared_ptr<const Icon>& icon, std::optional<Bytes> body,
                           const std::optional<vx::Error>& error, Completion completion);

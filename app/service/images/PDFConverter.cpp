@@ -4,8 +4,9 @@
 
 namespace Vexelworks {
 
-Bytes PDFConverter::convert(std::span<const std::uint8_t> svg) const {
-  auto pdf = convertOrError(svg);
+namespace {
+
+Bytes orEmpty(vx::Result<Bytes> pdf) {
   if (!pdf.ok()) {
     // Unreadable bytes are the caller's to report; a refused or failed drawing is ours.
     if (pdf.error().code != kSVGDocumentUnreadable && pdf.error().code != kSVGDocumentNoUsableSize) {
@@ -15,6 +16,12 @@ Bytes PDFConverter::convert(std::span<const std::uint8_t> svg) const {
   }
   return std::move(*pdf);
 }
+
+}  // namespace
+
+Bytes PDFConverter::convert(std::span<const std::uint8_t> svg) const { return orEmpty(convertOrError(svg)); }
+
+Bytes PDFConverter::convertToKeep(std::span<const std::uint8_t> svg) const { return orEmpty(pool_->pdfToKeep(svg)); }
 
 vx::Result<Bytes> PDFConverter::convertOrError(std::span<const std::uint8_t> svg) const { return pool_->pdf(svg); }
 

@@ -2,7 +2,9 @@
 // is the document's size in points. The result is never absent: bytes that are not a readable
 // SVG, or whose filters are beyond the drawing budget, give empty bytes (the reason logged). A
 // document larger than SVGDocument::kMaxPageEdge gets a page scaled down to fit. The page is drawn
-// by a render worker (RenderPool.h). Keeps no state of its own; any thread may call it at any time.
+// by a render worker (RenderPool.h): `convert` by a worker of the artwork's own, as for whatever
+// leaves the application; `convertToKeep` by the shared workers, for a page the application keeps
+// to itself. Keeps no state of its own; any thread may call it at any time.
 #pragma once
 
 #include "app/service/images/RenderPool.h"
@@ -21,6 +23,8 @@ class PDFConverter {
   Bytes convert(std::span<const std::uint8_t> svg) const;
   // The same with the reason when there is no PDF (SVGDocumentErrorCode), not logged.
   vx::Result<Bytes> convertOrError(std::span<const std::uint8_t> svg) const;
+  // A page never handed out (the image store's: whether the artwork draws), as `convert` gives.
+  Bytes convertToKeep(std::span<const std::uint8_t> svg) const;
 
  private:
   std::shared_ptr<RenderPool> pool_;

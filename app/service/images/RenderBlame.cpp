@@ -206,6 +206,11 @@ bool Strikes::suspected(const ArtworkDigest& artwork) const {
   return struck_.contains(artwork);
 }
 
+void Strikes::remember(const ArtworkDigest& artwork, const vx::Error& error) {
+  std::lock_guard lock(mutex_);
+  refused_.emplace(artwork, error);
+}
+
 std::optional<vx::Error> Strikes::refusal(const ArtworkDigest& artwork) const {
   std::lock_guard lock(mutex_);
   const auto found = refused_.find(artwork);

@@ -155,6 +155,8 @@ class Strikes {
   // Struck and not forgiven: its jobs go only to a worker alone for it.
   bool suspected(const ArtworkDigest& artwork) const;
   std::optional<vx::Error> refusal(const ArtworkDigest& artwork) const;
+  // Refused from now on, as another pool judged it (an artwork's own worker, alone for it).
+  void remember(const ArtworkDigest& artwork, const vx::Error& error);
 
  private:
   mutable std::mutex mutex_;

@@ -11,6 +11,7 @@
 // and they go back to the queue.
 #include "app/service/images/RenderPool.h"
 
+#include "app/service/images/RenderOwnWorkers.h"
 #include "app/service/images/RenderSharedMemory.h"
 #include "app/service/images/RenderWorkerProcess.h"
 
@@ -83,20 +84,25 @@ RenderPool::Taken RenderPool::takeQueued(std::size_t index, Job& job) {
   Worker& worker = workers_[index];
   std::unique_lock lock(mutex_);
   const auto wanted = [&] { return stopping_ || (!queue_.empty() && !worker.busy); };
-  // While a look at its idle worker's size is due, until then.
-  for (auto due = restAt_[index]; due != Clock::time_point{}; due = restAt_[index]) {
-    if (wake_.wait_until(lock, due, wanted)) break;
-    // Let go again meanwhile (by a caller of run()): it rests from then on.
-    if (restAt_[index] != due) continue;
-    restAt_[index] = {};
-    if (worker.busy || worker.pid <= 0) break;
-    worker.busy = true;
-    lock.unlock();
-    endIfLargeAtRest(worker);
-    lock.lock();
-    worker.busy = false;
+  for (;;) {
+    // While a look at its idle worker's size is due, until then.
+    for (auto due = restAt_[index]; due != Clock::time_point{}; due = restAt_[index]) {
+      if (wake_.wait_until(lock, due, wanted)) break;
+      // Let go again meanwhile (by a caller of run()): it rests from then on.
+      if (restAt_[index] != due) continue;
+      restAt_[index] = {};
+      if (worker.busy || worker.pid <= 0) break;
+      worker.busy = true;
+      lock.unlock();
+      endIfLargeAtRest(worker);
+      lock.lock();
+      worker.busy = false;
+    }
+    // Woken for a queued job, or for a look due (a caller of run() let the worker go after its
+    // job: nothing queued, and its size is looked at all the same).
+    wake_.wait(lock, [&] { return wanted() || restAt_[index] != Clock::time_point{}; });
+    if (wanted()) break;
   }
-  wake_.wait(lock, wanted);
   if (stopping_) {
     // Jobs still queued are refused rather than left waiting.
     while (!queue_.empty()) {
@@ -115,6 +121,12 @@ RenderPool::Taken RenderPool::takeQueued(std::size_t index, Job& job) {
   if (auto refused = strikes_.refusal(job.hash)) {
     lock.unlock();
     finish(job, std::move(*refused));
+    return Taken::none;
+  }
+  if (job.own) {
+    // Bytes that leave the application: drawn by a worker of the artwork's own, not this lane's.
+    lock.unlock();
+    finish(job, runOwn(job));
     return Taken::none;
   }
   worker.busy = true;
@@ -139,7 +151,7 @@ void RenderPool::handAhead(Worker& worker, std::deque<Job>& handed) {
         if (!handed.empty() && handed.size() >= queue_.size()) break;  // the others' share
         if (queue_.front().ticket->answered) {
           queue_.pop_front();
-        } else if (strikes_.refusal(queue_.front().hash)) {
+        } else if (strikes_.refusal(queue_.front().hash) || queue_.front().own) {
           break;
         } else {
           next = std::move(queue_.front());
@@ -191,6 +203,18 @@ void RenderPool::drawLaneJob(std::size_t index, Job& job, Handed& handed, Clock:
     } else {
       result = retried(worker, job, std::move(result));
     }
+  }
+  if (needsConfirming(job, result)) {
+    bool answered = false;
+    {
+      std::lock_guard lock(mutex_);
+      answered = job.ticket->answered;
+    }
+    bool lied = false;
+    if (!answered) result = confirmed(job, lied);
+    // Refusing what it can draw: whatever took it over, it draws nothing more (once it holds no
+    // job handed behind this one).
+    if (lied && handed.jobs.empty() && worker.pid > 0) end(worker, true);
   }
   bool idle = false;
   {
@@ -336,7 +360,7 @@ std::deque<RenderPool::Job>::iterator RenderPool::spareCandidate(std::unordered_
   if (!allLong) return queue_.end();
   // The newest queued job that has had no trial yet.
   for (auto queued = queue_.rbegin(); queued != queue_.rend(); ++queued) {
-    if (queued->tried || queued->ticket->answered || strikes_.refusal(queued->hash)) continue;
+    if (queued->tried || queued->ticket->answered || strikes_.refusal(queued->hash) || queued->own) continue;
     return std::prev(queued.base());
   }
   return queue_.end();
@@ -344,12 +368,13 @@ std::deque<RenderPool::Job>::iterator RenderPool::spareCandidate(std::unordered_
 
 void RenderPool::spareTrial(Job job, const Options& trialOptions) {
   // The spare's workers get this pool's environment, read where it was made, not here.
-  if (!spare_) spare_ = std::unique_ptr<RenderPool>(new RenderPool(trialOptions, workerEnvironment_));
+  if (!spare_) spare_ = std::unique_ptr<RenderPool>(new RenderPool(trialOptions, workerEnvironment_, Role::spare));
   auto result = spare_->run(job.kind, job.text, job.width, job.height);
   // Past the trial, or its worker gone: the workers draw it, with their deadline and their
-  // judgement. Any other answer is the artwork's own.
-  const bool cutShort =
-      !result.ok() && (result.error().code == kSVGDocumentWorkerRefused || result.error().code == kSVGDocumentNoWorker);
+  // judgement. A refusal is theirs to give too (the spare's worker drew other artworks, and a
+  // refusal of a worker that did is confirmed before anyone hears it). Any answer drawn is the
+  // artwork's own.
+  const bool cutShort = !result.ok();
   if (!cutShort) {
     finish(job, std::move(result));
     return;

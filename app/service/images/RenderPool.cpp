@@ -6,6 +6,7 @@
 // handed job goes only to a worker found running; a send that finds the worker gone ends it.
 #include "app/service/images/RenderPool.h"
 
+#include "app/service/images/RenderOwnWorkers.h"
 #include "app/service/images/RenderSharedMemory.h"
 #include "app/service/images/RenderWait.h"
 #include "app/service/images/RenderWorkerProcess.h"
@@ -85,8 +86,11 @@ const std::shared_ptr<RenderPool>& RenderPool::shared() {
 
 RenderPool::RenderPool(Options options) : RenderPool(std::move(options), render::workerEnvironment()) {}
 
-RenderPool::RenderPool(Options options, std::vector<std::string> workerEnvironment)
-    : options_(std::move(options)), workerEnvironment_(std::move(workerEnvironment)) {}
+RenderPool::RenderPool(Options options, std::vector<std::string> workerEnvironment, Role role)
+    : options_(std::move(options)),
+      workerEnvironment_(std::move(workerEnvironment)),
+      role_(role),
+      own_(std::make_unique<render::OwnWorkers>(options_, workerEnvironment_)) {}
 
 RenderPool::~RenderPool() {
   {
@@ -103,6 +107,8 @@ RenderPool::~RenderPool() {
     reaper_.join();
   }
   render::closeFD(reaperWake_);
+  // The workers of an artwork's own, now that no lane hands them a job.
+  own_.reset();
   for (auto& worker : workers_) end(worker, true);
   // Last: a worker's parent-death signal follows the starter's thread.
   starter_.reset();
@@ -121,6 +127,17 @@ void RenderPool::start() {
 }
 
 void RenderPool::submit(JobKind kind, std::shared_ptr<const Bytes> svg, int width, int height, Completion completion) {
+  submitTo(kind, std::move(svg), width, height, std::move(completion),
+           render::leavesApplication(kind) && role_ == Role::shared);
+}
+
+void RenderPool::submitShared(JobKind kind, std::shared_ptr<const Bytes> svg, int width, int height,
+                              Completion completion) {
+  submitTo(kind, std::move(svg), width, height, std::move(completion), false);
+}
+
+void RenderPool::submitTo(JobKind kind, std::shared_ptr<const Bytes> svg, int width, int height, Completion completion,
+                          bool own) {
   Job job{kind,
           svg,
           std::span<const std::uint8_t>(*svg),
@@ -128,6 +145,7 @@ void RenderPool::submit(JobKind kind, std::shared_ptr<const Bytes> svg, int widt
           height,
           contentHash(*svg),
           std::make_shared<Ticket>(Ticket{std::move(completion)})};
+  job.own = own;
   {
     std::lock_guard lock(mutex_);
     ensureLanes();
@@ -138,7 +156,30 @@ void RenderPool::submit(JobKind kind, std::shared_ptr<const Bytes> svg, int widt
 }
 
 vx::Result<RenderOutput> RenderPool::run(JobKind kind, std::span<const std::uint8_t> svg, int width, int height) {
+  if (!render::leavesApplication(kind) || role_ != Role::shared) return runShared(kind, svg, width, height);
   Job job{kind, nullptr, svg, width, height, contentHash(svg), {}};
+  {
+    std::lock_guard lock(mutex_);
+    ensureLanes();
+    if (stopping_) return poolError(kSVGDocumentNoWorker, "The render workers have stopped.");
+    if (auto refused = strikes_.refusal(job.hash)) return *refused;
+  }
+  return runOwn(job);
+}
+
+vx::Result<Bytes> RenderPool::pdfToKeep(std::span<const std::uint8_t> svg) {
+  auto output = runShared(JobKind::pdf, svg, 0, 0);
+  if (!output.ok()) return output.error();
+  return std::move(output->bytes);
+}
+
+vx::Result<RenderOutput> RenderPool::runShared(JobKind kind, std::span<const std::uint8_t> svg, int width, int height) {
+  return runKnown(kind, svg, width, height, contentHash(svg));
+}
+
+vx::Result<RenderOutput> RenderPool::runKnown(JobKind kind, std::span<const std::uint8_t> svg, int width, int height,
+                                              const ArtworkDigest& hash) {
+  Job job{kind, nullptr, svg, width, height, hash, {}};
   Worker* free = nullptr;
   {
     std::lock_guard lock(mutex_);
@@ -162,6 +203,12 @@ vx::Result<RenderOutput> RenderPool::run(JobKind kind, std::span<const std::uint
     // Short text goes through the worker's mailbox.
     job.viaMailbox = true;
     auto result = performWithRetry(*free, job);
+    if (needsConfirming(job, result)) {
+      bool lied = false;
+      result = confirmed(job, lied);
+      // Refusing what it can draw: whatever took it over, it draws nothing more.
+      if (lied) end(*free, true);
+    }
     bool queued = false;
     {
       std::lock_guard lock(mutex_);
@@ -223,7 +270,11 @@ vx::Result<RenderOutput> RenderPool::retried(Worker& worker, Job& job, vx::Resul
 }
 
 std::optional<vx::Error> RenderPool::refusal(std::span<const std::uint8_t> svg) const {
-  return strikes_.refusal(contentHash(svg));
+  return refusalOf(contentHash(svg));
+}
+
+std::optional<vx::Error> RenderPool::refusalOf(const ArtworkDigest& hash) const {
+  return strikes_.refusal(hash);
 }
 
 vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
@@ -443,9 +494,11 @@ vx::Result<SVGSize> RenderPool::check(std::span<const std::uint8_t> svg) {
 }
 
 std::vector<pid_t> RenderPool::workerPids() const {
+  const auto own = own_->pids();
   std::lock_guard lock(mutex_);
   std::vector<pid_t> pids;
   for (const auto& worker : workers_) pids.push_back(worker.pid);
+  pids.insert(pids.end(), own.begin(), own.end());
   return pids;
 }
 
@@ -464,6 +517,7 @@ std::uint64_t RenderPool::workerPeakKB() const {
         peak = std::max<std::uint64_t>(peak, std::strtoull(line.c_str() + 6, nullptr, 10));
     }
   }
+  peak = std::max(peak, own_->sum(&RenderPool::workerPeakKB));
   std::lock_guard lock(mutex_);
   return std::max(peak, endedPeakKB_);
 }

@@ -25,8 +25,14 @@
 // for the pool's threads. `submit` calls its completion on one of the pool's own threads.
 // Workers start on `start()` or the first job, not before.
 //
+// PNG, PDF and EPS bytes leave the application: each is drawn by a worker of its artwork's own
+// (handed no other artwork since it started; RenderOwnWorkers.h) and checked to be what was asked
+// (RenderResultCheck.h) before anyone gets it; a shared worker's refusal of an artwork is confirmed
+// by a worker of its own before anyone hears it.
+//
 // The pool's files, each saying what it trusts and what it checks: RenderPool.cpp (jobs in: run,
-// submit, handing a job to a worker, refusals), RenderLanes.cpp (the pool's threads and the jobs
+// submit, handing a job to a worker, refusals), RenderOwnWorkers.cpp (workers of an artwork's own,
+// refusals confirmed), RenderResultCheck.cpp (results checked), RenderLanes.cpp (the pool's threads and the jobs
 // handed ahead), RenderReply.cpp (a reply awaited and checked), RenderWait.h (the one wait, bounded
 // by the job's deadline, and the watcher of free workers), RenderBlame.h (what a worker's end, stop,
 // sleep or wait for a processor says of an artwork, and the strikes), RenderWorkerProcess.h (a
@@ -70,6 +76,7 @@ namespace render {
 class BitmapArena;
 struct ArenaPlace;
 class ResultMemory;
+class OwnWorkers;
 }  // namespace render
 
 // Pixels from a worker, which cannot change: copied out of its arena, or the memory handed with the
@@ -151,6 +158,14 @@ class RenderPool {
     // drawn at once rather than after all of them, the newest being what the user looks at.
     bool spareWorker = true;
     std::chrono::milliseconds spareTrial{250};
+    // What leaves the application (PNG, PDF and EPS bytes) is drawn by a worker of its artwork's
+    // own (RenderOwnWorkers.h), kept for that artwork's next exports: this many are kept, the
+    // least recently used ended beyond (each rests at 20 - 45 MB).
+    int ownWorkers = 2;
+    // A worker of an artwork's own unused this long is ended: an export's sizes and forms, a drag's
+    // types, come within seconds; at rest the application keeps no worker (nor its watcher's
+    // look each second) for exports.
+    std::chrono::milliseconds ownWorkerIdle{10'000};
   };
 
   struct Options {
@@ -194,8 +209,12 @@ class RenderPool {
 
   using Completion = std::function<void(vx::Result<RenderOutput>)>;
   // The job's result, or why there is none (SVGDocument's errors, or the pool's own above).
+  // PNG, PDF and EPS bytes leave the application: a worker of their artwork's own draws them.
   vx::Result<RenderOutput> run(render::JobKind kind, std::span<const std::uint8_t> svg, int width = 0, int height = 0);
   void submit(render::JobKind kind, std::shared_ptr<const Bytes> svg, int width, int height, Completion completion);
+  // `submit` to the shared workers whatever the kind (runShared's form).
+  void submitShared(render::JobKind kind, std::shared_ptr<const Bytes> svg, int width, int height,
+                    Completion completion);
 
   // Convenience forms.
   vx::Result<SharedBitmap> bitmap(std::span<const std::uint8_t> svg, int width, int height);
@@ -203,6 +222,14 @@ class RenderPool {
   vx::Result<Bytes> pdf(std::span<const std::uint8_t> svg);
   vx::Result<Bytes> eps(std::span<const std::uint8_t> svg);
   vx::Result<SVGSize> check(std::span<const std::uint8_t> svg);
+  // A PDF the application keeps to itself (whether the artwork draws at all), drawn by the shared
+  // workers like a grid cell, so loading an icon starts no worker: never handed out (an export's
+  // PDF is made by `pdf`).
+  vx::Result<Bytes> pdfToKeep(std::span<const std::uint8_t> svg);
+  // `run` on the shared workers whatever the kind: what the application keeps to itself, and the
+  // tests of the shared workers' handling of results.
+  vx::Result<RenderOutput> runShared(render::JobKind kind, std::span<const std::uint8_t> svg, int width = 0,
+                                     int height = 0);
 
   // The refusal remembered for this artwork, if any.
   std::optional<vx::Error> refusal(std::span<const std::uint8_t> svg) const;
@@ -227,10 +254,24 @@ class RenderPool {
   // marks and those of the workers already ended.
   std::uint64_t workerPeakKB() const;
   const Options& options() const { return options_; }
+  // Workers of an artwork's own (its exports') now running, started so far, how many artworks have
+  // one kept, and refusals of a shared worker that a worker of the artwork's own did not confirm.
+  // workerPids() lists the shared workers first, then these, and workerPeakKB(), restLooks() and
+  // workersEndedAtRest() take them in; the other counts above are the shared workers' alone.
+  std::vector<pid_t> ownWorkerPids() const;
+  std::uint64_t ownWorkersStarted() const;
+  std::uint64_t ownDocumentsReused() const;
+  std::size_t ownWorkersKept() const;
+  std::uint64_t refusalsOverturned() const;
 
  private:
-  // A pool whose workers get `workerEnvironment` (the spare's: its pool's, read where that was made).
-  RenderPool(Options options, std::vector<std::string> workerEnvironment);
+  // What a pool is for: the application's shared workers; the spare's trials (whose refusals the
+  // shared workers decide); one artwork's own worker (every job drawn there, none confirmed).
+  enum class Role { shared, spare, own };
+  friend class render::OwnWorkers;
+  // A pool whose workers get `workerEnvironment` (the spare's and the own workers': its pool's,
+  // read where that was made).
+  RenderPool(Options options, std::vector<std::string> workerEnvironment, Role role = Role::shared);
   using BitmapArena = render::BitmapArena;
   using ArenaPlace = render::ArenaPlace;
   static vx::Error poolError(std::int64_t code, std::string description);
@@ -260,6 +301,8 @@ class RenderPool {
     // Its worker slept holding it, on a worker handed other artwork before: this artwork and the
     // one before are both suspected (drawn alone, the innocent one is forgiven).
     bool sleptNotAlone = false;
+    // Its bytes leave the application: a worker of the artwork's own draws it, not a lane's.
+    bool own = false;
     // A job of `run` goes through the worker's mailbox when its text is short (`mailed`: it did,
     // as the worker's request number `mailNumber`).
     bool viaMailbox = false;
@@ -346,6 +389,20 @@ class RenderPool {
   void spareLane();
   void ensureLanes();
   vx::Result<RenderOutput> perform(Worker& worker, Job& job);
+  // (RenderOwnWorkers.cpp) The job drawn by a worker of its artwork's own; the refusal that worker
+  // remembered for the artwork is remembered here too. needsConfirming: a document's refusal from
+  // a worker handed other artworks, not confirmed before. confirmed: the job drawn by a worker of
+  // its own instead (`lied`: that one drew it, so the shared worker refused what it could draw).
+  vx::Result<RenderOutput> runOwn(Job& job);
+  // runShared with the artwork's digest already known (a pool of an artwork's own is handed it), and
+  // the refusal remembered for an artwork by its digest.
+  vx::Result<RenderOutput> runKnown(render::JobKind kind, std::span<const std::uint8_t> svg, int width, int height,
+                                    const ArtworkDigest& hash);
+  std::optional<vx::Error> refusalOf(const ArtworkDigest& hash) const;
+  void submitTo(render::JobKind kind, std::shared_ptr<const Bytes> svg, int width, int height, Completion completion,
+                bool own);
+  bool needsConfirming(const Job& job, const vx::Result<RenderOutput>& result) const;
+  vx::Result<RenderOutput> confirmed(Job& job, bool& lied);
   // The two halves of perform. hand: the job's request to the worker; with `respawn`, a worker
   // not running or not taking it is replaced once (for a worker with no job in hand), without, the
   // request goes only if there is room for it now; a bitmap job takes its place in the worker's
@@ -508,6 +565,10 @@ class RenderPool {
   const Options options_;
   // What of the environment its workers get, read when the pool is made (RenderWorkerProcess.h).
   const std::vector<std::string> workerEnvironment_;
+  const Role role_ = Role::shared;
+  // The workers of an artwork's own (RenderOwnWorkers.h); made with the pool, starting nothing.
+  std::unique_ptr<render::OwnWorkers> own_;
+  std::uint64_t refusalsOverturned_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> queue_;

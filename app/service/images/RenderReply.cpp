@@ -8,6 +8,7 @@
 // carries no descriptor.
 #include "app/service/images/RenderPool.h"
 
+#include "app/service/images/RenderResultCheck.h"
 #include "app/service/images/RenderSharedMemory.h"
 #include "app/service/images/RenderWait.h"
 #include "app/service/images/RenderWorkerProcess.h"
@@ -137,6 +138,12 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
     return std::move(*failed);
   }
   auto result = readReply(worker, job, record, got, deadline, verdict);
+  // Bytes that leave the application are what was asked for, whatever the worker says of them.
+  if (result.ok() && carriesBytes(job.kind)) {
+    if (auto wrong = render::wrongResult(job.kind, job.width, job.height, result->bytes, job.text)) {
+      result = verdict.misbehaved(*wrong);
+    }
+  }
   // Drawn alone on its worker: a strike against its artwork that proved nothing is forgotten.
   if (result.ok() && job.alone) strikes_.cleared(job.hash);
   // Answered: its CPU time from now on is used while it has no job (until the next is handed).

@@ -8,6 +8,7 @@
 // Trusts: the kernel's word on the worker's size, never the worker's. Checks: the size is read
 // while the lane holds the worker, for the process it holds.
 #include "app/service/images/RenderPool.h"
+#include "app/service/images/RenderOwnWorkers.h"
 #include "app/service/images/ResidentSize.h"
 
 #include <fcntl.h>
@@ -69,13 +70,15 @@ void RenderPool::endIfLargeAtRest(Worker& worker) {
 }
 
 std::uint64_t RenderPool::restLooks() const {
+  const std::uint64_t own = own_->sum(&RenderPool::restLooks);
   std::lock_guard lock(mutex_);
-  return restLooks_;
+  return restLooks_ + own;
 }
 
 std::uint64_t RenderPool::workersEndedAtRest() const {
+  const std::uint64_t own = own_->sum(&RenderPool::workersEndedAtRest);
   std::lock_guard lock(mutex_);
-  return endedAtRest_;
+  return endedAtRest_ + own;
 }
 
 std::uint64_t RenderPool::spareTrials() const {

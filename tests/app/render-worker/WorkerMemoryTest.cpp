@@ -66,7 +66,7 @@ TEST(WorkerMemoryTest, AWorkerThatDrewIconsHoldingLargeImagesRestsAtMost60MB) {
     SCOPED_TRACE(icon);
     const auto svg = iconWithLargeImage(icon);
     ASSERT_LT(svg.size(), 64u * 1024);
-    const auto pdf = pool.pdf(svg);
+    const auto pdf = pool.pdfToKeep(svg);
     ASSERT_TRUE(pdf.ok()) << pdf.error();
     const auto cell = pool.bitmap(svg, 60, 60);
     ASSERT_TRUE(cell.ok()) << cell.error();
@@ -86,13 +86,15 @@ TEST(WorkerMemoryTest, AnArtworksNextJobsAreDrawnFromItsKeptDocumentWhateverItsI
   RenderPool pool(oneWorker());
   const auto svg = iconWithLargeImage(1);
   ASSERT_TRUE(pool.pdf(svg).ok());
-  const auto reused = pool.documentsReused();
+  // Exports are drawn by a worker of the artwork's own (the pool's count of its shared workers' is
+  // apart).
+  const auto reused = pool.ownDocumentsReused();
   // Its export sizes, one after the other: each after the first draws from the kept document.
   for (const int pixels : {24, 300, 1200}) {
     const auto png = pool.png(svg, pixels, pixels);
     ASSERT_TRUE(png.ok()) << png.error();
   }
-  EXPECT_EQ(pool.documentsReused(), reused + 3);
+  EXPECT_EQ(pool.ownDocumentsReused(), reused + 3);
 }
 
 // Whether the third of three jobs handed at once (artwork `first`, `second`, `first` again, so

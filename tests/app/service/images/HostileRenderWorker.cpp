@@ -1,9 +1,9 @@
 // A render worker that misbehaves as one taken over by hostile artwork would, for the render pool's
 // tests. It speaks RenderProtocol.h and answers every job correctly (a fixed size, a bitmap of
-// 0x5A bytes, a few PNG bytes) except in the way its name asks: it is started through a link
-// named "<mode>" or "<mode>.once" (argv[0]). A ".once" worker misbehaves only if it is the first of
-// its mode to start in the link's folder (it leaves "<mode>.started" there), so the worker started
-// in its place answers. Modes:
+// 0x5A bytes, a transparent PNG of the size asked, an empty PDF or EPS page) except in the way its name asks: it is
+// started through a link named "<mode>" or "<mode>.once" (argv[0]). A ".once" worker misbehaves only if it is the first
+// of its mode to start in the link's folder (it leaves "<mode>.started" there), so the worker started in its place
+// answers. Modes:
 //   takes-flag       takes the pool's "asleep" flag from the mailbox and rings nothing
 //   socket-silent    says in the mailbox that its reply is on the socket, and sends none
 //   deaf             never reads its socket; answers jobs of the mailbox, asleep by its flag
@@ -40,6 +40,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <zlib.h>
 
 #include <atomic>
 #include <cstdint>
@@ -98,6 +100,46 @@ int sealedMemfd(std::size_t length, std::uint8_t fill, bool seal) {
   return fd;
 }
 
+// A PNG chunk with its CRC, appended to `out`.
+void appendChunk(std::vector<std::uint8_t>& out, const char* type, const std::vector<std::uint8_t>& body) {
+  const auto length = static_cast<std::uint32_t>(body.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(length >> shift));
+  const std::size_t from = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), body.begin(), body.end());
+  const auto crc = static_cast<std::uint32_t>(crc32(0, out.data() + from, static_cast<uInt>(body.size() + 4)));
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(crc >> shift));
+}
+
+// What a worker drawing asks the pool to take for PNG, PDF and EPS jobs: a transparent PNG of the
+// size asked, an empty page.
+std::vector<std::uint8_t> wellFormed(JobKind kind, int width, int height) {
+  std::vector<std::uint8_t> out;
+  if (kind == JobKind::png) {
+    out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::vector<std::uint8_t> header;
+    for (const int edge : {width, height}) {
+      for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<std::uint8_t>(edge >> shift));
+    }
+    header.insert(header.end(), {8, 6, 0, 0, 0});
+    appendChunk(out, "IHDR", header);
+    const std::vector<std::uint8_t> rows(static_cast<std::size_t>(height) * (std::size_t{4} * width + 1), 0);
+    uLongf packed = compressBound(static_cast<uLong>(rows.size()));
+    std::vector<std::uint8_t> data(packed);
+    compress(data.data(), &packed, rows.data(), static_cast<uLong>(rows.size()));
+    data.resize(packed);
+    appendChunk(out, "IDAT", data);
+    appendChunk(out, "IEND", {});
+    return out;
+  }
+  const std::string_view text =
+      kind == JobKind::pdf
+          ? "%PDF-1.5\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages /Kids [] "
+            "/Count 0 >>\nendobj\ntrailer\n<< /Root 1 0 R >>\nstartxref\n0\n%%EOF\n"
+          : "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 16 16\n%%EndComments\n%%EOF\n";
+  return {text.begin(), text.end()};
+}
+
 // Writes `length` bytes of `fill` into the memory handed with the job (`memory`), through a mapping
 // unmapped afterwards unless `keep`. False when there is no such memory.
 bool fillHanded(int memory, std::size_t length, std::uint8_t fill, bool keep) {
@@ -128,7 +170,7 @@ void answer(const Request& request, Mailbox* box, std::uint32_t number, std::spa
   }
   Reply reply;
   reply.job = request.job;
-  const std::uint8_t png[] = {0x89, 'P', 'N', 'G'};
+  static std::vector<std::uint8_t> drawn;
   const void* bytes = nullptr;
   std::size_t length = 0;
   int fd = -1;
@@ -170,8 +212,9 @@ void answer(const Request& request, Mailbox* box, std::uint32_t number, std::spa
           reply.awaitsMemory = 1;
         }
       } else {
-        bytes = png;
-        length = sizeof png;
+        drawn = wellFormed(request.kind, width, height);
+        bytes = drawn.data();
+        length = drawn.size();
         reply.length = length;
       }
       break;

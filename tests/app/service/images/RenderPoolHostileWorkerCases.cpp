@@ -71,8 +71,8 @@ RenderPool::Options hostileOptions(const vx::test::TemporaryFolder& folder, cons
 vx::Result<RenderOutput> submitted(RenderPool& pool, JobKind kind, const Bytes& svg, int size) {
   std::promise<vx::Result<RenderOutput>> answer;
   auto future = answer.get_future();
-  pool.submit(kind, std::make_shared<const Bytes>(svg), size, size,
-              [&answer](vx::Result<RenderOutput> result) { answer.set_value(std::move(result)); });
+  pool.submitShared(kind, std::make_shared<const Bytes>(svg), size, size,
+                    [&answer](vx::Result<RenderOutput> result) { answer.set_value(std::move(result)); });
   return future.get();
 }
 
@@ -128,7 +128,7 @@ TEST(RenderPoolHostileWorkerTest, EveryMisbehaviourEndsWithTheJobAnsweredAndNoth
     const auto svg = bytesOf("<svg id='" + std::to_string(++index) + "'/>");
     // Answered at all: no misbehaviour holds the pool past the job's deadline.
     const auto result = hostile.queued ? submitted(pool, hostile.kind, svg, hostile.size)
-                                       : pool.run(hostile.kind, svg, hostile.size, hostile.size);
+                                       : pool.runShared(hostile.kind, svg, hostile.size, hostile.size);
     std::printf("%-24s %s\n", name.c_str(), result.ok() ? "answered" : result.error().description.c_str());
     // The worker was ended; the one started in its place draws.
     const auto next = pool.run(JobKind::bitmap, bytesOf("<svg id='next'/>"), 16, 16);

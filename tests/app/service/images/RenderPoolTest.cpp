@@ -48,6 +48,22 @@ std::string withoutDates(const Bytes& bytes) {
   return std::regex_replace(std::regex_replace(textOf(bytes), pdfDate, ""), epsDate, "");
 }
 
+// The shared workers' PNG, PDF and EPS bytes (an export's are a worker's of the artwork's own): the
+// tests of the shared workers' handling of results.
+vx::Result<Bytes> bytesIn(vx::Result<RenderOutput> output) {
+  if (!output.ok()) return output.error();
+  return std::move(output->bytes);
+}
+vx::Result<Bytes> sharedPNG(RenderPool& pool, std::span<const std::uint8_t> svg, int width, int height) {
+  return bytesIn(pool.runShared(JobKind::png, svg, width, height));
+}
+vx::Result<Bytes> sharedPDF(RenderPool& pool, std::span<const std::uint8_t> svg) {
+  return bytesIn(pool.runShared(JobKind::pdf, svg));
+}
+vx::Result<Bytes> sharedEPS(RenderPool& pool, std::span<const std::uint8_t> svg) {
+  return bytesIn(pool.runShared(JobKind::eps, svg));
+}
+
 TEST(RenderPoolTest, SampleIconsComeBackByteForByteAsDrawnInProcess) {
   RenderPool pool;
   const auto icons = sampleIcons();
@@ -246,14 +262,14 @@ TEST(RenderPoolTest, UnreadableArtworkIsRefusedWithItsReasonAndTheWorkerStays) {
       {"no size", bytesOf(R"(<svg xmlns="http://www.w3.org/2000/svg" width="0" height="5"/>)")},
   };
   for (const auto& c : cases) {
-    const auto png = pool.png(c.svg, 64, 64);
+    const auto png = sharedPNG(pool, c.svg, 64, 64);
     ASSERT_FALSE(png.ok()) << c.name;
     EXPECT_EQ(png.error().domain, kSVGDocumentErrorDomain) << c.name;
     EXPECT_TRUE(png.error().code == kSVGDocumentUnreadable || png.error().code == kSVGDocumentNoUsableSize)
         << c.name << ": " << png.error();
   }
   EXPECT_EQ(pool.workersStarted(), 2u);  // one per lane, none replaced
-  EXPECT_TRUE(pool.png(bytesOf(kMarkerSVG), 64, 64).ok());
+  EXPECT_TRUE(sharedPNG(pool, bytesOf(kMarkerSVG), 64, 64).ok());
 }
 
 // The worker that a job ends is replaced and the job answered with the refusal at once, the
@@ -262,33 +278,33 @@ TEST(RenderPoolTest, UnreadableArtworkIsRefusedWithItsReasonAndTheWorkerStays) {
 void expectRefusedAndReplaced(RenderPool& pool, JobKind kind, const Bytes& argument, const std::string& reason) {
   const auto started = pool.workersStarted();
   const auto tried = pool.jobsSent();
-  const auto result = pool.run(kind, argument);
+  const auto result = pool.runShared(kind, argument);
   ASSERT_FALSE(result.ok()) << reason;
   EXPECT_EQ(result.error().domain, kSVGDocumentErrorDomain);
   EXPECT_EQ(result.error().code, kSVGDocumentWorkerRefused) << result.error();
   EXPECT_NE(result.error().description.find(reason), std::string::npos) << result.error();
   EXPECT_EQ(pool.jobsSent(), tried + 1);  // not tried again at once
   EXPECT_FALSE(pool.refusal(argument).has_value());
-  const auto second = pool.run(kind, argument);
+  const auto second = pool.runShared(kind, argument);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().code, kSVGDocumentWorkerRefused) << second.error();
   EXPECT_NE(second.error().description.find(reason), std::string::npos) << second.error();
   EXPECT_EQ(pool.jobsSent(), tried + 2);  // on a fresh worker
   ASSERT_TRUE(pool.refusal(argument).has_value());
   const auto sent = pool.jobsSent();
-  const auto again = pool.run(kind, argument);
+  const auto again = pool.runShared(kind, argument);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().description, second.error().description);
   EXPECT_EQ(pool.jobsSent(), sent);  // remembered: no worker saw it again
   // A new worker draws the next artwork.
-  const auto png = pool.png(bytesOf(kMarkerSVG), 64, 64);
+  const auto png = sharedPNG(pool, bytesOf(kMarkerSVG), 64, 64);
   EXPECT_TRUE(png.ok()) << png.error();
   EXPECT_EQ(pool.workersStarted(), started + 2);
 }
 
 TEST(RenderPoolTest, AWorkerThatCrashesInsideAJobIsReplaced) {
   RenderPool pool(testOptions({}));
-  ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
+  ASSERT_TRUE(sharedPNG(pool, bytesOf(kMarkerSVG), 16, 16).ok());
   expectRefusedAndReplaced(pool, JobKind::probeAbort, bytesOf("abort"), "SIGABRT");
 }
 
@@ -302,11 +318,11 @@ TEST(RenderPoolTest, ArtworkThatMakesLibrsvgEndItsProcessIsRefusedAndTheWorkerRe
   RenderPool::Options options;
   options.limits.workers = 1;
   RenderPool pool(options);
-  ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
+  ASSERT_TRUE(sharedPNG(pool, bytesOf(kMarkerSVG), 16, 16).ok());
   expectRefusedAndReplaced(pool, JobKind::png, svg, "SIGABRT");
   // Remembered by content: the page of the same artwork is refused without a worker.
   const auto sent = pool.jobsSent();
-  EXPECT_FALSE(pool.pdf(svg).ok());
+  EXPECT_FALSE(sharedPDF(pool, svg).ok());
   EXPECT_EQ(pool.jobsSent(), sent);
 }
 
@@ -316,7 +332,7 @@ TEST(RenderPoolTest, AJobPastItsDeadlineIsKilledAndReplaced) {
   limits.cpuSeconds = 3600;
   limits.starvedBelow = 0;  // however busy the machine, the spin is the artwork's doing
   RenderPool pool(testOptions(limits));
-  ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
+  ASSERT_TRUE(sharedPNG(pool, bytesOf(kMarkerSVG), 16, 16).ok());
   expectRefusedAndReplaced(pool, JobKind::probeSpin, bytesOf("spin past the deadline"),
                            "did not finish within 1500 ms");
 }
@@ -389,7 +405,7 @@ TEST(RenderPoolTest, AJobWhoseWorkerSleepsFreeToRunIsTheArtworksAndRememberedAtI
   RenderPool::Limits limits;
   limits.deadline = std::chrono::seconds(4);
   RenderPool pool(testOptions(limits));
-  ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
+  ASSERT_TRUE(sharedPNG(pool, bytesOf(kMarkerSVG), 16, 16).ok());
   const auto sent = pool.jobsSent();
   const auto argument = bytesOf("wait without the processor");
   const auto result = pool.run(JobKind::probeSleep, argument);
@@ -400,7 +416,7 @@ TEST(RenderPoolTest, AJobWhoseWorkerSleepsFreeToRunIsTheArtworksAndRememberedAtI
   ASSERT_TRUE(pool.refusal(argument).has_value());
   EXPECT_FALSE(pool.run(JobKind::probeSleep, argument).ok());
   EXPECT_EQ(pool.jobsSent(), sent + 2);
-  EXPECT_TRUE(pool.png(bytesOf(kMarkerSVG), 64, 64).ok());
+  EXPECT_TRUE(sharedPNG(pool, bytesOf(kMarkerSVG), 64, 64).ok());
 }
 
 TEST(RenderPoolTest, AJobPastItsCPUTimeIsEndedAndReplaced) {
@@ -408,7 +424,7 @@ TEST(RenderPoolTest, AJobPastItsCPUTimeIsEndedAndReplaced) {
   limits.deadline = std::chrono::minutes(10);
   limits.cpuSeconds = 1;
   RenderPool pool(testOptions(limits));
-  ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
+  ASSERT_TRUE(sharedPNG(pool, bytesOf(kMarkerSVG), 16, 16).ok());
   expectRefusedAndReplaced(pool, JobKind::probeSpin, bytesOf("spin past the CPU time"), "passed its CPU time");
 }
 
@@ -417,7 +433,7 @@ TEST(RenderPoolTest, AJobPastTheMemoryCeilingIsEndedAndReplaced) {
   limits.deadline = std::chrono::minutes(10);
   limits.addressSpace = std::uint64_t{768} << 20;
   RenderPool pool(testOptions(limits));
-  ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
+  ASSERT_TRUE(sharedPNG(pool, bytesOf(kMarkerSVG), 16, 16).ok());
   expectRefusedAndReplaced(pool, JobKind::probeAllocate, bytesOf("allocate"),
                            "ran out of memory under its ceiling of 768 MiB");
 }
@@ -435,7 +451,7 @@ std::thread killTwice(RenderPool& pool, std::uint64_t sent) {
 
 TEST(RenderPoolTest, AWorkerKilledFromOutsideMidJobIsReplacedAndTheJobTriedOnceMoreNotRemembered) {
   RenderPool pool(withoutTimeLimits());
-  ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
+  ASSERT_TRUE(sharedPNG(pool, bytesOf(kMarkerSVG), 16, 16).ok());
   const auto sent = pool.jobsSent();
   const pid_t pid = pool.workerPids().front();
   ASSERT_GT(pid, 0);
@@ -449,7 +465,7 @@ TEST(RenderPoolTest, AWorkerKilledFromOutsideMidJobIsReplacedAndTheJobTriedOnceM
   EXPECT_EQ(pool.jobsSent(), sent + 2);
   // A kill from outside says nothing of the artwork.
   EXPECT_FALSE(pool.refusal(argument).has_value());
-  const auto png = pool.png(bytesOf(kMarkerSVG), 16, 16);
+  const auto png = sharedPNG(pool, bytesOf(kMarkerSVG), 16, 16);
   EXPECT_TRUE(png.ok()) << png.error();
   EXPECT_NE(pool.workerPids().front(), pid);
 }
@@ -457,12 +473,12 @@ TEST(RenderPoolTest, AWorkerKilledFromOutsideMidJobIsReplacedAndTheJobTriedOnceM
 TEST(RenderPoolTest, ARunJobGoesToAFreeWorkerFromTheCallersThreadAndIsTriedOnceMoreWhenItsWorkerIsKilled) {
   RenderPool pool(withoutTimeLimits());
   // The first job may find the worker still starting and wait for its lane; the next finds it free.
-  ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
+  ASSERT_TRUE(sharedPNG(pool, bytesOf(kMarkerSVG), 16, 16).ok());
   const auto byCallers = pool.jobsRunByCallers();
   const auto mailed = pool.jobsThroughMailbox();
   const auto fresh = SVGDocument::make(bytesOf(kMarkerSVG));
   ASSERT_NE(fresh, nullptr);
-  const auto png = pool.png(bytesOf(kMarkerSVG), 64, 64);
+  const auto png = sharedPNG(pool, bytesOf(kMarkerSVG), 64, 64);
   ASSERT_TRUE(png.ok()) << png.error();
   EXPECT_TRUE(*png == fresh->pngData(64, 64));
   EXPECT_EQ(pool.jobsRunByCallers(), byCallers + 1);
@@ -485,7 +501,7 @@ TEST(RenderPoolTest, ARunJobGoesToAFreeWorkerFromTheCallersThreadAndIsTriedOnceM
   EXPECT_NE(result.error().description.find("ended by SIGKILL"), std::string::npos) << result.error();
   EXPECT_FALSE(pool.refusal(argument).has_value());
   EXPECT_EQ(pool.jobsSent(), sent + 2);
-  const auto after = pool.png(bytesOf(kMarkerSVG), 16, 16);
+  const auto after = sharedPNG(pool, bytesOf(kMarkerSVG), 16, 16);
   EXPECT_TRUE(after.ok()) << after.error();
   EXPECT_EQ(pool.workersStarted(), started + 2);
   EXPECT_NE(pool.workerPids().front(), pid);
@@ -515,7 +531,7 @@ TEST(RenderPoolTest, ArtworkWhoseWorkerIsKilledFromOutsideIsDrawnByAFreshWorkerA
                            R"(<feGaussianBlur stdDeviation="6"/></filter>)"
                            R"svg(<rect x="8" y="8" width="48" height="48" fill="#0000FF" filter="url(#b)"/></svg>)svg");
   RenderPool pool(withoutTimeLimits());
-  ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
+  ASSERT_TRUE(sharedPNG(pool, bytesOf(kMarkerSVG), 16, 16).ok());
   const auto sent = pool.jobsSent();
   const auto started = pool.workersStarted();
   const pid_t first = pool.workerPids().front();
@@ -528,7 +544,7 @@ TEST(RenderPoolTest, ArtworkWhoseWorkerIsKilledFromOutsideIsDrawnByAFreshWorkerA
     while (processTicks(first) < before + sysconf(_SC_CLK_TCK) / 10 && !answered) std::this_thread::yield();
     if (!answered) kill(first, SIGKILL);
   });
-  const auto png = pool.png(svg, 4000, 4000);
+  const auto png = sharedPNG(pool, svg, 4000, 4000);
   answered = true;
   killer.join();
   ASSERT_TRUE(png.ok()) << png.error();
@@ -541,7 +557,7 @@ TEST(RenderPoolTest, ArtworkWhoseWorkerIsKilledFromOutsideIsDrawnByAFreshWorkerA
 
 TEST(RenderPoolTest, AWorkerKilledBetweenJobsIsReapedAtOnceNotAtTheNextJob) {
   RenderPool pool(testOptions({}));
-  ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
+  ASSERT_TRUE(sharedPNG(pool, bytesOf(kMarkerSVG), 16, 16).ok());
   const pid_t pid = pool.workerPids().front();
   ASSERT_GT(pid, 0);
   const auto sent = pool.jobsSent();
@@ -553,7 +569,7 @@ TEST(RenderPoolTest, AWorkerKilledBetweenJobsIsReapedAtOnceNotAtTheNextJob) {
   EXPECT_EQ(pool.workerPids().front(), 0);
   EXPECT_EQ(pool.jobsSent(), sent);
   // The next job starts a fresh worker.
-  const auto png = pool.png(bytesOf(kMarkerSVG), 16, 16);
+  const auto png = sharedPNG(pool, bytesOf(kMarkerSVG), 16, 16);
   EXPECT_TRUE(png.ok()) << png.error();
   EXPECT_GT(pool.workerPids().front(), 0);
 }
@@ -572,7 +588,7 @@ bool asleepSoon(pid_t pid) {
 TEST(RenderPoolTest, AJobThroughTheMailboxWakesAWorkerAsleepAndACallerAsleepIsWokenByItsAnswer) {
   // A wake-up lost would show as a job waiting for its deadline, then failing or answered late.
   RenderPool pool(withoutTimeLimits());
-  ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
+  ASSERT_TRUE(sharedPNG(pool, bytesOf(kMarkerSVG), 16, 16).ok());
   const pid_t pid = pool.workerPids().front();
   ASSERT_GT(pid, 0);
   const auto mailed = pool.jobsThroughMailbox();
@@ -583,12 +599,12 @@ TEST(RenderPoolTest, AJobThroughTheMailboxWakesAWorkerAsleepAndACallerAsleepIsWo
     ASSERT_NE(document, nullptr);
     // The worker asleep is rung for the page: a doorbell lost would leave it asleep past the deadline.
     ASSERT_TRUE(asleepSoon(pid));
-    const auto pdf = pool.pdf(svg);
+    const auto pdf = sharedPDF(pool, svg);
     ASSERT_TRUE(pdf.ok()) << pdf.error();
     EXPECT_EQ(withoutDates(*pdf), withoutDates(document->pdfData()));
     // A 1200-pixel PNG takes the worker longer than this thread stays awake for it: it sleeps and is
     // rung by the answer.
-    const auto png = pool.png(svg, 1200, 1200);
+    const auto png = sharedPNG(pool, svg, 1200, 1200);
     ASSERT_TRUE(png.ok()) << png.error();
     EXPECT_TRUE(*png == document->pngData(1200, 1200));
   }
@@ -614,7 +630,7 @@ TEST(RenderPoolTest, AWorkerDrawsAgainFromADocumentItParsedWithTheBytesOfAFreshP
     int jobs = 0;
     for (const auto& size : ExportSize::all()) {
       SCOPED_TRACE(size.pixels);
-      const auto png = pool.png(svg, size.pixels, size.pixels);
+      const auto png = sharedPNG(pool, svg, size.pixels, size.pixels);
       ASSERT_TRUE(png.ok()) << png.error();
       EXPECT_TRUE(*png == SVGDocument::make(svg)->pngData(size.pixels, size.pixels));
       const auto bitmap = pool.bitmap(svg, size.pixels, size.pixels);
@@ -622,10 +638,10 @@ TEST(RenderPoolTest, AWorkerDrawsAgainFromADocumentItParsedWithTheBytesOfAFreshP
       EXPECT_EQ(bitmap->copy().pixels, SVGDocument::make(svg)->render(size.pixels, size.pixels)->pixels);
       jobs += 2;
     }
-    const auto pdf = pool.pdf(svg);
+    const auto pdf = sharedPDF(pool, svg);
     ASSERT_TRUE(pdf.ok()) << pdf.error();
     EXPECT_EQ(withoutDates(*pdf), withoutDates(SVGDocument::make(svg)->pdfData()));
-    const auto eps = pool.eps(svg);
+    const auto eps = sharedEPS(pool, svg);
     ASSERT_TRUE(eps.ok()) << eps.error();
     EXPECT_EQ(withoutDates(*eps), withoutDates(SVGDocument::make(svg)->epsData()));
     jobs += 2;
@@ -637,12 +653,12 @@ TEST(RenderPoolTest, AWorkerDrawsAgainFromADocumentItParsedWithTheBytesOfAFreshP
   std::string green = marker;
   green.replace(green.find("#FF0000"), 7, "#00FF00");
   for (const auto& text : {marker, green, marker, green}) {
-    const auto png = pool.png(bytesOf(text), 100, 100);
+    const auto png = sharedPNG(pool, bytesOf(text), 100, 100);
     ASSERT_TRUE(png.ok()) << png.error();
     EXPECT_TRUE(*png == SVGDocument::make(bytesOf(text))->pngData(100, 100));
   }
-  const auto red = pool.png(bytesOf(marker), 100, 100);
-  const auto notRed = pool.png(bytesOf(green), 100, 100);
+  const auto red = sharedPNG(pool, bytesOf(marker), 100, 100);
+  const auto notRed = sharedPNG(pool, bytesOf(green), 100, 100);
   ASSERT_TRUE(red.ok() && notRed.ok());
   EXPECT_FALSE(*red == *notRed);
 
@@ -672,7 +688,7 @@ TEST(RenderPoolTest, AWaitingJobGoesToTheFreeWorkerThatDrewItsArtworkLately) {
   ASSERT_EQ(pool.workersFree(), 2u);
   // Both are free now; the export goes to the one holding the artwork parsed.
   const auto reused = pool.documentsReused();
-  const auto png = pool.png(svg, 300, 300);
+  const auto png = sharedPNG(pool, svg, 300, 300);
   ASSERT_TRUE(png.ok()) << png.error();
   EXPECT_TRUE(*png == SVGDocument::make(svg)->pngData(300, 300));
   EXPECT_EQ(pool.documentsReused(), reused + 1);
@@ -693,7 +709,7 @@ TEST(RenderPoolTest, AQueuedJobIsHandedToTheWorkerBehindTheOneItDrawsAndOutlives
       }
     }
   } ender{pool};
-  ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
+  ASSERT_TRUE(sharedPNG(pool, bytesOf(kMarkerSVG), 16, 16).ok());
   const auto sent = pool.jobsSent();
   const auto started = pool.workersStarted();
   const pid_t first = pool.workerPids().front();
@@ -835,7 +851,7 @@ TEST(RenderPoolTest, AJobHandedBehindOneThatRunsLongIsDrawnByTheOtherWorkerAndAn
   EXPECT_FALSE(ended->ok());
   // Drawn from either worker, the cell's job was answered once; after the pool is gone no answer
   // can come any more.
-  const auto png = pool.png(bytesOf(kMarkerSVG), 16, 16);
+  const auto png = sharedPNG(pool, bytesOf(kMarkerSVG), 16, 16);
   EXPECT_TRUE(png.ok()) << png.error();
   EXPECT_EQ(pool.jobsSent(), sent + 6);  // the cell's job twice, once per worker
   owned.reset();
@@ -943,7 +959,7 @@ TEST(RenderPoolTest, WorkersStartWithTheFirstJobOrStartNotBefore) {
   EXPECT_EQ(pool.workerPids().size(), 0u);
   pool.start();
   ASSERT_TRUE(pool.png(bytesOf(kMarkerSVG), 16, 16).ok());
-  EXPECT_GE(pool.workersStarted(), 1u);
+  EXPECT_GE(pool.workersStarted() + pool.ownWorkersStarted(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,229 @@
+#include "app/service/images/RenderOwnWorkers.h"
+
+#include <algorithm>
+
+namespace Vexelworks {
+
+namespace render {
+
+namespace {
+
+// Confirmed refusals remembered: far more than the icons of a few pages.
+constexpr std::size_t kConfirmedKept = 4096;
+
+// What a pool counts that the pool which made pools of their own adds up.
+constexpr std::uint64_t (RenderPool::*kCounters[])() const = {
+    &RenderPool::workersStarted,     &RenderPool::jobsSent,    &RenderPool::jobsRunByCallers,
+    &RenderPool::jobsThroughMailbox, &RenderPool::repliesRung, &RenderPool::documentsReused,
+    &RenderPool::bitmapsInArena,     &RenderPool::restLooks,   &RenderPool::workersEndedAtRest,
+    &RenderPool::workerPeakKB};
+
+}  // namespace
+
+OwnWorkers::OwnWorkers(const RenderPool::Options& options, const std::vector<std::string>& workerEnvironment)
+    : options_(options), workerEnvironment_(workerEnvironment) {
+  // One worker each, drawing nothing but its artwork's jobs: no spare (its trials would draw on a
+  // worker of their own anyway), and no arena (bitmaps come here only to confirm a refusal).
+  options_.limits.workers = 1;
+  options_.limits.spareWorker = false;
+  options_.limits.arenaBytes = 0;
+  for (const auto counter : kCounters) retired_.emplace_back(counter, 0);
+}
+
+OwnWorkers::~OwnWorkers() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  idleWake_.notify_all();
+  if (ender_.joinable()) ender_.join();
+}
+
+void OwnWorkers::endIdle() {
+  const auto idle = options_.limits.ownWorkerIdle;
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<RenderPool>> ending;
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (auto own = owns_.begin(); own != owns_.end();) {
+      if (own->users == 0 && now - own->idleSince >= idle) {
+        retire(*own->pool);
+        ending.push_back(std::move(own->pool));
+        own = owns_.erase(own);
+        continue;
+      }
+      if (own->users == 0) next = std::min(next, own->idleSince + idle);
+      ++own;
+    }
+    if (!ending.empty()) {
+      lock.unlock();
+      ending.clear();
+      lock.lock();
+      continue;
+    }
+    if (next == std::chrono::steady_clock::time_point::max()) {
+      idleWake_.wait(lock);
+    } else {
+      idleWake_.wait_until(lock, next);
+    }
+  }
+}
+
+OwnWorkers::Drawn OwnWorkers::run(JobKind kind, std::span<const std::uint8_t> svg, int width, int height,
+                                  const RenderPool::ArtworkDigest& artwork) {
+  std::shared_ptr<RenderPool> pool;
+  {
+    std::lock_guard lock(mutex_);
+    auto own = std::find_if(owns_.begin(), owns_.end(), [&](const Own& kept) { return kept.artwork == artwork; });
+    if (own == owns_.end()) {
+      // Made without starting anything: its worker starts with its first job.
+      owns_.push_back(Own{
+          artwork, std::shared_ptr<RenderPool>(new RenderPool(options_, workerEnvironment_, RenderPool::Role::own))});
+      own = std::prev(owns_.end());
+    }
+    ++own->users;
+    own->lastUsed = ++tick_;
+    pool = own->pool;
+    if (!ender_.joinable()) ender_ = std::thread([this] { endIdle(); });
+  }
+  Drawn drawn{pool->runKnown(kind, svg, width, height, artwork), std::nullopt};
+  if (!drawn.result.ok()) drawn.remembered = pool->refusalOf(artwork);
+  std::vector<std::shared_ptr<RenderPool>> ending;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& own : owns_) {
+      if (own.pool != pool) continue;
+      if (--own.users == 0) own.idleSince = std::chrono::steady_clock::now();
+    }
+    ending = trim();
+  }
+  idleWake_.notify_all();
+  // Ended here, outside the lock: a pool's end waits for its threads and its worker.
+  ending.clear();
+  return drawn;
+}
+
+std::vector<std::shared_ptr<RenderPool>> OwnWorkers::trim() {
+  std::vector<std::shared_ptr<RenderPool>> ending;
+  const auto most = static_cast<std::size_t>(std::max(0, options_.limits.ownWorkers));
+  while (owns_.size() > most) {
+    auto oldest = owns_.end();
+    for (auto own = owns_.begin(); own != owns_.end(); ++own) {
+      if (own->users == 0 && (oldest == owns_.end() || own->lastUsed < oldest->lastUsed)) oldest = own;
+    }
+    if (oldest == owns_.end()) break;  // every one in use: trimmed when the next is let go
+    retire(*oldest->pool);
+    ending.push_back(std::move(oldest->pool));
+    owns_.erase(oldest);
+  }
+  return ending;
+}
+
+void OwnWorkers::retire(const RenderPool& pool) {
+  for (auto& [counter, total] : retired_) {
+    const std::uint64_t counted = (pool.*counter)();
+    total = counter == &RenderPool::workerPeakKB ? std::max(total, counted) : total + counted;
+  }
+}
+
+std::uint64_t OwnWorkers::sum(std::uint64_t (RenderPool::*counter)() const) const {
+  std::vector<std::shared_ptr<RenderPool>> pools;
+  std::uint64_t total = 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& own : owns_) pools.push_back(own.pool);
+    for (const auto& [retired, counted] : retired_) {
+      if (retired == counter) total = counted;
+    }
+  }
+  for (const auto& pool : pools) {
+    const std::uint64_t counted = ((*pool).*counter)();
+    total = counter == &RenderPool::workerPeakKB ? std::max(total, counted) : total + counted;
+  }
+  return total;
+}
+
+std::vector<pid_t> OwnWorkers::pids() const {
+  std::vector<std::shared_ptr<RenderPool>> pools;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& own : owns_) pools.push_back(own.pool);
+  }
+  std::vector<pid_t> pids;
+  for (const auto& pool : pools) {
+    for (const pid_t pid : pool->workerPids()) {
+      if (pid > 0) pids.push_back(pid);
+    }
+  }
+  return pids;
+}
+
+std::size_t OwnWorkers::kept() const {
+  std::lock_guard lock(mutex_);
+  return owns_.size();
+}
+
+bool OwnWorkers::confirmedBefore(const RenderPool::ArtworkDigest& artwork, JobKind kind, int width, int height) const {
+  std::lock_guard lock(mutex_);
+  return confirmed_.contains(Confirmed{artwork.bytes, kind, width, height});
+}
+
+void OwnWorkers::noteConfirmed(const RenderPool::ArtworkDigest& artwork, JobKind kind, int width, int height) {
+  std::lock_guard lock(mutex_);
+  const Confirmed key{artwork.bytes, kind, width, height};
+  if (!confirmed_.insert(key).second) return;
+  confirmedOrder_.push_back(key);
+  if (confirmedOrder_.size() > kConfirmedKept) {
+    confirmed_.erase(confirmedOrder_.front());
+    confirmedOrder_.pop_front();
+  }
+}
+
+}  // namespace render
+
+// ---- The pool's side: jobs that leave the application, and refusals confirmed ----
+
+vx::Result<RenderOutput> RenderPool::runOwn(Job& job) {
+  auto drawn = own_->run(job.kind, job.text, job.width, job.height, job.hash);
+  if (drawn.remembered) strikes_.remember(job.hash, *drawn.remembered);
+  return std::move(drawn.result);
+}
+
+bool RenderPool::needsConfirming(const Job& job, const vx::Result<RenderOutput>& result) const {
+  // A document's refusal, said by a worker that had been handed other artworks: it may be theirs.
+  return !result.ok() && !job.alone && !render::isProbe(job.kind) && result.error().domain == kSVGDocumentErrorDomain &&
+         result.error().code >= kSVGDocumentUnreadable && result.error().code <= kSVGDocumentTooComplex &&
+         role_ == Role::shared && !own_->confirmedBefore(job.hash, job.kind, job.width, job.height);
+}
+
+vx::Result<RenderOutput> RenderPool::confirmed(Job& job, bool& lied) {
+  lied = false;
+  auto again = runOwn(job);
+  if (again.ok()) {
+    // Drawn by a worker of its own: the shared worker refused what it could draw.
+    lied = true;
+    std::lock_guard lock(mutex_);
+    ++refusalsOverturned_;
+    return again;
+  }
+  const bool documents = again.error().domain == kSVGDocumentErrorDomain &&
+                         again.error().code >= kSVGDocumentUnreadable && again.error().code <= kSVGDocumentTooComplex;
+  if (documents) own_->noteConfirmed(job.hash, job.kind, job.width, job.height);
+  return again;
+}
+
+std::uint64_t RenderPool::refusalsOverturned() const {
+  std::lock_guard lock(mutex_);
+  return refusalsOverturned_;
+}
+
+std::vector<pid_t> RenderPool::ownWorkerPids() const { return own_->pids(); }
+
+std::size_t RenderPool::ownWorkersKept() const { return own_->kept(); }
+
+std::uint64_t RenderPool::ownWorkersStarted() const { return own_->sum(&RenderPool::workersStarted); }
+
+std::uint64_t RenderPool::ownDocumentsReused() const { return own_->sum(&RenderPool::documentsReused); }
+
+}  // namespace Vexelworks

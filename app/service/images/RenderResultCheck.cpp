@@ -1,0 +1,279 @@
+#include "app/service/images/RenderResultCheck.h"
+
+#include "app/service/images/SVGDocument.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+namespace Vexelworks::render {
+
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+std::string_view textOf(Bytes bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+std::uint32_t bigEndian32(const std::uint8_t* at) {
+  return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) | at[3];
+}
+
+bool whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\0'; }
+
+// ---- PNG ----
+
+std::optional<std::string> checkPNG(Bytes bytes, int width, int height) {
+  static constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (bytes.size() < kSignature.size() || !std::equal(kSignature.begin(), kSignature.end(), bytes.begin())) {
+    return "sent a PNG that is no PNG";
+  }
+  std::size_t at = kSignature.size();
+  bool header = false;
+  bool data = false;
+  bool ended = false;
+  while (at < bytes.size()) {
+    if (ended) return "sent a PNG with bytes after its end";
+    if (bytes.size() - at < 12) return "sent a PNG cut short";
+    const std::uint32_t length = bigEndian32(bytes.data() + at);
+    if (length > 0x7fffffffu || length > bytes.size() - at - 12) return "sent a PNG cut short";
+    const std::string_view type(reinterpret_cast<const char*>(bytes.data() + at + 4), 4);
+    const std::uint8_t* body = bytes.data() + at + 8;
+    const auto crc = static_cast<std::uint32_t>(crc32(0, bytes.data() + at + 4, length + 4));
+    if (crc != bigEndian32(body + length)) return "sent a PNG whose " + std::string(type) + " chunk is damaged";
+    if (!header) {
+      if (type != "IHDR" || length != 13) return "sent a PNG without its header";
+      const std::uint32_t wide = bigEndian32(body);
+      const std::uint32_t high = bigEndian32(body + 4);
+      if (wide != static_cast<std::uint32_t>(width) || high != static_cast<std::uint32_t>(height)) {
+        return "sent a PNG of " + std::to_string(wide) + " x " + std::to_string(high) + " pixels for " +
+               std::to_string(width) + " x " + std::to_string(height);
+      }
+      // A drawing's PNG (cairo's): eight bits, RGB or RGBA, deflate, no interlacing.
+      const std::uint8_t depth = body[8];
+      const std::uint8_t colour = body[9];
+      if (depth != 8 || (colour != 2 && colour != 6) || body[10] != 0 || body[11] != 0 || body[12] != 0) {
+        return "sent a PNG of another form than a drawing's";
+      }
+      header = true;
+    } else if (type == "IDAT") {
+      data = true;
+    } else if (type == "bKGD" && !data && length <= 6) {
+      // cairo names a background colour.
+    } else if (type == "IEND") {
+      if (!data || length != 0) return "sent a PNG without its pixels";
+      ended = true;
+    } else {
+      return "sent a PNG with a chunk a drawing has not (" + std::string(type) + ")";
+    }
+    at += 12 + std::size_t{length};
+  }
+  if (!ended) return "sent a PNG cut short";
+  return std::nullopt;
+}
+
+// ---- PDF ----
+
+// Names that make a reader act (scripts, actions on opening, programs, links, forms, files carried
+// along): a drawing's page has none. Links only where the artwork has one of its own.
+constexpr std::array<std::string_view, 20> kActingNames = {
+    "JavaScript", "JS",           "OpenAction",    "AA",        "Launch",    "SubmitForm", "ImportData", "GoToR",
+    "GoToE",      "EmbeddedFile", "EmbeddedFiles", "RichMedia", "Rendition", "Movie",      "Sound",      "XFA",
+    "AcroForm",   "Encrypt",      "ResetForm",     "Hide"};
+
+bool delimiter(char c) {
+  return whitespace(c) || c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
+         c == '}' || c == '/' || c == '%';
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The first acting name in `text` (names read as a reader reads them: `#xx` escapes decoded).
+std::optional<std::string> actingName(std::string_view text, bool linksAllowed) {
+  for (std::size_t at = text.find('/'); at != std::string_view::npos; at = text.find('/', at)) {
+    ++at;
+    std::string name;
+    while (at < text.size() && !delimiter(text[at]) && name.size() < 64) {
+      if (text[at] == '#' && at + 2 < text.size() && hexValue(text[at + 1]) >= 0 && hexValue(text[at + 2]) >= 0) {
+        name += static_cast<char>(hexValue(text[at + 1]) * 16 + hexValue(text[at + 2]));
+        at += 3;
+      } else {
+        name += text[at++];
+      }
+    }
+    if (std::find(kActingNames.begin(), kActingNames.end(), name) != kActingNames.end()) return name;
+    if (name == "URI" && !linksAllowed) return name;
+  }
+  return std::nullopt;
+}
+
+// An object's header ("12 0 obj") in `text`: a reader sent there by the cross-reference table
+// would read what follows as an object.
+bool holdsObjectHeader(std::string_view text) {
+  for (std::size_t at = text.find("obj"); at != std::string_view::npos; at = text.find("obj", at + 3)) {
+    std::size_t before = at;
+    const auto digitsBack = [&] {
+      std::size_t count = 0;
+      while (before > 0 && text[before - 1] >= '0' && text[before - 1] <= '9') --before, ++count;
+      return count;
+    };
+    const auto spaceBack = [&] {
+      std::size_t count = 0;
+      while (before > 0 && whitespace(text[before - 1])) --before, ++count;
+      return count;
+    };
+    if (spaceBack() > 0 && digitsBack() > 0 && spaceBack() > 0 && digitsBack() > 0) return true;
+  }
+  return false;
+}
+
+// The inflated bytes of a flate stream, up to `cap`; none when they do not open or pass it.
+std::optional<std::string> inflated(std::string_view data, std::size_t cap) {
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) return std::nullopt;
+  std::string out;
+  std::array<char, 64 * 1024> chunk{};
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  int status = Z_OK;
+  while (status == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
+    stream.avail_out = static_cast<uInt>(chunk.size());
+    status = inflate(&stream, Z_NO_FLUSH);
+    out.append(chunk.data(), chunk.size() - stream.avail_out);
+    if (out.size() > cap) status = Z_MEM_ERROR;
+    if (status == Z_BUF_ERROR && stream.avail_in == 0) status = Z_DATA_ERROR;
+  }
+  inflateEnd(&stream);
+  if (status != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> checkPDF(Bytes bytes, bool linksAllowed) {
+  const std::string_view pdf = textOf(bytes);
+  if (pdf.substr(0, 7) != "%PDF-1." || pdf.size() < 9 || pdf[7] < '0' || pdf[7] > '9') {
+    return "sent a PDF that is no PDF";
+  }
+  std::size_t end = pdf.size();
+  while (end > 0 && whitespace(pdf[end - 1])) --end;
+  if (end < 5 || pdf.substr(end - 5, 5) != "%%EOF" || pdf.rfind("startxref") == std::string_view::npos ||
+      pdf.rfind("startxref") < end - std::min<std::size_t>(end, 1024)) {
+    return "sent a PDF without its trailer";
+  }
+  // The text outside streams, read as names; each stream's body skipped, except that it may hide
+  // no object a reader could be sent to, and an object stream's objects are opened and read too.
+  std::size_t inflatedTotal = 0;
+  std::size_t at = 0;
+  while (at < pdf.size()) {
+    std::size_t open = pdf.find("stream", at);
+    while (open != std::string_view::npos && open >= 3 && pdf.substr(open - 3, 3) == "end") {
+      open = pdf.find("stream", open + 6);
+    }
+    const std::string_view before = pdf.substr(at, open == std::string_view::npos ? std::string_view::npos : open - at);
+    if (auto name = actingName(before, linksAllowed)) return "sent a PDF that acts (/" + *name + ")";
+    if (open == std::string_view::npos) break;
+    std::size_t body = open + 6;
+    if (pdf.substr(body, 2) == "\r\n") {
+      body += 2;
+    } else if (body < pdf.size() && pdf[body] == '\n') {
+      body += 1;
+    } else {
+      at = body;  // the word in some other place (a name's part)
+      continue;
+    }
+    const std::size_t close = pdf.find("endstream", body);
+    if (close == std::string_view::npos) return "sent a PDF with a stream that does not end";
+    const std::string_view data = pdf.substr(body, close - body);
+    if (holdsObjectHeader(data)) return "sent a PDF with an object hidden in a stream";
+    // Its dictionary: from its object's header on.
+    const std::size_t object = pdf.rfind(" obj", open);
+    const std::string_view dictionary = pdf.substr(object == std::string_view::npos ? at : object,
+                                                   open - (object == std::string_view::npos ? at : object));
+    const auto objectStream = dictionary.find("/ObjStm");
+    if (objectStream != std::string_view::npos) {
+      const bool flate =
+          dictionary.find("/FlateDecode") != std::string_view::npos && dictionary.find("[") == std::string_view::npos;
+      // A drawing's objects are written as text, or in a flate stream of its own.
+      const auto objects = flate ? inflated(data, (std::size_t{64} << 20) - inflatedTotal) : std::nullopt;
+      if (!objects) return "sent a PDF whose objects cannot be read";
+      inflatedTotal += objects->size();
+      if (auto name = actingName(*objects, linksAllowed)) return "sent a PDF that acts (/" + *name + ")";
+    }
+    at = close + 9;
+  }
+  return std::nullopt;
+}
+
+// ---- EPS ----
+
+std::optional<std::string> checkEPS(Bytes bytes) {
+  const std::string_view eps = textOf(bytes);
+  if (eps.substr(0, 15) != "%!PS-Adobe-3.0 " || eps.find("EPSF-3.0") > eps.find('\n')) {
+    return "sent an EPS that is no EPS";
+  }
+  std::size_t end = eps.size();
+  while (end > 0 && whitespace(eps[end - 1])) --end;
+  if (end < 5 || eps.substr(end - 5, 5) != "%%EOF") return "sent an EPS without its end";
+  // The bounding box of its header, or, deferred there, of its trailer.
+  constexpr std::string_view kBox = "%%BoundingBox:";
+  std::size_t box = eps.find(kBox);
+  if (box != std::string_view::npos &&
+      eps.substr(box + kBox.size()).substr(0, 8).find("(atend)") != std::string_view::npos) {
+    box = eps.find(kBox, box + kBox.size());
+  }
+  if (box == std::string_view::npos) return "sent an EPS without its bounding box";
+  const std::size_t lineEnd = eps.find_first_of("\r\n", box);
+  const std::string line(eps.substr(
+      box + kBox.size(), lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - box - kBox.size()));
+  long corners[4] = {};
+  int used = 0;
+  if (std::sscanf(line.c_str(), " %ld %ld %ld %ld%n", &corners[0], &corners[1], &corners[2], &corners[3], &used) != 4 ||
+      line.find_first_not_of(" \t", static_cast<std::size_t>(used)) != std::string::npos) {
+    return "sent an EPS whose bounding box is no box";
+  }
+  const auto most = static_cast<long>(std::ceil(SVGDocument::kMaxPageEdge)) + 1;
+  const auto within = [&](long from, long to) { return from >= 0 && from <= to && to - from <= most && to <= most; };
+  if (!within(corners[0], corners[2]) || !within(corners[1], corners[3])) {
+    return "sent an EPS whose bounding box is no page of a drawing";
+  }
+  return std::nullopt;
+}
+
+// Whether the artwork links somewhere itself (an `a` element): only then may its page carry links.
+bool artworkLinks(Bytes svg) {
+  const std::string_view text = textOf(svg);
+  for (std::size_t at = text.find("a"); at != std::string_view::npos; at = text.find("a", at + 1)) {
+    if (at == 0 || (text[at - 1] != '<' && text[at - 1] != ':')) continue;
+    if (at + 1 < text.size() && (whitespace(text[at + 1]) || text[at + 1] == '>')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> wrongPNG(Bytes bytes, int width, int height) { return checkPNG(bytes, width, height); }
+std::optional<std::string> wrongPDF(Bytes bytes, Bytes artwork) { return checkPDF(bytes, artworkLinks(artwork)); }
+std::optional<std::string> wrongEPS(Bytes bytes) { return checkEPS(bytes); }
+
+std::optional<std::string> wrongResult(JobKind kind, int width, int height, Bytes bytes, Bytes artwork) {
+  switch (kind) {
+    case JobKind::png:
+      return wrongPNG(bytes, width, height);
+    case JobKind::pdf:
+      return wrongPDF(bytes, artwork);
+    case JobKind::eps:
+      return wrongEPS(bytes);
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace Vexelworks::render
