@@ -273,9 +273,7 @@ std::optional<vx::Error> RenderPool::refusal(std::span<const std::uint8_t> svg) 
   return refusalOf(contentHash(svg));
 }
 
-std::optional<vx::Error> RenderPool::refusalOf(const ArtworkDigest& hash) const {
-  return strikes_.refusal(hash);
-}
+std::optional<vx::Error> RenderPool::refusalOf(const ArtworkDigest& hash) const { return strikes_.refusal(hash); }
 
 vx::Result<RenderOutput> RenderPool::perform(Worker& worker, Job& job) {
   if (auto error = hand(worker, job, true)) return *error;
