@@ -621,12 +621,14 @@ TEST(RenderPoolTest, AWorkerDrawsAgainFromADocumentItParsedWithTheBytesOfAFreshP
   RenderPool pool(options);
   const auto icons = sampleIcons();
   ASSERT_GE(icons.size(), 10u);
+  std::size_t restarts = 0;
   for (const auto& path : icons) {
     SCOPED_TRACE(path.filename().string());
     const auto svg = readFile(path);
     // As the application asks: the cell's bitmap first (parsed), then an export at every size.
     ASSERT_TRUE(pool.bitmap(svg, 60, 60).ok());
     const auto reused = pool.documentsReused();
+    const auto started = pool.workersStarted();
     int jobs = 0;
     for (const auto& size : ExportSize::all()) {
       SCOPED_TRACE(size.pixels);
@@ -645,8 +647,14 @@ TEST(RenderPoolTest, AWorkerDrawsAgainFromADocumentItParsedWithTheBytesOfAFreshP
     ASSERT_TRUE(eps.ok()) << eps.error();
     EXPECT_EQ(withoutDates(*eps), withoutDates(SVGDocument::make(svg)->epsData()));
     jobs += 2;
-    EXPECT_EQ(pool.documentsReused(), reused + jobs);
+    // A worker ended between them (one that spent far more of the processor than jobs of that
+    // kind and size take, on a busy machine or in a slow build, is suspected of spinning beside
+    // its jobs) parses afresh for the job after it: every other job reuses the parse.
+    const auto restarted = pool.workersStarted() - started;
+    restarts += restarted;
+    EXPECT_EQ(pool.documentsReused(), reused + jobs - restarted);
   }
+  EXPECT_LT(restarts, icons.size()) << "workers ended between the jobs of one artwork";
 
   // Kept by their exact text: two texts of one length are two documents.
   const std::string marker(kMarkerSVG);
