@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -35,27 +36,11 @@ std::string readSmall(const char* path) {
 }  // namespace
 
 bool workerMayRaise(int signal) {
-  switch (signal) {
-    case SIGILL:
-    case SIGTRAP:
-    case SIGABRT:
-    case SIGBUS:
-    case SIGFPE:
-    case SIGSEGV:
-    case SIGXCPU:
-    case SIGXFSZ:
-    case SIGPIPE:
-    case SIGSYS:
-    case SIGCHLD:
-    case SIGCONT:
-    case SIGURG:
-    case SIGWINCH:
-    case 32:
-    case 33:
-      return true;
-    default:
-      return false;
-  }
+  // SIGPIPE and SIGSYS the kernel raises on a worker (a write to a socket it shut, a call its
+  // filter refuses); 0 is no signal a process can end by.
+  if (signal == SIGPIPE || signal == SIGSYS) return true;
+  return signal != 0 &&
+         std::find(kWorkerSelfSignals.begin(), kWorkerSelfSignals.end(), signal) != kWorkerSelfSignals.end();
 }
 
 Fault faultOfEnd(const WorkerEnd& end) {

@@ -39,12 +39,10 @@ struct ArtworkDigestHash {
   }
 };
 
-// The signals a worker may raise on itself: the starter's filter (WorkerStarter) lets a worker send
-// itself only these and ends it by SIGSYS for any other. A crash's (SIGSEGV, SIGBUS, SIGABRT,
-// SIGILL, SIGFPE, SIGTRAP), its CPU timer's SIGXCPU, SIGXFSZ, the C library's 32 and 33, and those
-// that end nothing by default (SIGCHLD, SIGCONT, SIGURG, SIGWINCH). The kernel itself may raise
-// SIGPIPE on a worker that writes to a socket it shut. An end by any of these, or by SIGSYS, is
-// the worker's own doing; an end by any other signal came from outside it.
+// The signals a worker may raise on itself: those the starter's filter (WorkerStarter) lets it
+// send itself (kWorkerSelfSignals; it is ended by SIGSYS for any other), and SIGPIPE, which the
+// kernel raises on a worker that writes to a socket it shut. An end by any of these, or by SIGSYS,
+// is the worker's own doing; an end by any other signal came from outside it.
 bool workerMayRaise(int signal);
 
 // Why an attempt at a job failed.

@@ -67,11 +67,7 @@ bool drawingReads(std::string_view entry) {
 std::vector<sock_filter> refuseSelfSignals() {
   constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
   constexpr std::uint32_t kEnd = SECCOMP_RET_KILL_PROCESS;
-  // A crash's signals, SIGCHLD, SIGCONT, SIGURG, SIGWINCH (ignored), the C library's cancellation
-  // and set-ID signals (32, 33); the rest stop or end a process by default.
-  constexpr std::uint32_t kRaisable[] = {0,       SIGILL, SIGTRAP, SIGABRT, SIGBUS,   SIGFPE, SIGSEGV, SIGCHLD,
-                                         SIGCONT, SIGURG, SIGXCPU, SIGXFSZ, SIGWINCH, 32,     33};
-  constexpr std::uint32_t kCount = sizeof kRaisable / sizeof kRaisable[0];
+  constexpr std::uint32_t kCount = kWorkerSelfSignals.size();
   const auto argument = [](int index) {
     return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + sizeof(std::uint64_t) * index);
   };
@@ -98,7 +94,8 @@ std::vector<sock_filter> refuseSelfSignals() {
       BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, 64, static_cast<std::uint8_t>(kCount + 1), 0),
   };
   for (std::uint32_t i = 0; i < kCount; ++i) {
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kRaisable[i], static_cast<std::uint8_t>(kCount - i), 0));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(kWorkerSelfSignals[i]),
+                               static_cast<std::uint8_t>(kCount - i), 0));
   }
   program.push_back(BPF_STMT(BPF_RET | BPF_K, kEnd));
   program.push_back(BPF_STMT(BPF_RET | BPF_K, kAllow));

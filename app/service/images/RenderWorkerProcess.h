@@ -10,7 +10,9 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <array>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -36,6 +38,13 @@ std::vector<std::string> workerEnvironment();
 // exec. 0, or the errno (of the fork, a placing, the filter's load or the exec).
 int startWorkerProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
                        int socket, int arena, int mailbox, pid_t& pid, bool refuseSelfSignals = false);
+
+// The signals a worker may send itself under WorkerStarter's filter: 0 (which only asks whether a
+// process lives), a crash's, SIGCHLD, SIGCONT, SIGURG, SIGXCPU, SIGXFSZ, SIGWINCH (ignored), and
+// the C library's cancellation and set-ID signals (32, 33); the rest stop or end a process by
+// default. The one list both the filter and the reading of a worker's end (RenderBlame.h) use.
+inline constexpr std::array<int, 15> kWorkerSelfSignals = {
+    0, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGCHLD, SIGCONT, SIGURG, SIGXCPU, SIGXFSZ, SIGWINCH, 32, 33};
 
 // The name of WorkerStarter's thread.
 inline constexpr const char* kWorkerStarterThreadName = "render-starter";
