@@ -1,6 +1,7 @@
 // A disk that is really full, for a forked (single-threaded) child: a mount namespace of its own,
-// in which it can mount a small tmpfs, a file that fills that disk up to a given room, and the
-// test's side, which runs the child's checks and reports what failed in it.
+// in which it can mount a small tmpfs, a file that fills that disk up to a given room or to its
+// last byte, the processor time the child spent on it, and the test's side, which runs the child's
+// checks and reports what failed in it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +62,27 @@ inline bool fillUpTo(const std::filesystem::path& file, std::uintmax_t room) {
   }
   ::close(fd);
   return ok;
+}
+
+// Fills the disk of `file`'s folder with that one file to its last byte: not even a deletion's
+// rollback journal fits. False when it cannot.
+inline bool fillCompletely(const std::filesystem::path& file) {
+  if (!fillUpTo(file, 64 * 1024)) return false;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string block(512, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::close(fd);
+  return freeBytes(file.parent_path()) == 0;
+}
+
+// Processor time this process used so far (user and system, every thread), in seconds.
+inline double processorSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // Runs `checks` in a forked child and fails the test with what it returns unless that is empty;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <optional>
 
 namespace {
 
@@ -55,6 +56,18 @@ class MSChannelJournalCompactionTest : public ::testing::Test {
   }
   void TearDown() override { MSChannelJournal::setSyncForTesting(nullptr); }
 
+  // Closes the journal and opens it again as the next start does: the logs it finds never stored,
+  // or none when it cannot be opened.
+  std::optional<std::size_t> logsFoundAtNextStart() {
+    journal.reset();
+    auto next = MSChannelJournal::open(path);
+    if (next == nullptr) return std::nullopt;
+    return next
+        ->recover([](const MSAbstractLog&, std::size_t) { return false; },
+                  [](const std::vector<std::int64_t>&) { return true; })
+        .logCount;
+  }
+
   vx::test::TemporaryFolder folder{"journal-compaction"};
   const fs::path path = folder.file("Logs.sqlite.compaction.journal");
   std::unique_ptr<MSChannelJournal> journal;
@@ -84,12 +97,7 @@ TEST_F(MSChannelJournalCompactionTest, TheCompactedFileIsSyncedBeforeItReplacesT
   EXPECT_EQ(syncs[1].journalInode, syncs[0].inode) << "the folder was synced before the rename";
 
   // What was kept unsettled is what the next start finds.
-  journal.reset();
-  auto next = MSChannelJournal::open(path);
-  ASSERT_NE(next, nullptr);
-  const auto recovery = next->recover([](const MSAbstractLog&, std::size_t) { return false; },
-                                      [](const std::vector<std::int64_t>&) { return true; });
-  EXPECT_EQ(recovery.logCount, 1u);
+  EXPECT_EQ(logsFoundAtNextStart(), 1u);
 }
 
 TEST_F(MSChannelJournalCompactionTest, ACompactedFileThatCannotBeSyncedNeverReplacesTheJournal) {
@@ -108,12 +116,7 @@ TEST_F(MSChannelJournalCompactionTest, ACompactedFileThatCannotBeSyncedNeverRepl
   EXPECT_FALSE(fs::exists(path.string() + ".compact"));
 
   // The old file is whole: every entry it holds is read back, the unsettled one among them.
-  journal.reset();
-  auto next = MSChannelJournal::open(path);
-  ASSERT_NE(next, nullptr);
-  const auto recovery = next->recover([](const MSAbstractLog&, std::size_t) { return false; },
-                                      [](const std::vector<std::int64_t>&) { return true; });
-  EXPECT_EQ(recovery.logCount, 1u);
+  EXPECT_EQ(logsFoundAtNextStart(), 1u);
 }
 
 }  // namespace

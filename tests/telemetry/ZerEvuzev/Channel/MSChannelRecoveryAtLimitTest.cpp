@@ -227,26 +227,6 @@ TEST(MSChannelRecoveryAtLimitTest, AFullDiskDuringRecoveryIsOneErrorLinePerTrans
 
 // ---- At the size limit on a full disk ----
 
-// Processor time this process used so far (user and system, every thread), in seconds.
-double processorSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// The disk of `file`'s folder filled to its last byte.
-bool fillCompletely(const fs::path& file) {
-  if (!fillUpTo(file, 64 * 1024)) return false;
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return false;
-  const std::string block(512, 'f');
-  while (::write(fd, block.data(), block.size()) > 0) {
-  }
-  ::close(fd);
-  return freeBytes(file.parent_path()) == 0;
-}
-
 // A small disk of its own mounted at the SDK folder's `name` (in this child's mount namespace);
 // "" or what failed.
 std::string mountSmallDisk(const std::string& name, const char* size) {

@@ -87,26 +87,6 @@ TEST(MSLogDBStorageFullDiskTest, AFullDiskDeletesNoStoredLogAndTheSaveCanBeTried
 constexpr int kFilling = 300;             // logs of about 900 bytes: several times the store
 constexpr int kSavesOnTheFullDisk = 200;  // half of them one by one, half journaled
 
-// Processor time this process used so far (user and system), in seconds.
-double processorSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// The disk of `file`'s folder filled to its last byte: not even a deletion's rollback journal fits.
-bool fillCompletely(const fs::path& file) {
-  if (!fillUpTo(file, 64 * 1024)) return false;
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return false;
-  const std::string block(512, 'f');
-  while (::write(fd, block.data(), block.size()) > 0) {
-  }
-  ::close(fd);
-  return freeBytes(file.parent_path()) == 0;
-}
-
 std::string saveAtTheLimitOnAFullDisk() {
   if (!enterPrivateMountNamespace()) return "namespace";
   // A guard, not a measure: a save that spins ends the child here instead of hanging the test.
