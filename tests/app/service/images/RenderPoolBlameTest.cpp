@@ -31,6 +31,8 @@ namespace Vexelworks {
 namespace {
 
 using render::JobKind;
+using testing::Page;
+using testing::running;
 using vx::test::eventually;
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -40,11 +42,6 @@ Bytes artwork(int id, const std::string& marker = {}) {
   return bytesOf(R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" id="b)" + std::to_string(id) +
                  R"(">)" + (marker.empty() ? std::string() : "<!--vx-takeover:" + marker + "-->") +
                  R"(<rect width="8" height="8" fill="#00FF00"/></svg>)");
-}
-
-bool running(const RenderPool& pool, pid_t pid) {
-  const auto pids = pool.workerPids();
-  return std::find(pids.begin(), pids.end(), pid) != pids.end();
 }
 
 // The CPU time (user and system) of the children of this process reaped so far, in seconds.
@@ -112,25 +109,6 @@ TEST_F(RenderPoolBlameTest, AWorkerThatSleepsOrHangsHoldingItsJobIsTheArtworksAn
     EXPECT_FALSE(pool.refusal(artwork(0)).has_value());
   }
 }
-
-// Every answer of a page of cells.
-struct Page {
-  std::mutex mutex;
-  std::condition_variable came;
-  std::vector<bool> ok;
-
-  RenderPool::Completion cell() {
-    return [this](vx::Result<RenderOutput> result) {
-      std::lock_guard lock(mutex);
-      ok.push_back(result.ok());
-      came.notify_all();
-    };
-  }
-  bool complete(std::size_t cells) {
-    std::unique_lock lock(mutex);
-    return came.wait_for(lock, std::chrono::minutes(5), [&] { return ok.size() == cells; });
-  }
-};
 
 TEST_F(RenderPoolBlameTest, APageOfCellsThatEndSleepOrHangTheirWorkersStartsAtMostTwoWorkersWhenShownAgain) {
   const std::vector<std::string> markers = {"exit:87", "exit:88",        "raise:25", "raise:32", "raise:33",

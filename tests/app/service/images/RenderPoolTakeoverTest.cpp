@@ -34,7 +34,9 @@ namespace Vexelworks {
 namespace {
 
 using render::JobKind;
+using testing::Page;
 using testing::processState;
+using testing::running;
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -46,11 +48,6 @@ Bytes artwork(int id, const std::string& marker = {}) {
 }
 
 using vx::test::eventually;
-
-bool running(RenderPool& pool, pid_t pid) {
-  const auto pids = pool.workerPids();
-  return std::find(pids.begin(), pids.end(), pid) != pids.end();
-}
 
 std::string described(const vx::Result<RenderOutput>& result) {
   return result.ok() ? std::string("answered") : result.error().description;
@@ -130,25 +127,6 @@ TEST_P(RenderPoolTakeoverTest, ArtworkWhoseWorkerStopsOrEndsItselfIsRememberedAt
     EXPECT_FALSE(pool.refusal(artwork(2)).has_value());
   }
 }
-
-// Every answer of a page of cells.
-struct Page {
-  std::mutex mutex;
-  std::condition_variable came;
-  std::vector<bool> ok;
-
-  RenderPool::Completion cell() {
-    return [this](vx::Result<RenderOutput> result) {
-      std::lock_guard lock(mutex);
-      ok.push_back(result.ok());
-      came.notify_all();
-    };
-  }
-  bool complete(std::size_t cells) {
-    std::unique_lock lock(mutex);
-    return came.wait_for(lock, std::chrono::minutes(2), [&] { return ok.size() == cells; });
-  }
-};
 
 // How long such a page and an export behind it take: bench/images (TakeOverBench).
 TEST_P(RenderPoolTakeoverTest, APageOfCellsThatEndTheirWorkersIsRefusedAndItsSecondShowingStartsTwoWorkers) {

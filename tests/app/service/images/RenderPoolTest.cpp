@@ -6,9 +6,9 @@
 #include "app/service/images/SVGDocument.h"
 
 #include "app/service/images/ImageTestSupport.h"
+#include "app/service/images/SampleIcons.h"
 #include "app/service/images/RenderPoolTestSupport.h"
 #include "support/Eventually.h"
-#include "tools/devservice/DevService.h"
 
 #include <gtest/gtest.h>
 
@@ -31,15 +31,6 @@ namespace {
 
 using namespace Vexelworks::testing;
 using render::JobKind;
-
-std::vector<std::filesystem::path> sampleIcons() {
-  std::vector<std::filesystem::path> paths;
-  for (const auto& entry : std::filesystem::directory_iterator(vx::devservice::defaultDataDirectory() / "icons")) {
-    if (entry.path().extension() == ".svg") paths.push_back(entry.path());
-  }
-  std::sort(paths.begin(), paths.end());
-  return paths;
-}
 
 // cairo dates its pages; everything else must match.
 std::string withoutDates(const Bytes& bytes) {

@@ -7,7 +7,7 @@
 #include "app/service/images/SVGDocument.h"
 
 #include "app/service/images/ImageTestSupport.h"
-#include "tools/devservice/DevService.h"
+#include "app/service/images/SampleIcons.h"
 
 #include <gtest/gtest.h>
 
@@ -23,15 +23,6 @@ namespace {
 
 using namespace Vexelworks::testing;
 using render::JobKind;
-
-std::vector<std::filesystem::path> sampleIcons() {
-  std::vector<std::filesystem::path> paths;
-  for (const auto& entry : std::filesystem::directory_iterator(vx::devservice::defaultDataDirectory() / "icons")) {
-    if (entry.path().extension() == ".svg") paths.push_back(entry.path());
-  }
-  std::sort(paths.begin(), paths.end());
-  return paths;
-}
 
 std::string described(const std::optional<std::string>& wrong) { return wrong.value_or("accepted"); }
 
