@@ -107,6 +107,18 @@ nlohmann::json adminCall(const ServiceProcess& service, const std::string& call)
 
 nlohmann::json budgetOf(const ServiceProcess& service) { return adminCall(service, "GET /_admin/bodies"); }
 
+// The budget once every request has given its share back (as its reply goes, which the client may
+// see first); the last one read, and a failure, when that never comes.
+nlohmann::json budgetOnceAllGivenBack(const ServiceProcess& service) {
+  nlohmann::json budget;
+  EXPECT_TRUE(eventually([&] {
+    budget = budgetOf(service);
+    return budget.is_object() && budget["held"] == 0u;
+  })) << "every request gave its share back: "
+      << budget.dump();
+  return budget;
+}
+
 // Sends every request at once, each on a connection of its own made before any is sent; the
 // replies in order (none when a connection could not be made).
 std::vector<RawConnection::Reply> sendAtOnce(const ServiceProcess& service, const std::vector<std::string>& requests) {
@@ -181,13 +193,8 @@ TEST(DevServiceBodiesInFlightTest, ContainersSentAtOnceStayWithinTheBudgetAndThe
   EXPECT_GE(accepted, 1) << "what fits is taken in";
   EXPECT_GE(refused, 1) << "twelve containers and their work do not fit at once";
 
-  // Every request gives its share back (as its reply goes, which the client may see first).
-  nlohmann::json budget;
-  EXPECT_TRUE(eventually([&] {
-    budget = budgetOf(service);
-    return budget.is_object() && budget["held"] == 0u;
-  })) << "every request gave its share back: "
-      << budget.dump();
+  // Every request gives its share back.
+  auto budget = budgetOnceAllGivenBack(service);
   ASSERT_TRUE(budget.is_object());
   EXPECT_LE(budget["peak"].get<std::size_t>(), budget["limit"].get<std::size_t>());
   EXPECT_EQ(budget["refused"], static_cast<std::size_t>(refused)) << "each 503 is a refusal of the budget";
@@ -293,12 +300,7 @@ TEST(DevServiceBodiesInFlightTest, WorkIsReservedByRouteWhateverTheLabel) {
     EXPECT_LE(held["held"].get<std::size_t>(), kBudget);
 
     // Every share comes back.
-    nlohmann::json budget;
-    EXPECT_TRUE(eventually([&] {
-      budget = budgetOf(service);
-      return budget.is_object() && budget["held"] == 0u;
-    })) << "every request gave its share back: "
-        << budget.dump();
+    auto budget = budgetOnceAllGivenBack(service);
     ASSERT_TRUE(budget.is_object());
     EXPECT_EQ(budget["refused"], static_cast<std::size_t>(refused)) << "each 503 is a refusal of the budget";
     EXPECT_LE(budget["peak"].get<std::size_t>(), kBudget);
@@ -432,10 +434,9 @@ TEST(DevServiceBodiesInFlightTest, ABodyThatCanNeverFitGets413AndOneThatFitsLate
   const auto firstReply = replyOn(first);
   ASSERT_TRUE(firstReply);
   EXPECT_EQ(firstReply->status, 200);
-  ASSERT_TRUE(eventually([&] {
-    budget = budgetOf(service);
-    return budget.is_object() && budget["held"] == 0u;
-  })) << budget.dump();
+  budget = budgetOnceAllGivenBack(service);
+  ASSERT_TRUE(budget.is_object());
+  ASSERT_EQ(budget["held"], 0u);
   EXPECT_EQ(budget["refused"], 1u);
   RawConnection again(service.port());
   ASSERT_TRUE(again.send(postRequest("/echo/second", half, "")));
