@@ -17,6 +17,8 @@
 // With --busy-loops=N (or VX_BENCH_BUSY_LOOPS=N) N processes spin beside the whole run.
 #include "app/service/images/RenderPool.h"
 
+#include "ImagesBenchSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -43,10 +45,7 @@ using Vexelworks::render::JobKind;
 using Clock = std::chrono::steady_clock;
 
 Bytes artwork(const std::string& id, const std::string& marker = {}) {
-  const std::string text = R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" id=")" + id + R"(">)" +
-                           (marker.empty() ? std::string() : "<!--vx-takeover:" + marker + "-->") +
-                           R"(<rect width="8" height="8" fill="#3366CC"/></svg>)";
-  return Bytes(text.begin(), text.end());
+  return vx::bench::takenOverArtwork(id, "#3366CC", marker);
 }
 
 RenderPool::Options probes(int workers) {
@@ -83,15 +82,8 @@ double showPage(RenderPool& pool, const std::vector<std::shared_ptr<const Bytes>
   return std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
 }
 
-bool probesBuilt(benchmark::State& state) {
-  std::error_code error;
-  if (std::filesystem::exists(RenderPool::probesWorkerPath(), error)) return true;
-  state.SkipWithError("no worker built for tests in this build");
-  return false;
-}
-
 void BM_PageOfCellsThatEndSleepOrHang(benchmark::State& state) {
-  if (!probesBuilt(state)) return;
+  if (!vx::bench::probesWorkerBuilt(state)) return;
   static const char* const kMarkers[] = {"exit:87", "exit:88",        "raise:25", "raise:32", "raise:33",
                                          "sleep",   "kill-self:KILL", "block",    "stop-self"};
   int round = 0;
@@ -116,7 +108,7 @@ void BM_PageOfCellsThatEndSleepOrHang(benchmark::State& state) {
 BENCHMARK(BM_PageOfCellsThatEndSleepOrHang)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SpinningWorkerShare(benchmark::State& state) {
-  if (!probesBuilt(state)) return;
+  if (!vx::bench::probesWorkerBuilt(state)) return;
   double seconds = 10;
   if (const char* env = std::getenv("VX_BENCH_SPIN_SECONDS")) seconds = std::max(1.0, std::atof(env));
   for (auto _ : state) {
@@ -145,45 +137,12 @@ void BM_SpinningWorkerShare(benchmark::State& state) {
 }
 BENCHMARK(BM_SpinningWorkerShare)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class BusyLoops {
- public:
-  explicit BusyLoops(int count) {
-    for (int i = 0; i < count; ++i) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        volatile std::uint64_t spin = 0;
-        for (;;) spin = spin + 1;
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  ~BusyLoops() {
-    for (const pid_t pid : pids_) kill(pid, SIGKILL);
-    for (const pid_t pid : pids_) waitpid(pid, nullptr, 0);
-  }
-  BusyLoops(const BusyLoops&) = delete;
-  BusyLoops& operator=(const BusyLoops&) = delete;
-
- private:
-  std::vector<pid_t> pids_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  int busy = 0;
-  if (const char* env = std::getenv("VX_BENCH_BUSY_LOOPS")) busy = std::atoi(env);
   std::vector<char*> arguments;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--busy-loops=", 13) == 0) {
-      busy = std::atoi(argv[i] + 13);
-    } else {
-      arguments.push_back(argv[i]);
-    }
-  }
-  argc = static_cast<int>(arguments.size());
-  argv = arguments.data();
-  const BusyLoops loops(busy);
+  const int busy = vx::bench::takeBusyLoops(argc, argv, arguments);
+  const vx::bench::BusyLoops loops(busy);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -17,6 +17,8 @@
 #include "platform/security/Gzip.h"
 #include "tests/support/SVGBuilders.h"
 
+#include "ImagesBenchSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -811,30 +813,6 @@ const bool registered = [] {
   return true;
 }();
 
-// Processes that spin beside the run, as a busy machine's would; ended with the run.
-class BusyLoops {
- public:
-  explicit BusyLoops(int count) {
-    for (int i = 0; i < count; ++i) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        volatile std::uint64_t spin = 0;
-        for (;;) spin = spin + 1;
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  ~BusyLoops() {
-    for (const pid_t pid : pids_) kill(pid, SIGKILL);
-    for (const pid_t pid : pids_) waitpid(pid, nullptr, 0);
-  }
-  BusyLoops(const BusyLoops&) = delete;
-  BusyLoops& operator=(const BusyLoops&) = delete;
-
- private:
-  std::vector<pid_t> pids_;
-};
-
 // The files named on the command line, one line each.
 int runFiles(const std::vector<std::string>& paths) {
   int failures = 0;
@@ -862,23 +840,13 @@ int runFiles(const std::vector<std::string>& paths) {
 
 int main(int argc, char** argv) {
   // --busy-loops=N, or VX_BENCH_BUSY_LOOPS=N: N spinning processes beside the whole run.
-  int busy = 0;
-  if (const char* env = std::getenv("VX_BENCH_BUSY_LOOPS")) busy = std::atoi(env);
   std::vector<char*> arguments;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--busy-loops=", 13) == 0) {
-      busy = std::atoi(argv[i] + 13);
-    } else {
-      arguments.push_back(argv[i]);
-    }
-  }
-  argc = static_cast<int>(arguments.size());
-  argv = arguments.data();
+  const int busy = vx::bench::takeBusyLoops(argc, argv, arguments);
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     if (argv[i][0] != '-') files.emplace_back(argv[i]);
   }
-  const BusyLoops loops(busy);
+  const vx::bench::BusyLoops loops(busy);
   if (!files.empty()) return runFiles(files);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

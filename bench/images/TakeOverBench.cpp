@@ -7,6 +7,8 @@
 #include "app/render-worker/TakeOverMarkers.h"
 #include "app/service/images/RenderPool.h"
 
+#include "ImagesBenchSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -36,11 +38,7 @@ double msSince(Clock::time_point from) {
 }
 
 Bytes artwork(int id, const std::string& marker = {}) {
-  const std::string text = R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" id="a)" +
-                           std::to_string(id) + R"(">)" +
-                           (marker.empty() ? std::string() : render::takeover::markerText(marker)) +
-                           R"(<rect width="8" height="8" fill="#FF0000"/></svg>)";
-  return Bytes(text.begin(), text.end());
+  return vx::bench::takenOverArtwork("a" + std::to_string(id), "#FF0000", marker);
 }
 
 // Every answer of a page, with when each came.
@@ -62,18 +60,11 @@ struct Page {
   }
 };
 
-bool probesWorkerBuilt(benchmark::State& state) {
-  std::error_code error;
-  if (std::filesystem::exists(RenderPool::probesWorkerPath(), error)) return true;
-  state.SkipWithError("the worker built for tests is not built in this build");
-  return false;
-}
-
 // The benchmark's time is the first showing's (its last cell in); `slowest_cell_ms` the longest
 // any cell waited, `export_ms` the export asked for behind the page, `second_showing_ms` the page
 // shown again (every cell remembered) and `second_workers_started` the workers that cost.
 void BM_PageOfCellsThatEndTheirWorkers(benchmark::State& state) {
-  if (!probesWorkerBuilt(state)) return;
+  if (!vx::bench::probesWorkerBuilt(state)) return;
   constexpr int kCells = 20;
   const double load = loadAverage();
   double exportMs = 0;
