@@ -65,7 +65,8 @@ inline int takeBusyLoops(int& argc, char**& argv, std::vector<char*>& kept) {
 }
 
 // A 16-point artwork of its own (`id`) filled with `fill`; taken over as `marker` says, when given.
-inline Vexelworks::Bytes takenOverArtwork(const std::string& id, std::string_view fill, const std::string& marker = {}) {
+inline Vexelworks::Bytes takenOverArtwork(const std::string& id, std::string_view fill,
+                                          const std::string& marker = {}) {
   const std::string text = R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" id=")" + id + R"(">)" +
                            (marker.empty() ? std::string() : Vexelworks::render::takeover::markerText(marker)) +
                            R"(<rect width="8" height="8" fill=")" + std::string(fill) + R"("/></svg>)";

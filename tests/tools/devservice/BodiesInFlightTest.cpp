@@ -362,6 +362,10 @@ TEST(DevServiceBodiesInFlightTest, EachRouteReservesTheWorkItDoesOnABody) {
     } else {
       EXPECT_EQ(held, c.body.size()) << "the body alone";
     }
+    // The reply can reach the client before its handler gives the share back: the next case
+    // reads the budget only once nothing is held.
+    ASSERT_TRUE(vx::test::eventually([&] { return service.bodyBudget().held == 0; }))
+        << "the share of " << c.target << " given back";
   }
 }
 
