@@ -1,15 +1,14 @@
 #include "app/service/images/RenderBlame.h"
 
+#include "app/service/images/ProcText.h"
 #include "app/service/images/RenderProtocol.h"
 #include "app/service/images/RenderWorkerProcess.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,23 +16,6 @@
 #include <thread>
 
 namespace Vexelworks::render {
-
-namespace {
-
-// A small /proc file's text; empty when it cannot be read.
-std::string readSmall(const char* path) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  char text[512];
-  ssize_t got = 0;
-  do {
-    got = read(fd, text, sizeof text - 1);
-  } while (got < 0 && errno == EINTR);
-  close(fd);
-  return got > 0 ? std::string(text, static_cast<std::size_t>(got)) : std::string();
-}
-
-}  // namespace
 
 bool workerMayRaise(int signal) {
   // SIGPIPE and SIGSYS the kernel raises on a worker (a write to a socket it shut, a call its
@@ -87,7 +69,7 @@ SchedulerTimes schedulerTimes(pid_t pid) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     // "run-ns wait-ns timeslices": time on a processor, time runnable on a run queue.
     std::snprintf(path, sizeof path, "/proc/%d/task/%.16s/schedstat", static_cast<int>(pid), entry->d_name);
-    const auto stats = readSmall(path);
+    const auto stats = readProcText(path);
     unsigned long long ran = 0;
     unsigned long long waited = 0;
     if (std::sscanf(stats.c_str(), "%llu %llu", &ran, &waited) != 2) continue;
@@ -96,7 +78,7 @@ SchedulerTimes schedulerTimes(pid_t pid) {
     times.waited += static_cast<double>(waited) / 1e9;
     // The state follows the name in parentheses, which may itself hold any character.
     std::snprintf(path, sizeof path, "/proc/%d/task/%.16s/stat", static_cast<int>(pid), entry->d_name);
-    const auto stat = readSmall(path);
+    const auto stat = readProcText(path);
     const auto close = stat.rfind(')');
     const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
     if (state == 'R') times.runnable = true;

@@ -8,13 +8,12 @@
 // Trusts: the kernel's word on the worker's size, never the worker's. Checks: the size is read
 // while the lane holds the worker, for the process it holds.
 #include "app/service/images/RenderPool.h"
+#include "app/service/images/ProcText.h"
 #include "app/service/images/RenderOwnWorkers.h"
 #include "app/service/images/ResidentSize.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 namespace Vexelworks {
@@ -32,17 +31,9 @@ std::optional<std::uint64_t> residentBytes(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   char path[40];
   std::snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(pid));
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char text[128];
-  ssize_t got = 0;
-  do {
-    got = read(fd, text, sizeof text - 1);
-  } while (got < 0 && errno == EINTR);
-  close(fd);
-  if (got <= 0) return std::nullopt;
-  text[got] = '\0';
-  return render::residentBytesFromStatm(text);
+  const auto text = render::readProcText(path, 128);
+  if (text.empty()) return std::nullopt;
+  return render::residentBytesFromStatm(text.c_str());
 }
 
 }  // namespace

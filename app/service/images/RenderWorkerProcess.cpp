@@ -1,5 +1,6 @@
 #include "app/service/images/RenderWorkerProcess.h"
 
+#include "app/service/images/ProcText.h"
 #include "app/service/images/RenderPool.h"
 #include "app/service/images/RenderProtocol.h"
 #include "app/service/images/RenderSharedMemory.h"
@@ -299,16 +300,7 @@ namespace {
 int seccompFilters(pid_t pid) {
   char path[40];
   std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  std::string text(4096, '\0');
-  ssize_t got = 0;
-  do {
-    got = read(fd, text.data(), text.size());
-  } while (got < 0 && errno == EINTR);
-  close(fd);
-  if (got <= 0) return -1;
-  text.resize(static_cast<std::size_t>(got));
+  const auto text = readProcText(path, 4096);
   const auto at = text.find("Seccomp_filters:");
   if (at == std::string::npos) return -1;
   return std::atoi(text.c_str() + at + std::strlen("Seccomp_filters:"));

@@ -3,6 +3,7 @@
 // worker holding a job counts against that job's artwork, a stop from outside never does, a
 // worker's processor between its jobs is bounded, and a worker is followed by what it is, not by
 // its pid.
+#include "app/render-worker/TakeOverMarkers.h"
 #include "app/service/images/RenderPool.h"
 
 #include "app/service/images/RenderPoolTestSupport.h"
@@ -40,7 +41,7 @@ Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 // A 16-point artwork of its own (`id`); taken over as `marker` says, when given.
 Bytes artwork(int id, const std::string& marker = {}) {
   return bytesOf(R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" id="b)" + std::to_string(id) +
-                 R"(">)" + (marker.empty() ? std::string() : "<!--vx-takeover:" + marker + "-->") +
+                 R"(">)" + (marker.empty() ? std::string() : render::takeover::markerText(marker)) +
                  R"(<rect width="8" height="8" fill="#00FF00"/></svg>)");
 }
 

@@ -4,6 +4,7 @@
 // or refuses every later job are those of an untouched pool; a forged result of a worker of the
 // artwork's own is refused by the pool's checks; a worker of an export that hoards memory is ended
 // once it rests; and the workers kept for exports stay few.
+#include "app/render-worker/TakeOverMarkers.h"
 #include "app/service/images/RenderPool.h"
 #include "app/service/images/SVGDocument.h"
 
@@ -48,7 +49,8 @@ std::string withoutDates(const Bytes& bytes) {
 // A 16-point artwork of its own (`id`), taken over as `marker` says.
 Bytes hostile(int id, const std::string& marker) {
   return bytesOf(R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" id="h)" + std::to_string(id) +
-                 R"("><!--vx-takeover:)" + marker + R"(--><circle cx="8" cy="8" r="7" fill="#00FF00"/></svg>)");
+                 "\">" + render::takeover::markerText(marker) +
+                 R"(<circle cx="8" cy="8" r="7" fill="#00FF00"/></svg>)");
 }
 
 std::string described(const vx::Result<RenderOutput>& result) {

@@ -3,6 +3,7 @@
 // (the worker built for tests), or, in the tests' hostile worker, with no sandbox and no CPU timer
 // of its own. Each behaviour is blamed on the artwork that did it and never on the next one, seen
 // while the worker has no job, and costs no more than its bounds.
+#include "app/render-worker/TakeOverMarkers.h"
 #include "app/service/images/RenderPool.h"
 
 #include "support/Eventually.h"
@@ -43,7 +44,7 @@ Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 // A 16-point artwork of its own (`id`); taken over as `marker` says, when given.
 Bytes artwork(int id, const std::string& marker = {}) {
   return bytesOf(R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" id="a)" + std::to_string(id) +
-                 R"(">)" + (marker.empty() ? std::string() : "<!--vx-takeover:" + marker + "-->") +
+                 R"(">)" + (marker.empty() ? std::string() : render::takeover::markerText(marker)) +
                  R"(<rect width="8" height="8" fill="#FF0000"/></svg>)");
 }
 
