@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <fontconfig/fontconfig.h>
 #include <pwd.h>
 #include <linux/landlock.h>
 #include <linux/openat2.h>
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -274,21 +276,34 @@ void grantMappedCode(Ruleset& ruleset) {
 // real folder on the home's own mount, its code, the time zone (PDF dates), gdk-pixbuf's list of loaders and the two
 // devices the C library may open. Nothing a font configuration names besides: fonts kept
 // elsewhere are not read once the worker is sandboxed.
-void grantReadable(Ruleset& ruleset) {
-  for (const char* folder : kSystemFolders) ruleset.grant(openExactly(AT_FDCWD, folder, false, true));
-  std::vector<std::string> named;
-  if (const Descriptor home = openHome(named)) {
-    std::set<std::string> folders;
-    for (const auto& folder : kHomeFolders) {
-      folders.insert(folder.path);
-      const char* moved = folder.variable != nullptr ? std::getenv(folder.variable) : nullptr;
-      if (moved == nullptr || moved[0] != '/') continue;
-      if (const auto beneath = beneathHome(moved, named); !beneath.empty()) {
-        folders.insert(beneath + "/" + folder.leaf);
-      }
-    }
-    for (const auto& folder : folders) ruleset.grant(openExactly(home.get(), folder, true, true));
+// The folders a sandboxed worker reads: the system's (fonts, fontconfig's configuration and
+// caches) and the home's font folders where each is a real folder on the home's own mount. Each
+// is handed to `found` opened, with the paths it is known by (the home's, as given and resolved).
+void forEachReadableFolder(const std::function<void(Descriptor, const std::vector<std::string>&)>& found) {
+  for (const char* folder : kSystemFolders) {
+    if (Descriptor opened = openExactly(AT_FDCWD, folder, false, true)) found(std::move(opened), {folder});
   }
+  std::vector<std::string> named;
+  const Descriptor home = openHome(named);
+  if (!home) return;
+  std::set<std::string> folders;
+  for (const auto& folder : kHomeFolders) {
+    folders.insert(folder.path);
+    const char* moved = folder.variable != nullptr ? std::getenv(folder.variable) : nullptr;
+    if (moved == nullptr || moved[0] != '/') continue;
+    if (const auto beneath = beneathHome(moved, named); !beneath.empty()) folders.insert(beneath + "/" + folder.leaf);
+  }
+  for (const auto& folder : folders) {
+    Descriptor opened = openExactly(home.get(), folder, true, true);
+    if (!opened) continue;
+    std::vector<std::string> paths;
+    for (const auto& name : named) paths.push_back(name + "/" + folder);
+    found(std::move(opened), paths);
+  }
+}
+
+void grantReadable(Ruleset& ruleset) {
+  forEachReadableFolder([&](Descriptor folder, const std::vector<std::string>&) { ruleset.grant(folder); });
   // The configuration file the environment names, where it is a file at that very path.
   if (const char* file = std::getenv("FONTCONFIG_FILE"); file != nullptr && file[0] == '/') {
     const Descriptor opened = openExactly(AT_FDCWD, file, false, false);
@@ -299,6 +314,27 @@ void grantReadable(Ruleset& ruleset) {
   for (const char* file : {"/etc/localtime", "/dev/null", "/dev/urandom", VX_PIXBUF_LOADERS_CACHE}) {
     ruleset.grantFile(file);
   }
+}
+
+// `text` as XML character data.
+std::string escapedForXML(const std::string& text) {
+  std::string escaped;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
 }
 
 // The Landlock version applied, 0 when the kernel has none, -1 when it has one that could not be
@@ -538,6 +574,24 @@ void prepareForSandbox() {
     void* list = formats();
     if (freeList != nullptr) freeList(list);
   }
+}
+
+void keepToReadableFonts() {
+  // The font configuration as fontconfig loads it, with every font outside the readable folders
+  // rejected (accepted names win over rejected ones).
+  std::string selection = "<?xml version=\"1.0\"?><fontconfig><selectfont><acceptfont>";
+  forEachReadableFolder([&](Descriptor, const std::vector<std::string>& paths) {
+    for (const auto& path : paths) selection += "<glob>" + escapedForXML(path) + "/*</glob>";
+  });
+  selection += "</acceptfont><rejectfont><glob>*</glob></rejectfont></selectfont></fontconfig>";
+  FcConfig* config = FcConfigCreate();
+  if (config == nullptr) return;
+  if (FcConfigParseAndLoad(config, nullptr, FcTrue) &&
+      FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(selection.c_str()), FcTrue) &&
+      FcConfigBuildFonts(config)) {
+    FcConfigSetCurrent(config);
+  }
+  FcConfigDestroy(config);
 }
 
 bool confine(SandboxReport& report, std::string& why) {

@@ -97,7 +97,9 @@ std::string linkTo(const fs::path& target, const fs::path& link) {
 }
 
 std::string bindMount(const fs::path& from, const fs::path& at) {
-  return mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0 ? "" : "bind mount: " + std::string(std::strerror(errno));
+  return mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0
+             ? ""
+             : "bind mount: " + std::string(std::strerror(errno));
 }
 
 // A read-only overlay whose lower layer is the home (above an empty one) at `at`.
@@ -119,11 +121,17 @@ const std::vector<Case>& cases() {
       {.name = "LocalShareFontsLinksToSsh",
        .fontFolder = [](const Scene& s) { return s.dotFonts(); },
        .arrange = [](const Scene& s) { return linkTo(s.home() / ".ssh", s.localFonts()); },
-       .secrets = [](const Scene& s) { return std::vector<fs::path>{s.secret(), s.localFonts() / "id_test"}; }},
+       .secrets =
+           [](const Scene& s) {
+             return std::vector<fs::path>{s.secret(), s.localFonts() / "id_test"};
+           }},
       {.name = "DotFontsLinksToTheHome",
        .fontFolder = [](const Scene& s) { return s.localFonts(); },
        .arrange = [](const Scene& s) { return linkTo(s.home(), s.dotFonts()); },
-       .secrets = [](const Scene& s) { return std::vector<fs::path>{s.secret(), s.dotFonts() / ".ssh" / "id_test"}; }},
+       .secrets =
+           [](const Scene& s) {
+             return std::vector<fs::path>{s.secret(), s.dotFonts() / ".ssh" / "id_test"};
+           }},
       {.name = "AFolderAboveLocalShareFontsLinksIntoSsh",
        // ~/.local leads to ~/.ssh, where share/fonts is a real folder holding the key too.
        .fontFolder = [](const Scene& s) { return s.dotFonts(); },
@@ -133,7 +141,10 @@ const std::vector<Case>& cases() {
              fs::copy_file(s.secret(), s.home() / ".ssh" / "share" / "fonts" / "id_test");
              return linkTo(s.home() / ".ssh", s.home() / ".local");
            },
-       .secrets = [](const Scene& s) { return std::vector<fs::path>{s.secret(), s.localFonts() / "id_test"}; }},
+       .secrets =
+           [](const Scene& s) {
+             return std::vector<fs::path>{s.secret(), s.localFonts() / "id_test"};
+           }},
       {.name = "OverlayOfTheHomeListedAsAFontFolder",
        .fontFolder = [](const Scene& s) { return s.localFonts(); },
        .arrange = [](const Scene& s) { return overlayOfHome(s, s.mounts() / "overlay"); },
@@ -145,7 +156,10 @@ const std::vector<Case>& cases() {
       {.name = "OverlayOfTheHomeMountedOnDotFonts",
        .fontFolder = [](const Scene& s) { return s.localFonts(); },
        .arrange = [](const Scene& s) { return overlayOfHome(s, s.dotFonts()); },
-       .secrets = [](const Scene& s) { return std::vector<fs::path>{s.secret(), s.dotFonts() / ".ssh" / "id_test"}; }},
+       .secrets =
+           [](const Scene& s) {
+             return std::vector<fs::path>{s.secret(), s.dotFonts() / ".ssh" / "id_test"};
+           }},
       {.name = "BindMountOfTheHomeListedAsAFontFolder",
        .fontFolder = [](const Scene& s) { return s.localFonts(); },
        .arrange = [](const Scene& s) { return bindMount(s.home(), s.mounts() / "bind"); },
@@ -158,7 +172,9 @@ const std::vector<Case>& cases() {
        .fontFolder = [](const Scene& s) { return s.dotFonts(); },
        .arrange = [](const Scene& s) { return bindMount(s.home(), s.localFonts()); },
        .secrets =
-           [](const Scene& s) { return std::vector<fs::path>{s.secret(), s.localFonts() / ".ssh" / "id_test"}; }},
+           [](const Scene& s) {
+             return std::vector<fs::path>{s.secret(), s.localFonts() / ".ssh" / "id_test"};
+           }},
       {.name = "XdgDataHomeInsideSsh",
        // $XDG_DATA_HOME/fonts is a real folder in the home: granted, and nothing beside it.
        .fontFolder = [](const Scene& s) { return s.home() / ".ssh" / "fonts"; },
@@ -170,14 +186,26 @@ const std::vector<Case>& cases() {
        .home = HomeIs::unsetWithNoPasswordEntry,
        .fontRead = false,
        .arrange = [](const Scene&) { return std::string(); },
-       .secrets = [](const Scene& s) { return std::vector<fs::path>{s.secret(), s.root / "outside-the-home"}; },
-       .listed = [](const Scene& s) { return std::vector<fs::path>{s.root, s.home()}; }},
+       .secrets =
+           [](const Scene& s) {
+             return std::vector<fs::path>{s.secret(), s.root / "outside-the-home"};
+           },
+       .listed =
+           [](const Scene& s) {
+             return std::vector<fs::path>{s.root, s.home()};
+           }},
       {.name = "HomeIsTheRootFolderAndTheHomeListed",
        .home = HomeIs::root,
        .fontRead = false,
        .arrange = [](const Scene&) { return std::string(); },
-       .secrets = [](const Scene& s) { return std::vector<fs::path>{s.secret(), s.root / "outside-the-home"}; },
-       .listed = [](const Scene& s) { return std::vector<fs::path>{s.root, s.home()}; }},
+       .secrets =
+           [](const Scene& s) {
+             return std::vector<fs::path>{s.secret(), s.root / "outside-the-home"};
+           },
+       .listed =
+           [](const Scene& s) {
+             return std::vector<fs::path>{s.root, s.home()};
+           }},
   };
   return table;
 }
@@ -226,8 +254,9 @@ std::string readIn(WorkerProcess& worker, const fs::path& path, std::uint64_t jo
 // "Wg" in `family`, drawn by the worker users get through a pool of one: "<pixels inked> <hash>",
 // or why it was not drawn.
 std::string drawn(RenderPool& pool, const std::string& family) {
-  const std::string text = R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><text x="2" y="50" font-family=")" +
-                           family + R"(" font-size="44">Wg</text></svg>)";
+  const std::string text =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><text x="2" y="50" font-family=")" + family +
+      R"(" font-size="44">Wg</text></svg>)";
   const auto bitmap = pool.bitmap(Bytes(text.begin(), text.end()), 64, 64);
   if (!bitmap.ok()) return "refused: " + bitmap.error().description;
   const auto pixels = bitmap->copy().pixels;
@@ -370,10 +399,11 @@ TEST_P(WorkerFontFoldersTest, OnlyTheHomesRealFontFoldersAreReadAndTheirFontsDra
     EXPECT_NE(child["homeText"], child["systemText"]);
   } else {
     // No home known: the font the configuration lists in the home is not read, and text in its
-    // family does not draw with it (without the sandbox it does).
+    // family draws with the fallback, as a family not installed does (without the sandbox it
+    // draws with the home's font).
     EXPECT_EQ(child["homeFontRead"], "EACCES") << homeFont;
     EXPECT_NE(child["homeTextOpen"], child["systemTextOpen"]);
-    EXPECT_NE(child["homeText"], child["homeTextOpen"]);
+    EXPECT_EQ(child["homeText"], child["systemText"]);
   }
 }
 
