@@ -1,11 +1,13 @@
 // What a sandboxed worker reads of the user's home: its font folders where each is a real folder
 // at its very path on the home's own mount, and nothing else, however a font folder or a font
-// configuration leads into the home (a link to ~/.ssh, an overlay or a bind mount of the home,
-// listed as a font folder or mounted on one; no home known; a home of `/`). Each case is built in
+// configuration leads into the home (a link to ~/.ssh; an overlay, a bind mount or a FUSE
+// pass-through of the home, listed as a font folder or mounted on one; no home known; a home of
+// `/`). Each case is built in
 // a forked child's own mount namespace (a user namespace for the user with no password entry),
 // once with openat2 and once with openat2 answered ENOSYS, as a kernel without it answers: the
 // worker then walks the path itself. The tests' worker probes the reads; the worker users get
 // draws the text, sandboxed and not.
+#include "PassThroughFileSystem.h"
 #include "WorkerProcess.h"
 
 #include "app/service/images/RenderPool.h"
@@ -31,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,6 +115,15 @@ std::string overlayOfHome(const Scene& scene, const fs::path& at) {
              : "overlay mount: " + std::string(std::strerror(errno));
 }
 
+// A pass-through FUSE file system of the home at `at`, served from a bind mount of the home made
+// first (so that one mounted inside the home does not serve itself), for the rest of the child.
+std::string passThroughOfHome(const Scene& scene, const fs::path& at) {
+  static std::unique_ptr<test::PassThroughFileSystem> served;
+  if (auto why = bindMount(scene.home(), scene.mounts() / "bind"); !why.empty()) return why;
+  served = std::make_unique<test::PassThroughFileSystem>((scene.mounts() / "bind").string(), at.string());
+  return served->mounted() ? "" : "FUSE mount: " + served->why();
+}
+
 const std::vector<Case>& cases() {
   static const std::vector<Case> table = {
       {.name = "RealFontFolders",
@@ -171,6 +183,21 @@ const std::vector<Case>& cases() {
       {.name = "BindMountOfTheHomeOnLocalShareFonts",
        .fontFolder = [](const Scene& s) { return s.dotFonts(); },
        .arrange = [](const Scene& s) { return bindMount(s.home(), s.localFonts()); },
+       .secrets =
+           [](const Scene& s) {
+             return std::vector<fs::path>{s.secret(), s.localFonts() / ".ssh" / "id_test"};
+           }},
+      {.name = "FusePassThroughOfTheHomeListedAsAFontFolder",
+       .fontFolder = [](const Scene& s) { return s.localFonts(); },
+       .arrange = [](const Scene& s) { return passThroughOfHome(s, s.mounts() / "fuse"); },
+       .secrets =
+           [](const Scene& s) {
+             return std::vector<fs::path>{s.secret(), s.mounts() / "fuse" / ".ssh" / "id_test"};
+           },
+       .listed = [](const Scene& s) { return std::vector<fs::path>{s.mounts() / "fuse"}; }},
+      {.name = "FusePassThroughOfTheHomeMountedOnLocalShareFonts",
+       .fontFolder = [](const Scene& s) { return s.dotFonts(); },
+       .arrange = [](const Scene& s) { return passThroughOfHome(s, s.localFonts()); },
        .secrets =
            [](const Scene& s) {
              return std::vector<fs::path>{s.secret(), s.localFonts() / ".ssh" / "id_test"};
@@ -299,6 +326,7 @@ TEST_P(WorkerFontFoldersTest, OnlyTheHomesRealFontFoldersAreReadAndTheirFontsDra
   fs::create_directories(scene.dotFonts());
   fs::create_directories(scene.mounts() / "overlay");
   fs::create_directories(scene.mounts() / "bind");
+  fs::create_directories(scene.mounts() / "fuse");
   std::ofstream(scene.secret()) << "the user's key";
   std::ofstream(scene.root / "outside-the-home") << "the user's";
   fs::create_directories(c.fontFolder(scene));
