@@ -90,6 +90,7 @@ constexpr HomeFolder kHomeFolders[] = {
     {".config/fontconfig", "XDG_CONFIG_HOME", "fontconfig"},
 };
 
+// A descriptor, closed with the object.
 class Descriptor {
  public:
   explicit Descriptor(int fd = -1) : fd_(fd) {}
@@ -209,12 +210,12 @@ Descriptor openHome(std::vector<std::string>& named) {
   return openExactly(AT_FDCWD, resolved, false, true);
 }
 
-// Where `folder` lies in the home, as a path beneath it (without "..", which the opening refuses
-// anyway); empty when it does not.
-std::string beneathHome(const std::string& folder, const std::vector<std::string>& named) {
-  for (const auto& home : named) {
-    if (folder.size() > home.size() + 1 && folder.compare(0, home.size(), home) == 0 && folder[home.size()] == '/') {
-      return folder.substr(home.size() + 1);
+// Where `path` lies beneath one of `folders` (by its text), as a path relative to it; empty when
+// it does not. A ".." in it is refused where it is opened.
+std::string relativeTo(const std::string& path, const std::vector<std::string>& folders) {
+  for (const auto& folder : folders) {
+    if (path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/') {
+      return path.substr(folder.size() + 1);
     }
   }
   return {};
@@ -271,27 +272,26 @@ void grantMappedCode(Ruleset& ruleset) {
   }
 }
 
-// What drawing reads once the worker has warmed up: the system's font folders, fontconfig's
-// configuration (its folders, and the file FONTCONFIG_FILE names) and caches, the home's font folders where each is a
-// real folder on the home's own mount, its code, the time zone (PDF dates), gdk-pixbuf's list of loaders and the two
-// devices the C library may open. Nothing a font configuration names besides: fonts kept
-// elsewhere are not read once the worker is sandboxed.
 // The folders a sandboxed worker reads: the system's (fonts, fontconfig's configuration and
 // caches) and the home's font folders where each is a real folder on the home's own mount. Each
 // is handed to `found` opened, with the paths it is known by (the home's, as given and resolved).
 void forEachReadableFolder(const std::function<void(Descriptor, const std::vector<std::string>&)>& found) {
-  for (const char* folder : kSystemFolders) {
-    if (Descriptor opened = openExactly(AT_FDCWD, folder, false, true)) found(std::move(opened), {folder});
-  }
   std::vector<std::string> named;
   const Descriptor home = openHome(named);
+  for (const std::string folder : kSystemFolders) {
+    // A home kept inside one of them keeps it from being granted.
+    bool holdsHome = false;
+    for (const auto& name : named) holdsHome = holdsHome || name == folder || !relativeTo(name, {folder}).empty();
+    if (holdsHome) continue;
+    if (Descriptor opened = openExactly(AT_FDCWD, folder, false, true)) found(std::move(opened), {folder});
+  }
   if (!home) return;
   std::set<std::string> folders;
   for (const auto& folder : kHomeFolders) {
     folders.insert(folder.path);
     const char* moved = folder.variable != nullptr ? std::getenv(folder.variable) : nullptr;
     if (moved == nullptr || moved[0] != '/') continue;
-    if (const auto beneath = beneathHome(moved, named); !beneath.empty()) folders.insert(beneath + "/" + folder.leaf);
+    if (const auto beneath = relativeTo(moved, named); !beneath.empty()) folders.insert(beneath + "/" + folder.leaf);
   }
   for (const auto& folder : folders) {
     Descriptor opened = openExactly(home.get(), folder, true, true);
@@ -302,6 +302,10 @@ void forEachReadableFolder(const std::function<void(Descriptor, const std::vecto
   }
 }
 
+// What drawing reads once the worker has warmed up: the folders above, the file FONTCONFIG_FILE
+// names, its code, the time zone (PDF dates), gdk-pixbuf's list of loaders and the two devices
+// the C library may open. Nothing a font configuration names besides: fonts kept elsewhere are
+// not read once the worker is sandboxed.
 void grantReadable(Ruleset& ruleset) {
   forEachReadableFolder([&](Descriptor folder, const std::vector<std::string>&) { ruleset.grant(folder); });
   // The configuration file the environment names, where it is a file at that very path.

@@ -29,8 +29,9 @@ class PassThroughFileSystem {
     source_ = open(source.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     device_ = open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (source_ < 0 || device_ < 0) return;
-    const std::string options = "fd=" + std::to_string(device_) + ",rootmode=40000,user_id=" +
-                                std::to_string(getuid()) + ",group_id=" + std::to_string(getgid()) + ",allow_other";
+    const std::string options = "fd=" + std::to_string(device_) +
+                                ",rootmode=40000,user_id=" + std::to_string(getuid()) +
+                                ",group_id=" + std::to_string(getgid()) + ",allow_other";
     if (mount("vx-pass-through", target.c_str(), "fuse.vx-pass-through", MS_NOSUID | MS_NODEV | MS_RDONLY,
               options.c_str()) != 0) {
       error_ = errno;

@@ -57,6 +57,7 @@ constexpr HomeFont kHomeFonts[] = {
     {"/usr/share/fonts/type1/urw-base35/C059-Roman.t1", "C059"},
 };
 constexpr const char* kSystemFonts = "/usr/share/fonts/truetype/dejavu";  // "DejaVu Sans"
+constexpr const char* kLocalSystemFonts = "/usr/local/share/fonts";
 
 // The folders of one case: the home (~/.ssh/id_test its secret, ~/.local/share/fonts and
 // ~/.fonts real folders unless the case makes one a link or a mount), the folder holding it, the
@@ -86,7 +87,7 @@ struct Case {
   std::function<std::vector<fs::path>(const Scene&)> secrets;
   // Folders the font configuration lists besides the home's font folders and the system's.
   std::function<std::vector<fs::path>(const Scene&)> listed = [](const Scene&) { return std::vector<fs::path>{}; };
-  // Environment besides HOME: "NAME=value".
+  // Environment besides FONTCONFIG_FILE, set after HOME: "NAME=value".
   std::function<std::vector<std::string>(const Scene&)> environment = [](const Scene&) {
     return std::vector<std::string>{};
   };
@@ -209,6 +210,26 @@ const std::vector<Case>& cases() {
        .secrets = [](const Scene& s) { return std::vector<fs::path>{s.secret()}; },
        .environment =
            [](const Scene& s) { return std::vector<std::string>{"XDG_DATA_HOME=" + (s.home() / ".ssh").string()}; }},
+      {.name = "HomeInsideASystemFontFolder",
+       // The folder holding the home shown as /usr/local/share/fonts, and HOME in it: that system
+       // folder is not granted, the home's font folders still are (listed by HOME's path too).
+       .arrange =
+           [](const Scene& s) {
+             return fs::is_directory(kLocalSystemFonts) ? bindMount(s.root, kLocalSystemFonts)
+                                                        : std::string(kLocalSystemFonts) + " is not a folder";
+           },
+       .secrets =
+           [](const Scene& s) {
+             return std::vector<fs::path>{s.secret(), fs::path(kLocalSystemFonts) / "home" / ".ssh" / "id_test"};
+           },
+       .listed =
+           [](const Scene&) {
+             return std::vector<fs::path>{fs::path(kLocalSystemFonts) / "home" / ".local" / "share" / "fonts"};
+           },
+       .environment =
+           [](const Scene&) {
+             return std::vector<std::string>{"HOME=" + (fs::path(kLocalSystemFonts) / "home").string()};
+           }},
       {.name = "HomeUnsetWithNoPasswordEntryAndTheHomeListed",
        .home = HomeIs::unsetWithNoPasswordEntry,
        .fontRead = false,
@@ -426,7 +447,7 @@ TEST_P(WorkerFontFoldersTest, OnlyTheHomesRealFontFoldersAreReadAndTheirFontsDra
     EXPECT_EQ(child["homeText"], child["homeTextOpen"]);
     EXPECT_NE(child["homeText"], child["systemText"]);
   } else {
-    // No home known: the font the configuration lists in the home is not read, and text in its
+    // No home granted: the font the configuration lists in the home is not read, and text in its
     // family draws with the fallback, as a family not installed does (without the sandbox it
     // draws with the home's font).
     EXPECT_EQ(child["homeFontRead"], "EACCES") << homeFont;
