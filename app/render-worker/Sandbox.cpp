@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -27,7 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -590,12 +590,13 @@ void keepToReadableFonts() {
   selection += "</acceptfont><rejectfont><glob>*</glob></rejectfont></selectfont></fontconfig>";
   FcConfig* config = FcConfigCreate();
   if (config == nullptr) return;
-  if (FcConfigParseAndLoad(config, nullptr, FcTrue) &&
-      FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(selection.c_str()), FcTrue) &&
-      FcConfigBuildFonts(config)) {
-    FcConfigSetCurrent(config);
+  // Kept for the process's life once current (fontconfig versions differ on whether making it
+  // current takes a reference of its own).
+  if (!FcConfigParseAndLoad(config, nullptr, FcTrue) ||
+      !FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(selection.c_str()), FcTrue) ||
+      !FcConfigBuildFonts(config) || !FcConfigSetCurrent(config)) {
+    FcConfigDestroy(config);
   }
-  FcConfigDestroy(config);
 }
 
 bool confine(SandboxReport& report, std::string& why) {
