@@ -177,8 +177,10 @@ Descriptor openExactly(int from, const std::string& path, bool beneath, bool fol
   for (int attempt = 0; attempt < 4; ++attempt) {
     const long fd = syscall(SYS_openat2, beneath ? from : AT_FDCWD, path.c_str(), &how, sizeof how);
     if (fd >= 0) return Descriptor(static_cast<int>(fd));
-    // EAGAIN: a rename or mount raced the lookup; asked again.
-    if (errno == ENOSYS) return walkExactly(from, path, beneath, folder);
+    // ENOSYS: a kernel without openat2; EPERM: a container's seccomp profile older than it (path
+    // resolution itself never answers EPERM). EAGAIN: a rename or mount raced the lookup; asked
+    // again.
+    if (errno == ENOSYS || errno == EPERM) return walkExactly(from, path, beneath, folder);
     if (errno != EAGAIN) return Descriptor();
   }
   return Descriptor();

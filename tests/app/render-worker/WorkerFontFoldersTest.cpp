@@ -4,7 +4,8 @@
 // pass-through of the home, listed as a font folder or mounted on one; no home known; a home of
 // `/`). Each case is built in
 // a forked child's own mount namespace (a user namespace for the user with no password entry),
-// once with openat2 and once with openat2 answered ENOSYS, as a kernel without it answers: the
+// with openat2, with openat2 answered ENOSYS (as a kernel without it answers) and with it answered
+// EPERM (as a container's older seccomp profile answers calls it does not know): the
 // worker then walks the path itself. The tests' worker probes the reads; the worker users get
 // draws the text, sandboxed and not.
 #include "PassThroughFileSystem.h"
@@ -267,9 +268,9 @@ bool writeFile(const std::string& path, const std::string& text) {
   return written;
 }
 
-// From now on, in this process and those it starts, openat2 is answered ENOSYS, as by a kernel
-// that predates it.
-bool withoutOpenat2() {
+// From now on, in this process and those it starts, openat2 is answered `error`: ENOSYS as by a
+// kernel that predates it, EPERM as by a container's seccomp profile that predates it.
+bool withoutOpenat2(int error) {
 #if defined(__x86_64__)
   constexpr std::uint32_t kArchitecture = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -282,14 +283,14 @@ bool withoutOpenat2() {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArchitecture, 0, 3),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
     return false;
   }
-  return syscall(SYS_openat2, AT_FDCWD, "/", nullptr, 0) < 0 && errno == ENOSYS;
+  return syscall(SYS_openat2, AT_FDCWD, "/", nullptr, 0) < 0 && errno == error;
 }
 
 // The probe's outcome of reading `path` ("ok", "EACCES", ...).
@@ -322,7 +323,7 @@ RenderPool::Options poolOptions(bool sandbox) {
   return options;
 }
 
-enum class Opening { openat2, walk };
+enum class Opening { openat2, walkWithoutOpenat2, walkWithOpenat2Refused };
 
 struct Run {
   const Case* scenario;
@@ -387,7 +388,8 @@ TEST_P(WorkerFontFoldersTest, OnlyTheHomesRealFontFoldersAreReadAndTheirFontsDra
       childReport("skip", "%s", why.c_str());
       return 0;
     }
-    if (GetParam().opening == Opening::walk && !withoutOpenat2()) {
+    const Opening opening = GetParam().opening;
+    if (opening != Opening::openat2 && !withoutOpenat2(opening == Opening::walkWithoutOpenat2 ? ENOSYS : EPERM)) {
       childReport("skip", "openat2 could not be taken away: %s", std::strerror(errno));
       return 0;
     }
@@ -458,7 +460,7 @@ TEST_P(WorkerFontFoldersTest, OnlyTheHomesRealFontFoldersAreReadAndTheirFontsDra
 
 std::vector<Run> runs() {
   std::vector<Run> all;
-  for (const auto opening : {Opening::openat2, Opening::walk}) {
+  for (const auto opening : {Opening::openat2, Opening::walkWithoutOpenat2, Opening::walkWithOpenat2Refused}) {
     for (const auto& c : cases()) all.push_back({&c, opening});
   }
   return all;
@@ -467,7 +469,9 @@ std::vector<Run> runs() {
 INSTANTIATE_TEST_SUITE_P(Cases, WorkerFontFoldersTest, ::testing::ValuesIn(runs()),
                          [](const ::testing::TestParamInfo<Run>& info) {
                            return std::string(info.param.scenario->name) +
-                                  (info.param.opening == Opening::openat2 ? "_Openat2" : "_WalkWithoutOpenat2");
+                                  (info.param.opening == Opening::openat2              ? "_Openat2"
+                                   : info.param.opening == Opening::walkWithoutOpenat2 ? "_WalkWithoutOpenat2"
+                                                                                       : "_WalkWithOpenat2Refused");
                          });
 
 }  // namespace
