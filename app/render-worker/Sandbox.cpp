@@ -6,17 +6,18 @@
 #include <fontconfig/fontconfig.h>
 #include <pwd.h>
 #include <linux/landlock.h>
+#include <linux/openat2.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -26,9 +27,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Vexelworks::render {
@@ -61,174 +65,287 @@ struct RulesetAttributes {
   std::uint64_t scoped = 0;
 };
 
-// A folder or file as the kernel knows it: its disk and inode, and the mount it was reached
-// through (a disk mounted twice shows its inodes in both).
-struct Identity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::uint64_t mount = 0;
-  bool sameInode(const Identity& other) const { return device == other.device && inode == other.inode; }
+// What a worker may read is a short list of places, each opened exactly where it is and granted
+// by the descriptor opened: a link, a mount or a rename between the look and the grant changes
+// nothing, because the rule is made from the very folder the descriptor holds.
+
+// The folders the system keeps its fonts, fontconfig's configuration and its caches in.
+constexpr const char* kSystemFolders[] = {
+    "/usr/share/fonts",      "/usr/local/share/fonts",    "/usr/share/X11/fonts", "/etc/fonts",
+    "/usr/share/fontconfig",  // the configuration /etc/fonts/conf.d links to
+    "/var/cache/fontconfig", "/usr/lib/fontconfig/cache",
 };
 
-std::optional<Identity> identityOf(const std::string& path) {
+// The home's font folders and fontconfig's own folders in it (its configuration and cache), and
+// the environment that may move each: a folder so moved counts only where it lies in the home.
+struct HomeFolder {
+  const char* path;      // beneath the home
+  const char* variable;  // the XDG variable that moves it, or nullptr
+  const char* leaf;      // its name in that variable's folder
+};
+constexpr HomeFolder kHomeFolders[] = {
+    {".fonts", nullptr, nullptr},
+    {".local/share/fonts", "XDG_DATA_HOME", "fonts"},
+    {".cache/fontconfig", "XDG_CACHE_HOME", "fontconfig"},
+    {".config/fontconfig", "XDG_CONFIG_HOME", "fontconfig"},
+};
+
+// A descriptor, closed with the object.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The mount a descriptor lies on (statx's mount id, or name_to_handle_at's on a kernel whose
+// statx has none); none when neither tells.
+std::optional<std::uint64_t> mountOf(int fd) {
   struct statx info {};
-  if (statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_MNT_ID, &info) != 0) return std::nullopt;
-  Identity identity;
-  identity.device = makedev(info.stx_dev_major, info.stx_dev_minor);
-  identity.inode = info.stx_ino;
-  identity.mount = (info.stx_mask & STATX_MNT_ID) != 0 ? info.stx_mnt_id : 0;
-  return identity;
-}
-
-// `path` (resolved) and each folder above it, up to `/`, nearest first; empty when one cannot be
-// looked at.
-std::vector<Identity> chainOf(const std::string& path) {
-  std::vector<Identity> chain;
-  for (std::string at = path;;) {
-    const auto identity = identityOf(at);
-    if (!identity) return {};
-    chain.push_back(*identity);
-    if (at == "/") return chain;
-    const auto slash = at.rfind('/');
-    at = slash == 0 ? "/" : at.substr(0, slash);
+  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &info) == 0 &&
+      (info.stx_mask & STATX_MNT_ID) != 0) {
+    return info.stx_mnt_id;
   }
-}
-
-bool holds(const std::vector<Identity>& chain, const Identity& identity) {
-  for (const auto& link : chain) {
-    if (link.sameInode(identity)) return true;
+  struct {
+    file_handle handle;
+    unsigned char bytes[MAX_HANDLE_SZ];
+  } handle{};
+  handle.handle.handle_bytes = MAX_HANDLE_SZ;
+  int mount = -1;
+  if (name_to_handle_at(fd, "", &handle.handle, &mount, AT_EMPTY_PATH) == 0) {
+    return static_cast<std::uint64_t>(mount);
   }
-  return false;
+  return std::nullopt;
 }
 
-// The highest folder of `chain` reached through the mount its first entry was: the root of that
-// mount.
-Identity mountRoot(const std::vector<Identity>& chain) {
-  Identity root = chain.front();
-  for (const auto& link : chain) {
-    if (link.mount != chain.front().mount || link.device != chain.front().device) break;
-    root = link;
+// The walk where the kernel lacks openat2: each component opened with O_PATH | O_NOFOLLOW from
+// the one before, and refused when it is a link (a magic link of /proc included), when a
+// folder's place holds something else, and, `beneath`, when it is ".." or lies on another mount
+// than `from`.
+Descriptor walkExactly(int from, const std::string& path, bool beneath, bool folder) {
+  if (path.empty() || (path.front() == '/') == beneath) return Descriptor();
+  Descriptor at(beneath ? fcntl(from, F_DUPFD_CLOEXEC, 0) : open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat start {};
+  if (!at || fstat(at.get(), &start) != 0) return Descriptor();
+  const auto startMount = beneath ? mountOf(at.get()) : std::nullopt;
+  std::vector<std::string> components;
+  for (std::size_t begin = 0; begin <= path.size();) {
+    const auto end = std::min(path.find('/', begin), path.size());
+    const auto component = path.substr(begin, end - begin);
+    if (component == "..") return Descriptor();
+    if (!component.empty() && component != ".") components.push_back(component);
+    begin = end + 1;
   }
-  return root;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    at = Descriptor(openat(at.get(), components[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!at || fstat(at.get(), &info) != 0 || S_ISLNK(info.st_mode)) return Descriptor();
+    if ((i + 1 < components.size() || folder) && !S_ISDIR(info.st_mode)) return Descriptor();
+    if (beneath && (info.st_dev != start.st_dev || mountOf(at.get()) != startMount)) return Descriptor();
+  }
+  return at;
 }
 
-// A home, as the kernel knows it: the folder and those above it, and its font folders (those of
-// them that exist). `own`: the user's; another user's home only keeps its folder and those above
-// it from being granted.
-struct Home {
-  std::vector<Identity> chain;  // the home first
-  std::vector<Identity> fonts;
-  bool own = true;
+// `path` opened with O_PATH exactly where it is: no component of it a link of any kind
+// (openat2 with RESOLVE_NO_SYMLINKS and RESOLVE_NO_MAGICLINKS, or the walk above where the kernel
+// lacks openat2). `beneath`: `path` is relative to the folder `from`, and stays beneath it and on
+// its mount (RESOLVE_BENEATH, RESOLVE_NO_XDEV); otherwise it is absolute. `folder`: only a
+// folder. No descriptor when it is not so.
+Descriptor openExactly(int from, const std::string& path, bool beneath, bool folder) {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (beneath ? RESOLVE_BENEATH | RESOLVE_NO_XDEV : 0);
+  if (path.empty() || (path.front() == '/') == beneath) return Descriptor();
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const long fd = syscall(SYS_openat2, beneath ? from : AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return Descriptor(static_cast<int>(fd));
+    // ENOSYS: a kernel without openat2; EPERM: a container's seccomp profile older than it (path
+    // resolution itself never answers EPERM). EAGAIN: a rename or mount raced the lookup; asked
+    // again.
+    if (errno == ENOSYS || errno == EPERM) return walkExactly(from, path, beneath, folder);
+    if (errno != EAGAIN) return Descriptor();
+  }
+  return Descriptor();
+}
+
+// The user's home, opened: $HOME, or the password database's where HOME is unset or empty. None
+// when neither is known or absolute, or when it is `/` (a user with no home of their own: no
+// folder of it is granted then). `named`: the paths it is known by (as given, and resolved).
+Descriptor openHome(std::vector<std::string>& named) {
+  std::string home;
+  if (const char* variable = std::getenv("HOME"); variable != nullptr && variable[0] != '\0') {
+    home = variable;
+  } else {
+    passwd entry{};
+    passwd* result = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr &&
+        result->pw_dir != nullptr) {
+      home = result->pw_dir;
+    }
+  }
+  char resolved[PATH_MAX];
+  if (home.empty() || home.front() != '/' || realpath(home.c_str(), resolved) == nullptr ||
+      std::string_view(resolved) == "/") {
+    return Descriptor();
+  }
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  named = {home, resolved};
+  return openExactly(AT_FDCWD, resolved, false, true);
+}
+
+// Where `path` lies beneath one of `folders` (by its text), as a path relative to it; empty when
+// it does not. A ".." in it is refused where it is opened.
+std::string relativeTo(const std::string& path, const std::vector<std::string>& folders) {
+  for (const auto& folder : folders) {
+    if (path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/') {
+      return path.substr(folder.size() + 1);
+    }
+  }
+  return {};
+}
+
+class Ruleset {
+ public:
+  explicit Ruleset(int fd) : fd_(fd) {}
+  int rules() const { return rules_; }
+
+  // Reading `opened`: a folder and everything beneath it, or the one file.
+  void grant(const Descriptor& opened) {
+    struct stat info {};
+    if (!opened || fstat(opened.get(), &info) != 0) return;
+    landlock_path_beneath_attr rule{};
+    rule.parent_fd = opened.get();
+    rule.allowed_access = S_ISDIR(info.st_mode) ? (kReadFile | kReadDir) : kReadFile;
+    if (syscall(SYS_landlock_add_rule, fd_, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0) ++rules_;
+  }
+  // A file the system names by a link (/etc/localtime) or at a fixed place: the file it resolves
+  // to, opened there without links, and never a folder.
+  void grantFile(const char* path) {
+    char resolved[PATH_MAX];
+    if (path == nullptr || realpath(path, resolved) == nullptr) return;
+    Descriptor file = openExactly(AT_FDCWD, resolved, false, false);
+    struct stat info {};
+    if (file && fstat(file.get(), &info) == 0 && !S_ISDIR(info.st_mode)) grant(file);
+  }
+
+ private:
+  int fd_;
+  int rules_ = 0;
 };
 
-std::optional<Home> homeAt(const char* home, bool own) {
-  if (home == nullptr || home[0] != '/') return std::nullopt;
-  char resolved[PATH_MAX];
-  if (realpath(home, resolved) == nullptr || std::string(resolved) == "/") return std::nullopt;
-  Home entry;
-  entry.own = own;
-  entry.chain = chainOf(resolved);
-  if (entry.chain.empty()) return std::nullopt;
-  for (const char* folder : {"/.local/share/fonts", "/.fonts", "/.cache/fontconfig", "/.config/fontconfig"}) {
-    if (const auto fonts = identityOf(resolved + std::string(folder))) entry.fonts.push_back(*fonts);
+// The code the worker runs: its program, its libraries and the image loader it mapped, each file
+// mapped executable. Nothing else it maps (a font, a cache) is granted for being mapped.
+void grantMappedCode(Ruleset& ruleset) {
+  FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return;
+  std::set<std::string> files;
+  char line[4096];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    char permissions[8] = {};
+    char* path = std::strchr(line, '/');
+    if (std::sscanf(line, "%*s %7s", permissions) != 1 || permissions[2] != 'x' || path == nullptr) continue;
+    path[std::strcspn(path, "\n")] = '\0';
+    if (std::strstr(path, " (deleted)") == nullptr) files.insert(path);
   }
-  return entry;
+  std::fclose(maps);
+  for (const auto& file : files) {
+    Descriptor opened = openExactly(AT_FDCWD, file, false, false);
+    struct stat info {};
+    if (opened && fstat(opened.get(), &info) == 0 && S_ISREG(info.st_mode)) ruleset.grant(opened);
+  }
 }
 
-// The user's home folders: $HOME and the password database's. A home of `/` (a user with no home
-// of their own) is left out: `/` is never granted anyway (below). With neither, the user's files
-// may be anywhere a home may be: every home the password database lists is taken as one the
-// worker may not reach from above.
-std::vector<Home> homes() {
-  std::vector<Home> found;
-  if (auto home = homeAt(std::getenv("HOME"), true)) found.push_back(std::move(*home));
-  passwd entry{};
-  passwd* result = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr) {
-    if (auto home = homeAt(entry.pw_dir, true)) found.push_back(std::move(*home));
+// The folders a sandboxed worker reads: the system's (fonts, fontconfig's configuration and
+// caches) and the home's font folders where each is a real folder on the home's own mount. Each
+// is handed to `found` opened, with the paths it is known by (the home's, as given and resolved).
+void forEachReadableFolder(const std::function<void(Descriptor, const std::vector<std::string>&)>& found) {
+  std::vector<std::string> named;
+  const Descriptor home = openHome(named);
+  for (const std::string folder : kSystemFolders) {
+    // A home kept inside one of them keeps it from being granted.
+    bool holdsHome = false;
+    for (const auto& name : named) holdsHome = holdsHome || name == folder || !relativeTo(name, {folder}).empty();
+    if (holdsHome) continue;
+    if (Descriptor opened = openExactly(AT_FDCWD, folder, false, true)) found(std::move(opened), {folder});
   }
-  if (!found.empty() || std::getenv("HOME") != nullptr || result != nullptr) return found;
-  setpwent();
-  while (getpwent_r(&entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr) {
-    if (auto home = homeAt(entry.pw_dir, false)) found.push_back(std::move(*home));
+  if (!home) return;
+  std::set<std::string> folders;
+  for (const auto& folder : kHomeFolders) {
+    folders.insert(folder.path);
+    const char* moved = folder.variable != nullptr ? std::getenv(folder.variable) : nullptr;
+    if (moved == nullptr || moved[0] != '/') continue;
+    if (const auto beneath = relativeTo(moved, named); !beneath.empty()) folders.insert(beneath + "/" + folder.leaf);
   }
-  endpwent();
-  return found;
+  for (const auto& folder : folders) {
+    Descriptor opened = openExactly(home.get(), folder, true, true);
+    if (!opened) continue;
+    std::vector<std::string> paths;
+    for (const auto& name : named) paths.push_back(name + "/" + folder);
+    found(std::move(opened), paths);
+  }
 }
 
-// What a home forbids, decided by disk and inode, never by the text of a path: a folder at or
-// above the home (however it is reached: a second mount of the home's disk shows the same
-// inodes); for the user's own, anything beneath it but its font folders, and anything reached
-// through a second mount of the home's disk whose root does not hold the home (which may lie
-// inside it). `/` is never granted: it is above every home, known or not.
-bool allowedForHome(const std::string& path) {
-  static const std::vector<Home> known = homes();
-  const auto chain = chainOf(path);
-  if (chain.size() <= 1) return false;  // `/` itself, or a path that cannot be looked at
-  for (const auto& home : known) {
-    const Identity& folder = home.chain.front();
-    if (holds(home.chain, chain.front())) return false;  // at or above the home
-    if (!home.own) continue;
-    if (holds(chain, folder)) {
-      // Beneath the home: only its font folders.
-      bool fonts = false;
-      for (const auto& font : home.fonts) fonts = fonts || holds(chain, font);
-      if (!fonts) return false;
-      continue;
+// What drawing reads once the worker has warmed up: the folders above, the file FONTCONFIG_FILE
+// names, its code, the time zone (PDF dates), gdk-pixbuf's list of loaders and the two devices
+// the C library may open. Nothing a font configuration names besides: fonts kept elsewhere are
+// not read once the worker is sandboxed.
+void grantReadable(Ruleset& ruleset) {
+  forEachReadableFolder([&](Descriptor folder, const std::vector<std::string>&) { ruleset.grant(folder); });
+  // The configuration file the environment names, where it is a file at that very path.
+  if (const char* file = std::getenv("FONTCONFIG_FILE"); file != nullptr && file[0] == '/') {
+    const Descriptor opened = openExactly(AT_FDCWD, file, false, false);
+    struct stat info {};
+    if (opened && fstat(opened.get(), &info) == 0 && S_ISREG(info.st_mode)) ruleset.grant(opened);
+  }
+  grantMappedCode(ruleset);
+  for (const char* file : {"/etc/localtime", "/dev/null", "/dev/urandom", VX_PIXBUF_LOADERS_CACHE}) {
+    ruleset.grantFile(file);
+  }
+}
+
+// `text` as XML character data.
+std::string escapedForXML(const std::string& text) {
+  std::string escaped;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      default:
+        escaped += c;
     }
-    if (chain.front().device == folder.device && chain.front().mount != folder.mount &&
-        !holds(home.chain, mountRoot(chain))) {
-      return false;
-    }
   }
-  return true;
-}
-
-void addPath(std::set<std::string>& paths, const char* path) {
-  if (path == nullptr || path[0] != '/') return;
-  char resolved[PATH_MAX];
-  if (realpath(path, resolved) == nullptr) return;
-  if (allowedForHome(resolved)) paths.insert(resolved);
-}
-
-void addFontconfigList(std::set<std::string>& paths, FcStrList* list) {
-  if (list == nullptr) return;
-  while (FcChar8* path = FcStrListNext(list)) addPath(paths, reinterpret_cast<const char*>(path));
-  FcStrListDone(list);
-}
-
-// What drawing reads once the worker has warmed up: the files it maps (libraries, loaders, its own
-// program), fontconfig's configuration, font folders and caches, the time zone (PDF dates) and
-// the two devices the C library may open.
-std::set<std::string> readablePaths() {
-  std::set<std::string> paths;
-  if (FILE* maps = std::fopen("/proc/self/maps", "re")) {
-    char line[4096];
-    while (std::fgets(line, sizeof line, maps) != nullptr) {
-      char* path = std::strchr(line, '/');
-      if (path == nullptr) continue;
-      path[std::strcspn(path, "\n")] = '\0';
-      if (std::strstr(path, " (deleted)") != nullptr) continue;
-      addPath(paths, path);
-    }
-    std::fclose(maps);
-  }
-  if (FcConfig* config = FcConfigGetCurrent()) {
-    addFontconfigList(paths, FcConfigGetConfigFiles(config));
-    addFontconfigList(paths, FcConfigGetConfigDirs(config));
-    addFontconfigList(paths, FcConfigGetFontDirs(config));
-    addFontconfigList(paths, FcConfigGetCacheDirs(config));
-  }
-  for (const char* path : {"/etc/fonts", "/etc/localtime", "/dev/null", "/dev/urandom", VX_PIXBUF_LOADERS_CACHE}) {
-    addPath(paths, path);
-  }
-  return paths;
+  return escaped;
 }
 
 // The Landlock version applied, 0 when the kernel has none, -1 when it has one that could not be
 // applied.
-int applyLandlock(int& rules) {
+int applyLandlock(int& rulesGranted) {
   const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   if (abi < 1) return 0;
   RulesetAttributes attributes;
@@ -248,19 +365,9 @@ int applyLandlock(int& rules) {
   const long ruleset = syscall(SYS_landlock_create_ruleset, &attributes, size, 0);
   if (ruleset < 0) return -1;
   // Reading only, and only there; writing, making, removing and executing nowhere.
-  for (const auto& path : readablePaths()) {
-    const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat info {};
-    landlock_path_beneath_attr rule{};
-    rule.parent_fd = fd;
-    if (fstat(fd, &info) == 0) rule.allowed_access = S_ISDIR(info.st_mode) ? (kReadFile | kReadDir) : kReadFile;
-    if (rule.allowed_access != 0 &&
-        syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0) {
-      ++rules;
-    }
-    close(fd);
-  }
+  Ruleset rules(static_cast<int>(ruleset));
+  grantReadable(rules);
+  rulesGranted = rules.rules();
   const long restricted = syscall(SYS_landlock_restrict_self, ruleset, 0);
   close(static_cast<int>(ruleset));
   return restricted == 0 ? static_cast<int>(abi) : -1;
@@ -472,6 +579,25 @@ void prepareForSandbox() {
   if (formats != nullptr) {
     void* list = formats();
     if (freeList != nullptr) freeList(list);
+  }
+}
+
+void keepToReadableFonts() {
+  // The font configuration as fontconfig loads it, with every font outside the readable folders
+  // rejected (accepted names win over rejected ones).
+  std::string selection = "<?xml version=\"1.0\"?><fontconfig><selectfont><acceptfont>";
+  forEachReadableFolder([&](Descriptor, const std::vector<std::string>& paths) {
+    for (const auto& path : paths) selection += "<glob>" + escapedForXML(path) + "/*</glob>";
+  });
+  selection += "</acceptfont><rejectfont><glob>*</glob></rejectfont></selectfont></fontconfig>";
+  FcConfig* config = FcConfigCreate();
+  if (config == nullptr) return;
+  // Kept for the process's life once current (fontconfig versions differ on whether making it
+  // current takes a reference of its own).
+  if (!FcConfigParseAndLoad(config, nullptr, FcTrue) ||
+      !FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(selection.c_str()), FcTrue) ||
+      !FcConfigBuildFonts(config) || !FcConfigSetCurrent(config)) {
+    FcConfigDestroy(config);
   }
 }
 

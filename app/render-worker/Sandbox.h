@@ -44,6 +44,13 @@ inline constexpr std::uint64_t kThreadCloneFlags = 0x3d0f00;  // VM FS FILES SIG
 // Every other loader stays unmapped, and a sandboxed worker can no longer map one as code.
 void prepareForSandbox();
 
+// Before the first text is drawn, in a worker that will be sandboxed: fontconfig sees only the
+// fonts in the folders the sandbox lets it read (the system's, the home's real font folders), so
+// a family whose font lies elsewhere (a folder the font configuration lists, or one reached
+// through a link or a mount) is drawn with a font the worker can open, as a family not installed
+// is, rather than matched to a file it cannot read.
+void keepToReadableFonts();
+
 struct SandboxReport {
   bool seccomp = false;
   int landlockABI = 0;    // 0: the kernel has no Landlock

@@ -111,6 +111,7 @@ int start(const WorkerOptions& options) {
   std::set_new_handler([] { _exit(kExitOutOfMemory); });
   // librsvg's drawing threads: as many as kDrawingThreads, whatever the machine's processors.
   setenv("RAYON_NUM_THREADS", std::to_string(kDrawingThreads).c_str(), 1);
+  if (options.sandbox) keepToReadableFonts();
   warmUp();
   if (!makeCPUTimer()) return kExitSandboxFailed;
   probes::beforeSandbox();

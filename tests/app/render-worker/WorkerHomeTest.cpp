@@ -1,9 +1,9 @@
-// What a sandboxed worker may read around the user's home, decided by what a folder is (its disk
-// and inode) rather than by its name: a second mount of the home's disk listed as a font folder
-// grants nothing of the home; a home of `/` still grants the system's fonts, so text draws as with
-// an ordinary home; with no home known at all, no folder at or above any home the password
-// database lists (nor `/`) is granted. Real workers; the mounts and the user with no password
-// entry in namespaces of a forked child's own.
+// What a sandboxed worker may read around the user's home: a second mount of the home's disk
+// listed as a font folder grants nothing of the home; a home of `/` still grants the system's
+// fonts, so text draws as with an ordinary home; with no home known at all, no folder at or above
+// any home the password database lists (nor `/`) is granted. Real workers; the mounts and the
+// user with no password entry in namespaces of a forked child's own. (WorkerFontFoldersTest.cpp:
+// the table of links and mounts into the home.)
 #include "WorkerProcess.h"
 
 #include "app/service/images/RenderPool.h"

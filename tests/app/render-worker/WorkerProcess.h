@@ -92,8 +92,9 @@ inline pid_t startWorker(const std::string& path, const std::vector<std::string>
   std::vector<std::string> command{path};
   command.insert(command.end(), arguments.begin(), arguments.end());
   std::vector<std::string> entries = environment;
-  for (char** entry = environ; entries.empty() && entry != nullptr && *entry != nullptr; ++entry) {
-    entries.emplace_back(*entry);
+  // Every entry of this process's (the emptiness is asked once: the first entry ends it).
+  if (environment.empty()) {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
   }
   render::moveAboveWorkerDescriptors(socket);
   pid_t pid = -1;
