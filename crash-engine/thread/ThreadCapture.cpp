@@ -25,8 +25,7 @@ struct Slot {
   mcontext_t context;
 };
 
-constexpr int kSlotCount = 256;
-Slot gSlots[kSlotCount];
+Slot gSlots[MShxcrash_thread_capture_slot_count];
 std::atomic<bool> gInstalled{false};
 
 pid_t currentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
