@@ -52,8 +52,8 @@ struct SecondSignal {
 };
 
 const SecondSignal kSignals[] = {
-    {"SIGABRT", SIGABRT}, {"SIGBUS", SIGBUS},   {"SIGTERM", SIGTERM}, {"SIGQUIT", SIGQUIT},
-    {"SIGHUP", SIGHUP},   {"SIGINT", SIGINT},   {"SIGUSR1", SIGUSR1}, {"SIGSEGV", SIGSEGV},
+    {"SIGABRT", SIGABRT}, {"SIGBUS", SIGBUS}, {"SIGTERM", SIGTERM}, {"SIGQUIT", SIGQUIT},
+    {"SIGHUP", SIGHUP},   {"SIGINT", SIGINT}, {"SIGUSR1", SIGUSR1}, {"SIGSEGV", SIGSEGV},
 };
 
 struct Case {
