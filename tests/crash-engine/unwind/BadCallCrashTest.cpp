@@ -3,7 +3,7 @@
 // thread named like the application's own. The truth is what the child knows it called: the
 // chain a -> b -> c, whose c makes the bad call, and libgcc's walk (_Unwind_Backtrace) of the
 // same stack taken in c just before the call. The report's frames must be the bad address, then
-// c, then exactly libgcc's frames from b on. A jump to a bad address leaves no return address at
+// c, then exactly libgcc's frames from b on, and no more. A jump to a bad address leaves no return address at
 // the stack pointer: a word there that is not in an image's code is not taken for one.
 #include "crash-engine/report/Report.h"
 #include "crash-engine/report/ReportTextFormatter.h"
@@ -193,7 +193,8 @@ TEST_P(BadCallCrashTest, ReportKeepsTheCallerOfTheBadCall) {
   ASSERT_EQ(functionAt(gShared->pcs[3] - 1), reinterpret_cast<const void*>(c.chain->a));
   const std::size_t callers = gShared->count - 2;  // b and everything above it
 
-  ASSERT_GE(frames.size(), 2 + callers) << framesText(child);
+  // The walk ends where libgcc's ends: nothing missing, nothing made up.
+  ASSERT_EQ(frames.size(), 2 + callers) << framesText(child);
   EXPECT_EQ(frames[0]->instructionPointer(), gShared->target);
   EXPECT_EQ(functionAt(frames[1]->instructionPointer() - 1), reinterpret_cast<const void*>(c.chain->c))
       << framesText(child);
