@@ -3,6 +3,7 @@
 #include "crash-engine/errors/Errors.h"
 #include "crash-engine/host/HostInfo.h"
 #include "crash-engine/signals/SignalHandler.h"
+#include "crash-engine/signals/SignalHold.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/StandardPaths.h"
 
@@ -56,8 +57,9 @@ CrashRole hxcrash_claim_report(pid_t self) {
   return expected == self ? CrashRole::nested : CrashRole::wait;
 }
 
-// Crash time.
+// Crash time. Also lets the signals held during the write take their course.
 void hxcrash_report_closed() {
+  MShxcrash_async_signals_release();
   g_report_closed.store(1);
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&g_report_closed), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX,
           nullptr, nullptr, 0);
@@ -100,6 +102,10 @@ bool hxcrash_signal_report_callback(int signo, siginfo_t* info, ucontext_t* uap,
   const pid_t self = static_cast<pid_t>(MSpl_mach_thread_self());
   switch (hxcrash_claim_report(self)) {
     case CrashRole::record:
+      // Another fatal signal (kill -TERM, -QUIT, -ABRT, a hang-up) waits until the report is
+      // closed, as a second crashing thread does: ending the process now would leave the report
+      // file opened and empty.
+      MShxcrash_async_signals_hold();
       break;
     case CrashRole::nested:
       // A fault while this thread writes the report: end the process.

@@ -846,6 +846,9 @@ void MShxcrash_log_writer_free(MShxcrash_log_writer* writer) {
 namespace {
 
 constexpr std::size_t kMaxThreads = 512;
+// Every listed thread but the writing one is parked at once, each in a capture slot of its own;
+// a thread left without one would be written with neither registers nor frames.
+static_assert(kMaxThreads <= MShxcrash_thread_capture_slot_count, "the capture parks fewer threads than are listed");
 // How long the writer waits for another thread to park itself.
 constexpr std::uint32_t kSuspendTimeoutMs = 250;
 // The two counts of what was left out, as written at most (two uint32 fields).

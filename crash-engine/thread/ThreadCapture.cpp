@@ -25,8 +25,7 @@ struct Slot {
   mcontext_t context;
 };
 
-constexpr int kSlotCount = 256;
-Slot gSlots[kSlotCount];
+Slot gSlots[MShxcrash_thread_capture_slot_count];
 std::atomic<bool> gInstalled{false};
 
 pid_t currentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
@@ -109,7 +108,11 @@ hxcrash_error_t MShxcrash_nasync_thread_capture_install() {
   struct sigaction action {};
   action.sa_sigaction = captureHandler;
   action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
-  sigemptyset(&action.sa_mask);
+  // A parked thread takes no other signal until it goes on. Another handler running on top of
+  // this one before it has copied its context (a second crash's, or a signal sent to the
+  // process, which wait for the report) would keep the thread from answering, and the report
+  // would list it without registers or frames. What arrives meanwhile is delivered afterwards.
+  sigfillset(&action.sa_mask);
   if (sigaction(MShxcrash_async_thread_capture_signal(), &action, nullptr) != 0) {
     MSHXCF_DEBUG("sigaction for the thread capture signal failed: %d", errno);
     return hxcrash_error_internal;

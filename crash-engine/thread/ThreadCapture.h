@@ -13,7 +13,12 @@
 
 #include <ucontext.h>
 
+#include <cstddef>
 #include <cstdint>
+
+// How many threads can be parked at once: one slot each, allocated in advance (static storage).
+// As many as the report writer lists, so every thread a report lists can be parked and walked.
+inline constexpr std::size_t MShxcrash_thread_capture_slot_count = 512;
 
 // The signal the layer reserves: SIGRTMAX - 3.
 int MShxcrash_async_thread_capture_signal();

@@ -1,5 +1,7 @@
 #include "crash-engine/unwind/FrameCursor.h"
 
+#include <elf.h>
+
 const char* MSplframe_strerror(MSplframe_error_t error) {
   switch (error) {
     case MSPLFRAME_OK:
@@ -71,7 +73,95 @@ bool advances(vx::task_t task, const hxcrash_async_thread_state* current, const 
   return isSignalTrampoline(task, current);
 }
 
+// Whether address lies in one of the ELF image's loadable executable segments, read from its
+// program headers in the task's memory (checked copies, a bounded count).
+template <class Ehdr, class Phdr>
+bool inElfExecutableSegment(vx::task_t task, const MShxcrash_async_macho* image, std::uint64_t address) {
+  // A linker writes a dozen or so; a damaged header must not make the look long.
+  constexpr unsigned kMaxProgramHeaders = 256;
+  Ehdr ehdr;
+  if (MShxcrash_async_read_addr(task, image->header_addr, &ehdr, sizeof ehdr) != vx::KERN_SUCCESS) return false;
+  if (ehdr.e_phentsize != sizeof(Phdr) || ehdr.e_phnum == 0 || ehdr.e_phnum > kMaxProgramHeaders) return false;
+  const auto bias = static_cast<std::uint64_t>(image->vmaddr_slide);
+  Phdr batch[16];
+  for (unsigned first = 0; first < ehdr.e_phnum; first += 16) {
+    const unsigned count = ehdr.e_phnum - first < 16 ? ehdr.e_phnum - first : 16;
+    if (MShxcrash_async_read_addr(task, image->header_addr + ehdr.e_phoff + first * sizeof(Phdr), batch,
+                                  count * sizeof(Phdr)) != vx::KERN_SUCCESS) {
+      return false;
+    }
+    for (unsigned i = 0; i < count; ++i) {
+      const Phdr& phdr = batch[i];
+      if (phdr.p_type != PT_LOAD || (phdr.p_flags & PF_X) == 0) continue;
+      const std::uint64_t start = bias + phdr.p_vaddr;
+      if (address - start < phdr.p_memsz) return true;  // unsigned: also false below start
+    }
+  }
+  return false;
+}
+
+// Whether code lies at address: in an ELF image's executable segment, or in a Mach-O image's
+// text (all of it executable).
+bool inImageCode(vx::task_t task, MShxcrash_async_image_list* image_list, std::uint64_t address) {
+  MShxcrash_async_image_list_set_reading(image_list, true);
+  bool code = false;
+  if (const MShxcrash_async_macho* image = MShxcrash_async_image_containing_address(image_list, address)) {
+    if (image->format == MShxcrash_async_image_format_macho) {
+      code = true;
+    } else if (image->m64) {
+      code = inElfExecutableSegment<Elf64_Ehdr, Elf64_Phdr>(task, image, address);
+    } else {
+      code = inElfExecutableSegment<Elf32_Ehdr, Elf32_Phdr>(task, image, address);
+    }
+  }
+  MShxcrash_async_image_list_set_reading(image_list, false);
+  return code;
+}
+
 }  // namespace
+
+MSplframe_error_t MSplframe_cursor_read_return_at_sp(vx::task_t task, MShxcrash_async_image_list* image_list,
+                                                     const hxcrash_async_thread_state* current_frame,
+                                                     const hxcrash_async_thread_state* previous_frame,
+                                                     hxcrash_async_thread_state* next_frame) {
+  // Only the frame a walk starts at can be the instant after a call: any caller's pc is a
+  // return address some reader found.
+  if (previous_frame != nullptr || image_list == nullptr ||
+      !MShxcrash_async_thread_state_has_reg(current_frame, MSHXCRASH_REG_IP) ||
+      !MShxcrash_async_thread_state_has_reg(current_frame, MSHXCRASH_REG_SP) ||
+      MShxcrash_async_thread_state_get_stack_direction(current_frame) != MShxcrash_async_thread_stack_direction_down) {
+    return MSPLFRAME_NOT_SUPPORTED;
+  }
+  const std::uint64_t pc = MShxcrash_async_thread_state_get_reg(current_frame, MSHXCRASH_REG_IP);
+  MShxcrash_async_image_list_set_reading(image_list, true);
+  const bool inImage = MShxcrash_async_image_containing_address(image_list, pc) != nullptr;
+  MShxcrash_async_image_list_set_reading(image_list, false);
+  if (inImage) return MSPLFRAME_NOT_SUPPORTED;
+
+  const std::size_t wordSize = MShxcrash_async_thread_state_get_greg_size(current_frame);
+  if (wordSize != 4 && wordSize != 8) return MSPLFRAME_NOT_SUPPORTED;
+  const std::uint64_t sp = MShxcrash_async_thread_state_get_reg(current_frame, MSHXCRASH_REG_SP);
+  std::uint64_t returnAddress = 0;
+  if (wordSize == 4) {
+    std::uint32_t narrow = 0;
+    if (MShxcrash_async_read_addr(task, sp, &narrow, sizeof narrow) != vx::KERN_SUCCESS) {
+      return MSPLFRAME_NOT_SUPPORTED;
+    }
+    returnAddress = narrow;
+  } else if (MShxcrash_async_read_addr(task, sp, &returnAddress, sizeof returnAddress) != vx::KERN_SUCCESS) {
+    return MSPLFRAME_NOT_SUPPORTED;
+  }
+  // The call instruction ends just before the return address.
+  if (returnAddress <= 0x1000 || !inImageCode(task, image_list, returnAddress - 1)) {
+    MSHXCF_DEBUG("The word at the stack pointer above a pc in no image is not a return address: 0x%llx",
+                 static_cast<unsigned long long>(returnAddress));
+    return MSPLFRAME_NOT_SUPPORTED;
+  }
+  MShxcrash_async_thread_state_copy(next_frame, current_frame);
+  MShxcrash_async_thread_state_set_reg(next_frame, MSHXCRASH_REG_IP, returnAddress);
+  MShxcrash_async_thread_state_set_reg(next_frame, MSHXCRASH_REG_SP, sp + wordSize);
+  return MSPLFRAME_OK;
+}
 
 MSplframe_error_t MSplframe_cursor_init(MSplframe_cursor* cursor, vx::task_t task,
                                         const hxcrash_async_thread_state* state,
@@ -139,6 +229,7 @@ MSplframe_error_t MSplframe_cursor_next_with_readers(MSplframe_cursor* cursor,
 
 MSplframe_error_t MSplframe_cursor_next(MSplframe_cursor* cursor) {
   static const MSplframe_cursor_frame_reader_t readers[] = {
+      MSplframe_cursor_read_return_at_sp,
       MSplframe_cursor_read_compact_unwind,
       MSplframe_cursor_read_dwarf_unwind,
       MSplframe_cursor_read_frame_ptr,

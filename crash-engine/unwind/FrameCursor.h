@@ -1,6 +1,6 @@
 // The frame cursor: steps from a thread's registers to its callers' by asking a fixed list of
-// frame readers in order (compact unwind, DWARF call-frame information, saved frame pointers).
-// Also the frame-pointer reader itself.
+// frame readers in order (the return address of a call to a bad address, compact unwind, DWARF
+// call-frame information, saved frame pointers). Also the first and the last of those readers.
 //
 // Every function here is safe at crash time: no allocation, no locks, no library string
 // functions; the cursor and its frames live on the caller's stack.
@@ -73,6 +73,20 @@ MSplframe_error_t MSplframe_cursor_read_frame_ptr(vx::task_t task, MShxcrash_asy
                                                   const hxcrash_async_thread_state* current_frame,
                                                   const hxcrash_async_thread_state* previous_frame,
                                                   hxcrash_async_thread_state* next_frame);
+
+// The caller of a call through a bad function pointer (null or wild: a null callback, a freed
+// object's virtual call). When the first frame of a walk has a pc that no loaded image holds, no
+// unwind information describes it, but the call has just pushed its return address: the
+// caller's pc is the word at the stack pointer, its stack pointer the one above that word, and
+// every other register is as at the crash (x86 and x86-64). After a jump to a bad address the
+// word there is whatever the stack held, so it is taken only when it lies in an image's
+// executable segment (one byte back, inside the call). MSPLFRAME_NOT_SUPPORTED for every other
+// frame (nothing logged) and for a word refused (a diagnostic line), so the readers after it
+// step as they would without it.
+MSplframe_error_t MSplframe_cursor_read_return_at_sp(vx::task_t task, MShxcrash_async_image_list* image_list,
+                                                     const hxcrash_async_thread_state* current_frame,
+                                                     const hxcrash_async_thread_state* previous_frame,
+                                                     hxcrash_async_thread_state* next_frame);
 
 // For the frame readers, at crash time: the loaded image holding the frame's pc (*pc) looked up at
 // *lookup_pc (a caller's pc is a return address: the call lies one byte before it). On

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -544,15 +545,23 @@ TEST(CrashReportWriterOverflowTest, StackOverflowOnAQueueWorkerLeavesAReport) {
 
 // ---- more threads than the report lists --------------------------------------------------------
 
-// 600 threads waiting in a child that crashes: the report lists at most 512 threads, the crashed
-// one among them, and counts every other thread of the child as left out.
-TEST(CrashReportWriterThreadRoomTest, ThreadsPastTheListAreCountedAsLeftOut) {
+namespace {
+
+class CrashReportWriterThreadRoomTest : public ::testing::TestWithParam<int> {};
+
+}  // namespace
+
+// Threads waiting in a child that crashes: the report lists at most 512 threads, the crashed one
+// among them, each with its frames (every one of them parked and walked), and counts every other
+// thread of the child as left out.
+TEST_P(CrashReportWriterThreadRoomTest, EveryThreadIsWalkedOrCountedAsLeftOut) {
+  const int waitingThreads = GetParam();
   vx::test::TemporaryFolder folder("ce-threads");
   const std::string countFile = folder.file("threads").string();
   const ChildCrash child = crashInChild("ThreadRoom", [&] {
     std::atomic<bool> stop{false};
     std::vector<std::thread> waiting;
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < waitingThreads; ++i) {
       waiting.emplace_back([&stop] {
         while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       });
@@ -569,11 +578,22 @@ TEST(CrashReportWriterThreadRoomTest, ThreadsPastTheListAreCountedAsLeftOut) {
   ASSERT_TRUE(report) << error.description;
   std::size_t threads = 0;
   std::ifstream(countFile) >> threads;
-  ASSERT_GE(threads, 601u);
-  EXPECT_LE(report->threads().size(), 512u);
+  ASSERT_GE(threads, static_cast<std::size_t>(waitingThreads) + 1);
+  const std::size_t listed = std::min<std::size_t>(threads, 512);
+  EXPECT_EQ(report->threads().size(), listed);
+  EXPECT_EQ(report->threadsLeftOut(), threads - listed);
   EXPECT_EQ(cetest::crashedThreads(*report).size(), 1u);
-  EXPECT_EQ(report->threads().size() + report->threadsLeftOut(), threads);
+  std::size_t empty = 0;
+  for (const auto& thread : report->threads()) {
+    if (thread->stackFrames().empty()) ++empty;
+  }
+  EXPECT_EQ(empty, 0u) << "of " << report->threads().size() << " threads listed";
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, CrashReportWriterThreadRoomTest, ::testing::Values(300, 511, 600),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "Waiting";
+                         });
 
 // ---- a library loaded after enable -----------------------------------------------------------
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <link.h>
 #include <pthread.h>
 #include <signal.h>
@@ -576,6 +577,67 @@ TEST(FrameUnwindTest, UnwindInformationThatDoesNotMoveTheStackFallsBackToFramePo
     }
   }
 }
+
+#if defined(__x86_64__)
+
+namespace {
+
+int gReturnAtSpData;  // in the program's data, outside its code
+
+}  // namespace
+
+// The return-address reader alone, over a stack held in a buffer: it answers only for the first
+// frame of a walk whose pc lies in no image, and takes the word at the stack pointer only when it
+// lies in an image's executable segment; then only the pc and the stack pointer change.
+TEST(FrameUnwindTest, ReturnAddressReaderTakesTheWordAtTheStackPointerOnlyAfterABadCall) {
+  prepareImages();
+  const auto code = reinterpret_cast<std::uint64_t>(&ce_fp_level0) + 4;  // a return address inside it
+  Dl_info self{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&ce_fp_level0), &self), 0);
+  const auto headers = reinterpret_cast<std::uint64_t>(self.dli_fbase) + 0x40;
+  const auto data = reinterpret_cast<std::uint64_t>(&gReturnAtSpData);
+  struct Case {
+    const char* name;
+    std::uint64_t pc;
+    std::uint64_t word;  // at the stack pointer
+    bool first;          // the first frame of a walk
+    MSplframe_error_t expected;
+  };
+  const Case cases[] = {
+      {"null call", 0, code, true, MSPLFRAME_OK},
+      {"wild call", 0xdead0000, code, true, MSPLFRAME_OK},
+      {"pc in an image", code, code, true, MSPLFRAME_NOT_SUPPORTED},
+      {"a caller's frame", 0, code, false, MSPLFRAME_NOT_SUPPORTED},
+      {"word of zero", 0, 0, true, MSPLFRAME_NOT_SUPPORTED},
+      {"word of a small number", 0, 0x12345, true, MSPLFRAME_NOT_SUPPORTED},
+      {"word in the image's headers", 0, headers, true, MSPLFRAME_NOT_SUPPORTED},
+      {"word in the program's data", 0, data, true, MSPLFRAME_NOT_SUPPORTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t stack[4] = {c.word, 0x1111, 0x2222, 0x3333};
+    mcontext_t context{};
+    context.gregs[REG_RIP] = static_cast<greg_t>(c.pc);
+    context.gregs[REG_RSP] = reinterpret_cast<greg_t>(&stack[0]);
+    context.gregs[REG_RBP] = 0x4444;
+    context.gregs[REG_RBX] = 0x5555;
+    hxcrash_async_thread_state state;
+    ASSERT_EQ(MShxcrash_async_thread_state_mcontext_init(&state, &context), hxcrash_error_none);
+    hxcrash_async_thread_state next;
+    std::memset(&next, 0, sizeof next);
+    const MSplframe_error_t result =
+        MSplframe_cursor_read_return_at_sp(vx::mach_task_self(), &gImages, &state, c.first ? nullptr : &state, &next);
+    ASSERT_EQ(result, c.expected);
+    if (result != MSPLFRAME_OK) continue;
+    EXPECT_EQ(MShxcrash_async_thread_state_get_reg(&next, MSHXCRASH_REG_IP), c.word);
+    EXPECT_EQ(MShxcrash_async_thread_state_get_reg(&next, MSHXCRASH_REG_SP),
+              reinterpret_cast<std::uint64_t>(&stack[1]));
+    EXPECT_EQ(MShxcrash_async_thread_state_get_reg(&next, MSHXCRASH_REG_FP), 0x4444u);
+    EXPECT_EQ(MShxcrash_async_thread_state_get_reg(&next, MSHXCRASH_X86_64_RBX), 0x5555u);
+  }
+}
+
+#endif
 
 // The end of a stack (the entry point's undefined return address) ends the walk as the normal
 // end, with no diagnostic line: the child's whole standard error is the one line it prints.

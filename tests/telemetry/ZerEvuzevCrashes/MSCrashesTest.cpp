@@ -2,6 +2,7 @@
 // the telemetry client with the crash service (which enables the crash-recording engine for the
 // rest of that process) and the parent reads what the child said and what the engine recorded.
 #include "crash-engine/Reporter.h"
+#include "crash-engine/report/LogWriter.h"
 #include "crash-engine/report/Report.h"
 #include "telemetry/ZerEvuzev/Core/MSZerEvuzev.h"
 #include "telemetry/ZerEvuzev/Util/MSLogger.h"
@@ -9,17 +10,21 @@
 #include "telemetry/ZerEvuzevCrashes/MSCrashes.h"
 #include "telemetry/ZerEvuzevCrashes/MSCrashesAsyncLogBuffer.h"
 #include "telemetry/ZerEvuzevCrashes/MSCrashesUtil.h"
+#include "telemetry/ZerEvuzevCrashes/MSErrorLogFormatter.h"
 #include "telemetry/ZerEvuzevCrashes/MSWrapperCrashesHelper.h"
 #include "telemetry/ZerEvuzevCrashes/MSCrashesTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -230,3 +235,115 @@ INSTANTIATE_TEST_SUITE_P(Delegates, SetUpDefaultsTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// A chain the child calls on a thread named like the application's worker starter: the last
+// calls a null callback. Exported, so that dladdr names them.
+volatile int gCrashesChainSink;
+
+extern "C" __attribute__((noinline, no_sanitize("address", "undefined"))) void crashes_chain_c(void (*callback)()) {
+  callback();
+  gCrashesChainSink = gCrashesChainSink + 3;
+}
+extern "C" __attribute__((noinline)) void crashes_chain_b(void (*callback)()) {
+  crashes_chain_c(callback);
+  gCrashesChainSink = gCrashesChainSink + 2;
+}
+extern "C" __attribute__((noinline)) void crashes_chain_a(void (*callback)()) {
+  crashes_chain_b(callback);
+  gCrashesChainSink = gCrashesChainSink + 1;
+}
+
+namespace {
+
+// The crashed thread of the log the next launch sends, from the report the engine left.
+std::shared_ptr<MSThread> crashedThreadOfPendingLog(std::shared_ptr<MSAppleErrorLog>* log) {
+  const auto data = engineReader().loadPendingCrashReportData();
+  if (!data) return nullptr;
+  *log = MSErrorLogFormatter::errorLogFromCrashReportData(*data);
+  if (!*log || !(*log)->threads || !(*log)->errorThreadId) return nullptr;
+  for (const auto& thread : *(*log)->threads) {
+    if (thread->threadId && *thread->threadId == *(*log)->errorThreadId) return thread;
+  }
+  return nullptr;
+}
+
+std::uint64_t frameAddress(const MSThread& thread, std::size_t index) {
+  if (!thread.frames || index >= thread.frames->size() || !(*thread.frames)[index]->address) return 0;
+  return std::stoull(*(*thread.frames)[index]->address, nullptr, 16);
+}
+
+}  // namespace
+
+// A null callback called on the worker starter's thread: the log the next launch sends lists the
+// null address, then the function that made the call and its callers, in order.
+TEST_F(MSCrashesTest, ANullCallOnTheWorkerStarterThreadKeepsItsCallersInTheLogSent) {
+  const auto child = runInChild([] {
+    startWithCrashes();
+    std::thread starter([] {
+      pthread_setname_np(pthread_self(), "render-starter");
+      crashes_chain_a(nullptr);
+    });
+    starter.join();
+    tell("survived\n");
+  });
+  ASSERT_TRUE(child.killedBy(SIGSEGV)) << "status " << child.status << "\n" << child.output;
+  std::shared_ptr<MSAppleErrorLog> log;
+  const auto crashed = crashedThreadOfPendingLog(&log);
+  ASSERT_TRUE(crashed) << "no crashed thread in the log sent";
+  EXPECT_TRUE(log->isValid());
+  ASSERT_TRUE(crashed->frames);
+  ASSERT_GE(crashed->frames->size(), 4u);
+  EXPECT_EQ(frameAddress(*crashed, 0), 0u);
+  EXPECT_TRUE(crashes_test::returnAddressIsIn(frameAddress(*crashed, 1), reinterpret_cast<void*>(&crashes_chain_c)));
+  EXPECT_TRUE(crashes_test::returnAddressIsIn(frameAddress(*crashed, 2), reinterpret_cast<void*>(&crashes_chain_b)));
+  EXPECT_TRUE(crashes_test::returnAddressIsIn(frameAddress(*crashed, 3), reinterpret_cast<void*>(&crashes_chain_a)));
+}
+
+namespace {
+
+int gSecondSignal = 0;
+
+// Crash time, in the child's report writer: the process is sent a second fatal signal, then the
+// threads are listed as the writer lists them.
+bool signalAgainAndList(vx::thread_t* threads, std::size_t capacity, std::size_t* count) {
+  kill(getpid(), gSecondSignal);
+  return MShxcrash_async_task_threads(threads, capacity, count);
+}
+
+class SecondSignalTest : public MSCrashesTest, public ::testing::WithParamInterface<int> {};
+
+}  // namespace
+
+// A second fatal signal sent to the process while the crash report is written: the report the
+// next launch sends is whole, and names the first crash.
+TEST_P(SecondSignalTest, TheReportTheNextLaunchSendsIsWhole) {
+  const int second = GetParam();
+  const auto child = runInChild([second] {
+    startWithCrashes();
+    gSecondSignal = second;
+    MShxcrash_log_writer_list_threads = signalAgainAndList;
+    crashes_chain_a(nullptr);
+    tell("survived\n");
+  });
+  ASSERT_TRUE(child.killedBy(SIGSEGV) || child.killedBy(second)) << "status " << child.status << "\n" << child.output;
+  std::shared_ptr<MSAppleErrorLog> log;
+  const auto crashed = crashedThreadOfPendingLog(&log);
+  ASSERT_TRUE(crashed) << "no report, or no crashed thread in the log sent";
+  EXPECT_TRUE(log->isValid());
+  EXPECT_EQ(log->osExceptionType, "SIGSEGV");
+  EXPECT_TRUE(crashes_test::returnAddressIsIn(frameAddress(*crashed, 1), reinterpret_cast<void*>(&crashes_chain_c)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SecondSignalTest, ::testing::Values(SIGTERM, SIGQUIT, SIGABRT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           switch (info.param) {
+                             case SIGTERM:
+                               return std::string("SIGTERM");
+                             case SIGQUIT:
+                               return std::string("SIGQUIT");
+                             case SIGABRT:
+                               return std::string("SIGABRT");
+                             default:
+                               return std::string("SIGHUP");
+                           }
+                         });
