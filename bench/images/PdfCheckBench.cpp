@@ -40,9 +40,10 @@ Bytes laidOut(const std::vector<std::string>& objects) {
 
 // A page drawn by as many empty streams as make about `size` bytes, each of them read.
 Bytes manyEmptyStreams(std::size_t size) {
-  constexpr std::size_t kPerStream = 80;  // its object, its entry in the table and in /Contents
+  constexpr std::size_t kPerStream = 88;  // its object, its entry in the table and in /Contents
   const std::size_t count = size / kPerStream;
-  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [ 3 0 R ] /Count 1 >>"};
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                      "<< /Type /Pages /Kids [ 3 0 R ] /Count 1 >>"};
   std::string contents = "<< /Type /Page /Parent 2 0 R /MediaBox [ 0 0 16 16 ] /Resources << >> /Contents [";
   for (std::size_t i = 0; i < count; ++i) contents += " " + std::to_string(i + 5) + " 0 R";
   objects.push_back(contents + " ] >>");
@@ -59,9 +60,9 @@ Bytes longString(std::size_t size) {
 
 // A page whose catalog nests arrays `size` deep (refused at the bound).
 Bytes deepArrays(std::size_t size) {
-  return laidOut({"<< /Type /Catalog /Pages 2 0 R /MediaBox " + std::string(size / 2, '[') + std::string(size / 2, ']') +
-                      " >>",
-                  "<< /Type /Pages /Kids [ ] /Count 0 >>"});
+  return laidOut(
+      {"<< /Type /Catalog /Pages 2 0 R /MediaBox " + std::string(size / 2, '[') + std::string(size / 2, ']') + " >>",
+       "<< /Type /Pages /Kids [ ] /Count 0 >>"});
 }
 
 void run(benchmark::State& state, const Bytes& pdf) {

@@ -16,14 +16,21 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-bool whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\0'; }
+// Each byte's class, as PDF's lexical rules have it, looked up rather than compared: the check
+// passes over every byte of up to 32 MiB several times.
+enum : std::uint8_t { kWhitespace = 1, kDelimiter = 2, kDigit = 4 };
+constexpr std::array<std::uint8_t, 256> kClasses = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (const char c : std::string_view(" \t\n\r\f\0", 6)) classes[static_cast<unsigned char>(c)] = kWhitespace;
+  for (const char c : std::string_view("()<>[]{}/%")) classes[static_cast<unsigned char>(c)] = kDelimiter;
+  for (char c = '0'; c <= '9'; ++c) classes[static_cast<unsigned char>(c)] = kDigit;
+  return classes;
+}();
 
-bool delimiter(char c) {
-  return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' ||
-         c == '%';
-}
-
-bool regular(char c) { return !whitespace(c) && !delimiter(c); }
+std::uint8_t classOf(char c) { return kClasses[static_cast<unsigned char>(c)]; }
+bool whitespace(char c) { return classOf(c) == kWhitespace; }
+bool delimiter(char c) { return classOf(c) == kDelimiter; }
+bool regular(char c) { return (classOf(c) & (kWhitespace | kDelimiter)) == 0; }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -32,7 +39,7 @@ int hexValue(char c) {
   return -1;
 }
 
-bool digit(char c) { return c >= '0' && c <= '9'; }
+bool digit(char c) { return classOf(c) == kDigit; }
 
 // ---- Tokens ----
 
@@ -202,33 +209,128 @@ class Lexer {
 
 // Dictionary keys of a drawing's page: its document, pages, resources, graphics states, groups
 // and masks, images, patterns and shadings, fonts, and the document's information.
-constexpr std::array<std::string_view, 102> kKeys = {
-    "Type",         "Subtype",      "Length",      "Filter",        "Length1",        "Length2",     "Length3",
-    "Pages",        "Kids",         "Count",       "Parent",        "MediaBox",       "Contents",    "Resources",
-    "Group",        "S",            "I",           "K",             "CS",             "ExtGState",   "CA",
-    "ca",           "SMask",        "BM",          "AIS",           "G",              "BC",          "XObject",
-    "BBox",         "Matrix",       "FormType",    "Width",         "Height",         "BitsPerComponent",
-    "ColorSpace",   "Interpolate",  "Decode",      "ImageMask",     "Pattern",        "PatternType", "PaintType",
-    "TilingType",   "XStep",        "YStep",       "Shading",       "ShadingType",    "Coords",      "Domain",
-    "Function",     "Functions",    "FunctionType", "C0",           "C1",             "N",           "Bounds",
-    "Encode",       "Extend",       "Font",        "BaseFont",      "FirstChar",      "LastChar",    "Widths",
-    "FontDescriptor", "Encoding",   "ToUnicode",   "FontName",      "FontFamily",     "Flags",       "FontBBox",
-    "ItalicAngle",  "Ascent",       "Descent",     "CapHeight",     "XHeight",        "StemV",       "StemH",
-    "FontFile",     "FontFile2",    "FontFile3",   "CIDSystemInfo", "Registry",       "Ordering",    "Supplement",
-    "DescendantFonts", "W",         "DW",          "CIDToGIDMap",   "FontMatrix",     "CharProcs",   "Differences",
-    "Producer",     "CreationDate", "ModDate",     "Root",          "Info",           "Size",        "ID",
-    "First",        "Rect",         "BS",          "StructParents", "StructParent"};
+constexpr std::array<std::string_view, 102> kKeys = {"Type",
+                                                     "Subtype",
+                                                     "Length",
+                                                     "Filter",
+                                                     "Length1",
+                                                     "Length2",
+                                                     "Length3",
+                                                     "Pages",
+                                                     "Kids",
+                                                     "Count",
+                                                     "Parent",
+                                                     "MediaBox",
+                                                     "Contents",
+                                                     "Resources",
+                                                     "Group",
+                                                     "S",
+                                                     "I",
+                                                     "K",
+                                                     "CS",
+                                                     "ExtGState",
+                                                     "CA",
+                                                     "ca",
+                                                     "SMask",
+                                                     "BM",
+                                                     "AIS",
+                                                     "G",
+                                                     "BC",
+                                                     "XObject",
+                                                     "BBox",
+                                                     "Matrix",
+                                                     "FormType",
+                                                     "Width",
+                                                     "Height",
+                                                     "BitsPerComponent",
+                                                     "ColorSpace",
+                                                     "Interpolate",
+                                                     "Decode",
+                                                     "ImageMask",
+                                                     "Pattern",
+                                                     "PatternType",
+                                                     "PaintType",
+                                                     "TilingType",
+                                                     "XStep",
+                                                     "YStep",
+                                                     "Shading",
+                                                     "ShadingType",
+                                                     "Coords",
+                                                     "Domain",
+                                                     "Function",
+                                                     "Functions",
+                                                     "FunctionType",
+                                                     "C0",
+                                                     "C1",
+                                                     "N",
+                                                     "Bounds",
+                                                     "Encode",
+                                                     "Extend",
+                                                     "Font",
+                                                     "BaseFont",
+                                                     "FirstChar",
+                                                     "LastChar",
+                                                     "Widths",
+                                                     "FontDescriptor",
+                                                     "Encoding",
+                                                     "ToUnicode",
+                                                     "FontName",
+                                                     "FontFamily",
+                                                     "Flags",
+                                                     "FontBBox",
+                                                     "ItalicAngle",
+                                                     "Ascent",
+                                                     "Descent",
+                                                     "CapHeight",
+                                                     "XHeight",
+                                                     "StemV",
+                                                     "StemH",
+                                                     "FontFile",
+                                                     "FontFile2",
+                                                     "FontFile3",
+                                                     "CIDSystemInfo",
+                                                     "Registry",
+                                                     "Ordering",
+                                                     "Supplement",
+                                                     "DescendantFonts",
+                                                     "W",
+                                                     "DW",
+                                                     "CIDToGIDMap",
+                                                     "FontMatrix",
+                                                     "CharProcs",
+                                                     "Differences",
+                                                     "Producer",
+                                                     "CreationDate",
+                                                     "ModDate",
+                                                     "Root",
+                                                     "Info",
+                                                     "Size",
+                                                     "ID",
+                                                     "First",
+                                                     "Rect",
+                                                     "BS",
+                                                     "StructParents",
+                                                     "StructParent"};
+
+bool listedKey(std::string_view name) {
+  static const std::vector<std::string_view> sorted = [] {
+    std::vector<std::string_view> keys(kKeys.begin(), kKeys.end());
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }();
+  return std::binary_search(sorted.begin(), sorted.end(), name);
+}
 
 // Keys only a page with links has: its annotations and their actions.
 constexpr std::array<std::string_view, 3> kLinkKeys = {"Annots", "A", "URI"};
 
 // Keys whose dictionary is named resources: any key, the values checked as usual.
-constexpr std::array<std::string_view, 8> kResourceDictionaries = {"ExtGState", "XObject",    "Pattern",  "Shading",
-                                                                   "Font",      "ColorSpace", "CharProcs", "Properties"};
+constexpr std::array<std::string_view, 8> kResourceDictionaries = {
+    "ExtGState", "XObject", "Pattern", "Shading", "Font", "ColorSpace", "CharProcs", "Properties"};
 
 constexpr std::array<std::string_view, 16> kBlendModes = {
-    "Normal",    "Multiply",  "Screen",     "Overlay", "Darken", "Lighten",    "ColorDodge", "ColorBurn",
-    "HardLight", "SoftLight", "Difference", "Exclusion", "Hue",  "Saturation", "Color",      "Luminosity"};
+    "Normal",    "Multiply",  "Screen",     "Overlay",   "Darken", "Lighten",    "ColorDodge", "ColorBurn",
+    "HardLight", "SoftLight", "Difference", "Exclusion", "Hue",    "Saturation", "Color",      "Luminosity"};
 
 template <std::size_t N>
 bool among(const std::array<std::string_view, N>& list, std::string_view name) {
@@ -237,12 +339,12 @@ bool among(const std::array<std::string_view, N>& list, std::string_view name) {
 
 // Whether the name `value` may stand under `key` (in its dictionary or in an array there).
 bool nameAllowed(std::string_view key, std::string_view value, bool links) {
-  static constexpr std::array<std::string_view, 12> kTypes = {"Catalog", "Pages",   "Page", "Group",          "XObject",
-                                                              "ExtGState", "Mask", "Pattern", "Font", "FontDescriptor",
-                                                              "Encoding", "ObjStm"};
+  static constexpr std::array<std::string_view, 12> kTypes = {"Catalog", "Pages",          "Page",     "Group",
+                                                              "XObject", "ExtGState",      "Mask",     "Pattern",
+                                                              "Font",    "FontDescriptor", "Encoding", "ObjStm"};
   static constexpr std::array<std::string_view, 11> kSubtypes = {
-      "Form", "Image", "TrueType", "Type1", "Type3", "Type0", "CIDFontType0", "CIDFontType2", "Type1C", "CIDFontType0C",
-      "OpenType"};
+      "Form",         "Image",        "TrueType", "Type1",         "Type3",   "Type0",
+      "CIDFontType0", "CIDFontType2", "Type1C",   "CIDFontType0C", "OpenType"};
   static constexpr std::array<std::string_view, 3> kGroupsAndMasks = {"Transparency", "Luminosity", "Alpha"};
   static constexpr std::array<std::string_view, 2> kColourSpaces = {"DeviceRGB", "DeviceGray"};
   static constexpr std::array<std::string_view, 2> kFilters = {"FlateDecode", "DCTDecode"};
@@ -264,21 +366,39 @@ bool nameAllowed(std::string_view key, std::string_view value, bool links) {
 // forms, text, and Type 3 glyphs; marked content only around links.
 bool contentOperator(std::string_view op, bool links) {
   static constexpr std::array<std::string_view, 60> kOperators = {
-      "q",  "Q",  "cm", "w",  "J",  "j",   "M",   "d",  "ri", "i",  "gs", "m",  "l",  "c",  "v",
-      "y",  "h",  "re", "S",  "s",  "f",   "F",   "f*", "B",  "B*", "b",  "b*", "n",  "W",  "W*",
-      "rg", "RG", "g",  "G",  "k",  "K",   "cs",  "CS", "sc", "SC", "scn", "SCN", "sh", "Do", "BT",
-      "ET", "Tc", "Tw", "Tz", "TL", "Tf",  "Tr",  "Ts", "Td", "TD", "Tm", "T*", "Tj", "TJ", "d0"};
+      "q",  "Q",  "cm", "w",  "J",  "j",  "M",  "d",  "ri", "i",  "gs",  "m",   "l",  "c",  "v",
+      "y",  "h",  "re", "S",  "s",  "f",  "F",  "f*", "B",  "B*", "b",   "b*",  "n",  "W",  "W*",
+      "rg", "RG", "g",  "G",  "k",  "K",  "cs", "CS", "sc", "SC", "scn", "SCN", "sh", "Do", "BT",
+      "ET", "Tc", "Tw", "Tz", "TL", "Tf", "Tr", "Ts", "Td", "TD", "Tm",  "T*",  "Tj", "TJ", "d0"};
   if (among(kOperators, op) || op == "d1" || op == "'" || op == "\"") return true;
   return links && (op == "BDC" || op == "BMC" || op == "EMC");
 }
 
 // The words of a font's character map program.
 bool characterMapWord(std::string_view word) {
-  static constexpr std::array<std::string_view, 23> kWords = {
-      "findresource",        "begin",          "dict",        "def",        "begincmap",   "endcmap",
-      "begincodespacerange", "endcodespacerange", "beginbfchar", "endbfchar", "beginbfrange", "endbfrange",
-      "begincidchar",        "endcidchar",     "begincidrange", "endcidrange", "currentdict", "defineresource",
-      "pop",                 "end",            "usecmap",     "CMap",     "CMapName"};
+  static constexpr std::array<std::string_view, 23> kWords = {"findresource",
+                                                              "begin",
+                                                              "dict",
+                                                              "def",
+                                                              "begincmap",
+                                                              "endcmap",
+                                                              "begincodespacerange",
+                                                              "endcodespacerange",
+                                                              "beginbfchar",
+                                                              "endbfchar",
+                                                              "beginbfrange",
+                                                              "endbfrange",
+                                                              "begincidchar",
+                                                              "endcidchar",
+                                                              "begincidrange",
+                                                              "endcidrange",
+                                                              "currentdict",
+                                                              "defineresource",
+                                                              "pop",
+                                                              "end",
+                                                              "usecmap",
+                                                              "CMap",
+                                                              "CMapName"};
   return among(kWords, word);
 }
 
@@ -299,29 +419,38 @@ std::string shown(std::string_view name) {
   return out;
 }
 
-// Why a name outside the list is refused: what a reader would do with it, when it is known.
-std::string refusedName(std::string_view name) {
+// What a reader does with a name outside the list, in the words of a refusal; empty when the name
+// is merely one the drawing does not write.
+std::string_view actingKind(std::string_view name) {
   static constexpr std::array<std::string_view, 2> kScripts = {"JavaScript", "JS"};
-  static constexpr std::array<std::string_view, 18> kActions = {
-      "OpenAction", "AA",        "A",     "Launch", "GoTo",  "GoToR",       "GoToE",  "GoTo3DView", "SubmitForm",
-      "ResetForm",  "ImportData", "Named", "Hide",  "Thread", "SetOCGState", "Trans", "Next",       "Names"};
-  static constexpr std::array<std::string_view, 8> kFiles = {"EmbeddedFile", "EmbeddedFiles", "EF", "FileAttachment",
-                                                             "Filespec",     "RF",            "AF", "Collection"};
+  static constexpr std::array<std::string_view, 19> kActions = {
+      "OpenAction", "AA",    "A",    "Launch", "GoTo",        "GoToR", "GoToE", "GoTo3DView", "SubmitForm", "ResetForm",
+      "ImportData", "Named", "Hide", "Thread", "SetOCGState", "Trans", "Next",  "Names",      "Action"};
+  static constexpr std::array<std::string_view, 8> kFiles = {
+      "EmbeddedFile", "EmbeddedFiles", "EF", "FileAttachment", "Filespec", "RF", "AF", "Collection"};
   static constexpr std::array<std::string_view, 5> kForms = {"AcroForm", "XFA", "Widget", "Fields", "NeedAppearances"};
-  static constexpr std::array<std::string_view, 6> kMedia = {"RichMedia", "Movie", "Sound", "Screen", "3D", "Rendition"};
+  static constexpr std::array<std::string_view, 6> kMedia = {"RichMedia", "Movie", "Sound",
+                                                             "Screen",    "3D",    "Rendition"};
   static constexpr std::array<std::string_view, 20> kAnnotations = {
-      "Annots",    "Annot",   "Link",  "Text",   "FreeText",    "Popup",   "Square",   "Circle",   "Line",   "Polygon",
-      "PolyLine",  "Highlight", "Underline", "Squiggly", "StrikeOut", "Stamp", "Caret", "Ink", "Watermark", "Redact"};
-  const std::string what = " (" + shown(name) + ")";
-  if (among(kScripts, name)) return "sent a PDF with a script" + what;
-  if (among(kActions, name) || name == "Action") return "sent a PDF with an action" + what;
-  if (name == "URI") return "sent a PDF with a link its artwork has not" + what;
-  if (among(kFiles, name)) return "sent a PDF with an embedded file" + what;
-  if (among(kForms, name)) return "sent a PDF with a form" + what;
-  if (among(kMedia, name)) return "sent a PDF with media" + what;
-  if (among(kAnnotations, name)) return "sent a PDF with an annotation" + what;
-  if (name == "Encrypt") return "sent a PDF that is encrypted" + what;
-  return "sent a PDF with a name its drawing does not write" + what;
+      "Annots",    "Annot", "Link",    "Text",     "FreeText",  "Popup",     "Square",
+      "Circle",    "Line",  "Polygon", "PolyLine", "Highlight", "Underline", "Squiggly",
+      "StrikeOut", "Stamp", "Caret",   "Ink",      "Watermark", "Redact"};
+  if (among(kScripts, name)) return "with a script";
+  if (among(kActions, name)) return "with an action";
+  if (name == "URI") return "with a link its artwork has not";
+  if (among(kFiles, name)) return "with an embedded file";
+  if (among(kForms, name)) return "with a form";
+  if (among(kMedia, name)) return "with media";
+  if (among(kAnnotations, name)) return "with an annotation";
+  if (name == "Encrypt") return "that is encrypted";
+  return {};
+}
+
+// Why a name outside the list is refused.
+std::string refusedName(std::string_view name) {
+  const std::string_view kind = actingKind(name);
+  return "sent a PDF " + std::string(kind.empty() ? "with a name its drawing does not write" : kind) + " (" +
+         shown(name) + ")";
 }
 
 // ---- Inflation ----
@@ -363,7 +492,7 @@ enum class Role : std::uint8_t { none, drawing, characterMap, fontData, image, o
 
 // Where a value stands: the key it is under, and what its references are for.
 struct Place {
-  std::string key;
+  std::string_view key;        // the key's name lives as long as the value is read
   bool resourceNames = false;  // a dictionary of named resources: its keys are the drawing's own names
   Role refers = Role::none;
 };
@@ -397,9 +526,7 @@ struct Stream {
 };
 
 // Whether a name outside the list is one a reader acts on (rather than one merely unknown).
-bool acting(std::string_view name) {
-  return refusedName(name).find("does not write") == std::string::npos;
-}
+bool acting(std::string_view name) { return !actingKind(name).empty(); }
 
 class Reader {
  public:
@@ -535,13 +662,14 @@ bool Reader::dictionaryValue(Lexer& lexer, const Place& place, int depth, Dictio
     Place inner;
     // In a dictionary of named resources (or glyphs), a key of the list is the dictionary's own
     // (a pattern's /Shading is a shading, not a list of them); any other is a name the drawing chose.
-    if (place.resourceNames && !among(kKeys, key.name)) {
+    const bool listed = listedKey(key.name);
+    if (place.resourceNames && !listed) {
       // A named resource (or glyph): the name is the drawing's own, unless a reader acts on it.
       if (acting(key.name)) return fail(refusedName(key.name));
       inner.key = place.key;
       inner.refers = place.refers;
     } else {
-      if (!among(kKeys, key.name) && !(links_ && among(kLinkKeys, key.name))) return fail(refusedName(key.name));
+      if (!listed && !(links_ && among(kLinkKeys, key.name))) return fail(refusedName(key.name));
       inner.key = key.name;
       inner.resourceNames = among(kResourceDictionaries, key.name);
       if (key.name == "Contents" || key.name == "CharProcs") inner.refers = Role::drawing;
@@ -551,7 +679,7 @@ bool Reader::dictionaryValue(Lexer& lexer, const Place& place, int depth, Dictio
     }
     Token item = lexer.next();
     if (item.kind == TokenKind::end || item.kind == TokenKind::dictClose) return unreadable(item.at);
-    const bool kept = !place.resourceNames || among(kKeys, key.name);
+    const bool kept = !place.resourceNames || listed;
     if (kept && item.kind == TokenKind::name) {
       if (key.name == "Type") out.type = item.name;
       if (key.name == "Subtype") out.subtype = item.name;
@@ -729,8 +857,8 @@ std::optional<std::int64_t> Reader::lengthOf(std::uint32_t object) {
   const Token length = lexer.next();
   const Token end = lexer.next();
   if (number.kind != TokenKind::integer || number.integer != object || generation.kind != TokenKind::integer ||
-      obj.kind != TokenKind::keyword || obj.text != "obj" || length.kind != TokenKind::integer ||
-      length.integer < 0 || end.kind != TokenKind::keyword || end.text != "endobj") {
+      obj.kind != TokenKind::keyword || obj.text != "obj" || length.kind != TokenKind::integer || length.integer < 0 ||
+      end.kind != TokenKind::keyword || end.text != "endobj") {
     return std::nullopt;
   }
   lengths_[object] = length.integer;

@@ -93,30 +93,34 @@ std::optional<std::string> checked(std::string_view pdf, bool links = false) {
   return render::wrongPDFPage(bytesOf(pdf), links);
 }
 
-const std::string kLinking = R"svg(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" )svg"
-                             R"svg(width="16" height="16"><a xlink:href="https://example.org/"><rect width="8" )svg"
-                             R"svg(height="8"/></a></svg>)svg";
+const std::string kLinking =
+    R"svg(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" )svg"
+    R"svg(width="16" height="16"><a xlink:href="https://example.org/"><rect width="8" )svg"
+    R"svg(height="8"/></a></svg>)svg";
 
 // Artwork using each kind of thing the drawing writes into a page.
 std::vector<std::pair<std::string, std::string>> featureArtwork() {
-  const std::string open = R"svg(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" )svg"
-                           R"svg(width="64" height="64" viewBox="0 0 64 64">)svg";
+  const std::string open =
+      R"svg(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" )svg"
+      R"svg(width="64" height="64" viewBox="0 0 64 64">)svg";
   const std::string png =
       "iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAYAAACp8Z5+AAAAEklEQVR4nGM4wcXVgIwZSBcAAOqiFcHIsl/qAAAAAElFTkSuQmCC";
   return {
       {"gradients",
-       open + R"svg(<defs><linearGradient id="g"><stop offset="0" stop-color="red"/><stop offset="1" stop-color="blue" )svg"
-              R"svg(stop-opacity="0.5"/></linearGradient><radialGradient id="r" spreadMethod="reflect"><stop )svg"
-              R"svg(offset="0" stop-color="#0f0"/><stop offset="0.5" stop-color="#00f"/><stop offset="1" )svg"
-              R"svg(stop-color="#f00"/></radialGradient></defs><rect width="32" height="32" fill="url(#g)"/><circle )svg"
-              R"svg(cx="40" cy="40" r="20" fill="url(#r)" stroke="url(#g)"/></svg>)svg"},
+       open +
+           R"svg(<defs><linearGradient id="g"><stop offset="0" stop-color="red"/><stop offset="1" stop-color="blue" )svg"
+           R"svg(stop-opacity="0.5"/></linearGradient><radialGradient id="r" spreadMethod="reflect"><stop )svg"
+           R"svg(offset="0" stop-color="#0f0"/><stop offset="0.5" stop-color="#00f"/><stop offset="1" )svg"
+           R"svg(stop-color="#f00"/></radialGradient></defs><rect width="32" height="32" fill="url(#g)"/><circle )svg"
+           R"svg(cx="40" cy="40" r="20" fill="url(#r)" stroke="url(#g)"/></svg>)svg"},
       {"group opacity", open + R"svg(<g opacity="0.5"><rect width="32" height="32" fill="red"/><rect x="16" y="16" )svg"
                                R"svg(width="32" height="32" fill="blue"/></g></svg>)svg"},
       {"mask and clip",
        open + R"svg(<defs><mask id="m"><rect width="64" height="64" fill="white"/><circle cx="32" cy="32" r="10" )svg"
               R"svg(fill="black"/></mask><clipPath id="c"><circle cx="32" cy="32" r="30"/></clipPath></defs><g )svg"
               R"svg(clip-path="url(#c)"><rect width="64" height="64" fill="red" mask="url(#m)"/></g></svg>)svg"},
-      {"picture", open + R"svg(<image width="64" height="64" xlink:href="data:image/png;base64,)svg" + png + R"svg("/></svg>)svg"},
+      {"picture",
+       open + R"svg(<image width="64" height="64" xlink:href="data:image/png;base64,)svg" + png + R"svg("/></svg>)svg"},
       {"text", open + R"svg(<text x="4" y="40" font-size="20" font-family="sans-serif">Ab1 )svg"
                       "\xc3\xa9"
                       R"svg(</text><text x="4" y="60" font-family="serif" font-weight="bold">x</text></svg>)svg"},
@@ -141,8 +145,7 @@ std::vector<std::pair<std::string, std::string>> featureArtwork() {
 TEST(RenderPdfCheckTest, EverySampleIconsPageAtEveryExportColourIsAccepted) {
   const auto icons = sampleIcons();
   ASSERT_GE(icons.size(), 10u);
-  const Color colours[] = {Color::black(), Color::rgb(0.2, 0.4, 0.8), Color::rgb(1, 0, 0, 0.5),
-                           Color::grey(0.5, 0.25)};
+  const Color colours[] = {Color::black(), Color::rgb(0.2, 0.4, 0.8), Color::rgb(1, 0, 0, 0.5), Color::grey(0.5, 0.25)};
   std::size_t accepted = 0;
   for (const auto& path : icons) {
     SCOPED_TRACE(path.filename().string());
@@ -159,8 +162,7 @@ TEST(RenderPdfCheckTest, EverySampleIconsPageAtEveryExportColourIsAccepted) {
       if (!wrong) ++accepted;
     }
   }
-  std::cout << "honest sample icon pages accepted: " << accepted << " of " << icons.size() * std::size(colours)
-            << "\n";
+  std::cout << "honest sample icon pages accepted: " << accepted << " of " << icons.size() * std::size(colours) << "\n";
   EXPECT_EQ(accepted, icons.size() * std::size(colours));
 }
 
@@ -196,8 +198,9 @@ TEST(RenderPdfCheckTest, ForgedPagesAreRefusedWithTheirReason) {
   // A catalog hidden after the end, as an update a reader would take.
   const std::string afterEnd = honest + "1 0 obj\n<< /Type /Catalog /Pages 2 0 R /OpenAction 5 0 R >>\nendobj\n";
   const std::string update =
-      honest + "1 0 obj\n<< /Type /Catalog /Pages 2 0 R /OpenAction 5 0 R >>\nendobj\nxref\n0 1\n0000000000 65535 f "
-               "\ntrailer\n<< /Size 2 /Root 1 0 R /Prev 0 >>\nstartxref\n" +
+      honest +
+      "1 0 obj\n<< /Type /Catalog /Pages 2 0 R /OpenAction 5 0 R >>\nendobj\nxref\n0 1\n0000000000 65535 f "
+      "\ntrailer\n<< /Size 2 /Root 1 0 R /Prev 0 >>\nstartxref\n" +
       std::to_string(honest.size() + 72) + "\n%%EOF\n";
   // The table pointing one byte off.
   std::string offTable = honest;
@@ -219,8 +222,7 @@ TEST(RenderPdfCheckTest, ForgedPagesAreRefusedWithTheirReason) {
        "sent a PDF with an action (/OpenAction)"},
       {"a name ending in stream", page("/OpenAction 5 0 R /Xstream 1", "", {{script, ""}}), "(/OpenAction)"},
       {"(stream) .. (endstream) strings",
-       page("/Producer (stream\n) /OpenAction 5 0 R /CreationDate (\nendstream)", "", {{script, ""}}),
-       "(/OpenAction)"},
+       page("/Producer (stream\n) /OpenAction 5 0 R /CreationDate (\nendstream)", "", {{script, ""}}), "(/OpenAction)"},
       {"an object stream typed /Obj#53tm", page("", "", {{objectStream, ""}, {"<< >>", ""}}),
        "sent a PDF with a script (/JavaScript)"},
       {"a comment between an object's numbers and obj", page("", "", {{script, "5 0 % hidden\nobj\n"}}),
