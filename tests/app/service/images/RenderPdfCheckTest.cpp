@@ -124,6 +124,11 @@ std::vector<std::pair<std::string, std::string>> featureArtwork() {
       {"text", open + R"svg(<text x="4" y="40" font-size="20" font-family="sans-serif">Ab1 )svg"
                       "\xc3\xa9"
                       R"svg(</text><text x="4" y="60" font-family="serif" font-weight="bold">x</text></svg>)svg"},
+      // Fonts of other kinds (CFF, CID-keyed) and characters beyond one byte's encoding.
+      {"text in other fonts", open + R"svg(<text x="2" y="30" font-family="C059">Ab )svg"
+                                     "\xce\xa9\xd0\xb6 \xe2\x89\x88"
+                                     R"svg(</text><text x="2" y="60" font-family="Nimbus Sans" font-style="italic" )svg"
+                                     R"svg(font-weight="bold">x</text></svg>)svg"},
       {"pattern", open + R"svg(<defs><pattern id="p" width="8" height="8" patternUnits="userSpaceOnUse"><circle )svg"
                          R"svg(cx="4" cy="4" r="3" fill="green"/></pattern></defs><rect width="64" height="64" )svg"
                          R"svg(fill="url(#p)"/></svg>)svg"},
@@ -197,11 +202,16 @@ TEST(RenderPdfCheckTest, ForgedPagesAreRefusedWithTheirReason) {
   const std::string longLength = "<< /Length 40 >>\nstream\n0 0 8 8 re f\nendstream";
   // A catalog hidden after the end, as an update a reader would take.
   const std::string afterEnd = honest + "1 0 obj\n<< /Type /Catalog /Pages 2 0 R /OpenAction 5 0 R >>\nendobj\n";
-  const std::string update =
-      honest +
-      "1 0 obj\n<< /Type /Catalog /Pages 2 0 R /OpenAction 5 0 R >>\nendobj\nxref\n0 1\n0000000000 65535 f "
-      "\ntrailer\n<< /Size 2 /Root 1 0 R /Prev 0 >>\nstartxref\n" +
-      std::to_string(honest.size() + 72) + "\n%%EOF\n";
+  // The same as an update a reader would take: a table of its own, pointing back to the first.
+  std::string update = honest + "1 0 obj\n<< /Type /Catalog /Pages 2 0 R /OpenAction 5 0 R >>\nendobj\n";
+  const std::size_t updateTable = update.size();
+  char updateEntry[32];
+  std::snprintf(updateEntry, sizeof updateEntry, "%010zu 00000 n \n", honest.size());
+  update += "xref\n0 2\n0000000000 65535 f \n" + std::string(updateEntry) + "trailer\n<< /Size 2 /Root 1 0 R /Prev " +
+            std::to_string(honest.find("xref\n")) + " >>\nstartxref\n" + std::to_string(updateTable) + "\n%%EOF\n";
+  std::string updateAlone = update;
+  const auto prev = updateAlone.find("/Prev ");
+  updateAlone.erase(prev, updateAlone.find(" >>", prev) - prev);
   // The table pointing one byte off.
   std::string offTable = honest;
   const auto entry = offTable.find(" 00000 n", offTable.find("xref"));
@@ -274,7 +284,8 @@ TEST(RenderPdfCheckTest, ForgedPagesAreRefusedWithTheirReason) {
       {"an object hidden in a comment", page("% 9 0 obj << /OpenAction 5 0 R >> endobj\n"),
        "hidden where a reader may find it"},
       {"a catalog hidden after %%EOF", afterEnd, "with bytes after its end"},
-      {"a catalog in an update after %%EOF", update, ""},
+      {"a catalog in an update after %%EOF", update, "with a name its drawing does not write (/Prev)"},
+      {"a catalog in an update with a table of its own", updateAlone, "does not match its objects"},
       {"a table one byte off", offTable, "does not match its objects"},
       {"two catalogs", page("", "", {{"<< /Type /Catalog /Pages 2 0 R >>", ""}}), "more than one catalog"},
       {"arrays nested too deeply", page(deep), "nested too deeply"},
