@@ -509,6 +509,8 @@ struct Dictionary {
   bool hasA = false;
   bool hasURI = false;
   std::optional<std::uint32_t> root;
+  // The first key beyond what the drawing writes in a link annotation, and in its action.
+  std::string beyondLink, beyondAction;
 };
 
 // What a value was, where the dictionary it is in needs to know.
@@ -691,6 +693,11 @@ bool Reader::dictionaryValue(Lexer& lexer, const Place& place, int depth, Dictio
       if (key.name == "N") out.count = item.integer;
       if (key.name == "First") out.first = item.integer;
     }
+    static constexpr std::array<std::string_view, 7> kLinkAnnotationKeys = {"Type", "Subtype", "StructParent", "Rect",
+                                                                            "A",    "BS",      "Border"};
+    static constexpr std::array<std::string_view, 3> kLinkActionKeys = {"Type", "S", "URI"};
+    if (kept && out.beyondLink.empty() && !among(kLinkAnnotationKeys, key.name)) out.beyondLink = key.name;
+    if (kept && out.beyondAction.empty() && !among(kLinkActionKeys, key.name)) out.beyondAction = key.name;
     if (kept && key.name == "A") out.hasA = true;
     if (kept && key.name == "URI") out.hasURI = true;
     Read read;
@@ -715,6 +722,12 @@ bool Reader::endOfDictionary(const Dictionary& d, const Place& place) {
   if (d.subtype == "Link" && (!d.hasA || (!d.type.empty() && d.type != "Annot"))) return fail(refusedName("Link"));
   if (d.hasURI && d.action != "URI") return fail(refusedName("URI"));
   if (d.action == "URI" && (!d.hasURI || (!d.type.empty() && d.type != "Action"))) return fail(refusedName("URI"));
+  if (d.subtype == "Link" && !d.beyondLink.empty()) {
+    return fail("sent a PDF with a link beyond the drawing's (" + shown(d.beyondLink) + ")");
+  }
+  if (d.action == "URI" && !d.beyondAction.empty()) {
+    return fail("sent a PDF with a link beyond the drawing's (" + shown(d.beyondAction) + ")");
+  }
   if (place.refers == Role::annotation && d.subtype != "Link") {
     return fail("sent a PDF with an annotation other than a link" +
                 (d.subtype.empty() ? std::string() : " (" + shown(d.subtype) + ")"));
