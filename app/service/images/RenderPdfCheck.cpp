@@ -207,118 +207,50 @@ class Lexer {
 
 // ---- What the drawing writes ----
 
-// Dictionary keys of a drawing's page: its document, pages, resources, graphics states, groups
-// and masks, images, patterns and shadings, fonts, and the document's information.
-constexpr std::array<std::string_view, 102> kKeys = {"Type",
-                                                     "Subtype",
-                                                     "Length",
-                                                     "Filter",
-                                                     "Length1",
-                                                     "Length2",
-                                                     "Length3",
-                                                     "Pages",
-                                                     "Kids",
-                                                     "Count",
-                                                     "Parent",
-                                                     "MediaBox",
-                                                     "Contents",
-                                                     "Resources",
-                                                     "Group",
-                                                     "S",
-                                                     "I",
-                                                     "K",
-                                                     "CS",
-                                                     "ExtGState",
-                                                     "CA",
-                                                     "ca",
-                                                     "SMask",
-                                                     "BM",
-                                                     "AIS",
-                                                     "G",
-                                                     "BC",
-                                                     "XObject",
-                                                     "BBox",
-                                                     "Matrix",
-                                                     "FormType",
-                                                     "Width",
-                                                     "Height",
-                                                     "BitsPerComponent",
-                                                     "ColorSpace",
-                                                     "Interpolate",
-                                                     "Decode",
-                                                     "ImageMask",
-                                                     "Pattern",
-                                                     "PatternType",
-                                                     "PaintType",
-                                                     "TilingType",
-                                                     "XStep",
-                                                     "YStep",
-                                                     "Shading",
-                                                     "ShadingType",
-                                                     "Coords",
-                                                     "Domain",
-                                                     "Function",
-                                                     "Functions",
-                                                     "FunctionType",
-                                                     "C0",
-                                                     "C1",
-                                                     "N",
-                                                     "Bounds",
-                                                     "Encode",
-                                                     "Extend",
-                                                     "Font",
-                                                     "BaseFont",
-                                                     "FirstChar",
-                                                     "LastChar",
-                                                     "Widths",
-                                                     "FontDescriptor",
-                                                     "Encoding",
-                                                     "ToUnicode",
-                                                     "FontName",
-                                                     "FontFamily",
-                                                     "Flags",
-                                                     "FontBBox",
-                                                     "ItalicAngle",
-                                                     "Ascent",
-                                                     "Descent",
-                                                     "CapHeight",
-                                                     "XHeight",
-                                                     "StemV",
-                                                     "StemH",
-                                                     "FontFile",
-                                                     "FontFile2",
-                                                     "FontFile3",
-                                                     "CIDSystemInfo",
-                                                     "Registry",
-                                                     "Ordering",
-                                                     "Supplement",
-                                                     "DescendantFonts",
-                                                     "W",
-                                                     "DW",
-                                                     "CIDToGIDMap",
-                                                     "FontMatrix",
-                                                     "CharProcs",
-                                                     "Differences",
-                                                     "Producer",
-                                                     "CreationDate",
-                                                     "ModDate",
-                                                     "Root",
-                                                     "Info",
-                                                     "Size",
-                                                     "ID",
-                                                     "First",
-                                                     "Rect",
-                                                     "BS",
-                                                     "StructParents",
-                                                     "StructParent"};
+// Dictionary keys of a drawing's page, by what they belong to.
+constexpr std::string_view kKeys[] = {
+    // The document and its pages.
+    "Type Subtype Pages Kids Count Parent MediaBox Contents Resources Root Info Size ID Producer CreationDate ModDate "
+    "Rect BS StructParents StructParent",
+    // Streams, and object streams.
+    "Length Filter Length1 Length2 Length3 First",
+    // Graphics states, groups and masks.
+    "Group S I K CS ExtGState CA ca SMask BM AIS G BC",
+    // Forms and pictures.
+    "XObject BBox Matrix FormType Width Height BitsPerComponent ColorSpace Interpolate Decode ImageMask",
+    // Patterns, shadings and their functions.
+    "Pattern PatternType PaintType TilingType XStep YStep Shading ShadingType Coords Domain Function Functions "
+    "FunctionType C0 C1 N Bounds Encode Extend",
+    // Fonts.
+    "Font BaseFont FirstChar LastChar Widths FontDescriptor Encoding ToUnicode FontName FontFamily Flags FontBBox "
+    "ItalicAngle Ascent Descent CapHeight XHeight StemV StemH FontFile FontFile2 FontFile3 CIDSystemInfo Registry "
+    "Ordering Supplement DescendantFonts W DW CIDToGIDMap FontMatrix CharProcs Differences",
+};
+
+// Words written as space-separated groups, looked up by halving: looked up for every key and
+// operator of up to 32 MiB.
+class Words {
+ public:
+  template <std::size_t N>
+  explicit Words(const std::string_view (&groups)[N]) {
+    for (const std::string_view group : groups) {
+      for (std::size_t at = 0; at < group.size();) {
+        const std::size_t end = std::min(group.find(' ', at), group.size());
+        words_.push_back(group.substr(at, end - at));
+        at = end + 1;
+      }
+    }
+    std::sort(words_.begin(), words_.end());
+  }
+  bool has(std::string_view word) const { return std::binary_search(words_.begin(), words_.end(), word); }
+
+ private:
+  std::vector<std::string_view> words_;
+};
 
 bool listedKey(std::string_view name) {
-  static const std::vector<std::string_view> sorted = [] {
-    std::vector<std::string_view> keys(kKeys.begin(), kKeys.end());
-    std::sort(keys.begin(), keys.end());
-    return keys;
-  }();
-  return std::binary_search(sorted.begin(), sorted.end(), name);
+  static const Words keys(kKeys);
+  return keys.has(name);
 }
 
 // Keys only a page with links has: its annotations and their actions.
@@ -364,42 +296,33 @@ bool nameAllowed(std::string_view key, std::string_view value, bool links) {
 
 // The operators of a drawing's content: graphics state, paths, clipping, colour, shadings and
 // forms, text, and Type 3 glyphs; marked content only around links.
+constexpr std::string_view kOperators[] = {
+    // Graphics state.
+    "q Q cm w J j M d ri i gs",
+    // Paths, painting and clipping.
+    "m l c v y h re S s f F f* B B* b b* n W W*",
+    // Colour, shadings, forms and pictures.
+    "rg RG g G k K cs CS sc SC scn SCN sh Do",
+    // Text, and Type 3 glyphs.
+    "BT ET Tc Tw Tz TL Tf Tr Ts Td TD Tm T* Tj TJ ' \" d0 d1",
+};
+
 bool contentOperator(std::string_view op, bool links) {
-  static constexpr std::array<std::string_view, 60> kOperators = {
-      "q",  "Q",  "cm", "w",  "J",  "j",  "M",  "d",  "ri", "i",  "gs",  "m",   "l",  "c",  "v",
-      "y",  "h",  "re", "S",  "s",  "f",  "F",  "f*", "B",  "B*", "b",   "b*",  "n",  "W",  "W*",
-      "rg", "RG", "g",  "G",  "k",  "K",  "cs", "CS", "sc", "SC", "scn", "SCN", "sh", "Do", "BT",
-      "ET", "Tc", "Tw", "Tz", "TL", "Tf", "Tr", "Ts", "Td", "TD", "Tm",  "T*",  "Tj", "TJ", "d0"};
-  if (among(kOperators, op) || op == "d1" || op == "'" || op == "\"") return true;
+  static const Words operators(kOperators);
+  if (operators.has(op)) return true;
   return links && (op == "BDC" || op == "BMC" || op == "EMC");
 }
 
 // The words of a font's character map program.
+constexpr std::string_view kCharacterMapWords[] = {
+    "findresource begin dict def currentdict defineresource pop end usecmap CMap CMapName",
+    "begincmap endcmap begincodespacerange endcodespacerange beginbfchar endbfchar beginbfrange endbfrange",
+    "begincidchar endcidchar begincidrange endcidrange",
+};
+
 bool characterMapWord(std::string_view word) {
-  static constexpr std::array<std::string_view, 23> kWords = {"findresource",
-                                                              "begin",
-                                                              "dict",
-                                                              "def",
-                                                              "begincmap",
-                                                              "endcmap",
-                                                              "begincodespacerange",
-                                                              "endcodespacerange",
-                                                              "beginbfchar",
-                                                              "endbfchar",
-                                                              "beginbfrange",
-                                                              "endbfrange",
-                                                              "begincidchar",
-                                                              "endcidchar",
-                                                              "begincidrange",
-                                                              "endcidrange",
-                                                              "currentdict",
-                                                              "defineresource",
-                                                              "pop",
-                                                              "end",
-                                                              "usecmap",
-                                                              "CMap",
-                                                              "CMapName"};
-  return among(kWords, word);
+  static const Words words(kCharacterMapWords);
+  return words.has(word);
 }
 
 // A name as the words of a refusal show it: printable, anything else as `#xx`.
