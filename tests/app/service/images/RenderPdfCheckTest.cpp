@@ -289,6 +289,8 @@ TEST(RenderPdfCheckTest, ForgedPagesAreRefusedWithTheirReason) {
       {"a table one byte off", offTable, "does not match its objects"},
       {"two catalogs", page("", "", {{"<< /Type /Catalog /Pages 2 0 R >>", ""}}), "more than one catalog"},
       {"arrays nested too deeply", page(deep), "nested too deeply"},
+      {"a drawing nested too deeply", page("", "", {}, std::string(100, '[') + std::string(100, ']') + " TJ"),
+       "nested too deeply"},
       {"a string that does not end", page("/Producer (never ends"), "cannot be read"},
       {"a stream after no dictionary", page("", "", {{"[ ]\nstream\nx\nendstream", ""}}), "cannot be read"},
       {"an object stream that does not open",
@@ -304,6 +306,27 @@ TEST(RenderPdfCheckTest, ForgedPagesAreRefusedWithTheirReason) {
     ASSERT_TRUE(wrong.has_value()) << "accepted";
     EXPECT_EQ(wrong->rfind("sent a PDF ", 0), 0u) << *wrong;
     EXPECT_NE(wrong->find(each.reason), std::string::npos) << *wrong;
+  }
+}
+
+TEST(RenderPdfCheckTest, WhatOnlyLooksLikeActingInsideStringsAndCommentsIsAccepted) {
+  // A reader reads these as strings and comments, so the check does too: nothing here acts.
+  struct Case {
+    const char* name;
+    std::string pdf;
+  };
+  const Case cases[] = {
+      {"a string with nested parentheses and escapes",
+       page("/Producer (a \\) (b (c)) >> /OpenAction 5 0 R << \\(endstream)")},
+      {"a hex string spelling a name", page("/Producer <2F4F70656E 416374696F6E>")},
+      {"a comment naming a script", page("% /JavaScript /OpenAction << /JS (x) >>\n")},
+      {"comments between every word", page("%a\n/Producer%b\n(x)%c\n", "%d\n/StructParents%e\n0", {}, "0 0 8 8 re f")},
+      {"a drawing's strings holding operators", page("", "", {}, "BT (BI ID EI) Tj [(obj) 5 (BX)] TJ ET")},
+      {"marked content of a link", page("", "", {}, "/Link << /MCID 0 >> BDC 0 0 1 1 re f EMC")},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    EXPECT_EQ(described(checked(each.pdf, true)), "accepted");
   }
 }
 
