@@ -75,143 +75,6 @@ std::optional<std::string> checkPNG(Bytes bytes, int width, int height) {
   return std::nullopt;
 }
 
-// ---- PDF ----
-
-// Names that make a reader act (scripts, actions on opening, programs, links, forms, files carried
-// along): a drawing's page has none. Links only where the artwork has one of its own.
-constexpr std::array<std::string_view, 20> kActingNames = {
-    "JavaScript", "JS",           "OpenAction",    "AA",        "Launch",    "SubmitForm", "ImportData", "GoToR",
-    "GoToE",      "EmbeddedFile", "EmbeddedFiles", "RichMedia", "Rendition", "Movie",      "Sound",      "XFA",
-    "AcroForm",   "Encrypt",      "ResetForm",     "Hide"};
-
-bool delimiter(char c) {
-  return whitespace(c) || c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
-         c == '}' || c == '/' || c == '%';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The first acting name in `text` (names read as a reader reads them: `#xx` escapes decoded).
-std::optional<std::string> actingName(std::string_view text, bool linksAllowed) {
-  for (std::size_t at = text.find('/'); at != std::string_view::npos; at = text.find('/', at)) {
-    ++at;
-    std::string name;
-    while (at < text.size() && !delimiter(text[at]) && name.size() < 64) {
-      if (text[at] == '#' && at + 2 < text.size() && hexValue(text[at + 1]) >= 0 && hexValue(text[at + 2]) >= 0) {
-        name += static_cast<char>(hexValue(text[at + 1]) * 16 + hexValue(text[at + 2]));
-        at += 3;
-      } else {
-        name += text[at++];
-      }
-    }
-    if (std::find(kActingNames.begin(), kActingNames.end(), name) != kActingNames.end()) return name;
-    if (name == "URI" && !linksAllowed) return name;
-  }
-  return std::nullopt;
-}
-
-// An object's header ("12 0 obj") in `text`: a reader sent there by the cross-reference table
-// would read what follows as an object.
-bool holdsObjectHeader(std::string_view text) {
-  for (std::size_t at = text.find("obj"); at != std::string_view::npos; at = text.find("obj", at + 3)) {
-    std::size_t before = at;
-    const auto digitsBack = [&] {
-      std::size_t count = 0;
-      while (before > 0 && text[before - 1] >= '0' && text[before - 1] <= '9') --before, ++count;
-      return count;
-    };
-    const auto spaceBack = [&] {
-      std::size_t count = 0;
-      while (before > 0 && whitespace(text[before - 1])) --before, ++count;
-      return count;
-    };
-    if (spaceBack() > 0 && digitsBack() > 0 && spaceBack() > 0 && digitsBack() > 0) return true;
-  }
-  return false;
-}
-
-// The inflated bytes of a flate stream, up to `cap`; none when they do not open or pass it.
-std::optional<std::string> inflated(std::string_view data, std::size_t cap) {
-  z_stream stream{};
-  if (inflateInit(&stream) != Z_OK) return std::nullopt;
-  std::string out;
-  std::array<char, 64 * 1024> chunk{};
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  int status = Z_OK;
-  while (status == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
-    stream.avail_out = static_cast<uInt>(chunk.size());
-    status = inflate(&stream, Z_NO_FLUSH);
-    out.append(chunk.data(), chunk.size() - stream.avail_out);
-    if (out.size() > cap) status = Z_MEM_ERROR;
-    if (status == Z_BUF_ERROR && stream.avail_in == 0) status = Z_DATA_ERROR;
-  }
-  inflateEnd(&stream);
-  if (status != Z_STREAM_END) return std::nullopt;
-  return out;
-}
-
-std::optional<std::string> checkPDF(Bytes bytes, bool linksAllowed) {
-  const std::string_view pdf = textOf(bytes);
-  if (pdf.substr(0, 7) != "%PDF-1." || pdf.size() < 9 || pdf[7] < '0' || pdf[7] > '9') {
-    return "sent a PDF that is no PDF";
-  }
-  std::size_t end = pdf.size();
-  while (end > 0 && whitespace(pdf[end - 1])) --end;
-  if (end < 5 || pdf.substr(end - 5, 5) != "%%EOF" || pdf.rfind("startxref") == std::string_view::npos ||
-      pdf.rfind("startxref") < end - std::min<std::size_t>(end, 1024)) {
-    return "sent a PDF without its trailer";
-  }
-  // The text outside streams, read as names; each stream's body skipped, except that it may hide
-  // no object a reader could be sent to, and an object stream's objects are opened and read too.
-  std::size_t inflatedTotal = 0;
-  std::size_t at = 0;
-  while (at < pdf.size()) {
-    std::size_t open = pdf.find("stream", at);
-    while (open != std::string_view::npos && open >= 3 && pdf.substr(open - 3, 3) == "end") {
-      open = pdf.find("stream", open + 6);
-    }
-    const std::string_view before = pdf.substr(at, open == std::string_view::npos ? std::string_view::npos : open - at);
-    if (auto name = actingName(before, linksAllowed)) return "sent a PDF that acts (/" + *name + ")";
-    if (open == std::string_view::npos) break;
-    std::size_t body = open + 6;
-    if (pdf.substr(body, 2) == "\r\n") {
-      body += 2;
-    } else if (body < pdf.size() && pdf[body] == '\n') {
-      body += 1;
-    } else {
-      at = body;  // the word in some other place (a name's part)
-      continue;
-    }
-    const std::size_t close = pdf.find("endstream", body);
-    if (close == std::string_view::npos) return "sent a PDF with a stream that does not end";
-    const std::string_view data = pdf.substr(body, close - body);
-    if (holdsObjectHeader(data)) return "sent a PDF with an object hidden in a stream";
-    // Its dictionary: from its object's header on.
-    const std::size_t object = pdf.rfind(" obj", open);
-    const std::string_view dictionary = pdf.substr(object == std::string_view::npos ? at : object,
-                                                   open - (object == std::string_view::npos ? at : object));
-    const auto objectStream = dictionary.find("/ObjStm");
-    if (objectStream != std::string_view::npos) {
-      const bool flate =
-          dictionary.find("/FlateDecode") != std::string_view::npos && dictionary.find("[") == std::string_view::npos;
-      // A drawing's objects are written as text, or in a flate stream of its own.
-      const auto objects = flate ? inflated(data, (std::size_t{64} << 20) - inflatedTotal) : std::nullopt;
-      if (!objects) return "sent a PDF whose objects cannot be read";
-      inflatedTotal += objects->size();
-      if (auto name = actingName(*objects, linksAllowed)) return "sent a PDF that acts (/" + *name + ")";
-    }
-    at = close + 9;
-  }
-  return std::nullopt;
-}
-
 // ---- EPS ----
 
 std::optional<std::string> checkEPS(Bytes bytes) {
@@ -247,20 +110,9 @@ std::optional<std::string> checkEPS(Bytes bytes) {
   return std::nullopt;
 }
 
-// Whether the artwork links somewhere itself (an `a` element): only then may its page carry links.
-bool artworkLinks(Bytes svg) {
-  const std::string_view text = textOf(svg);
-  for (std::size_t at = text.find("a"); at != std::string_view::npos; at = text.find("a", at + 1)) {
-    if (at == 0 || (text[at - 1] != '<' && text[at - 1] != ':')) continue;
-    if (at + 1 < text.size() && (whitespace(text[at + 1]) || text[at + 1] == '>')) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<std::string> wrongPNG(Bytes bytes, int width, int height) { return checkPNG(bytes, width, height); }
-std::optional<std::string> wrongPDF(Bytes bytes, Bytes artwork) { return checkPDF(bytes, artworkLinks(artwork)); }
 std::optional<std::string> wrongEPS(Bytes bytes) { return checkEPS(bytes); }
 
 std::optional<std::string> wrongResult(JobKind kind, int width, int height, Bytes bytes, Bytes artwork) {

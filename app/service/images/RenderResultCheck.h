@@ -5,10 +5,9 @@
 //
 // Trusts: nothing of the bytes. Checks: a PNG's signature, every chunk's length and CRC, its
 // header's size, depth and colour type, and only the chunks a drawing's PNG holds (IHDR, a
-// background colour, IDAT, IEND, in that order, nothing after the end); a PDF's header and trailer, and no action or
-// script anywhere: in its text, names spelled with `#xx` escapes included, or in an object stream (which must be flate,
-// as a drawing's are); no object hidden inside a stream's body; an EPS's header, its bounding box (whole numbers, a
-// page no larger than a document's) and its end.
+// background colour, IDAT, IEND, in that order, nothing after the end); a PDF read as a PDF reader reads it and held
+// to what the drawing writes (RenderPdfCheck.h); an EPS's header, its bounding box (whole numbers, a page no larger
+// than a document's) and its end.
 #pragma once
 
 #include "app/service/images/RenderProtocol.h"

@@ -132,11 +132,20 @@ std::vector<std::uint8_t> wellFormed(JobKind kind, int width, int height) {
     appendChunk(out, "IEND", {});
     return out;
   }
-  const std::string_view text =
-      kind == JobKind::pdf
-          ? "%PDF-1.5\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages /Kids [] "
-            "/Count 0 >>\nendobj\ntrailer\n<< /Root 1 0 R >>\nstartxref\n0\n%%EOF\n"
-          : "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 16 16\n%%EndComments\n%%EOF\n";
+  if (kind == JobKind::pdf) {
+    // An empty page laid out as a drawing's is: its objects, the table of where they are, its trailer.
+    const std::string catalog = "%PDF-1.5\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
+    const std::string pages = "2 0 obj\n<< /Type /Pages /Kids [ ] /Count 0 >>\nendobj\n";
+    const auto entry = [](std::size_t at) {
+      const std::string digits = std::to_string(at);
+      return std::string(10 - digits.size(), '0') + digits + " 00000 n \n";
+    };
+    const std::string text = catalog + pages + "xref\n0 3\n0000000000 65535 f \n" + entry(9) + entry(catalog.size()) +
+                             "trailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n" +
+                             std::to_string(catalog.size() + pages.size()) + "\n%%EOF\n";
+    return {text.begin(), text.end()};
+  }
+  const std::string_view text = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 16 16\n%%EndComments\n%%EOF\n";
   return {text.begin(), text.end()};
 }
 

@@ -161,7 +161,7 @@ TEST_F(RenderPoolOwnWorkerTest, AForgedResultOfAnArtworksOwnWorkerIsRefusedByThe
       {"forge:html", JobKind::png, "sent a PNG that is no PNG"},
       {"forge:html", JobKind::pdf, "sent a PDF that is no PDF"},
       {"forge:html", JobKind::eps, "sent an EPS that is no EPS"},
-      {"forge:js-pdf", JobKind::pdf, "sent a PDF that acts"},
+      {"forge:js-pdf", JobKind::pdf, "sent a PDF with an action (/OpenAction)"},
   };
   int id = 0;
   for (const auto& each : cases) {

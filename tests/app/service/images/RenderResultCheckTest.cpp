@@ -44,33 +44,6 @@ Bytes withChunkBeforeEnd(Bytes png, const Bytes& extra) {
   return png;
 }
 
-Bytes deflated(std::string_view text) {
-  uLongf length = compressBound(static_cast<uLong>(text.size()));
-  Bytes out(length);
-  EXPECT_EQ(compress(out.data(), &length, reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size())),
-            Z_OK);
-  out.resize(length);
-  return out;
-}
-
-// A page of one object holding `catalog`, as a forger would write it.
-Bytes pageWith(std::string_view catalog) {
-  return bytesOf("%PDF-1.5\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R " + std::string(catalog) +
-                 " >>\nendobj\n2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n"
-                 "trailer\n<< /Root 1 0 R >>\nstartxref\n0\n%%EOF\n");
-}
-
-// A page whose objects are in a flate object stream.
-Bytes pageWithObjectStream(std::string_view objects) {
-  const auto packed = deflated(objects);
-  auto pdf = bytesOf("%PDF-1.5\n3 0 obj\n<< /Type /ObjStm /N 1 /First 4 /Filter /FlateDecode /Length " +
-                     std::to_string(packed.size()) + " >>\nstream\n");
-  pdf.insert(pdf.end(), packed.begin(), packed.end());
-  const auto tail = bytesOf("\nendstream\nendobj\ntrailer\n<< /Root 1 0 R >>\nstartxref\n0\n%%EOF\n");
-  pdf.insert(pdf.end(), tail.begin(), tail.end());
-  return pdf;
-}
-
 TEST(RenderResultCheckTest, EverySampleIconsResultsPassAtEveryExportSize) {
   const auto icons = sampleIcons();
   ASSERT_GE(icons.size(), 10u);
@@ -105,11 +78,6 @@ TEST(RenderResultCheckTest, ForgedResultsAreRefusedWithTheirReason) {
   afterEnd.push_back('x');
   const auto html = bytesOf("<!DOCTYPE html><html><body><script>alert(1)</script></body></html>");
   const auto text = chunk("tEXt", bytesOf("Comment\0<html>"));
-  const std::string escapedScript = "/OpenAction << /S /J#61vaScript /JS (app.alert(1)) >>";
-  auto streamHidingAnObject = bytesOf(
-      "%PDF-1.5\n4 0 obj\n<< /Length 60 >>\nstream\n"
-      "7 0 obj << /Type /Action /S /Named >> endobj\n"
-      "\nendstream\nendobj\ntrailer\n<< >>\nstartxref\n0\n%%EOF\n");
   const auto pdfText = textOf(pdf);
   const auto epsText = textOf(eps);
   auto epsHugeBox = epsText;
@@ -135,21 +103,6 @@ TEST(RenderResultCheckTest, ForgedResultsAreRefusedWithTheirReason) {
       {"PNG with a text chunk", JobKind::png, 24, withChunkBeforeEnd(png, text), "(tEXt)"},
       {"empty PNG", JobKind::png, 24, {}, "no PNG"},
       {"HTML for a PDF", JobKind::pdf, 0, html, "no PDF"},
-      {"PDF with a script run on opening", JobKind::pdf, 0,
-       pageWith("/OpenAction << /S /JavaScript /JS (app.alert(1)) >>"), "acts"},
-      {"PDF with a script spelled with escapes", JobKind::pdf, 0, pageWith("/Names << /J#61vaScript 5 0 R >>"),
-       "(/JavaScript)"},
-      {"PDF with an escaped action name", JobKind::pdf, 0, pageWith(escapedScript), "acts"},
-      {"PDF launching a program", JobKind::pdf, 0, pageWith("/AA << /O << /S /Launch /F (sh) >> >>"), "acts"},
-      {"PDF with a link the artwork has not", JobKind::pdf, 0,
-       pageWith("/OpenAction << /S /URI /URI (http://127.0.0.1:9/) >>"), "acts"},
-      {"PDF with a script in an object stream", JobKind::pdf, 0,
-       pageWithObjectStream("5 0 << /S /JavaScript /JS (app.alert(1)) >>"), "(/JavaScript)"},
-      {"PDF with an object stream that does not open", JobKind::pdf, 0,
-       bytesOf("%PDF-1.5\n3 0 obj\n<< /Type /ObjStm /Filter /FlateDecode >>\nstream\nnot flate\nendstream\n"
-               "endobj\ntrailer\n<< >>\nstartxref\n0\n%%EOF\n"),
-       "cannot be read"},
-      {"PDF with an object hidden in a stream", JobKind::pdf, 0, streamHidingAnObject, "hidden in a stream"},
       {"PDF without its trailer", JobKind::pdf, 0, bytesOf(pdfText.substr(0, pdfText.size() / 2)), "trailer"},
       {"a PDF for an EPS", JobKind::eps, 0, pdf, "no EPS"},
       {"HTML for an EPS", JobKind::eps, 0, html, "no EPS"},
@@ -167,19 +120,6 @@ TEST(RenderResultCheckTest, ForgedResultsAreRefusedWithTheirReason) {
   EXPECT_EQ(described(render::wrongPNG(png, 24, 24)), "accepted");
   EXPECT_EQ(described(render::wrongPDF(pdf, svg)), "accepted");
   EXPECT_EQ(described(render::wrongEPS(eps)), "accepted");
-}
-
-TEST(RenderResultCheckTest, APageMayLinkOnlyWhereItsArtworkDoes) {
-  const auto linking = bytesOf(R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" )"
-                               R"(width="16" height="16"><a xlink:href="https://example.org/"><rect width="8" )"
-                               R"(height="8"/></a></svg>)");
-  const auto document = SVGDocument::make(linking);
-  ASSERT_NE(document, nullptr);
-  // The page drawn of it, as it comes (with its link, when the libraries write one), passes.
-  EXPECT_EQ(described(render::wrongPDF(document->pdfData(), linking)), "accepted");
-  const auto link = pageWith("/Annots [<< /Subtype /Link /A << /S /URI /URI (https://example.org/) >> >>]");
-  EXPECT_EQ(described(render::wrongPDF(link, linking)), "accepted");
-  EXPECT_NE(described(render::wrongPDF(link, bytesOf(kMarkerSVG))), "accepted");
 }
 
 }  // namespace
