@@ -21,8 +21,8 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // A character that ends a name where names are read here; XML names hold none of them.
 bool endsName(char c) {
-  return isSpace(c) || c == ';' || c == '&' || c == '%' || c == '<' || c == '>' || c == '"' || c == '\'' ||
-         c == '[' || c == ']' || c == '/' || c == '=' || c == '(' || c == ')' || c == '#';
+  return isSpace(c) || c == ';' || c == '&' || c == '%' || c == '<' || c == '>' || c == '"' || c == '\'' || c == '[' ||
+         c == ']' || c == '/' || c == '=' || c == '(' || c == ')' || c == '#';
 }
 
 void appendUTF8(std::string& out, std::uint32_t code) {
@@ -304,9 +304,9 @@ class Reading {
       total = expansions_.add(total, weight_.tags > cap / defaults.bytes ? cap : weight_.tags * defaults.bytes);
     }
     if (total > maxBytes_) {
-      return tooComplex("with its entities expanded is larger than " +
-                        (maxBytes_ >= (1u << 20) ? std::to_string(maxBytes_ >> 20) + " MiB"
-                                                 : std::to_string(maxBytes_) + " bytes"));
+      return tooComplex("with its entities expanded is larger than " + (maxBytes_ >= (1u << 20)
+                                                                            ? std::to_string(maxBytes_ >> 20) + " MiB"
+                                                                            : std::to_string(maxBytes_) + " bytes"));
     }
     searched_.reserve(std::min(total, maxBytes_));
     if (auto refused = walk(true)) return refused;

@@ -32,7 +32,8 @@ constexpr std::string_view kHead = R"(<svg xmlns="http://www.w3.org/2000/svg" wi
 // What a file named by the artwork holds: a marker, and markup that would paint the whole
 // drawing green if it were ever read into it.
 constexpr std::string_view kSecretMarker = "VX-SECRET-3f9c1e";
-constexpr std::string_view kSecretMarkup = R"(<rect width="16" height="16" fill="#00FF00"/><desc>VX-SECRET-3f9c1e</desc>)";
+constexpr std::string_view kSecretMarkup =
+    R"(<rect width="16" height="16" fill="#00FF00"/><desc>VX-SECRET-3f9c1e</desc>)";
 
 // How a document ends: drawn, or refused with one of SVGDocument's codes.
 constexpr std::int64_t kDraws = 0;
@@ -69,8 +70,8 @@ std::string nestedEntities(int levels, int fan, const std::string& base, const s
 // Entities e1 ... e<length>, each referring to the one before, e0 a style; the last one used, or,
 // with `closed`, e0 referring to the last.
 std::string entityChain(int length, bool closed) {
-  std::string svg = "<!DOCTYPE svg [<!ENTITY e0 \"fill:#FF0000" + (closed ? "&e" + std::to_string(length) + ";" : "") +
-                    "\">";
+  std::string svg =
+      "<!DOCTYPE svg [<!ENTITY e0 \"fill:#FF0000" + (closed ? "&e" + std::to_string(length) + ";" : "") + "\">";
   for (int i = 1; i <= length; ++i) {
     svg += "<!ENTITY e" + std::to_string(i) + " \"&e" + std::to_string(i - 1) + ";\">";
   }
@@ -81,7 +82,8 @@ std::string entityChain(int length, bool closed) {
 // A drawing program's way of writing an icon: its namespace and its styles as internal entities,
 // beside the name of a document type definition that nothing reads.
 std::string drawingProgramIcon(const std::string& encoding = "utf-8") {
-  return R"(<?xml version="1.0" encoding=")" + encoding + R"("?>)"
+  return R"(<?xml version="1.0" encoding=")" + encoding +
+         R"("?>)"
          "\n"
          R"(<!DOCTYPE svg PUBLIC "-//W3C//DTD SVG 1.1//EN" "http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd" [)"
          "\n\t"
@@ -113,8 +115,8 @@ std::vector<ArtworkCase> artworkCases(const std::filesystem::path& secretFile, c
       {"internal entities in big-endian UTF-16", utf16(drawingProgramIcon("UTF-16"), true), kDraws},
       {"an internal entity holding markup", markup + head + "&r;</svg>", kDraws},
       {"a character reference that makes an entity reference",
-       "<!DOCTYPE svg [<!ENTITY b \"<rect width='16' height='16' fill='#0000FF'/>\"><!ENTITY a \"&#38;b;\">]>" +
-           head + "&a;</svg>",
+       "<!DOCTYPE svg [<!ENTITY b \"<rect width='16' height='16' fill='#0000FF'/>\"><!ENTITY a \"&#38;b;\">]>" + head +
+           "&a;</svg>",
        kDraws},
       {"a chain of 6 entities", entityChain(6, false), kDraws},
       {"a chain of 20 entities, deeper than librsvg follows", entityChain(20, false), kSVGDocumentUnreadable},
@@ -132,8 +134,7 @@ std::vector<ArtworkCase> artworkCases(const std::filesystem::path& secretFile, c
        "<!DOCTYPE svg [" + nestedEntities(9, 10, "lol", "&#38;") + "]>" + head + "<text>&l9;</text></svg>",
        kSVGDocumentTooComplex},
       {"a billion references to nothing",
-       "<!DOCTYPE svg [" + nestedEntities(9, 10, "") + "]>" + head + "<text>&l9;</text></svg>",
-       kSVGDocumentTooComplex},
+       "<!DOCTYPE svg [" + nestedEntities(9, 10, "") + "]>" + head + "<text>&l9;</text></svg>", kSVGDocumentTooComplex},
       {"one 512 KiB entity referred to 100 times",
        "<!DOCTYPE svg [<!ENTITY a \"" + std::string(512 * 1024, 'a') + "\">]>" + head + "<text>" +
            [] {
@@ -157,8 +158,8 @@ std::vector<ArtworkCase> artworkCases(const std::filesystem::path& secretFile, c
        "<!DOCTYPE svg [<!ENTITY s PUBLIC \"-//Vexelworks//Secret//EN\" \"http://127.0.0.1:9/secret.svg\">]>" + head +
            red + "&s;</svg>",
        kSVGDocumentTooComplex},
-      {"an unparsed external entity", "<!DOCTYPE svg [<!ENTITY s SYSTEM \"" + secret + "\" NDATA png>]>" + head + red +
-                                          "</svg>",
+      {"an unparsed external entity",
+       "<!DOCTYPE svg [<!ENTITY s SYSTEM \"" + secret + "\" NDATA png>]>" + head + red + "</svg>",
        kSVGDocumentTooComplex},
       {"a parameter entity naming a file",
        "<!DOCTYPE svg [<!ENTITY % p SYSTEM \"" + dtd + "\"> %p;]>" + head + red + "&s;</svg>", kSVGDocumentTooComplex},
@@ -198,8 +199,8 @@ std::vector<ArtworkCase> artworkCases(const std::filesystem::path& secretFile, c
        kSVGDocumentTooComplex},
       {"an imported style sheet, escaped", head + "<style>@\\69mport url(\"style.css\");</style></svg>",
        kSVGDocumentTooComplex},
-      {"an imported style sheet in an entity", "<!DOCTYPE svg [<!ENTITY i \"@import url(x.css);\">]>" + head +
-                                                   "<style>&i;</style></svg>",
+      {"an imported style sheet in an entity",
+       "<!DOCTYPE svg [<!ENTITY i \"@import url(x.css);\">]>" + head + "<style>&i;</style></svg>",
        kSVGDocumentTooComplex},
       {"an imported style sheet in CDATA", head + "<style><![CDATA[@import url(\"style.css\");]]></style></svg>",
        kSVGDocumentTooComplex},
@@ -208,15 +209,13 @@ std::vector<ArtworkCase> artworkCases(const std::filesystem::path& secretFile, c
        "<!-- saved without <?xml-stylesheet href='a.css'?> or <!ENTITY s SYSTEM 'x'> -->" + head +
            "<!-- http://www.w3.org/2001/XInclude -->" + red + "</svg>",
        kDraws},
-      {"a comment inside the internal subset", "<!DOCTYPE svg [<!-- <!ENTITY s SYSTEM 'x'> %p; --><!ENTITY a \"1\">]>" +
-                                                   head + red + "</svg>",
-       kDraws},
+      {"a comment inside the internal subset",
+       "<!DOCTYPE svg [<!-- <!ENTITY s SYSTEM 'x'> %p; --><!ENTITY a \"1\">]>" + head + red + "</svg>", kDraws},
       {"an entity's quoted value holding what looks like a declaration",
        "<!DOCTYPE svg [<!ENTITY a \"<!ENTITY s SYSTEM 'x'>\">]>" + head + red + "</svg>", kDraws},
       {"a style sheet of its own and an at-sign elsewhere",
        head + "<style>rect { fill: red }</style><desc>mail@example.com</desc>" + red + "</svg>", kDraws},
-      {"a compressed SVG that opens to more than 32 MiB", gzipped(std::string(33u << 20, ' ')),
-       kSVGDocumentTooComplex},
+      {"a compressed SVG that opens to more than 32 MiB", gzipped(std::string(33u << 20, ' ')), kSVGDocumentTooComplex},
   };
 }
 
@@ -415,15 +414,13 @@ TEST_F(SVGRefusalsTest, TheInstalledLibrsvgRefusesLoopsAndReadsNothingExternal) 
        "<!DOCTYPE svg [<!ENTITY s SYSTEM \"" + secrets_.file.string() + "\">]>" + head + red + "</svg>", true},
       {"a parameter entity naming a file",
        "<!DOCTYPE svg [<!ENTITY % p SYSTEM \"" + secrets_.dtd.string() + "\"> %p;]>" + head + red + "&s;</svg>", false},
-      {"an external subset naming a file", "<!DOCTYPE svg SYSTEM \"" + secrets_.dtd.string() + "\">" + head + red +
-                                               "&s;</svg>",
-       false},
+      {"an external subset naming a file",
+       "<!DOCTYPE svg SYSTEM \"" + secrets_.dtd.string() + "\">" + head + red + "&s;</svg>", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GError* error = nullptr;
-    RsvgHandle* handle =
-        rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(c.svg.data()), c.svg.size(), &error);
+    RsvgHandle* handle = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(c.svg.data()), c.svg.size(), &error);
     EXPECT_EQ(handle != nullptr, c.reads) << (error != nullptr ? error->message : "");
     if (error != nullptr) g_error_free(error);
     if (handle != nullptr) {
