@@ -49,7 +49,12 @@ void appendUTF8(std::string& out, std::uint32_t code) {
 // parsers tell them (a byte-order mark, or "<" written in two or four bytes first), decoded to
 // UTF-8; anything else read byte for byte, without a UTF-8 byte-order mark. NULs are dropped
 // (libxml2 refuses them; a word they split is still seen).
-std::string markupText(std::span<const std::uint8_t> bytes) {
+struct MarkupText {
+  std::string text;
+  int unit = 1;  // bytes per character as found: 1 (read byte for byte), 2 (UTF-16) or 4 (UCS-4)
+};
+
+MarkupText markupText(std::span<const std::uint8_t> bytes) {
   const auto startsWith = [&](std::initializer_list<std::uint8_t> prefix) {
     return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
   };
@@ -79,7 +84,7 @@ std::string markupText(std::span<const std::uint8_t> bytes) {
     for (std::size_t i = from; i < bytes.size(); ++i) {
       if (bytes[i] != 0) out += static_cast<char>(bytes[i]);
     }
-    return out;
+    return {std::move(out), unit};
   }
   const auto read = [&](std::size_t at) {
     std::uint32_t value = 0;
@@ -102,7 +107,43 @@ std::string markupText(std::span<const std::uint8_t> bytes) {
     appendUTF8(out, code);
   }
   if (i < bytes.size()) appendUTF8(out, 0xFFFD);  // a cut unit
-  return out;
+  return {std::move(out), unit};
+}
+
+// The encoding the XML declaration at the text's start names ("" when none does), lower-cased.
+std::string declaredEncoding(std::string_view text) {
+  if (!text.starts_with("<?xml") || text.size() < 6 || !isSpace(text[5])) return {};
+  const auto declaration = text.substr(0, text.find("?>"));
+  const auto at = declaration.find("encoding");
+  if (at == kNone) return {};
+  auto rest = declaration.substr(at + 8);
+  while (!rest.empty() && isSpace(rest.front())) rest.remove_prefix(1);
+  if (rest.empty() || rest.front() != '=') return {};
+  rest.remove_prefix(1);
+  while (!rest.empty() && isSpace(rest.front())) rest.remove_prefix(1);
+  if (rest.empty() || (rest.front() != '"' && rest.front() != '\'')) return {};
+  const auto close = rest.find(rest.front(), 1);
+  std::string name(rest.substr(1, close == kNone ? 0 : close - 1));
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name.empty() ? "?" : name;
+}
+
+// Whether the parser, switching to `encoding` as the declaration asks, reads markup as the text
+// was read here: every character below 0x40 (markup, quotes, references) the byte it is in ASCII.
+// UTF-7, EBCDIC, ISO-2022 and the like write "<" otherwise and would hide the document from this
+// reading.
+bool readAsFound(const std::string& encoding, int unit) {
+  if (encoding.empty()) return true;
+  const auto any = [&](std::initializer_list<std::string_view> prefixes) {
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return encoding.starts_with(p); });
+  };
+  if (unit == 2) return any({"utf-16", "utf16", "ucs-2", "iso-10646-ucs-2"});
+  if (unit == 4) return any({"ucs-4", "ucs4", "iso-10646-ucs-4", "utf-32", "utf32"});
+  return any({"utf-8",       "utf8",   "us-ascii", "ascii",       "ansi_x3.4",   "iso-8859-", "iso_8859-",
+              "iso8859",     "latin",  "l1",       "windows-125", "windows-874", "cp125",     "cp874",
+              "cp866",       "ibm866", "koi8",     "tis-620",     "shift_jis",   "shift-jis", "sjis",
+              "windows-31j", "cp932",  "euc-",     "euc_",        "gb2312",      "gbk",       "gb18030",
+              "cp936",       "big5",   "cp950",    "cp949",       "uhc"});
 }
 
 // What "&" at `at` of `text` begins: a character reference ("&#...;"), an entity reference
@@ -627,7 +668,16 @@ class Reading {
 }  // namespace
 
 std::optional<vx::Error> svgRefusalBeforeParsing(std::span<const std::uint8_t> text, std::size_t maxBytes) {
-  return Reading(markupText(text), maxBytes).run();
+  // "<?xm" in EBCDIC: the parser reads on in the encoding the declaration names.
+  static constexpr std::uint8_t kEBCDIC[] = {0x4C, 0x6F, 0xA7, 0x94};
+  auto markup = markupText(text);
+  const auto encoding = declaredEncoding(markup.text);
+  const bool ebcdic = text.size() >= 4 && std::equal(std::begin(kEBCDIC), std::end(kEBCDIC), text.begin());
+  if (ebcdic || !readAsFound(encoding, markup.unit)) {
+    return refusal(kSVGDocumentUnreadable, "is written in an encoding that is not read here (" +
+                                               (ebcdic ? std::string("EBCDIC") : encoding.substr(0, 40)) + ")");
+  }
+  return Reading(std::move(markup.text), maxBytes).run();
 }
 
 }  // namespace Vexelworks

@@ -15,7 +15,9 @@
 //   - XInclude, a linked style sheet (<?xml-stylesheet?>) or an imported one (@import), wherever
 //     they stand in the document as parsed (inside entities, behind character references), but not
 //     in an XML comment, which no parser acts on.
-// A document type declaration that cannot be read is refused as unreadable (kSVGDocumentUnreadable).
+// A document type declaration that cannot be read is refused as unreadable (kSVGDocumentUnreadable),
+// and so is a document whose XML declaration names an encoding in which markup is not written as
+// it is read here (UTF-7, EBCDIC, ISO-2022 ...: libxml2 would read a document this reading cannot see).
 // Internal entities are no reason to refuse: librsvg expands them as XML's rules say.
 #pragma once
 

@@ -41,7 +41,8 @@ constexpr std::int64_t kDraws = 0;
 struct ArtworkCase {
   std::string name;
   std::string svg;
-  std::int64_t outcome;  // kDraws, kSVGDocumentTooComplex or kSVGDocumentUnreadable
+  std::int64_t outcome;     // kDraws, kSVGDocumentTooComplex or kSVGDocumentUnreadable
+  std::string reason = {};  // words the refusal's reason holds
 };
 
 std::string gzipped(const std::string& text) {
@@ -53,6 +54,71 @@ std::string gzipped(const std::string& text) {
 std::string utf16(const std::string& text, bool bigEndian) {
   std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
   for (const char c : text) out += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
+  return out;
+}
+
+// ASCII text in UTF-7, its markup characters written as UTF-7 writes them ("<" as "+ADw-").
+std::string utf7(const std::string& text) {
+  static constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (const char c : text) {
+    if (std::string_view("<>[]\"&;=/#!").find(c) == std::string_view::npos) {
+      out += c;
+      continue;
+    }
+    // The UTF-16 unit 00 cc in modified base64: 16 bits in three digits.
+    const unsigned bits = static_cast<unsigned char>(c) << 2;
+    out += '+';
+    out += kBase64[(bits >> 12) & 63];
+    out += kBase64[(bits >> 6) & 63];
+    out += kBase64[bits & 63];
+    out += '-';
+  }
+  return out;
+}
+
+// ASCII text in EBCDIC (code page 037), as the parser would detect it by its "<?xm".
+std::string ebcdic(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    char e = 0x40;  // space, for what the table leaves out
+    if (u >= 'a' && u <= 'i')
+      e = static_cast<char>(0x81 + (u - 'a'));
+    else if (u >= 'j' && u <= 'r')
+      e = static_cast<char>(0x91 + (u - 'j'));
+    else if (u >= 's' && u <= 'z')
+      e = static_cast<char>(0xA2 + (u - 's'));
+    else if (u >= 'A' && u <= 'I')
+      e = static_cast<char>(0xC1 + (u - 'A'));
+    else if (u >= 'J' && u <= 'R')
+      e = static_cast<char>(0xD1 + (u - 'J'));
+    else if (u >= 'S' && u <= 'Z')
+      e = static_cast<char>(0xE2 + (u - 'S'));
+    else if (u >= '0' && u <= '9')
+      e = static_cast<char>(0xF0 + (u - '0'));
+    else if (u == '<')
+      e = 0x4C;
+    else if (u == '?')
+      e = 0x6F;
+    else if (u == '>')
+      e = 0x6E;
+    else if (u == '"')
+      e = 0x7F;
+    else if (u == '=')
+      e = 0x7E;
+    else if (u == '/')
+      e = 0x61;
+    else if (u == '.')
+      e = 0x4B;
+    else if (u == ':')
+      e = 0x7A;
+    else if (u == '-')
+      e = 0x60;
+    else if (u == '#')
+      e = 0x7B;
+    out += e;
+  }
   return out;
 }
 
@@ -124,17 +190,18 @@ std::vector<ArtworkCase> artworkCases(const std::filesystem::path& secretFile, c
        "<!DOCTYPE svg [<!ENTITY a \"&b;\"><!ENTITY b \"&a;\">]>" + head + red + "</svg>", kDraws},
       // Loops and expansions past the bounds: refused at once.
       {"an entity loop", "<!DOCTYPE svg [<!ENTITY a \"x&b;\"><!ENTITY b \"&a;\">]>" + head + "<text>&a;</text></svg>",
-       kSVGDocumentTooComplex},
+       kSVGDocumentTooComplex, "refer to themselves"},
       {"an entity that refers to itself in an attribute",
        "<!DOCTYPE svg [<!ENTITY a \"x&a;\">]>" + head + "<rect id=\"&a;\" width=\"1\" height=\"1\"/></svg>",
-       kSVGDocumentTooComplex},
+       kSVGDocumentTooComplex, "refer to themselves"},
       {"billion laughs", "<!DOCTYPE svg [" + nestedEntities(9, 10, "lol") + "]>" + head + "<text>&l9;</text></svg>",
-       kSVGDocumentTooComplex},
+       kSVGDocumentTooComplex, "expanded"},
       {"billion laughs built from character references",
        "<!DOCTYPE svg [" + nestedEntities(9, 10, "lol", "&#38;") + "]>" + head + "<text>&l9;</text></svg>",
-       kSVGDocumentTooComplex},
+       kSVGDocumentTooComplex, "expanded"},
       {"a billion references to nothing",
-       "<!DOCTYPE svg [" + nestedEntities(9, 10, "") + "]>" + head + "<text>&l9;</text></svg>", kSVGDocumentTooComplex},
+       "<!DOCTYPE svg [" + nestedEntities(9, 10, "") + "]>" + head + "<text>&l9;</text></svg>", kSVGDocumentTooComplex,
+       "expanded"},
       {"one 512 KiB entity referred to 100 times",
        "<!DOCTYPE svg [<!ENTITY a \"" + std::string(512 * 1024, 'a') + "\">]>" + head + "<text>" +
            [] {
@@ -143,67 +210,81 @@ std::vector<ArtworkCase> artworkCases(const std::filesystem::path& secretFile, c
              return refs;
            }() +
            "</text></svg>",
-       kSVGDocumentTooComplex},
+       kSVGDocumentTooComplex, "expanded"},
       {"a 1 MiB default attribute value on 40 elements",
        "<!DOCTYPE svg [<!ATTLIST rect class CDATA \"" + std::string(1 << 20, 'c') + "\">]>" + head + manyElements +
            "</svg>",
-       kSVGDocumentTooComplex},
+       kSVGDocumentTooComplex, "expanded"},
       // External and parameter entities: refused, whatever they name.
       {"an external SYSTEM entity naming a file",
-       "<!DOCTYPE svg [<!ENTITY s SYSTEM \"" + secret + "\">]>" + head + red + "&s;</svg>", kSVGDocumentTooComplex},
+       "<!DOCTYPE svg [<!ENTITY s SYSTEM \"" + secret + "\">]>" + head + red + "&s;</svg>", kSVGDocumentTooComplex,
+       "external entity"},
       {"an external SYSTEM entity naming a file, in UTF-16",
        utf16("<!DOCTYPE svg [<!ENTITY s SYSTEM \"" + secret + "\">]>" + head + red + "&s;</svg>", false),
-       kSVGDocumentTooComplex},
+       kSVGDocumentTooComplex, "external entity"},
       {"an external PUBLIC entity with an address",
        "<!DOCTYPE svg [<!ENTITY s PUBLIC \"-//Vexelworks//Secret//EN\" \"http://127.0.0.1:9/secret.svg\">]>" + head +
            red + "&s;</svg>",
-       kSVGDocumentTooComplex},
+       kSVGDocumentTooComplex, "external entity"},
       {"an unparsed external entity",
        "<!DOCTYPE svg [<!ENTITY s SYSTEM \"" + secret + "\" NDATA png>]>" + head + red + "</svg>",
-       kSVGDocumentTooComplex},
+       kSVGDocumentTooComplex, "external entity"},
       {"a parameter entity naming a file",
-       "<!DOCTYPE svg [<!ENTITY % p SYSTEM \"" + dtd + "\"> %p;]>" + head + red + "&s;</svg>", kSVGDocumentTooComplex},
+       "<!DOCTYPE svg [<!ENTITY % p SYSTEM \"" + dtd + "\"> %p;]>" + head + red + "&s;</svg>", kSVGDocumentTooComplex,
+       "parameter entity"},
       {"a parameter entity inside an entity's value",
-       "<!DOCTYPE svg [<!ENTITY % p \"x\"><!ENTITY a \"%p;\">]>" + head + red + "</svg>", kSVGDocumentTooComplex},
+       "<!DOCTYPE svg [<!ENTITY % p \"x\"><!ENTITY a \"%p;\">]>" + head + red + "</svg>", kSVGDocumentTooComplex,
+       "parameter entity"},
       // A document type definition named beside the declaration is never read.
       {"an external subset naming a file, never read", "<!DOCTYPE svg SYSTEM \"" + dtd + "\">" + head + red + "</svg>",
        kDraws},
       {"an external subset naming a file whose entity is used",
        "<!DOCTYPE svg SYSTEM \"" + dtd + "\">" + head + red + "&s;</svg>", kSVGDocumentUnreadable},
       {"a document type declaration cut short", "<!DOCTYPE svg [<!ENTITY a \"x\">" + head + red + "</svg>",
-       kSVGDocumentUnreadable},
+       kSVGDocumentUnreadable, "document type declaration"},
+      // Encodings in which markup is written otherwise than it is read here: unreadable.
+      {"an external entity hidden in UTF-7",
+       "<?xml version=\"1.0\" encoding=\"UTF-7\"?>" +
+           utf7("<!DOCTYPE svg [<!ENTITY s SYSTEM \"" + secret + "\">]>" + head + red + "&s;</svg>"),
+       kSVGDocumentUnreadable, "encoding"},
+      {"UTF-16 declaring UTF-7", utf16("<?xml version=\"1.0\" encoding=\"UTF-7\"?>" + head + red + "</svg>", false),
+       kSVGDocumentUnreadable, "encoding"},
+      {"EBCDIC", ebcdic("<?xml version=\"1.0\" encoding=\"IBM037\"?>" + head + red + "</svg>"), kSVGDocumentUnreadable,
+       "encoding"},
+      {"internal entities in ISO-8859-1",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + markup + head + "&r;</svg>", kDraws},
       // Included documents and style sheets, wherever the parser meets them.
       {"XInclude naming a file",
        R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xi="http://www.w3.org/2001/XInclude" width="16" height="16">)"
        "<xi:include href=\"" +
            secret + "\" parse=\"text\"/></svg>",
-       kSVGDocumentTooComplex},
+       kSVGDocumentTooComplex, "includes other documents"},
       {"XInclude behind a character reference",
        R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xi="http://www.w3.org/2001/XInc&#108;ude" width="16" height="16">)"
        "<text><xi:include href=\"" +
            secret + "\" parse=\"text\"/></text></svg>",
-       kSVGDocumentTooComplex},
+       kSVGDocumentTooComplex, "includes other documents"},
       {"XInclude inside an entity",
        "<!DOCTYPE svg [<!ENTITY x \"<xi:include xmlns:xi='http://www.w3.org/2001/XInclude' href='" + secret +
            "' parse='text'/>\">]>" + head + "<text>&x;</text></svg>",
-       kSVGDocumentTooComplex},
+       kSVGDocumentTooComplex, "includes other documents"},
       {"a linked style sheet", "<?xml-stylesheet href=\"" + secret + "\" type=\"text/css\"?>" + head + red + "</svg>",
-       kSVGDocumentTooComplex},
+       kSVGDocumentTooComplex, "links a style sheet"},
       {"a style sheet linked from an entity through character references",
        "<!DOCTYPE svg [<!ENTITY l \"&#60;?xml-stylesheet href='" + secret + "' type='text/css'?&#62;\">]>" + head +
            "&l;" + red + "</svg>",
-       kSVGDocumentTooComplex},
+       kSVGDocumentTooComplex, "links a style sheet"},
       {"an imported style sheet", head + "<style>@import url(\"" + secret + "\");</style></svg>",
-       kSVGDocumentTooComplex},
+       kSVGDocumentTooComplex, "imports a style sheet"},
       {"an imported style sheet in capitals", head + "<style>@IMPORT url(\"style.css\");</style></svg>",
        kSVGDocumentTooComplex},
       {"an imported style sheet, escaped", head + "<style>@\\69mport url(\"style.css\");</style></svg>",
        kSVGDocumentTooComplex},
       {"an imported style sheet in an entity",
        "<!DOCTYPE svg [<!ENTITY i \"@import url(x.css);\">]>" + head + "<style>&i;</style></svg>",
-       kSVGDocumentTooComplex},
+       kSVGDocumentTooComplex, "imports a style sheet"},
       {"an imported style sheet in CDATA", head + "<style><![CDATA[@import url(\"style.css\");]]></style></svg>",
-       kSVGDocumentTooComplex},
+       kSVGDocumentTooComplex, "imports a style sheet"},
       // The same words where no parser acts on them.
       {"XInclude, a style sheet link and an external entity mentioned in comments",
        "<!-- saved without <?xml-stylesheet href='a.css'?> or <!ENTITY s SYSTEM 'x'> -->" + head +
@@ -314,7 +395,7 @@ TEST_F(SVGRefusalsTest, EachArtworkIsDrawnOrRefusedInProcessAsItsRowSays) {
       ASSERT_FALSE(document.ok());
       EXPECT_EQ(document.error().domain, kSVGDocumentErrorDomain);
       EXPECT_EQ(document.error().code, c.outcome) << document.error();
-      EXPECT_FALSE(document.error().description.empty());
+      EXPECT_NE(document.error().description.find(c.reason), std::string::npos) << document.error();
       EXPECT_EQ(document.error().description.find(kSecretMarker), std::string::npos);
     }
     expectSecretsUnread(c.name);
@@ -357,6 +438,7 @@ TEST_F(SVGRefusalsTest, EachArtworkThroughTheProductionWorkerEndsAsItsRowSays) {
         ASSERT_FALSE(result->ok());
         EXPECT_EQ(result->error().domain, kSVGDocumentErrorDomain);
         EXPECT_EQ(result->error().code, c.outcome) << result->error();
+        EXPECT_NE(result->error().description.find(c.reason), std::string::npos) << result->error();
         EXPECT_EQ(result->error().description.find(kSecretMarker), std::string::npos);
       }
       ASSERT_FALSE(cell.ok());
