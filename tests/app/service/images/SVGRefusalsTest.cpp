@@ -6,6 +6,10 @@
 // watched: nothing opens it.
 #include "app/service/images/SVGRefusals.h"
 
+#include "app/service/ExportSettings.h"
+#include "app/service/export/Pasteboard.h"
+#include "app/service/images/ImageStore.h"
+#include "app/service/images/PDFConverter.h"
 #include "app/service/images/RenderPool.h"
 #include "app/service/images/SVGDocument.h"
 #include "platform/security/Gzip.h"
@@ -453,6 +457,32 @@ TEST_F(SVGRefusalsTest, EachArtworkThroughTheProductionWorkerEndsAsItsRowSays) {
 // internal ones, refuses loops and nested expansions at once, and reads no external entity or
 // document type definition. The application's own reading refuses all but the first before the
 // library sees them; this says what it would meet without it.
+// An icon of a drawing program (namespace and styles as internal entities) exported through the
+// image store as a user exports it (PNG at every size, PDF), by the production worker: byte for
+// byte what the drawing library draws in process.
+TEST_F(SVGRefusalsTest, AnIconOfInternalEntitiesExportsAsTheDrawingLibraryDrawsIt) {
+  const auto svg = bytesOf(drawingProgramIcon());
+  const auto document = SVGDocument::make(svg);
+  ASSERT_NE(document, nullptr);
+  auto store = ImageStore::make();
+  const auto icon = makeIcon("entities", "entities", "http://127.0.0.1/entities.svg");
+  store->svgCache().setObject(icon->id, svg);
+  store->pdfCache().setObject(icon->id, PDFConverter().convert(svg));
+  ASSERT_FALSE(store->pdfCache().object(icon->id).value_or(Bytes{}).empty());
+  for (const auto& size : ExportSize::all()) {
+    SCOPED_TRACE(size.pixels);
+    const IconPasteboardItem item(icon, store, Color::black(), PasteboardType::png, size.pixels);
+    const auto png = item.pasteboardPropertyList("public.png");
+    ASSERT_TRUE(png.has_value());
+    EXPECT_TRUE(*png == document->pngData(size.pixels, size.pixels));
+  }
+  const IconPasteboardItem item(icon, store, Color::black(), PasteboardType::pdf, 300);
+  const auto pdf = item.pasteboardPropertyList("com.adobe.pdf");
+  ASSERT_TRUE(pdf.has_value());
+  EXPECT_EQ(withoutDates(*pdf), withoutDates(document->pdfData()));
+  expectSecretsUnread("exports");
+}
+
 // The XML parser librsvg reads with does not free the entity values it read when a parse stops at
 // an entity (the loops and references the installed library refuses below): the library's leak,
 // on documents it refuses, none of ours.
