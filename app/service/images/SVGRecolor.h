@@ -12,7 +12,7 @@
 // written as "#RRGGBB" with fill-opacity / stroke-opacity beside each fill / stroke it sets or
 // that paints with currentColor, and every fill-opacity / stroke-opacity already in the artwork is
 // multiplied by alpha. Declarations in style attributes and <style> sheets ("fill: #123",
-// "color: #232629") are treated the same way, since they paint the artwork just as presentation
+// "color: #333") are treated the same way, since they paint the artwork just as presentation
 // attributes do (and win over them). Named colours (but a root's color), references ("url(#g)")
 // and eight-digit values are left as they are.
 #pragma once

@@ -218,7 +218,7 @@ std::string replacementText(std::string_view literal) {
   return out;
 }
 
-// Start tags in a piece of markup (counted by their "<"; an overcount is harmless).
+// Start tags in a stretch of markup (counted by their "<"; an overcount is harmless).
 std::size_t startTagsIn(std::string_view text) {
   std::size_t tags = 0;
   for (std::size_t at = text.find('<'); at != kNone && at + 1 < text.size(); at = text.find('<', at + 1)) {
@@ -371,12 +371,12 @@ class Reading {
     return std::nullopt;
   }
 
-  // The weight of the references in a piece of text (character data or an attribute value); none
+  // The weight of the references in a stretch of text (character data or an attribute value); none
   // when one refers to itself.
-  std::optional<Weight> weigh(std::string_view piece) {
+  std::optional<Weight> weigh(std::string_view chunk) {
     Weight sum;
-    for (auto at = piece.find('&'); at != kNone; at = piece.find('&', at + 1)) {
-      const auto reference = referenceAt(piece, at);
+    for (auto at = chunk.find('&'); at != kNone; at = chunk.find('&', at + 1)) {
+      const auto reference = referenceAt(chunk, at);
       if (reference.kind != Reference::entity) continue;
       const auto weight = expansions_.of(reference.name);
       if (!weight) return std::nullopt;
@@ -385,23 +385,23 @@ class Reading {
     return sum;
   }
 
-  // A piece of character data or an attribute value, as the parser reads it.
-  std::optional<vx::Error> content(std::string_view piece, bool searching) {
+  // A chunk of character data or an attribute value, as the parser reads it.
+  std::optional<vx::Error> content(std::string_view chunk, bool searching) {
     if (searching) {
-      expandInto(piece);
+      expandInto(chunk);
       return std::nullopt;
     }
-    const auto weight = weigh(piece);
+    const auto weight = weigh(chunk);
     if (!weight) return tooComplex("declares entities that refer to themselves");
     expansions_.add(weight_, *weight);
     return std::nullopt;
   }
 
-  // `piece` appended to the searched text with its references replaced: characters by the
+  // `chunk` appended to the searched text with its references replaced: characters by the
   // character, entities by their replacement text, read again. Bounded by the weight taken
   // before (the references met here are the ones weighed, and none refers to itself).
-  void expandInto(std::string_view piece) {
-    std::vector<std::string_view> pending{piece};
+  void expandInto(std::string_view chunk) {
+    std::vector<std::string_view> pending{chunk};
     while (!pending.empty()) {
       auto text = pending.back();
       pending.pop_back();

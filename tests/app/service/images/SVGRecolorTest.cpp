@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecolorCase{"OutlineIconKeepsItsRootFillNoneAndPaintsInTheColour", kWhite,
                     "<svg " NS " fill=\"none\" stroke=\"currentColor\"><path d=\"M0 0\"/></svg>",
                     "<svg color=\"#FFFFFF\" " NS " fill=\"none\" stroke=\"currentColor\"><path d=\"M0 0\"/></svg>"},
-        RecolorCase{"RootColorIsReplacedNotDoubled", kWhite, "<svg color=\"#232629\" " NS "/>",
+        RecolorCase{"RootColorIsReplacedNotDoubled", kWhite, "<svg color=\"#333333\" " NS "/>",
                     "<svg fill=\"#FFFFFF\" color=\"#FFFFFF\" " NS "/>"},
         RecolorCase{"RootNamedColorIsReplaced", kWhite, "<svg " NS " color='red'/>",
                     "<svg fill=\"#FFFFFF\" " NS " color=\"#FFFFFF\"/>"},
@@ -97,11 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "<svg fill=\"#FFFFFF\" color=\"#FFFFFF\" " NS
                     "><g color=\"#FFFFFF\"><path fill=\"currentColor\"/></g><g color=\"red\"/></svg>"},
         RecolorCase{"ColorInStyleAttributesAndSheetsTakesTheColour", kWhite,
-                    "<svg " NS "><style>.ColorScheme-Text { color:#232629; } .b{COLOR: #3daee9 !important}"
-                    " .c{color:inherit}</style><path class=\"ColorScheme-Text\" style=\"fill:currentColor;"
-                    "color:#da4453\"/></svg>",
-                    "<svg fill=\"#FFFFFF\" color=\"#FFFFFF\" " NS "><style>.ColorScheme-Text { color:#FFFFFF; }"
-                    " .b{COLOR: #FFFFFF !important} .c{color:inherit}</style><path class=\"ColorScheme-Text\""
+                    "<svg " NS "><style>.ink { color:#333333; } .b{COLOR: #2a7fff !important}"
+                    " .c{color:inherit}</style><path class=\"ink\" style=\"fill:currentColor;"
+                    "color:#e0313d\"/></svg>",
+                    "<svg fill=\"#FFFFFF\" color=\"#FFFFFF\" " NS "><style>.ink { color:#FFFFFF; }"
+                    " .b{COLOR: #FFFFFF !important} .c{color:inherit}</style><path class=\"ink\""
                     " style=\"fill:currentColor;color:#FFFFFF\"/></svg>"},
         RecolorCase{"TranslucentColourGivesCurrentColorPaintsTheirOpacity", kHalfRed,
                     "<svg " NS " fill=\"none\"><style>.a{fill:currentColor}</style><path stroke=\"currentColor\"/>"
@@ -186,13 +186,13 @@ constexpr const char* kOutlineIcon =
     R"(stroke="currentColor" stroke-width="2" stroke-linecap="round"><circle cx="12" cy="12" r="9"/>)"
     R"(<path d="M12 7v5l3 3"/></svg>)";
 // An icon whose style sheet sets the current colour per class, each shape filled with it.
-constexpr const char* kColorSchemeIcon =
+constexpr const char* kPaletteIcon =
     R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" viewBox="0 0 16 16"><defs>)"
-    R"(<style id="current-color-scheme" type="text/css">.ColorScheme-Text { color:#232629; })"
-    R"( .ColorScheme-Highlight { color:#3daee9; } .ColorScheme-NegativeText { color:#da4453; }</style></defs>)"
-    R"(<path class="ColorScheme-Text" style="fill:currentColor; fill-opacity:1; stroke:none" d="M2 2h6v12H2z"/>)"
-    R"(<rect class="ColorScheme-Highlight" x="9" y="2" width="5" height="5" fill="currentColor"/>)"
-    R"(<circle class="ColorScheme-NegativeText" cx="11.5" cy="11.5" r="2.5" style="fill:currentColor"/></svg>)";
+    R"(<style id="palette" type="text/css">.ink { color:#333333; })"
+    R"( .accent { color:#2a7fff; } .warning { color:#e0313d; }</style></defs>)"
+    R"(<path class="ink" style="fill:currentColor; fill-opacity:1; stroke:none" d="M2 2h6v12H2z"/>)"
+    R"(<rect class="accent" x="9" y="2" width="5" height="5" fill="currentColor"/>)"
+    R"(<circle class="warning" cx="11.5" cy="11.5" r="2.5" style="fill:currentColor"/></svg>)";
 
 struct CurrentColorCase {
   const char* name;
@@ -211,7 +211,7 @@ TEST(SVGRecolorTest, IconsPaintingWithTheCurrentColourExportInTheColour) {
   const CurrentColorCase cases[] = {
       {"outline icon", kOutlineIcon, {{3, 12}, {20.2, 12}, {12, 9}}, {{7, 12}, {12, 17}, {17, 10}}, 24},
       {"style sheet setting the colour per class",
-       kColorSchemeIcon,
+       kPaletteIcon,
        {{5, 8}, {11.5, 4.5}, {11.5, 11.5}},
        {{1, 1}, {8.5, 15}},
        16},
