@@ -167,6 +167,36 @@ const std::vector<Case>& cases() {
          svg += "<!ENTITY e0 \"&u;\">]>";
          return svg + kHead + R"svg(<defs><rect id="l0" width="1" height="1"/></defs>&e20;</svg>)svg";
        }},
+      {"entity_billion_laughs",
+       [] {
+         std::string subset = "<!ENTITY l0 \"lol\">";
+         for (int level = 1; level <= 9; ++level) {
+           std::string value;
+           for (int i = 0; i < 10; ++i) value += "&l" + std::to_string(level - 1) + ";";
+           subset += "<!ENTITY l" + std::to_string(level) + " \"" + value + "\">";
+         }
+         return "<!DOCTYPE svg [" + subset + "]>" + std::string(kHead) + "<text>&l9;</text></svg>";
+       }},
+      {"entity_512KiB_used_100_times",
+       [] {
+         return "<!DOCTYPE svg [<!ENTITY a \"" + std::string(512 * 1024, 'a') + "\">]>" + std::string(kHead) +
+                "<text>" + repeat("&a;", 100) + "</text></svg>";
+       }},
+      {"entity_256KiB_used_100_times_in_bounds",
+       [] {
+         return "<!DOCTYPE svg [<!ENTITY a \"" + std::string(256 * 1024, 'a') + "\">]>" + std::string(kHead) +
+                "<desc>" + repeat("&a;", 100) + "</desc><rect width=\"64\" height=\"64\"/></svg>";
+       }},
+      {"entity_internal_styles",
+       [] {
+         return "<!DOCTYPE svg [<!ENTITY ns \"http://www.w3.org/2000/svg\"><!ENTITY st0 \"fill:#FF0000;\">]>"
+                "<svg xmlns=\"&ns;\" width=\"64\" height=\"64\"><rect width=\"64\" height=\"64\" "
+                "style=\"&st0;\"/></svg>";
+       }},
+      {"entity_external_system",
+       [] {
+         return "<!DOCTYPE svg [<!ENTITY s SYSTEM \"/etc/passwd\">]>" + std::string(kHead) + "<text>&s;</text></svg>";
+       }},
       {"charref_href_30_levels",
        [] {
          auto svg = nested(30, kUnitSquare);

@@ -1,5 +1,7 @@
 #include "app/service/images/SVGDocument.h"
 
+#include "app/service/images/SVGRefusals.h"
+
 #include "platform/security/Gzip.h"
 
 #include <cairo-pdf.h>
@@ -103,29 +105,6 @@ vx::Error documentError(SVGDocumentErrorCode code, std::string description) {
   return vx::Error(kSVGDocumentErrorDomain, code, std::move(description));
 }
 
-// The refusals that need no model of the libraries' costs: the document declares entities,
-// includes other documents or links style sheets. Each is a token in the text, read in any
-// ASCII-compatible encoding and in UTF-16 (its NUL bytes dropped); a document that merely mentions
-// one (in a comment) is refused too. librsvg, given no base address, loads nothing external
-// itself; these stop such documents before any library reads them.
-std::optional<vx::Error> certainRefusal(std::span<const std::uint8_t> bytes) {
-  std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (text.find('\0') != std::string::npos) std::erase(text, '\0');
-  const auto refuse = [](const char* what) {
-    return vx::Error(kSVGDocumentErrorDomain, kSVGDocumentTooComplex, std::string("The SVG ") + what + ".");
-  };
-  if (text.find("<!ENTITY") != std::string::npos) return refuse("declares entities");
-  if (text.find("http://www.w3.org/2001/XInclude") != std::string::npos) return refuse("includes other documents");
-  if (text.find("<?xml-stylesheet") != std::string::npos) return refuse("links a style sheet");
-  // CSS at-rules ignore case; a backslash after the at-sign may be an escaped letter of one.
-  for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
-    std::string word = text.substr(at + 1, 6);
-    for (auto& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (word == "import" || word.starts_with("\\")) return refuse("imports a style sheet");
-  }
-  return std::nullopt;
-}
-
 bool draw(RsvgHandle* handle, cairo_t* cr, double width, double height) {
   const RsvgRectangle viewport{0, 0, width, height};
   GError* error = nullptr;
@@ -169,7 +148,7 @@ vx::Result<std::shared_ptr<const SVGDocument>> SVGDocument::load(std::span<const
     return documentError(kSVGDocumentTooComplex,
                          "The SVG is larger than " + std::to_string(kMaxTextBytes >> 20) + " MiB.");
   }
-  if (auto refusal = certainRefusal(bytes)) return *refusal;
+  if (auto refusal = svgRefusalBeforeParsing(bytes, kMaxTextBytes)) return *refusal;
   GError* error = nullptr;
   RsvgHandle* handle = rsvg_handle_new_from_data(bytes.data(), bytes.size(), &error);
   std::string reason = error != nullptr && error->message != nullptr ? error->message : "";

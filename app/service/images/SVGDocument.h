@@ -54,10 +54,11 @@ struct Bitmap {
 
 // The application draws artwork only in render workers (RenderPool.h), whose deadline, memory
 // ceiling and CPU allowance bound whatever librsvg does; this class is the drawing they do. Before
-// librsvg reads anything, `load` refuses only what is certain and cheap to see: text beyond
-// kMaxTextBytes (compressed documents once opened), entity declarations, XInclude, and linked or
-// imported style sheets. Vector pages are at most kMaxPageEdge points (a larger document is
-// scaled down to fit, keeping its proportions).
+// librsvg reads anything, `load` refuses only what is certain and cheap to see (SVGRefusals.h):
+// text beyond kMaxTextBytes (compressed documents once opened, or with its entities expanded),
+// external and parameter entities, entities that refer to themselves, XInclude, and linked or
+// imported style sheets; internal entities draw as librsvg expands them. Vector pages are at most
+// kMaxPageEdge points (a larger document is scaled down to fit, keeping its proportions).
 class SVGDocument {
  public:
   // The largest edge drawn into a bitmap, so a hostile size cannot ask for gigabytes.
@@ -72,8 +73,8 @@ class SVGDocument {
   // (zero, negative, not finite) or are too complex to build and draw.
   static std::shared_ptr<const SVGDocument> make(std::span<const std::uint8_t> bytes);
   // The same with the reason for a refusal (kSVGDocumentUnreadable, kSVGDocumentNoUsableSize,
-  // kSVGDocumentTooComplex: beyond kMaxTextBytes, declaring entities, including documents or
-  // linking style sheets).
+  // kSVGDocumentTooComplex: beyond kMaxTextBytes, declaring external or parameter entities or
+  // entities that refer to themselves, including documents or linking style sheets).
   static vx::Result<std::shared_ptr<const SVGDocument>> load(std::span<const std::uint8_t> bytes);
 
   ~SVGDocument();

@@ -90,6 +90,9 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
+// A paint of the current colour ("currentColor", in any case, as CSS keywords are read).
+bool isCurrentColor(std::string_view value) { return asciiEqualsIgnoringCase(value, "currentColor"); }
+
 struct Edit {
   std::size_t begin;
   std::size_t end;
@@ -235,6 +238,11 @@ class Recolorer {
         if ((isFill || isStroke) && isShortHexLike(text)) {
           edits.push_back({value.begin, value.end, colorText_});
           (isFill ? fillSet : strokeSet) = true;
+        } else if ((isFill || isStroke) && isCurrentColor(text)) {
+          // Paints in the current colour, which is ours: its opacity too.
+          (isFill ? fillSet : strokeSet) = true;
+        } else if (asciiEqualsIgnoringCase(name, "color") && isShortHexLike(text)) {
+          edits.push_back({value.begin, value.end, colorText_});
         }
         const bool isFillOpacity = asciiEqualsIgnoringCase(name, "fill-opacity");
         const bool isStrokeOpacity = asciiEqualsIgnoringCase(name, "stroke-opacity");
@@ -346,12 +354,15 @@ class Recolorer {
 
     std::vector<Edit> edits;
     const Attribute* fill = nullptr;
+    const Attribute* color = nullptr;
     const Attribute* fillOpacity = nullptr;
     const Attribute* strokeOpacity = nullptr;
     bool fillSet = false;
     bool strokeSet = false;
+    bool colorSet = false;
     for (const auto& attribute : *attributes) {
       if (attribute.name == "fill") fill = &attribute;
+      if (attribute.name == "color") color = &attribute;
       if (attribute.name == "fill-opacity") fillOpacity = &attribute;
       if (attribute.name == "stroke-opacity") strokeOpacity = &attribute;
       if (attribute.name == "style" && attribute.quoted) {
@@ -367,17 +378,25 @@ class Recolorer {
       if (paint && attribute.quoted && isShortHexLike(attribute.value)) {
         edits.push_back({attribute.begin, attribute.end, colorAttribute(attribute.name)});
         (attribute.name == "fill" ? fillSet : strokeSet) = true;
+      } else if (paint && isCurrentColor(trimmed(attribute.value))) {
+        // Paints in the current colour, which is ours: its opacity too.
+        (attribute.name == "fill" ? fillSet : strokeSet) = true;
+      } else if (attribute.name == "color" && attribute.quoted && isShortHexLike(attribute.value)) {
+        edits.push_back({attribute.begin, attribute.end, colorAttribute("color")});
+        colorSet = true;
       }
     }
-    // Every <svg> element carries the colour as its fill, so unfilled shapes inherit it.
+    // Every <svg> element carries the colour as its fill, so unfilled shapes inherit it, unless it
+    // says its shapes are not filled (an outline icon's fill="none" stays).
     std::size_t fillEnd = fill != nullptr ? fill->end : nameEnd;
     if (elementName == "svg" && !fillSet) {
-      if (fill != nullptr) {
-        edits.push_back({fill->begin, fill->end, colorAttribute("fill")});
-      } else {
+      if (fill == nullptr) {
         edits.push_back({nameEnd, nameEnd, " " + colorAttribute("fill")});
+        fillSet = true;
+      } else if (!asciiEqualsIgnoringCase(trimmed(fill->value), "none")) {
+        edits.push_back({fill->begin, fill->end, colorAttribute("fill")});
+        fillSet = true;
       }
-      fillSet = true;
     }
     if (opacity_) {
       // Every opacity already written is multiplied, so artwork that inherits the colour
@@ -396,6 +415,14 @@ class Recolorer {
         if (attribute.name == "stroke") stroke = &attribute;
       }
       addOpacity(strokeSet, strokeOpacity, "stroke", stroke != nullptr ? stroke->end : nameEnd);
+    }
+    // ... and as its current colour, for artwork that paints with currentColor.
+    if (elementName == "svg" && !colorSet) {
+      if (color != nullptr) {
+        edits.push_back({color->begin, color->end, colorAttribute("color")});
+      } else {
+        edits.push_back({nameEnd, nameEnd, " " + colorAttribute("color")});
+      }
     }
     // Apply from the front; insertions at one place keep the order they were made in.
     std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin < b.begin; });

@@ -2,14 +2,19 @@
 // and leaves the bytes alone; any other colour is written over the artwork:
 //   - every fill or stroke attribute whose value is "#" and three to six word characters, in
 //     single or double quotes, becomes the colour in double quotes;
+//   - every color attribute whose value is such a hex value becomes the colour too;
 //   - every <svg> element gets fill set to the colour (an existing fill is replaced, never
-//     doubled), so shapes without a fill of their own take it.
+//     doubled), so shapes without a fill of their own take it, unless its fill is "none" (an
+//     outline icon's root says its shapes are not filled: that stays);
+//   - every <svg> element gets color set to the colour (replaced, never doubled): the export
+//     colour is also the artwork's current colour, so paints of "currentColor" take it.
 // SVG reads eight hex digits as RRGGBBAA, not alpha first, so a colour with alpha below 1 is
-// written as "#RRGGBB" with fill-opacity / stroke-opacity beside each fill / stroke it sets,
-// and every fill-opacity / stroke-opacity already in the artwork is multiplied by alpha.
-// Declarations in style attributes and <style> sheets ("fill: #123") are treated the same way,
-// since they paint the artwork just as presentation attributes do (and win over them). Named
-// colours, references ("url(#g)") and eight-digit values are left as they are.
+// written as "#RRGGBB" with fill-opacity / stroke-opacity beside each fill / stroke it sets or
+// that paints with currentColor, and every fill-opacity / stroke-opacity already in the artwork is
+// multiplied by alpha. Declarations in style attributes and <style> sheets ("fill: #123",
+// "color: #333") are treated the same way, since they paint the artwork just as presentation
+// attributes do (and win over them). Named colours (but a root's color), references ("url(#g)")
+// and eight-digit values are left as they are.
 #pragma once
 
 #include "app/service/Color.h"

@@ -18,7 +18,8 @@ TEST_P(ServiceFuzzCorpusReplayTest, EveryKeptInputPasses) { vx::test::replayFuzz
 INSTANTIATE_TEST_SUITE_P(Targets, ServiceFuzzCorpusReplayTest,
                          ::testing::Values(FuzzTarget{"service_reply", vx_fuzz_service_reply},
                                            FuzzTarget{"svg_recolor", vx_fuzz_svg_recolor},
-                                           FuzzTarget{"pdf_check", vx_fuzz_pdf_check}),
+                                           FuzzTarget{"pdf_check", vx_fuzz_pdf_check},
+                                           FuzzTarget{"svg_refusals", vx_fuzz_svg_refusals}),
                          [](const ::testing::TestParamInfo<FuzzTarget>& info) { return std::string(info.param.name); });
 
 }  // namespace

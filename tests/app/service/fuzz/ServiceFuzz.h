@@ -11,3 +11,4 @@
 int vx_fuzz_service_reply(const std::uint8_t* data, std::size_t size);
 int vx_fuzz_svg_recolor(const std::uint8_t* data, std::size_t size);
 int vx_fuzz_pdf_check(const std::uint8_t* data, std::size_t size);
+int vx_fuzz_svg_refusals(const std::uint8_t* data, std::size_t size);

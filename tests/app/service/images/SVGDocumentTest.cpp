@@ -2,7 +2,6 @@
 #include "app/service/ExportSettings.h"
 #include "app/service/images/PDFConverter.h"
 #include "app/service/images/SVGDocument.h"
-#include "platform/security/Gzip.h"
 
 #include "app/service/images/ImageTestSupport.h"
 
@@ -203,57 +202,8 @@ std::string wideUses(int count, int uses) {
   return svg + "</svg>";
 }
 
-std::string gzipped(const std::string& text) {
-  const auto compressed = vx::gzipCompress(vx::ByteView(text)).value();
-  return std::string(compressed.begin(), compressed.end());
-}
-
-// ASCII text as UTF-16 with a byte-order mark.
-std::string utf16(const std::string& text, bool bigEndian) {
-  std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
-  for (const char c : text) {
-    out += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
-  }
-  return out;
-}
-
-TEST(SVGDocumentTest, OnlyTheCertainRefusalsAreMadeBeforeLibrsvgReadsTheText) {
-  const std::string head = R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8">)";
-  struct Case {
-    const char* name;
-    std::string svg;
-  };
-  const std::string entity =
-      R"(<?xml version="1.0"?><!DOCTYPE svg [<!ENTITY a "aaaaaaaa">]>)" + head + "<text>&a;</text></svg>";
-  const std::string include = R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xi="http://www.w3.org/2001/XInclude" )"
-                              R"(width="8" height="8"><xi:include href="/etc/hostname" parse="text"/></svg>)";
-  const Case cases[] = {
-      {"entity declarations", entity},
-      {"entity declarations, gzip-compressed", gzipped(entity)},
-      {"entity declarations in UTF-16", utf16(entity, false)},
-      {"entity declarations in big-endian UTF-16", utf16(entity, true)},
-      {"XInclude", include},
-      {"a linked style sheet", R"(<?xml-stylesheet href="style.css"?>)" + head + "</svg>"},
-      {"an imported style sheet", head + R"(<style>@import url("style.css");</style></svg>)"},
-      {"an imported style sheet in capitals", head + R"(<style>@IMPORT url("style.css");</style></svg>)"},
-      {"an imported style sheet, escaped", head + R"(<style>@\69mport url("style.css");</style></svg>)"},
-      {"a compressed SVG that opens to more than 32 MiB", gzipped(std::string(33u << 20, ' '))},
-  };
-  for (const auto& c : cases) {
-    const auto document = SVGDocument::load(bytesOf(c.svg));
-    ASSERT_FALSE(document.ok()) << c.name;
-    EXPECT_EQ(document.error().domain, kSVGDocumentErrorDomain) << c.name;
-    EXPECT_EQ(document.error().code, kSVGDocumentTooComplex) << c.name;
-    EXPECT_FALSE(document.error().description.empty()) << c.name;
-    EXPECT_EQ(SVGDocument::make(bytesOf(c.svg)), nullptr) << c.name;
-  }
-  // A style sheet of its own, and an at-sign elsewhere, are no reason to refuse.
-  for (const auto& svg : {head + "<style>rect { fill: red }</style><rect width=\"8\" height=\"8\"/></svg>",
-                          head + "<desc>mail@example.com</desc></svg>"}) {
-    const auto document = SVGDocument::load(bytesOf(svg));
-    EXPECT_TRUE(document.ok()) << svg << ": " << document.error();
-  }
-}
+// The refusals made before librsvg reads the text (entities, included documents, style sheets):
+// SVGRefusalsTest.cpp, in process and through the production worker.
 
 TEST(SVGDocumentTest, ReferencesWithinTheBoundsStillDraw) {
   const std::string cases[] = {

@@ -1,5 +1,6 @@
 #include "app/service/images/SVGRecolor.h"
 
+#include "app/service/ExportSettings.h"
 #include "app/service/export/Pasteboard.h"
 #include "app/service/images/ImageTestSupport.h"
 #include "tools/devservice/DevService.h"
@@ -39,70 +40,103 @@ INSTANTIATE_TEST_SUITE_P(
                     "<svg " NS "><path fill='#123' d='M0 0h1'/></svg>"},
         RecolorCase{"OpaqueWhiteReplacesShortHexInEitherQuote", kWhite,
                     "<svg " NS "><path fill=\"#000\" stroke='#12abEF'/></svg>",
-                    "<svg fill=\"#FFFFFF\" " NS "><path fill=\"#FFFFFF\" stroke=\"#FFFFFF\"/></svg>"},
+                    "<svg fill=\"#FFFFFF\" color=\"#FFFFFF\" " NS "><path fill=\"#FFFFFF\" stroke=\"#FFFFFF\"/></svg>"},
         RecolorCase{"EightDigitValueIsLeftAlone", kWhite, "<svg " NS "><path fill=\"#FF000000\"/></svg>",
-                    "<svg fill=\"#FFFFFF\" " NS "><path fill=\"#FF000000\"/></svg>"},
+                    "<svg fill=\"#FFFFFF\" color=\"#FFFFFF\" " NS "><path fill=\"#FF000000\"/></svg>"},
         RecolorCase{"NamesReferencesAndNoneAreLeftAlone", kWhite,
                     "<svg " NS "><path fill=\"none\"/><path fill=\"url(#g)\"/><path stroke=\"red\"/></svg>",
-                    "<svg fill=\"#FFFFFF\" " NS
+                    "<svg fill=\"#FFFFFF\" color=\"#FFFFFF\" " NS
                     "><path fill=\"none\"/><path fill=\"url(#g)\"/><path stroke=\"red\"/></svg>"},
         RecolorCase{"LookalikeAttributesAreLeftAlone", kWhite,
                     "<svg " NS "><path data-fill=\"#000\" xfill=\"#000\"/></svg>",
-                    "<svg fill=\"#FFFFFF\" " NS "><path data-fill=\"#000\" xfill=\"#000\"/></svg>"},
+                    "<svg fill=\"#FFFFFF\" color=\"#FFFFFF\" " NS "><path data-fill=\"#000\" xfill=\"#000\"/></svg>"},
         RecolorCase{"StyleAttributeDeclarationsTakeTheColour", kWhite,
                     "<svg " NS "><path style=\"fill:none;stroke:#000;stroke-width:6\"/>"
                     "<path style=' FILL : #12abEF !important ; stroke: url(#g)'/></svg>",
-                    "<svg fill=\"#FFFFFF\" " NS "><path style=\"fill:none;stroke:#FFFFFF;stroke-width:6\"/>"
+                    "<svg fill=\"#FFFFFF\" color=\"#FFFFFF\" " NS
+                    "><path style=\"fill:none;stroke:#FFFFFF;stroke-width:6\"/>"
                     "<path style=' FILL : #FFFFFF !important ; stroke: url(#g)'/></svg>"},
         RecolorCase{"StyleSheetRulesTakeTheColour", kWhite,
                     "<svg " NS "><style>\n .a { fill: #00798c; stroke: #1b1b1b; stroke-width: 2; }\n"
                     " /* .c { fill: #000 } */ @media screen { .b{fill:#abc} }\n .d { fill: red }</style>"
                     "<path class=\"a\"/></svg>",
-                    "<svg fill=\"#FFFFFF\" " NS "><style>\n .a { fill: #FFFFFF; stroke: #FFFFFF; stroke-width: 2; }\n"
+                    "<svg fill=\"#FFFFFF\" color=\"#FFFFFF\" " NS
+                    "><style>\n .a { fill: #FFFFFF; stroke: #FFFFFF; stroke-width: 2; }\n"
                     " /* .c { fill: #000 } */ @media screen { .b{fill:#FFFFFF} }\n .d { fill: red }</style>"
                     "<path class=\"a\"/></svg>"},
         RecolorCase{"StyleSheetInCDATATakesTheColour", kWhite,
                     "<svg " NS "><style type=\"text/css\"><![CDATA[.a{stroke:#000}]]></style></svg>",
-                    "<svg fill=\"#FFFFFF\" " NS
+                    "<svg fill=\"#FFFFFF\" color=\"#FFFFFF\" " NS
                     "><style type=\"text/css\"><![CDATA[.a{stroke:#FFFFFF}]]></style></svg>"},
         RecolorCase{"TranslucentColourInStyles", kHalfRed,
                     "<svg " NS "><style>.a{fill:#abc}</style><path style=\"stroke:#def; stroke-opacity:0.5\"/></svg>",
-                    "<svg fill=\"#FF0000\" fill-opacity=\"0.5\" " NS "><style>.a{fill:#FF0000;fill-opacity:0.5}</style>"
+                    "<svg fill=\"#FF0000\" fill-opacity=\"0.5\" color=\"#FF0000\" " NS
+                    "><style>.a{fill:#FF0000;fill-opacity:0.5}</style>"
                     "<path style=\"stroke:#FF0000; stroke-opacity:0.25\"/></svg>"},
-        RecolorCase{"RootFillIsReplacedNotDoubled", kWhite, "<svg " NS " fill=\"none\"><path d=\"M0 0\"/></svg>",
-                    "<svg " NS " fill=\"#FFFFFF\"><path d=\"M0 0\"/></svg>"},
-        RecolorCase{"RootShortHexFillIsSetOnce", kWhite, "<svg fill='#000' " NS "/>", "<svg fill=\"#FFFFFF\" " NS "/>"},
+        RecolorCase{"RootFillIsReplacedNotDoubled", kWhite, "<svg " NS " fill=\"red\"><path d=\"M0 0\"/></svg>",
+                    "<svg color=\"#FFFFFF\" " NS " fill=\"#FFFFFF\"><path d=\"M0 0\"/></svg>"},
+        RecolorCase{"RootFillNoneStaysNone", kWhite, "<svg " NS " fill=\"none\"><path d=\"M0 0\"/></svg>",
+                    "<svg color=\"#FFFFFF\" " NS " fill=\"none\"><path d=\"M0 0\"/></svg>"},
+        RecolorCase{"RootShortHexFillIsSetOnce", kWhite, "<svg fill='#000' " NS "/>",
+                    "<svg color=\"#FFFFFF\" fill=\"#FFFFFF\" " NS "/>"},
         RecolorCase{"RootFollowedByALineBreakGetsTheFill", kWhite, "<svg\n  " NS "><path/></svg>",
-                    "<svg fill=\"#FFFFFF\"\n  " NS "><path/></svg>"},
+                    "<svg fill=\"#FFFFFF\" color=\"#FFFFFF\"\n  " NS "><path/></svg>"},
         RecolorCase{"NestedSvgGetsTheFillToo", kWhite, "<svg " NS "><svg x=\"1\"><path/></svg></svg>",
-                    "<svg fill=\"#FFFFFF\" " NS "><svg fill=\"#FFFFFF\" x=\"1\"><path/></svg></svg>"},
+                    "<svg fill=\"#FFFFFF\" color=\"#FFFFFF\" " NS
+                    "><svg fill=\"#FFFFFF\" color=\"#FFFFFF\" x=\"1\"><path/></svg></svg>"},
+        // The current colour is the export colour.
+        RecolorCase{"OutlineIconKeepsItsRootFillNoneAndPaintsInTheColour", kWhite,
+                    "<svg " NS " fill=\"none\" stroke=\"currentColor\"><path d=\"M0 0\"/></svg>",
+                    "<svg color=\"#FFFFFF\" " NS " fill=\"none\" stroke=\"currentColor\"><path d=\"M0 0\"/></svg>"},
+        RecolorCase{"RootColorIsReplacedNotDoubled", kWhite, "<svg color=\"#333333\" " NS "/>",
+                    "<svg fill=\"#FFFFFF\" color=\"#FFFFFF\" " NS "/>"},
+        RecolorCase{"RootNamedColorIsReplaced", kWhite, "<svg " NS " color='red'/>",
+                    "<svg fill=\"#FFFFFF\" " NS " color=\"#FFFFFF\"/>"},
+        RecolorCase{"ColorAttributesTakeTheColourAsHexPaintsDo", kWhite,
+                    "<svg " NS "><g color='#123'><path fill=\"currentColor\"/></g><g color=\"red\"/></svg>",
+                    "<svg fill=\"#FFFFFF\" color=\"#FFFFFF\" " NS
+                    "><g color=\"#FFFFFF\"><path fill=\"currentColor\"/></g><g color=\"red\"/></svg>"},
+        RecolorCase{"ColorInStyleAttributesAndSheetsTakesTheColour", kWhite,
+                    "<svg " NS "><style>.ink { color:#333333; } .b{COLOR: #2a7fff !important}"
+                    " .c{color:inherit}</style><path class=\"ink\" style=\"fill:currentColor;"
+                    "color:#e0313d\"/></svg>",
+                    "<svg fill=\"#FFFFFF\" color=\"#FFFFFF\" " NS "><style>.ink { color:#FFFFFF; }"
+                    " .b{COLOR: #FFFFFF !important} .c{color:inherit}</style><path class=\"ink\""
+                    " style=\"fill:currentColor;color:#FFFFFF\"/></svg>"},
+        RecolorCase{"TranslucentColourGivesCurrentColorPaintsTheirOpacity", kHalfRed,
+                    "<svg " NS " fill=\"none\"><style>.a{fill:currentColor}</style><path stroke=\"currentColor\"/>"
+                    "<path style=\"stroke:currentcolor;stroke-opacity:0.5\"/></svg>",
+                    "<svg color=\"#FF0000\" " NS " fill=\"none\"><style>.a{fill:currentColor;fill-opacity:0.5}</style>"
+                    "<path stroke=\"currentColor\" stroke-opacity=\"0.5\"/>"
+                    "<path style=\"stroke:currentcolor;stroke-opacity:0.25\"/></svg>"},
         RecolorCase{"BlackMadeAnotherWayIsAColour", Color::rgb(0, 0, 0), "<svg " NS "><path fill=\"#fff\"/></svg>",
-                    "<svg fill=\"#000000\" " NS "><path fill=\"#000000\"/></svg>"},
+                    "<svg fill=\"#000000\" color=\"#000000\" " NS "><path fill=\"#000000\"/></svg>"},
         RecolorCase{"TranslucentColourUsesOpacityBesideSixDigits", kHalfRed,
                     "<svg " NS "><path fill=\"#abc\" stroke=\"#def\"/></svg>",
-                    "<svg fill=\"#FF0000\" fill-opacity=\"0.5\" " NS "><path fill=\"#FF0000\" "
+                    "<svg fill=\"#FF0000\" fill-opacity=\"0.5\" color=\"#FF0000\" " NS "><path fill=\"#FF0000\" "
                     "fill-opacity=\"0.5\" stroke=\"#FF0000\" stroke-opacity=\"0.5\"/></svg>"},
         RecolorCase{"TranslucentColourMultipliesAnExistingOpacity", kHalfRed,
                     "<svg " NS " fill-opacity=\"0.5\"><path fill=\"#abc\" fill-opacity='bad'/></svg>",
-                    "<svg fill=\"#FF0000\" " NS " fill-opacity=\"0.25\"><path fill=\"#FF0000\" "
+                    "<svg fill=\"#FF0000\" color=\"#FF0000\" " NS " fill-opacity=\"0.25\"><path fill=\"#FF0000\" "
                     "fill-opacity=\"0.5\"/></svg>"},
         RecolorCase{"EveryOpacityInTheArtworkIsMultiplied", kHalfRed,
                     "<svg " NS "><path stroke=\"none\" stroke-opacity=\"0.3\" fill-opacity=\"1\"/></svg>",
-                    "<svg fill=\"#FF0000\" fill-opacity=\"0.5\" " NS "><path stroke=\"none\" "
+                    "<svg fill=\"#FF0000\" fill-opacity=\"0.5\" color=\"#FF0000\" " NS "><path stroke=\"none\" "
                     "stroke-opacity=\"0.15\" fill-opacity=\"0.5\"/></svg>"},
         RecolorCase{"OpaqueColourAddsNoOpacity", kWhite, "<svg " NS "><path fill=\"#000\" fill-opacity=\"0.3\"/></svg>",
-                    "<svg fill=\"#FFFFFF\" " NS "><path fill=\"#FFFFFF\" fill-opacity=\"0.3\"/></svg>"},
+                    "<svg fill=\"#FFFFFF\" color=\"#FFFFFF\" " NS
+                    "><path fill=\"#FFFFFF\" fill-opacity=\"0.3\"/></svg>"},
         RecolorCase{"CommentsCDATAAndDeclarationsAreLeftAlone", kWhite,
                     "<?xml version=\"1.0\"?><!DOCTYPE svg [<!ENTITY a \"<svg fill='#000'>\">]>"
                     "<!-- <svg fill=\"#000\"> --><svg " NS "><style><![CDATA[ <path fill=\"#000\"/> ]]></style></svg>",
                     "<?xml version=\"1.0\"?><!DOCTYPE svg [<!ENTITY a \"<svg fill='#000'>\">]>"
-                    "<!-- <svg fill=\"#000\"> --><svg fill=\"#FFFFFF\" " NS
+                    "<!-- <svg fill=\"#000\"> --><svg fill=\"#FFFFFF\" color=\"#FFFFFF\" " NS
                     "><style><![CDATA[ <path fill=\"#000\"/> ]]></style></svg>"},
-        RecolorCase{"QuotedGreaterThanInsideATag", kWhite,
-                    "<svg " NS "><text title=\"a>b\" fill=\"#000\">x</text></svg>",
-                    "<svg fill=\"#FFFFFF\" " NS "><text title=\"a>b\" fill=\"#FFFFFF\">x</text></svg>"},
+        RecolorCase{
+            "QuotedGreaterThanInsideATag", kWhite, "<svg " NS "><text title=\"a>b\" fill=\"#000\">x</text></svg>",
+            "<svg fill=\"#FFFFFF\" color=\"#FFFFFF\" " NS "><text title=\"a>b\" fill=\"#FFFFFF\">x</text></svg>"},
         RecolorCase{"AnUnfinishedTagIsCopied", kWhite, "<svg " NS "><path fill=\"#000",
-                    "<svg fill=\"#FFFFFF\" " NS "><path fill=\"#000"}),
+                    "<svg fill=\"#FFFFFF\" color=\"#FFFFFF\" " NS "><path fill=\"#000"}),
     [](const ::testing::TestParamInfo<RecolorCase>& info) { return std::string(info.param.name); });
 
 TEST(SVGRecolorTest, ColourTextIsSixUpperCaseDigits) {
@@ -142,6 +176,87 @@ TEST(SVGRecolorTest, RecolouredArtworkStaysReadableAndDrawsInTheColour) {
     EXPECT_NEAR(redOf(pixel), rgba.red * rgba.alpha * 255, 1.5);
     EXPECT_NEAR(greenOf(pixel), rgba.green * rgba.alpha * 255, 1.5);
     EXPECT_NEAR(blueOf(pixel), rgba.blue * rgba.alpha * 255, 1.5);
+  }
+}
+
+// An outline icon as icon themes draw them: the root says its shapes are not filled and strokes
+// them in the current colour (a ring and a clock's hands, the ring's inside clear).
+constexpr const char* kOutlineIcon =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24" fill="none" )"
+    R"(stroke="currentColor" stroke-width="2" stroke-linecap="round"><circle cx="12" cy="12" r="9"/>)"
+    R"(<path d="M12 7v5l3 3"/></svg>)";
+// An icon whose style sheet sets the current colour per class, each shape filled with it.
+constexpr const char* kPaletteIcon =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" viewBox="0 0 16 16"><defs>)"
+    R"(<style id="palette" type="text/css">.ink { color:#333333; })"
+    R"( .accent { color:#2a7fff; } .warning { color:#e0313d; }</style></defs>)"
+    R"(<path class="ink" style="fill:currentColor; fill-opacity:1; stroke:none" d="M2 2h6v12H2z"/>)"
+    R"(<rect class="accent" x="9" y="2" width="5" height="5" fill="currentColor"/>)"
+    R"(<circle class="warning" cx="11.5" cy="11.5" r="2.5" style="fill:currentColor"/></svg>)";
+
+struct CurrentColorCase {
+  const char* name;
+  const char* svg;
+  // Points in the icon's own units (its viewBox) that are painted, and that stay clear.
+  std::vector<std::pair<double, double>> painted;
+  std::vector<std::pair<double, double>> clear;
+  double units;  // the viewBox's edge
+};
+
+// Icons that paint with the current colour, exported as PNG in a colour through the image store's
+// export path (the production worker of the artwork's own) at every export size: every pixel with
+// any coverage is the colour once its premultiplied channels are divided by its alpha, no more
+// opaque than the colour, and the outline's inside stays clear.
+TEST(SVGRecolorTest, IconsPaintingWithTheCurrentColourExportInTheColour) {
+  const CurrentColorCase cases[] = {
+      {"outline icon", kOutlineIcon, {{3, 12}, {20.2, 12}, {12, 9}}, {{7, 12}, {12, 17}, {17, 10}}, 24},
+      {"style sheet setting the colour per class",
+       kPaletteIcon,
+       {{5, 8}, {11.5, 4.5}, {11.5, 11.5}},
+       {{1, 1}, {8.5, 15}},
+       16},
+  };
+  auto store = ImageStore::make();
+  for (const auto& color : {Color::rgb(0.2, 0.6, 1.0), Color::rgb(1, 0, 0, 0.5)}) {
+    const auto rgba = color.rgba();
+    for (const auto& c : cases) {
+      const auto svg = bytesOf(c.svg);
+      const auto icon = makeIcon(c.name, "current-colour", "http://127.0.0.1/current-colour.svg");
+      store->svgCache().setObject(icon->id, svg);
+      store->pdfCache().setObject(icon->id, PDFConverter().convert(svg));
+      for (const auto& size : ExportSize::all()) {
+        SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(size.pixels) + " in #" + color.hexString());
+        const IconPasteboardItem item(icon, store, color, PasteboardType::png, size.pixels);
+        const auto png = item.pasteboardPropertyList("public.png");
+        ASSERT_TRUE(png.has_value());
+        const auto bitmap = decodePNG(*png);
+        ASSERT_TRUE(bitmap.has_value());
+        ASSERT_EQ(bitmap->width, size.pixels);
+        int painted = 0;
+        for (int y = 0; y < bitmap->height; ++y) {
+          for (int x = 0; x < bitmap->width; ++x) {
+            const auto pixel = bitmap->pixel(x, y);
+            const int alpha = alphaOf(pixel);
+            if (alpha == 0) continue;
+            ++painted;
+            ASSERT_LE(alpha, rgba.alpha * 255 + 1.5) << x << "," << y;
+            const double tolerance = 2 + 255.0 / alpha;
+            ASSERT_NEAR(redOf(pixel) * 255.0 / alpha, rgba.red * 255, tolerance) << x << "," << y;
+            ASSERT_NEAR(greenOf(pixel) * 255.0 / alpha, rgba.green * 255, tolerance) << x << "," << y;
+            ASSERT_NEAR(blueOf(pixel) * 255.0 / alpha, rgba.blue * 255, tolerance) << x << "," << y;
+          }
+        }
+        EXPECT_GT(painted, 0);
+        const double scale = size.pixels / c.units;
+        const auto at = [&](std::pair<double, double> point) {
+          return bitmap->pixel(static_cast<int>(point.first * scale), static_cast<int>(point.second * scale));
+        };
+        for (const auto& point : c.painted) {
+          EXPECT_NEAR(alphaOf(at(point)), rgba.alpha * 255, 1.5) << point.first << "," << point.second;
+        }
+        for (const auto& point : c.clear) EXPECT_EQ(alphaOf(at(point)), 0) << point.first << "," << point.second;
+      }
+    }
   }
 }
 
