@@ -96,7 +96,8 @@ class Lexer {
       case '%': {
         const bool lineStart = from == 0 || text_[from - 1] == '\n' || text_[from - 1] == '\r';
         while (at_ < text_.size() && text_[at_] != '\n' && text_[at_] != '\r') ++at_;
-        const bool structure = lineStart && from + 1 < text_.size() && (text_[from + 1] == '%' || text_[from + 1] == '!');
+        const bool structure =
+            lineStart && from + 1 < text_.size() && (text_[from + 1] == '%' || text_[from + 1] == '!');
         return made(structure ? Kind::structure : Kind::comment);
       }
       case '(': {
@@ -280,22 +281,23 @@ constexpr std::string_view kPrologDefinitions[] = {
 // Those with a place of their own (def, pop, for, currentfile, filter, the images, the page's own
 // names) are judged in `Page`.
 constexpr std::string_view kPageOperators[] = {
-    "q",        "Q",        "cm",       "w",          "J",          "j",           "M",         "d",
-    "m",        "l",        "c",        "h",          "re",         "S",           "f",         "f*",
-    "n",        "W",        "W*",       "g",          "rg",         "rectclip",    "concat",    "setcolorspace",
-    "shfill",   "makepattern", "setpattern", "bind",  "showpage",   "true",        "false",     "CairoFunction",
+    "q",      "Q",           "cm",         "w",    "J",        "j",        "M",      "d",
+    "m",      "l",           "c",          "h",    "re",       "S",        "f",      "f*",
+    "n",      "W",           "W*",         "g",    "rg",       "rectclip", "concat", "setcolorspace",
+    "shfill", "makepattern", "setpattern", "bind", "showpage", "true",     "false",  "CairoFunction",
 };
 
 // The names a drawing's page holds as data: the keys of its images, functions, shadings and
 // patterns, its colour spaces and its filters.
 constexpr std::string_view kPageNames[] = {
-    "ASCII85Decode", "FlateDecode", "RunLengthDecode", "DeviceRGB",  "DeviceGray",   "Indexed",     "Pattern",
-    "ImageType",     "Width",       "Height",          "Interpolate", "BitsPerComponent", "Decode", "DataSource",
-    "ImageMatrix",   "DataDict",    "MaskDict",        "InterleaveType", "MaskColor", "FunctionType", "Domain",
-    "C0",            "C1",          "N",               "Functions",  "Bounds",       "Encode",      "Range",
-    "Size",          "BitsPerSample", "Order",         "ShadingType", "ColorSpace",  "Coords",      "Extend",
-    "Function",      "Background",  "BBox",            "AntiAlias",  "PatternType",  "PaintType",   "TilingType",
-    "XStep",         "YStep",       "PaintProc",       "Shading",    "Matrix",
+    "ASCII85Decode", "FlateDecode",  "RunLengthDecode", "DeviceRGB",   "DeviceGray",  "Indexed",
+    "Pattern",       "ImageType",    "Width",           "Height",      "Interpolate", "BitsPerComponent",
+    "Decode",        "DataSource",   "ImageMatrix",     "DataDict",    "MaskDict",    "InterleaveType",
+    "MaskColor",     "FunctionType", "Domain",          "C0",          "C1",          "N",
+    "Functions",     "Bounds",       "Encode",          "Range",       "Size",        "BitsPerSample",
+    "Order",         "ShadingType",  "ColorSpace",      "Coords",      "Extend",      "Function",
+    "Background",    "BBox",         "AntiAlias",       "PatternType", "PaintType",   "TilingType",
+    "XStep",         "YStep",        "PaintProc",       "Shading",     "Matrix",
 };
 
 template <std::size_t N>
@@ -367,7 +369,8 @@ class Page {
   std::optional<std::string> take(const Token& token, Lexer& lexer) {
     const bool afterEncode = std::exchange(closedEncode_, false);
     const bool afterImageDictionary = std::exchange(closedImageDictionary_, false);
-    const bool closing = token.kind == Kind::procClose || token.kind == Kind::arrayClose || token.kind == Kind::dictClose;
+    const bool closing =
+        token.kind == Kind::procClose || token.kind == Kind::arrayClose || token.kind == Kind::dictClose;
     // At the page's top level: outside every bracket (a closing one: the bracket it closes).
     const bool topLevel = closing ? open_.size() == 1 : open_.empty();
     const bool inProcedure = procedures_ > 0;

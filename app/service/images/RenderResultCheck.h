@@ -9,6 +9,11 @@
 // script anywhere: in its text, names spelled with `#xx` escapes included, or in an object stream (which must be flate,
 // as a drawing's are); no object hidden inside a stream's body; an EPS's header, its bounding box (whole numbers, a
 // page no larger than a document's) and its end.
+//
+// A PNG's image data is inflated here, through a fixed window: it must fill exactly the rows of the
+// size asked (each opening with a filter type 0 - 4) and its zlib stream end there, with nothing
+// after; data inflating beyond the rows is refused at the first byte past them. An EPS is read as
+// PostScript against what the drawing writes (PostScriptCheck.h).
 #pragma once
 
 #include "app/service/images/RenderProtocol.h"

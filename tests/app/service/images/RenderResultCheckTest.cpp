@@ -29,10 +29,11 @@ std::string described(const std::optional<std::string>& wrong) { return wrong.va
 
 // A chunk as a PNG holds it, with its CRC.
 Bytes chunk(std::string_view type, const Bytes& body) {
-  Bytes out(4);
+  Bytes out;
+  out.reserve(12 + body.size());
   const auto length = static_cast<std::uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
-  out.insert(out.end(), type.begin(), type.end());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(length >> (24 - 8 * i)));
+  for (const char c : type) out.push_back(static_cast<std::uint8_t>(c));
   out.insert(out.end(), body.begin(), body.end());
   const auto crc = static_cast<std::uint32_t>(crc32(0, out.data() + 4, static_cast<uInt>(body.size() + 4)));
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(crc >> (24 - 8 * i)));
