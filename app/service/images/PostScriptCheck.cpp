@@ -570,6 +570,7 @@ std::optional<std::string> wrongPostScript(std::span<const std::uint8_t> bytes) 
   Prolog prolog;
   Page page;
   bool first = true;
+  int trailerEnds = 0;  // the trailer closes the prolog's dictionary, once
   for (;;) {
     Token token;
     if (auto wrong = lexer.next(token)) return wrong;
@@ -591,6 +592,7 @@ std::optional<std::string> wrongPostScript(std::span<const std::uint8_t> bytes) 
       if (known->after == Section::afterProlog) {
         if (auto wrong = prolog.finish()) return wrong;
       }
+      if (known->after == Section::done && trailerEnds != 1) return "sent an EPS whose trailer is not a drawing's";
       section = known->after;
       continue;
     }
@@ -613,6 +615,7 @@ std::optional<std::string> wrongPostScript(std::span<const std::uint8_t> bytes) 
           return token.kind == Kind::name ? "sent an EPS with an operator a drawing has not (" + shown(token.text) + ")"
                                           : "sent an EPS whose trailer is not a drawing's";
         }
+        ++trailerEnds;
         break;
       default:
         return "sent an EPS with code outside its prolog and page";

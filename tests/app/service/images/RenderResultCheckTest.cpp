@@ -406,6 +406,37 @@ TEST(RenderResultCheckTest, AnEPSHoldsOnlyWhatTheDrawingWrites) {
   }
 }
 
+// A result cut anywhere (a worker ended mid-write, a forger's truncation) is refused: the PNG's
+// rows or chunks come short, the EPS misses its end, whatever string, procedure or image data the
+// cut falls in.
+TEST(RenderResultCheckTest, EveryCutOfAnHonestResultIsRefused) {
+  const auto document = SVGDocument::make(
+      bytesOf(R"(<svg xmlns="http://www.w3.org/2000/svg" width="20" height="20" fill-opacity="0.5">)"
+              R"(<rect width="12" height="12" fill="#FF0000"/><rect x="6" y="6" width="12" height="12"/></svg>)"));
+  ASSERT_NE(document, nullptr);
+  const auto png = document->pngData(24, 24);
+  const auto eps = document->epsData();
+  ASSERT_EQ(described(render::wrongPNG(png, 24, 24)), "accepted");
+  ASSERT_EQ(described(render::wrongEPS(eps)), "accepted");
+  int refused = 0;
+  for (std::size_t length = 0; length < png.size(); ++length) {
+    const Bytes cut(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(length));
+    EXPECT_TRUE(render::wrongPNG(cut, 24, 24).has_value()) << length;
+    ++refused;
+  }
+  // Up to the last token of its trailer: a cut after it only drops the end a forger adds back.
+  const auto text = textOf(eps);
+  const auto lastToken = text.rfind("\nend\n%%EOF");
+  ASSERT_NE(lastToken, std::string::npos);
+  for (std::size_t length = 0; length < lastToken + 4; ++length) {
+    const Bytes cut(eps.begin(), eps.begin() + static_cast<std::ptrdiff_t>(length));
+    EXPECT_TRUE(render::wrongEPS(cut).has_value()) << length;
+    EXPECT_TRUE(render::wrongEPS(joined(cut, bytesOf("\n%%EOF\n"))).has_value()) << length;
+    ++refused;
+  }
+  EXPECT_GT(refused, 1000);
+}
+
 TEST(RenderResultCheckTest, APageMayLinkOnlyWhereItsArtworkDoes) {
   const auto linking = bytesOf(R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" )"
                                R"(width="16" height="16"><a xlink:href="https://example.org/"><rect width="8" )"
