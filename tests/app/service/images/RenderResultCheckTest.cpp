@@ -340,6 +340,15 @@ TEST(RenderResultCheckTest, AnEPSHoldsOnlyWhatTheDrawingWrites) {
   const auto data = imageText.find("cairo_image\n");
   ASSERT_NE(data, std::string::npos);
   ASSERT_NE(imageText.find("~>", data), std::string::npos);
+  // A picture with on/off transparency: cairo draws it with plain `image`, which flushes nothing, so
+  // where an interpreter goes on reading after it is not certain.
+  const auto masked = SVGDocument::make(bytesOf(
+      R"svg(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="48" )svg"
+      R"svg(height="48"><image width="48" height="48" xlink:href="data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAgA)svg"
+      R"svg(AAAICAYAAADED76LAAAAe0lEQVR42hXNQRFEMQgEUZRESZSghONXgRKUYGj35dDVfaCGiPjixPe7SF3cGL0ccb7fwT1fJBdaD+95B9f)svg"
+      R"svg(B/eJyonTzYHVEepEWkLq4MXrzLZQF3PKCC62Ht95BO2gvOFG6ebD9XowXYwGpixujd97CWsBdL7jQenjxB6hpf1YR0kBbAAAAAElFTkS)svg"
+      R"svg(uQmCC"/></svg>)svg"));
+  ASSERT_NE(masked, nullptr);
   // The image's data with an operator where its ASCII85 would go on.
   auto codeInData = imageText;
   codeInData.insert(data + 13, "{file}");
@@ -392,6 +401,7 @@ TEST(RenderResultCheckTest, AnEPSHoldsOnlyWhatTheDrawingWrites) {
       {"a byte beyond ASCII", epsWithPage(eps, "\x80"), "not the text"},
       {"code in an image's data", bytesOf(codeInData), "not ASCII85"},
       {"an image without its data", bytesOf(noData), "not ASCII85"},
+      {"a masked picture's image, which flushes nothing", masked->epsData(), "image data"},
       {"bytes after its end", joined(eps, bytesOf("(x) run\n%%EOF\n")), "bytes after its end"},
   };
   for (const auto& each : cases) {
