@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,8 @@ bool ascii85(char c) { return (c >= '!' && c <= 'u') || c == 'z' || space(c); }
 
 // A PostScript number: an integer, a real (with a point and/or an exponent), or base#digits.
 bool isNumber(std::string_view text) {
+  // Most tokens are operators: a name opens with neither a digit, a sign nor a point.
+  if (text.empty() || !(digit(text[0]) || text[0] == '+' || text[0] == '-' || text[0] == '.')) return false;
   std::size_t at = 0;
   const auto digits = [&] {
     const std::size_t from = at;
@@ -305,6 +308,20 @@ bool listed(const std::string_view (&list)[N], std::string_view word) {
   return std::find(std::begin(list), std::end(list), word) != std::end(list);
 }
 
+// The page's operators and names, looked up once per token: a hashed set of each list.
+template <std::size_t N>
+std::unordered_set<std::string_view> setOf(const std::string_view (&list)[N]) {
+  return {std::begin(list), std::end(list)};
+}
+bool pageOperator(std::string_view name) {
+  static const auto operators = setOf(kPageOperators);
+  return operators.contains(name);
+}
+bool pageName(std::string_view name) {
+  static const auto names = setOf(kPageNames);
+  return names.contains(name);
+}
+
 // A name in a reason: printable already (the text is), and short.
 std::string shown(std::string_view name) { return std::string(name.substr(0, 40)); }
 
@@ -408,7 +425,7 @@ class Page {
           step_ = 0;
           break;
         }
-        if (!listed(kPageNames, name)) return "sent an EPS with a name a drawing has not (/" + shown(name) + ")";
+        if (!pageName(name)) return "sent an EPS with a name a drawing has not (/" + shown(name) + ")";
         break;
       }
       case Kind::procOpen:
@@ -445,7 +462,7 @@ class Page {
       }
       case Kind::name: {
         const auto name = token.text;
-        if (listed(kPageOperators, name)) break;
+        if (pageOperator(name)) break;
         if (formStep) break;  // def, currentfile, filter, bind in the drawing's forms
         if (name == "filter" && !topLevel && !inProcedure && open_.back() == Kind::dictOpen) break;  // on image data
         if (name == "pop") {
