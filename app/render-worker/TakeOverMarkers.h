@@ -34,7 +34,10 @@ inline constexpr MarkerKind kMarkers[] = {
     {"raise", When::inJob},                    // ARG a signal number: raised with its default action
     {"spin-then-refuse", When::inJob},         // ARG ms of the processor, then refuses as unreadable
     {"spin-after-each-job", When::inJob},      // ARG ms of the processor after every answer from now on
-    {"forge", When::inJob},                    // ARG html, js-pdf or picture: every later result forged
+    {"forge", When::inJob},                    // ARG html, js-pdf or picture: every later result forged;
+                                               // huge-pdf: every PDF after this job's padded to 9 MiB;
+                                               // pipe-eps: a pipe opened in every EPS; png-bomb:
+                                               // every PNG's data inflating to 16 MiB
     {"refuse-later", When::inJob},             // every later job refused in the worker's own words
     {"spin-after-answer", When::afterAnswer},  // spins for ever
     {"stop-after-answer", When::afterAnswer},  // stops itself

@@ -369,7 +369,7 @@ std::deque<RenderPool::Job>::iterator RenderPool::spareCandidate(std::unordered_
 void RenderPool::spareTrial(Job job, const Options& trialOptions) {
   // The spare's workers get this pool's environment, read where it was made, not here.
   if (!spare_) spare_ = std::unique_ptr<RenderPool>(new RenderPool(trialOptions, workerEnvironment_, Role::spare));
-  auto result = spare_->run(job.kind, job.text, job.width, job.height);
+  auto result = spare_->runKnown(job.kind, job.text, job.width, job.height, job.hash, job.kept);
   // Past the trial, or its worker gone: the workers draw it, with their deadline and their
   // judgement. A refusal is theirs to give too (the spare's worker drew other artworks, and a
   // refusal of a worker that did is confirmed before anyone hears it). Any answer drawn is the

@@ -71,7 +71,7 @@ void OwnWorkers::endIdle() {
 }
 
 OwnWorkers::Drawn OwnWorkers::run(JobKind kind, std::span<const std::uint8_t> svg, int width, int height,
-                                  const RenderPool::ArtworkDigest& artwork) {
+                                  const RenderPool::ArtworkDigest& artwork, bool kept) {
   std::shared_ptr<RenderPool> pool;
   {
     std::lock_guard lock(mutex_);
@@ -87,7 +87,7 @@ OwnWorkers::Drawn OwnWorkers::run(JobKind kind, std::span<const std::uint8_t> sv
     pool = own->pool;
     if (!ender_.joinable()) ender_ = std::thread([this] { endIdle(); });
   }
-  Drawn drawn{pool->runKnown(kind, svg, width, height, artwork), std::nullopt};
+  Drawn drawn{pool->runKnown(kind, svg, width, height, artwork, kept), std::nullopt};
   if (!drawn.result.ok()) drawn.remembered = pool->refusalOf(artwork);
   std::vector<std::shared_ptr<RenderPool>> ending;
   {
@@ -185,7 +185,7 @@ void OwnWorkers::noteConfirmed(const RenderPool::ArtworkDigest& artwork, JobKind
 // ---- The pool's side: jobs that leave the application, and refusals confirmed ----
 
 vx::Result<RenderOutput> RenderPool::runOwn(Job& job) {
-  auto drawn = own_->run(job.kind, job.text, job.width, job.height, job.hash);
+  auto drawn = own_->run(job.kind, job.text, job.width, job.height, job.hash, job.kept);
   if (drawn.remembered) strikes_.remember(job.hash, *drawn.remembered);
   return std::move(drawn.result);
 }

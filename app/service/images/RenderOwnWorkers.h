@@ -50,7 +50,7 @@ class OwnWorkers {
     std::optional<vx::Error> remembered;
   };
   Drawn run(JobKind kind, std::span<const std::uint8_t> svg, int width, int height,
-            const RenderPool::ArtworkDigest& artwork);
+            const RenderPool::ArtworkDigest& artwork, bool kept = false);
 
   // Refusals a worker alone for the artwork confirmed, by artwork, kind and size.
   bool confirmedBefore(const RenderPool::ArtworkDigest& artwork, JobKind kind, int width, int height) const;

@@ -168,7 +168,7 @@ vx::Result<RenderOutput> RenderPool::run(JobKind kind, std::span<const std::uint
 }
 
 vx::Result<Bytes> RenderPool::pdfToKeep(std::span<const std::uint8_t> svg) {
-  auto output = runShared(JobKind::pdf, svg, 0, 0);
+  auto output = runKnown(JobKind::pdf, svg, 0, 0, contentHash(svg), true);
   if (!output.ok()) return output.error();
   return std::move(output->bytes);
 }
@@ -178,8 +178,9 @@ vx::Result<RenderOutput> RenderPool::runShared(JobKind kind, std::span<const std
 }
 
 vx::Result<RenderOutput> RenderPool::runKnown(JobKind kind, std::span<const std::uint8_t> svg, int width, int height,
-                                              const ArtworkDigest& hash) {
+                                              const ArtworkDigest& hash, bool kept) {
   Job job{kind, nullptr, svg, width, height, hash, {}};
+  job.kept = kept;
   Worker* free = nullptr;
   {
     std::lock_guard lock(mutex_);

@@ -166,6 +166,12 @@ class RenderPool {
     // types, come within seconds; at rest the application keeps no worker (nor its watcher's
     // look each second) for exports.
     std::chrono::milliseconds ownWorkerIdle{10'000};
+    // The longest page the application keeps for an icon (`pdfToKeep`): the sample icons' pages
+    // are 1 - 1.3 KB, one with gradients, a pattern, a picture and translucency 7 KB; this is
+    // about 400 times the largest sample's, and 1/16 of the image store's 8 MiB page cache, so no
+    // one artwork's kept page can push more than a sixteenth of the others out. A worker that
+    // answers a kept page with more is misbehaving: it is ended and the page is not kept.
+    std::uint64_t keptPageBytes = std::uint64_t{512} << 10;
   };
 
   struct Options {
@@ -303,6 +309,8 @@ class RenderPool {
     bool sleptNotAlone = false;
     // Its bytes leave the application: a worker of the artwork's own draws it, not a lane's.
     bool own = false;
+    // A page the application keeps (pdfToKeep): no longer than Limits::keptPageBytes.
+    bool kept = false;
     // A job of `run` goes through the worker's mailbox when its text is short (`mailed`: it did,
     // as the worker's request number `mailNumber`).
     bool viaMailbox = false;
@@ -396,8 +404,9 @@ class RenderPool {
   vx::Result<RenderOutput> runOwn(Job& job);
   // runShared with the artwork's digest already known (a pool of an artwork's own is handed it), and
   // the refusal remembered for an artwork by its digest.
+  // `kept`: a page the application keeps (at most Limits::keptPageBytes).
   vx::Result<RenderOutput> runKnown(render::JobKind kind, std::span<const std::uint8_t> svg, int width, int height,
-                                    const ArtworkDigest& hash);
+                                    const ArtworkDigest& hash, bool kept = false);
   std::optional<vx::Error> refusalOf(const ArtworkDigest& hash) const;
   void submitTo(render::JobKind kind, std::shared_ptr<const Bytes> svg, int width, int height, Completion completion,
                 bool own);

@@ -340,6 +340,11 @@ vx::Result<RenderOutput> RenderPool::readReply(Worker& worker, Job& job, const c
   if (carriesBytes(job.kind)) {
     if (reply.length > resultCap(job.kind, job.width, job.height))
       return verdict.misbehaved("sent a result past its cap");
+    // A page the application keeps, far beyond any icon's: refused before a byte of it is read.
+    if (job.kept && reply.length > options_.limits.keptPageBytes) {
+      return verdict.misbehaved("sent a page to keep of " + std::to_string(reply.length) +
+                                " bytes, far beyond an icon's");
+    }
     if (reply.length <= kInlineBytes) {
       // A short result came in the record, after the reason.
       if (reply.awaitsMemory != 0 || at + reply.length != static_cast<std::size_t>(got)) {

@@ -1,5 +1,6 @@
 #include "app/service/images/RenderResultCheck.h"
 
+#include "app/service/images/PostScriptCheck.h"
 #include "app/service/images/SVGDocument.h"
 
 #include <zlib.h>
@@ -26,13 +27,82 @@ bool whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'
 
 // ---- PNG ----
 
+// The image data of a PNG, inflated here as its IDAT chunks come, through a fixed window and never
+// held: it must fill exactly `rows` rows of `rowBytes` bytes, each opening with a filter type 0-4,
+// and the zlib stream must end there. Data that would inflate past the rows is refused at the
+// first byte beyond them, so a bomb costs no more than the rows it claims to be.
+class RowsInflater {
+ public:
+  RowsInflater(std::uint64_t rowBytes, std::uint64_t rows) : rowBytes_(rowBytes), expected_(rowBytes * rows) {
+    ready_ = inflateInit(&stream_) == Z_OK;
+  }
+  ~RowsInflater() {
+    if (ready_) inflateEnd(&stream_);
+  }
+  RowsInflater(const RowsInflater&) = delete;
+  RowsInflater& operator=(const RowsInflater&) = delete;
+
+  // One IDAT chunk's data; what is wrong, once something is.
+  std::optional<std::string> feed(const std::uint8_t* data, std::size_t length) {
+    if (!ready_) return "sent a PNG whose image data cannot be read";
+    if (ended_) return "sent a PNG with image data after its image's end";
+    stream_.next_in = const_cast<Bytef*>(data);
+    stream_.avail_in = static_cast<uInt>(length);
+    for (;;) {
+      // Room for one byte past the rows at most: that byte is already too many.
+      const std::uint64_t room = std::min<std::uint64_t>(window_.size(), expected_ - produced_ + 1);
+      stream_.next_out = window_.data();
+      stream_.avail_out = static_cast<uInt>(room);
+      const int status = inflate(&stream_, Z_NO_FLUSH);
+      const std::uint64_t made = room - stream_.avail_out;
+      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+        return "sent a PNG whose image data is damaged";
+      }
+      if (produced_ + made > expected_) return "sent a PNG whose image data inflates beyond its rows";
+      // Each row's first byte, its filter type, in what came now.
+      while (nextFilter_ < produced_ + made) {
+        if (window_[static_cast<std::size_t>(nextFilter_ - produced_)] > 4) {
+          return "sent a PNG with a row of an unknown filter type";
+        }
+        nextFilter_ += rowBytes_;
+      }
+      produced_ += made;
+      if (status == Z_STREAM_END) {
+        ended_ = true;
+        if (stream_.avail_in != 0) return "sent a PNG with image data after its image's end";
+        return std::nullopt;
+      }
+      // All of this chunk read, and all it gave out taken: the next chunk goes on.
+      if (stream_.avail_in == 0 && stream_.avail_out != 0) return std::nullopt;
+      if (status == Z_BUF_ERROR && stream_.avail_out != 0) return "sent a PNG whose image data is damaged";
+    }
+  }
+
+  // After the last chunk: whether the stream ended, exactly at the rows' end.
+  std::optional<std::string> finish() const {
+    if (!ended_ || produced_ != expected_) return "sent a PNG whose image data ends short of its rows";
+    return std::nullopt;
+  }
+
+ private:
+  z_stream stream_{};
+  bool ready_ = false;
+  bool ended_ = false;
+  std::uint64_t rowBytes_;
+  std::uint64_t expected_;
+  std::uint64_t produced_ = 0;
+  std::uint64_t nextFilter_ = 0;
+  std::array<std::uint8_t, 32 * 1024> window_{};
+};
+
 std::optional<std::string> checkPNG(Bytes bytes, int width, int height) {
   static constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (bytes.size() < kSignature.size() || !std::equal(kSignature.begin(), kSignature.end(), bytes.begin())) {
     return "sent a PNG that is no PNG";
   }
+  if (width < 1 || height < 1) return "sent a PNG for no size";
   std::size_t at = kSignature.size();
-  bool header = false;
+  std::optional<RowsInflater> rows;
   bool data = false;
   bool ended = false;
   while (at < bytes.size()) {
@@ -44,7 +114,7 @@ std::optional<std::string> checkPNG(Bytes bytes, int width, int height) {
     const std::uint8_t* body = bytes.data() + at + 8;
     const auto crc = static_cast<std::uint32_t>(crc32(0, bytes.data() + at + 4, length + 4));
     if (crc != bigEndian32(body + length)) return "sent a PNG whose " + std::string(type) + " chunk is damaged";
-    if (!header) {
+    if (!rows) {
       if (type != "IHDR" || length != 13) return "sent a PNG without its header";
       const std::uint32_t wide = bigEndian32(body);
       const std::uint32_t high = bigEndian32(body + 4);
@@ -58,13 +128,16 @@ std::optional<std::string> checkPNG(Bytes bytes, int width, int height) {
       if (depth != 8 || (colour != 2 && colour != 6) || body[10] != 0 || body[11] != 0 || body[12] != 0) {
         return "sent a PNG of another form than a drawing's";
       }
-      header = true;
+      const std::uint64_t pixelBytes = colour == 6 ? 4 : 3;
+      rows.emplace(1 + pixelBytes * wide, high);
     } else if (type == "IDAT") {
+      if (auto wrong = rows->feed(body, length)) return wrong;
       data = true;
     } else if (type == "bKGD" && !data && length <= 6) {
       // cairo names a background colour.
     } else if (type == "IEND") {
       if (!data || length != 0) return "sent a PNG without its pixels";
+      if (auto wrong = rows->finish()) return wrong;
       ended = true;
     } else {
       return "sent a PNG with a chunk a drawing has not (" + std::string(type) + ")";
@@ -107,7 +180,8 @@ std::optional<std::string> checkEPS(Bytes bytes) {
   if (!within(corners[0], corners[2]) || !within(corners[1], corners[3])) {
     return "sent an EPS whose bounding box is no page of a drawing";
   }
-  return std::nullopt;
+  // And, being a program, only what the drawing writes, read as an interpreter reads it.
+  return wrongPostScript(bytes);
 }
 
 }  // namespace

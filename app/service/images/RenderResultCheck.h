@@ -8,6 +8,11 @@
 // background colour, IDAT, IEND, in that order, nothing after the end); a PDF read as a PDF reader reads it and held
 // to what the drawing writes (RenderPdfCheck.h); an EPS's header, its bounding box (whole numbers, a page no larger
 // than a document's) and its end.
+//
+// A PNG's image data is inflated here, through a fixed window: it must fill exactly the rows of the
+// size asked (each opening with a filter type 0 - 4) and its zlib stream end there, with nothing
+// after; data inflating beyond the rows is refused at the first byte past them. An EPS is read as
+// PostScript against what the drawing writes (PostScriptCheck.h).
 #pragma once
 
 #include "app/service/images/RenderProtocol.h"

@@ -162,6 +162,8 @@ TEST_F(RenderPoolOwnWorkerTest, AForgedResultOfAnArtworksOwnWorkerIsRefusedByThe
       {"forge:html", JobKind::pdf, "sent a PDF that is no PDF"},
       {"forge:html", JobKind::eps, "sent an EPS that is no EPS"},
       {"forge:js-pdf", JobKind::pdf, "sent a PDF with an action (/OpenAction)"},
+      {"forge:pipe-eps", JobKind::eps, "sent an EPS with an operator a drawing has not (file)"},
+      {"forge:png-bomb", JobKind::png, "sent a PNG whose image data inflates beyond its rows"},
   };
   int id = 0;
   for (const auto& each : cases) {
