@@ -46,15 +46,6 @@ Bytes withChunkBeforeEnd(Bytes png, const Bytes& extra) {
   return png;
 }
 
-Bytes deflated(std::string_view text) {
-  uLongf length = compressBound(static_cast<uLong>(text.size()));
-  Bytes out(length);
-  EXPECT_EQ(compress(out.data(), &length, reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size())),
-            Z_OK);
-  out.resize(length);
-  return out;
-}
-
 // The export colours a user can pick stand for every colour: the artwork's own (black), an opaque
 // colour, white, and a translucent one (which the PostScript drawing paints as an image).
 const Color kExportColours[] = {Color::black(), Color::rgb(0.8, 0.1, 0.2), Color::white(),
