@@ -347,13 +347,14 @@ TEST(MSLogDBStorageMigrationTest, VersionZeroFileIsMigrated) {
 
   MSLogRecorder recorder(MSLogLevel::Verbose);
   MSLogDBStorage storage(name);
-  EXPECT_EQ(recorder.count("database from version 0 to 6."), 1u);
-  EXPECT_EQ(MSRawColumn(name, "PRAGMA user_version"), std::vector<std::string>{"6"});
+  EXPECT_EQ(recorder.count("database from version 0 to 7."), 1u);
+  EXPECT_EQ(MSRawColumn(name, "PRAGMA user_version"), std::vector<std::string>{"7"});
   EXPECT_EQ(MSRawColumn(name, "SELECT name FROM pragma_table_info('logs') ORDER BY cid"),
-            (std::vector<std::string>{"id", "groupId", "log", "targetToken", "targetKey", "priority", "timestamp"}));
+            (std::vector<std::string>{"id", "groupId", "log", "targetToken", "targetKey", "priority", "timestamp",
+                                      "sequence"}));
   EXPECT_EQ(
       MSRawColumn(name, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'logs' ORDER BY name"),
-      (std::vector<std::string>{"ix_logs_groupId_priority_id", "ix_logs_priority", "ix_logs_priority_timestamp_id"}));
+      (std::vector<std::string>{"ix_logs_groupId_priority_id", "ix_logs_priority", "ix_logs_priority_sequence_id"}));
   EXPECT_EQ(MSRawColumn(name, "SELECT priority || '/' || timestamp FROM logs"), std::vector<std::string>{"1/0"});
 
   ASSERT_TRUE(storage.saveLog(MSTokenLog(8, "key-token"), "g", 2));
@@ -403,11 +404,11 @@ TEST(MSLogDBStorageMigrationTest, AVersionFourFileGainsTheBatchIndexAndKeepsEver
 
   MSLogRecorder recorder(MSLogLevel::Verbose);
   MSLogDBStorage storage(name);
-  EXPECT_EQ(recorder.count("database from version 4 to 6."), 1u);
-  EXPECT_EQ(MSRawColumn(name, "PRAGMA user_version"), std::vector<std::string>{"6"});
+  EXPECT_EQ(recorder.count("database from version 4 to 7."), 1u);
+  EXPECT_EQ(MSRawColumn(name, "PRAGMA user_version"), std::vector<std::string>{"7"});
   EXPECT_EQ(
       MSRawColumn(name, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'logs' ORDER BY name"),
-      (std::vector<std::string>{"ix_logs_groupId_priority_id", "ix_logs_priority", "ix_logs_priority_timestamp_id"}));
+      (std::vector<std::string>{"ix_logs_groupId_priority_id", "ix_logs_priority", "ix_logs_priority_sequence_id"}));
 
   // Batches of 50 take group "a" whole, highest priority first, then oldest, none twice.
   std::vector<std::string> read;
@@ -429,8 +430,8 @@ TEST(MSLogDBStorageMigrationTest, AVersionFourFileGainsTheBatchIndexAndKeepsEver
       "SELECT _rowid_, \"id\", \"log\", \"targetToken\" FROM \"logs\" WHERE \"groupId\" = 'a' AND (\"targetKey\" IS "
       "NULL OR \"targetKey\" NOT IN ('k1', 'k2')) AND \"id\" NOT IN (1, 2, 3) AND \"timestamp\" >= 0 AND "
       "\"timestamp\" < 1865400000000 ORDER BY \"priority\" DESC, \"id\" ASC LIMIT 51",
-      "SELECT \"id\" FROM \"logs\" WHERE \"priority\" <= 2 AND (\"priority\" < 2 OR \"timestamp\" IS NULL OR "
-      "\"timestamp\" <= 1865400000000) ORDER BY \"priority\" ASC, \"timestamp\" ASC, \"id\" ASC LIMIT 16 OFFSET 0",
+      "SELECT \"id\" FROM \"logs\" WHERE \"priority\" <= 2 AND (\"priority\" < 2 OR \"sequence\" IS NULL OR "
+      "\"sequence\" <= 1865400000000) ORDER BY \"priority\" ASC, \"sequence\" ASC, \"id\" ASC LIMIT 16 OFFSET 0",
   };
   for (const auto& statement : statements) {
     const auto plan = queryPlan(name, statement);
@@ -439,7 +440,7 @@ TEST(MSLogDBStorageMigrationTest, AVersionFourFileGainsTheBatchIndexAndKeepsEver
   }
   EXPECT_NE(queryPlan(name, statements[0]).find("ix_logs_groupId_priority_id"), std::string::npos);
   EXPECT_NE(queryPlan(name, statements[1]).find("ix_logs_groupId_priority_id"), std::string::npos);
-  EXPECT_NE(queryPlan(name, statements[2]).find("ix_logs_priority_timestamp_id"), std::string::npos);
+  EXPECT_NE(queryPlan(name, statements[2]).find("ix_logs_priority_sequence_id"), std::string::npos);
 }
 
 // How the store evicted before saves at the size limit ran in one transaction: every candidate
@@ -561,12 +562,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MSLogDBStorageFileTest, NewLogsFileGetsSchemaAndIndex) {
   MSLogDBStorage storage;
   EXPECT_EQ(storage.dbFileURL(), MSUtility::zerEvuzevDirectoryURL() / "Logs.sqlite");
-  EXPECT_EQ(MSRawColumn("Logs.sqlite", "PRAGMA user_version"), std::vector<std::string>{"6"});
+  EXPECT_EQ(MSRawColumn("Logs.sqlite", "PRAGMA user_version"), std::vector<std::string>{"7"});
   EXPECT_EQ(MSRawColumn("Logs.sqlite", "PRAGMA auto_vacuum"), std::vector<std::string>{"1"});
   EXPECT_EQ(
       MSRawColumn("Logs.sqlite",
                   "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'logs' ORDER BY name"),
-      (std::vector<std::string>{"ix_logs_groupId_priority_id", "ix_logs_priority", "ix_logs_priority_timestamp_id"}));
+      (std::vector<std::string>{"ix_logs_groupId_priority_id", "ix_logs_priority", "ix_logs_priority_sequence_id"}));
   EXPECT_EQ(storage.idColumnIndex(), 0u);
   EXPECT_EQ(storage.groupIdColumnIndex(), 1u);
   EXPECT_EQ(storage.logColumnIndex(), 2u);
