@@ -52,9 +52,10 @@ TEST_P(MSChannelSteppedClockTest, TheNewestTrackedAreDeliveredEachOnce) {
     ++newest;
     if (found->second != 1) ++twice;
   }
-  std::printf("clock %lld h ahead, then stepped back: %zu of the newest %zu tracked logs delivered, %zu twice, "
-              "%zu logs delivered in all (of %ld tracked)\n",
-              static_cast<long long>(GetParam().ahead.count()), newest, room, twice, received.size(), 2 * kEach);
+  std::printf(
+      "clock %lld h ahead, then stepped back: %zu of the newest %zu tracked logs delivered, %zu twice, "
+      "%zu logs delivered in all (of %ld tracked)\n",
+      static_cast<long long>(GetParam().ahead.count()), newest, room, twice, received.size(), 2 * kEach);
   EXPECT_EQ(newest, room) << "0 lost among the newest that fit";
   EXPECT_EQ(twice, 0u);
   EXPECT_EQ(received.size(), room) << "nothing older than them";

@@ -73,7 +73,7 @@ std::string newestEachOnce(const std::map<int, int>& delivered, int last) {
 
 struct ClockCase {
   const char* name;
-  std::chrono::milliseconds earlierShift;  // the clock's error while the earlier logs were tracked
+  std::chrono::milliseconds earlierShift;               // the clock's error while the earlier logs were tracked
   std::optional<std::chrono::milliseconds> newerShift;  // the newer logs' (none: they have no time)
 };
 
@@ -112,13 +112,13 @@ TEST_P(MSLogDBStorageOrderTest, TheNewestTrackedAreKeptWhateverTheClockSaid) {
   EXPECT_LT(delivered.size(), static_cast<std::size_t>(kNewer));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MSLogDBStorageOrderTest,
-    ::testing::Values(ClockCase{"ClockRight", 0ms, 0ms}, ClockCase{"AheadAnHourThenSteppedBack", 1h, 0ms},
-                      ClockCase{"AheadThirtyDaysThenSteppedBack", 24h * 30, 0ms},
-                      ClockCase{"NewerTrackedADayBehind", 0ms, -24h},
-                      ClockCase{"NewerWithoutATime", 0ms, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, MSLogDBStorageOrderTest,
+                         ::testing::Values(ClockCase{"ClockRight", 0ms, 0ms},
+                                           ClockCase{"AheadAnHourThenSteppedBack", 1h, 0ms},
+                                           ClockCase{"AheadThirtyDaysThenSteppedBack", 24h * 30, 0ms},
+                                           ClockCase{"NewerTrackedADayBehind", 0ms, -24h},
+                                           ClockCase{"NewerWithoutATime", 0ms, std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A log recovered from a journal is placed where it was tracked: logs of a journal whose saves
 // failed go before the first log of that journal saved after them, however far ahead the clock
@@ -143,21 +143,21 @@ TEST(MSLogDBStorageRecoveredOrderTest, RecoveredLogsGoWhereTheyWereTracked) {
     ASSERT_EQ(sqlite3_open(MSDatabasePath(name).c_str(), &lock), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     for (int n = 1; n <= 10; ++n) {
-      const auto outcome = storage
-                               .storeJournaledLogs({{tracked(n, 24h * 30), 1, nullptr, journal,
-                                                     static_cast<std::uint64_t>(n), false}},
-                                                   "g", {}, false, false)
-                               .front();
+      const auto outcome =
+          storage
+              .storeJournaledLogs({{tracked(n, 24h * 30), 1, nullptr, journal, static_cast<std::uint64_t>(n), false}},
+                                  "g", {}, false, false)
+              .front();
       ASSERT_EQ(outcome, MSLogSaveResult::failed) << "log " << n;
     }
     sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(lock);
     for (int n = 11; n <= kEarlier; ++n) {
-      const auto outcome = storage
-                               .storeJournaledLogs({{tracked(n, 0ms), 1, nullptr, journal,
-                                                     static_cast<std::uint64_t>(n), false}},
-                                                   "g", {}, false, false)
-                               .front();
+      const auto outcome =
+          storage
+              .storeJournaledLogs({{tracked(n, 0ms), 1, nullptr, journal, static_cast<std::uint64_t>(n), false}}, "g",
+                                  {}, false, false)
+              .front();
       ASSERT_EQ(outcome, MSLogSaveResult::stored) << "log " << n;
     }
     EXPECT_EQ(MSRawColumn(name, "SELECT COUNT(*) FROM journalMarks"), std::vector<std::string>{"1"});
@@ -248,7 +248,8 @@ std::string migrateOnAFullDiskThenWithRoom() {
   const fs::path folder = MSUtility::zerEvuzevDirectoryURL() / "migrationfulldisk";
   std::error_code error;
   fs::create_directories(folder, error);
-  if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=2m") != 0) return std::string("mount: ") + std::strerror(errno);
+  if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=2m") != 0)
+    return std::string("mount: ") + std::strerror(errno);
   const std::string name = "migrationfulldisk/Logs.sqlite";
   constexpr int kStored = 1500;
   makeVersionSixStore(name, kStored);
@@ -279,8 +280,8 @@ std::string migrateOnAFullDiskThenWithRoom() {
   }
   if (MSRawColumn(name, "PRAGMA user_version") != std::vector<std::string>{"7"}) return "the version did not move";
   const auto indexes = logIndexes(name);
-  if (indexes != std::vector<std::string>{"ix_logs_groupId_priority_id", "ix_logs_priority",
-                                          "ix_logs_priority_sequence_id"}) {
+  if (indexes !=
+      std::vector<std::string>{"ix_logs_groupId_priority_id", "ix_logs_priority", "ix_logs_priority_sequence_id"}) {
     std::string found;
     for (const auto& index : indexes) found += index + " ";
     return "indexes after the later open: " + found;
