@@ -4,7 +4,8 @@
 // log is then delivered batch by batch (loaded, then deleted as a sent batch is): exactly the
 // newest logs the store has room for arrive, each once.
 // And migrations: a store at its limit on a disk without room for the eviction index keeps its
-// schema version and its logs, and gets the index at a later open once there is room.
+// schema version and its logs, and gets the index at a later open once there is room; on a disk
+// without room even for the new column its setup fails and is tried again by each operation.
 #include "telemetry/ZerEvuzev/Storage/MSLogDBStorage.h"
 
 #include "platform/foundation/Clock.h"
@@ -256,8 +257,25 @@ std::string migrateOnAFullDiskThenWithRoom() {
   const auto stored = MSRawColumn(name, "SELECT id || ':' || log FROM logs ORDER BY id");
   if (stored.size() != static_cast<std::size_t>(kStored)) return "the file was not made";
 
-  // Room for a column, not for an index over 1,500 rows.
+  // No room at all: not even the new column can be added. The store is not used as it is: its
+  // setup fails (said once), saves fail for now, and nothing in the file changes.
   const fs::path filler = folder / "filler";
+  if (!fillCompletely(filler)) return "could not fill the disk";
+  {
+    MSLogRecorder recorder(MSLogLevel::Warning);
+    MSLogDBStorage storage(name);
+    for (int n = 0; n < 3; ++n) {
+      if (storage.storeLog(MSNumberedLog(kStored + n, kPadding), "g", 1) != MSLogSaveResult::failed) {
+        return "a save on the full disk did not fail for now";
+      }
+    }
+    if (recorder.count("cannot be opened or set up now") != 1) return "the failing setup was not said once";
+  }
+  if (MSRawColumn(name, "PRAGMA user_version") != std::vector<std::string>{"6"}) return "the version moved";
+  if (MSRawColumn(name, "SELECT id || ':' || log FROM logs ORDER BY id") != stored) return "logs changed";
+  fs::remove(filler, error);
+
+  // Room for a column, not for an index over 1,500 rows.
   if (!fillUpTo(filler, 24 * 1024)) return "could not fill the disk";
   {
     MSLogRecorder recorder(MSLogLevel::Warning);
