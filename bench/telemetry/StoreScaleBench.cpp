@@ -4,6 +4,8 @@
 //   stored logs (the count is kept steady between iterations, outside the timing);
 // - a save at the default 10 MB size limit (evicting the oldest log) against a save below it over
 //   as many rows;
+// - saves at that limit into a store whose migration ran at the limit on a disk without room for
+//   the eviction index, by the store of that open and by that of a later open, which made it;
 // - the storage start-up as the SDK's start does it (a channel group over "Logs.sqlite" and one
 //   unit) with 0, 1,000 and 10,000 logs in the unit's journal: the time until it returns to the
 //   caller and, beside it, until the journaled logs are stored.
@@ -188,6 +190,36 @@ void BM_SaveAtScale(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveAtScale)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
+// Fills the file of `db` with event-sized logs up to the default size limit; the rows that took.
+std::size_t fillToTheDefaultLimit(sqlite3* db) {
+  sqlite3_stmt* size = nullptr;
+  sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &size, nullptr);
+  const std::int64_t pageSize = sqlite3_step(size) == SQLITE_ROW ? sqlite3_column_int64(size, 0) : 4096;
+  sqlite3_finalize(size);
+  const std::string pages =
+      "PRAGMA max_page_count = " + std::to_string(MSDBStorage::kMSDefaultDatabaseSizeInBytes / pageSize);
+  sqlite3_exec(db, pages.c_str(), nullptr, nullptr, nullptr);
+  // One transaction up to the first row the limit refuses: inserted as a selection of its
+  // values, a refused row undoes only itself, not the transaction.
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO \"logs\" (\"groupId\", \"log\", \"priority\", \"timestamp\") "
+                     "SELECT 'Analytics', ?, 1, 1765400000000",
+                     -1, &insert, nullptr);
+  std::size_t rows = 0;
+  for (;;) {
+    sqlite3_bind_text(insert, 1, rowText().c_str(), static_cast<int>(rowText().size()), SQLITE_STATIC);
+    const int code = sqlite3_step(insert);
+    sqlite3_reset(insert);
+    if (code != SQLITE_DONE) break;
+    ++rows;
+  }
+  sqlite3_finalize(insert);
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  return rows;
+}
+
 // A store filled to the default size limit, made once; and the number of rows that took.
 std::pair<MSLogDBStorage*, std::size_t> fullStore() {
   static std::unique_ptr<MSLogDBStorage> store;
@@ -197,26 +229,7 @@ std::pair<MSLogDBStorage*, std::size_t> fullStore() {
     MSUtility::deleteItemForPathComponent(name);
     store = std::make_unique<MSLogDBStorage>(name);
     sqlite3* db = openRaw(name);
-    const std::string pages =
-        "PRAGMA max_page_count = " + std::to_string(MSDBStorage::kMSDefaultDatabaseSizeInBytes / store->pageSize());
-    sqlite3_exec(db, pages.c_str(), nullptr, nullptr, nullptr);
-    // One transaction up to the first row the limit refuses: inserted as a selection of its
-    // values, a refused row undoes only itself, not the transaction.
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO \"logs\" (\"groupId\", \"log\", \"priority\", \"timestamp\") "
-                       "SELECT 'Analytics', ?, 1, 1765400000000",
-                       -1, &insert, nullptr);
-    for (;;) {
-      sqlite3_bind_text(insert, 1, rowText().c_str(), static_cast<int>(rowText().size()), SQLITE_STATIC);
-      const int code = sqlite3_step(insert);
-      sqlite3_reset(insert);
-      if (code != SQLITE_DONE) break;
-      ++rows;
-    }
-    sqlite3_finalize(insert);
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+    rows = fillToTheDefaultLimit(db);
     sqlite3_close(db);
   }
   return {store.get(), rows};
@@ -258,6 +271,66 @@ void BM_SaveBelowTheSizeLimit(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_SaveBelowTheSizeLimit)->Unit(benchmark::kMicrosecond);
+
+// A store of version 6 filled to the default size limit, as the first open of this version
+// leaves it on a disk without room for the eviction index: migrated but for that index (the
+// sequence column is there, version 6's index by time not yet dropped, the version still 6), and
+// that store goes on saving. With `later`, the store of a later open with room, which made the
+// index. Made once per run.
+MSLogDBStorage& migratedAtTheLimit(bool later) {
+  static std::unique_ptr<MSLogDBStorage> first;
+  static std::unique_ptr<MSLogDBStorage> reopened;
+  const std::string name = "migrated-at-limit.sqlite";
+  const char* indexByTime =
+      "CREATE INDEX \"ix_logs_priority_timestamp_id\" ON \"logs\" (\"priority\" ASC, \"timestamp\" ASC, \"id\" "
+      "ASC);";
+  if (!first) {
+    MSUtility::deleteItemForPathComponent(name);
+    fs::create_directories(MSUtility::zerEvuzevDirectoryURL());
+    sqlite3* db = openRaw(name);
+    const std::string versionSix =
+        std::string(
+            "PRAGMA auto_vacuum = FULL;"
+            "CREATE TABLE \"logs\" (\"id\" INTEGER PRIMARY KEY AUTOINCREMENT, \"groupId\" TEXT NOT NULL, "
+            "\"log\" TEXT NOT NULL, \"targetToken\" TEXT, \"targetKey\" TEXT, \"priority\" INTEGER, "
+            "\"timestamp\" INTEGER);"
+            "CREATE TABLE \"journalSaves\" (\"groupId\" TEXT NOT NULL, \"journal\" TEXT NOT NULL, "
+            "\"firstEntry\" INTEGER NOT NULL, \"lastEntry\" INTEGER NOT NULL);"
+            "CREATE INDEX \"ix_logs_priority\" ON \"logs\" (\"priority\");"
+            "CREATE INDEX \"ix_logs_groupId_priority_id\" ON \"logs\" (\"groupId\", \"priority\" DESC, "
+            "\"id\" ASC);") +
+        indexByTime + "PRAGMA user_version = 6;";
+    if (sqlite3_exec(db, versionSix.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+    fillToTheDefaultLimit(db);
+    sqlite3_close(db);
+    // The migration with room, then undone as far as a full disk would have stopped it.
+    first = std::make_unique<MSLogDBStorage>(name);
+    db = openRaw(name);
+    const std::string unfinished = std::string("DROP INDEX \"") + MSLogDBStorage::kMSEvictionIndexName + "\";" +
+                                   indexByTime + "PRAGMA user_version = 6;";
+    if (sqlite3_exec(db, unfinished.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+    sqlite3_close(db);
+  }
+  if (!later) return *first;
+  if (!reopened) reopened = std::make_unique<MSLogDBStorage>(name);
+  return *reopened;
+}
+
+// Saves at the size limit into the store above: `state.range(0)` 0 by the store of the first
+// open (no eviction index), 1 by that of a later open (the index made).
+void BM_SaveAtTheLimitAfterAMigrationAtTheLimit(benchmark::State& state) {
+  const bool later = state.range(0) != 0;
+  auto& storage = migratedAtTheLimit(later);
+  const auto log = eventSizedLog(5);
+  Timer timer;
+  for (auto _ : state) {
+    timer.start();
+    if (!storage.saveLog(log, "Analytics", 1)) state.SkipWithError("save failed");
+    timer.stop();
+  }
+  timer.report(later ? "migrated, index made" : "migrated, no index", state);
+}
+BENCHMARK(BM_SaveAtTheLimitAfterAMigrationAtTheLimit)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // A journal as a killed run leaves it: `count` logs enqueued, none stored.
 void writeJournal(const fs::path& path, long count) {
@@ -337,6 +410,14 @@ int main(int argc, char** argv) {
   line("save 10000", "save 1000");
   line("save 100000", "save 1000");
   line("save at limit", "save below limit");
+  line("migrated, index made", "migrated, no index");
+  if (m.count("migrated, no index") && m.count("migrated, index made")) {
+    std::printf(
+        "saves at the limit after a migration at the limit: %.3f ms each without the eviction index, %.3f ms once "
+        "a later open made it (cpu %.3f / %.3f ms)\n",
+        m["migrated, no index"] * 1e3, m["migrated, index made"] * 1e3, m["cpu migrated, no index"] * 1e3,
+        m["cpu migrated, index made"] * 1e3);
+  }
   if (m.count("save at limit") && m["save at limit"] > 0) {
     std::printf("saves at the limit run at %.2f of saves below it (cpu %.2f)\n",
                 m["save below limit"] / m["save at limit"], m["cpu save below limit"] / m["cpu save at limit"]);

@@ -244,7 +244,7 @@ bool MSChannelUnitDefault::saveLog(const MSLogPtr& item, std::uint64_t flags, st
   if (store && journal_ && journalEntry && journal_->entryKey(*journalEntry)) {
     // The save and the record of it commit together: a start after a kill at any point knows
     // exactly whether this entry was stored.
-    const auto result = storeJournaled(*store, {{item, flags, archive}}, {*journalEntry}, false).front();
+    const auto result = storeJournaled(*store, {{item, flags, archive, {}, 0, false}}, {*journalEntry}, false).front();
     if (result == MSLogSaveResult::failed) {
       MSLogWarning(kMSLogTag, "A log of group %s could not be stored now; the journal keeps it for the next start.",
                    configuration_->groupId().c_str());
@@ -278,9 +278,15 @@ std::vector<MSLogSaveResult> MSChannelUnitDefault::storeJournaled(MSLogDBStorage
   // The entries' identities as ranges, one per journal file (a backlog's entries come file by
   // file in ascending order, so a range holds no entry of another transaction).
   std::map<std::string, MSLogDBStorage::JournalRange> byFile;
-  for (const auto entry : entries) {
-    const auto key = journal_->entryKey(entry);
+  // Each log with its entry's identity: the store places a recovered log by it.
+  std::vector<MSLogDBStorage::JournaledLog> keyed = logs;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto key = journal_->entryKey(entries[i]);
     if (!key) continue;
+    if (i < keyed.size()) {
+      keyed[i].journal = key->journal;
+      keyed[i].entry = key->entry;
+    }
     auto [range, made] =
         byFile.try_emplace(key->journal, MSLogDBStorage::JournalRange{key->journal, key->entry, key->entry});
     if (!made) {
@@ -290,7 +296,7 @@ std::vector<MSLogSaveResult> MSChannelUnitDefault::storeJournaled(MSLogDBStorage
   }
   std::vector<MSLogDBStorage::JournalRange> ranges = keptJournalRanges_;
   for (auto& [file, range] : byFile) ranges.push_back(range);
-  const auto outcomes = store.storeJournaledLogs(logs, configuration_->groupId(), ranges, true, batch);
+  const auto outcomes = store.storeJournaledLogs(keyed, configuration_->groupId(), ranges, true, batch);
   std::vector<std::uint64_t> settled;
   for (std::size_t i = 0; i < outcomes.size() && i < entries.size(); ++i) {
     // Stored, or refused for good; a save that failed for now stays for the next start.
@@ -402,7 +408,7 @@ void MSChannelUnitDefault::storeRecoveredBacklog() {
     std::vector<MSLogDBStorage::JournaledLog> logs;
     for (const auto& log : pending) {
       entries.push_back(log.entry);
-      logs.push_back({log.log, log.flags, &log.archive});
+      logs.push_back({log.log, log.flags, &log.archive, {}, 0, true});
     }
     std::optional<MSLogQuietScope> quiet;
     if (store->savesFailing()) quiet.emplace();

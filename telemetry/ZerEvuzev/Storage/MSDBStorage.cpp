@@ -150,17 +150,32 @@ int MSDBStorage::setUpDatabase() {
   }
   const unsigned storedVersion = versionInOpenedDatabase(db);
   createTablesWithSchema(schema_, db);
+  MSDBMigration migration = MSDBMigration::complete;
   if (existed) {
     if (storedVersion < version_) {
       MSLogInfo(kMSLogTag, "Migrating \"%s\" database from version %u to %u.", filename_.c_str(), storedVersion,
                 version_);
-      migrateDatabase(db, storedVersion);
+      migration = migrateDatabase(db, storedVersion);
     }
   } else {
     MSLogInfo(kMSLogTag, "Created \"%s\" database with %u version.", filename_.c_str(), version_);
-    customizeDatabase(db);
+    migration = customizeDatabase(db);
+  }
+  if (migration == MSDBMigration::unusable) {
+    MSLogError(kMSLogTag, "The database \"%s\" could not be brought to version %u; it is tried again.",
+               filename_.c_str(), version_);
+    return SQLITE_ERROR;
   }
   enableAutoVacuumInOpenedDatabase(db);
+  if (migration == MSDBMigration::unfinished) {
+    // Usable as it is; a version written now would make the missing steps never run again.
+    MSLogWarning(kMSLogTag,
+                 "The database \"%s\" is used at version %u for now: not every step to version %u succeeded (a "
+                 "full disk?); the next start tries them again.",
+                 filename_.c_str(), storedVersion, version_);
+    setUp_ = true;
+    return SQLITE_OK;
+  }
   code = setVersion(version_, db);
   if (code != SQLITE_OK) return code;
   setUp_ = true;
@@ -272,8 +287,8 @@ std::vector<MSDBRow> MSDBStorage::executeSelectionQuery(const std::string& query
   return rows;
 }
 
-void MSDBStorage::customizeDatabase(sqlite3*) {}
-void MSDBStorage::migrateDatabase(sqlite3*, unsigned) {}
+MSDBMigration MSDBStorage::customizeDatabase(sqlite3*) { return MSDBMigration::complete; }
+MSDBMigration MSDBStorage::migrateDatabase(sqlite3*, unsigned) { return MSDBMigration::complete; }
 
 void MSDBStorage::setMaxStorageSize(std::int64_t sizeInBytes, const std::function<void(bool)>& completionHandler) {
   if (setUpDatabaseIfNeeded() != SQLITE_OK) return;

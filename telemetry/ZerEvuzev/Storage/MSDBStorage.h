@@ -32,6 +32,13 @@ using MSDBRow = std::vector<MSDBValue>;
 
 // A column: its name and its constraint words ("INTEGER", "PRIMARY KEY", ...).
 using MSDBColumnSchema = std::pair<std::string, std::vector<std::string>>;
+// What a new file's customisation or an older file's migration came to. `complete`: every step
+// succeeded, the file takes this version. `unfinished`: the file is usable as it is (an index
+// could not be made, a full disk), but keeps its stored version, so the next open runs the
+// migration again. `unusable`: a step the store's statements need failed; the setup fails and is
+// tried again at the next operation.
+enum class MSDBMigration { complete, unfinished, unusable };
+
 // A table's columns in column order.
 using MSDBColumnsSchema = std::vector<MSDBColumnSchema>;
 // Table name to its columns.
@@ -128,16 +135,17 @@ class MSDBStorage {
   // constructor cannot reach a subclass's overrides).
   MSDBStorage(std::optional<MSDBSchema> schema, unsigned version, const std::string& filename, bool deferSetUp);
 
-  // Hooks for subclasses, called during setup with the open handle.
-  virtual void customizeDatabase(sqlite3* db);
-  virtual void migrateDatabase(sqlite3* db, unsigned fromVersion);
+  // Hooks for subclasses, called during setup with the open handle. The version is written only
+  // when the hook says `complete`.
+  virtual MSDBMigration customizeDatabase(sqlite3* db);
+  virtual MSDBMigration migrateDatabase(sqlite3* db, unsigned fromVersion);
 
   // Runs the setup unless it is done; SQLITE_OK, or the code that stopped it.
   int setUpDatabaseIfNeeded();
 
  private:
-  // Open, check, create tables, migrate or customise, auto-vacuum, write the version. SQLITE_OK
-  // when done.
+  // Open, check, create tables, migrate or customise, auto-vacuum, write the version (only when
+  // the migration or customisation was complete). SQLITE_OK when the file is usable.
   int setUpDatabase();
   // Moves a file that is not a usable database aside so that a new one can be made.
   void moveDamagedFileAside(int code);

@@ -56,12 +56,17 @@ MSDBSchema MSLogDBStorage::logsSchema() {
                       {kMSTargetTokenColumnName, {"TEXT"}},
                       {kMSTargetKeyColumnName, {"TEXT"}},
                       {kMSPriorityColumnName, {"INTEGER"}},
-                      {kMSTimestampColumnName, {"INTEGER"}}}},
+                      {kMSTimestampColumnName, {"INTEGER"}},
+                      {kMSSequenceColumnName, {"INTEGER"}}}},
                     {kMSJournalSavesTableName,
                      {{kMSGroupIdColumnName, {"TEXT", "NOT NULL"}},
                       {kMSJournalColumnName, {"TEXT", "NOT NULL"}},
                       {kMSFirstEntryColumnName, {"INTEGER", "NOT NULL"}},
-                      {kMSLastEntryColumnName, {"INTEGER", "NOT NULL"}}}}};
+                      {kMSLastEntryColumnName, {"INTEGER", "NOT NULL"}}}},
+                    {kMSJournalMarksTableName,
+                     {{kMSJournalColumnName, {"TEXT", "NOT NULL"}},
+                      {kMSEntryColumnName, {"INTEGER", "NOT NULL"}},
+                      {kMSSequenceColumnName, {"INTEGER", "NOT NULL"}}}}};
 }
 
 MSLogDBStorage::MSLogDBStorage(const std::string& filename, std::shared_ptr<MSEncrypter> encrypter, bool deferSetUp)
@@ -116,9 +121,9 @@ std::optional<MSLogDBStorage::Row> MSLogDBStorage::rowForLog(const MSLogPtr& log
   Row row;
   std::string base64Data = vx::base64Encode(*archive);
   row.bytes = base64Data.size();
+  // Kept for the date conditions of loads and counts; the order of the store is the sequence.
   const std::int64_t timestamp = log->timestamp ? milliseconds(*log->timestamp) : 0;
   row.priority = static_cast<std::int64_t>(flags & 0xff);
-  row.timestamp = timestamp;
 
   if (dynamic_cast<const MSCommonSchemaLog*>(log.get()) != nullptr) {
     const auto tokens = log->transmissionTargetTokens();
@@ -133,23 +138,53 @@ std::optional<MSLogDBStorage::Row> MSLogDBStorage::rowForLog(const MSLogPtr& log
       }
       if (auto key = MSUtility::targetKeyFromTargetToken(token)) targetKey = std::move(*key);
     }
-    row.insert = "INSERT INTO " + q(kMSLogTableName) + " (" + q(kMSGroupIdColumnName) + ", " + q(kMSLogColumnName) +
-                 ", " + q(kMSTargetTokenColumnName) + ", " + q(kMSTargetKeyColumnName) + ", " +
-                 q(kMSPriorityColumnName) + ", " + q(kMSTimestampColumnName) + ") VALUES (?, ?, ?, ?, ?, ?)";
-    row.bindings = {groupId,  std::move(base64Data), std::move(encryptedToken), std::move(targetKey), row.priority,
-                    timestamp};
+    row.columns = q(kMSGroupIdColumnName) + ", " + q(kMSLogColumnName) + ", " + q(kMSTargetTokenColumnName) + ", " +
+                  q(kMSTargetKeyColumnName) + ", " + q(kMSPriorityColumnName) + ", " + q(kMSTimestampColumnName);
+    row.values = {groupId,  std::move(base64Data), std::move(encryptedToken), std::move(targetKey), row.priority,
+                  timestamp};
   } else {
-    row.insert = "INSERT INTO " + q(kMSLogTableName) + " (" + q(kMSGroupIdColumnName) + ", " + q(kMSLogColumnName) +
-                 ", " + q(kMSPriorityColumnName) + ", " + q(kMSTimestampColumnName) + ") VALUES (?, ?, ?, ?)";
-    row.bindings = {groupId, std::move(base64Data), row.priority, timestamp};
+    row.columns = q(kMSGroupIdColumnName) + ", " + q(kMSLogColumnName) + ", " + q(kMSPriorityColumnName) + ", " +
+                  q(kMSTimestampColumnName);
+    row.values = {groupId, std::move(base64Data), row.priority, timestamp};
   }
+  composeInsert(row, std::nullopt);
+  return row;
+}
+
+void MSLogDBStorage::composeInsert(Row& row, std::optional<std::int64_t> placed) {
+  const std::string columns = row.columns + ", " + q(kMSSequenceColumnName);
+  const std::string values = placeholders(row.values.size()) + ", " + (placed ? std::string("?") : nextSequenceSql());
+  row.bindings = row.values;
+  if (placed) row.bindings.emplace_back(*placed);
+  row.sequence = placed.value_or(std::numeric_limits<std::int64_t>::max());
+  row.insert = "INSERT INTO " + q(kMSLogTableName) + " (" + columns + ") VALUES (" + values + ")";
   // The same insert as a selection of its values. SQLite keeps a statement journal for that form,
   // so an insert the size limit refuses inside a transaction undoes only itself: the plain form
   // gives the whole transaction up, with the deletions that were to make room.
-  const auto values = row.insert.rfind(" VALUES (");
-  row.insertInTransaction =
-      row.insert.substr(0, values) + " SELECT " + row.insert.substr(values + 9, row.insert.size() - values - 10);
-  return row;
+  row.insertInTransaction = "INSERT INTO " + q(kMSLogTableName) + " (" + columns + ") SELECT " + values;
+}
+
+const std::string& MSLogDBStorage::nextSequenceSql() {
+  if (!nextSequenceSql_.empty()) return nextSequenceSql_;
+  // Past every id the table ever gave (its AUTOINCREMENT counter never goes back, whatever is
+  // deleted), so a log saved now follows every stored one, and every mark made so far. A table
+  // made without AUTOINCREMENT (by hand) has no counter: past its largest row id then.
+  bool counted = true;
+  const int code = executeQueryUsingBlock([&](sqlite3* db) {
+    counted = tableExists("sqlite_sequence", db);
+    return SQLITE_OK;
+  });
+  const std::string sequence =
+      counted ? "(SELECT COALESCE(MAX(\"seq\"), 0) + 1 FROM \"sqlite_sequence\" WHERE \"name\" = '" +
+                    std::string(kMSLogTableName) + "')"
+              : "(SELECT COALESCE(MAX(_rowid_), 0) + 1 FROM " + q(kMSLogTableName) + ")";
+  if (code != SQLITE_OK) {
+    static const std::string fallback =
+        "(SELECT COALESCE(MAX(\"seq\"), 0) + 1 FROM \"sqlite_sequence\" WHERE \"name\" = 'logs')";
+    return fallback;  // the file could not be opened now: asked again next time
+  }
+  nextSequenceSql_ = sequence;
+  return nextSequenceSql_;
 }
 
 MSLogSaveResult MSLogDBStorage::storeLog(const MSLogPtr& log, const std::string& groupId, std::uint64_t flags) {
@@ -253,6 +288,7 @@ MSLogSaveResult MSLogDBStorage::storeRowInOpenedDatabase(sqlite3* db, const Row&
   code = result;
   if (result == SQLITE_OK) {
     MSLogVerbose(kMSLogTag, "Log is stored with id: '%lld'", static_cast<long long>(sqlite3_last_insert_rowid(db)));
+    if (!row.recovered) noteFirstTrackedSequence(db);
     return MSLogSaveResult::stored;
   }
   if (noRoomOnDisk) {
@@ -274,8 +310,8 @@ void MSLogDBStorage::reportRefusedAtTheLimit(sqlite3* db, const Row& row) {
   // the limit is the rule, not a fault (a backlog recovered after newer logs were stored).
   const auto newer =
       executeSelectionQuery("SELECT 1 FROM " + q(kMSLogTableName) + " WHERE " + q(kMSPriorityColumnName) + " = ? AND " +
-                                q(kMSTimestampColumnName) + " > ? LIMIT 1",
-                            db, {row.priority, row.timestamp});
+                                q(kMSSequenceColumnName) + " > ? LIMIT 1",
+                            db, {row.priority, row.sequence});
   if (!newer.empty()) {
     MSLogDebug(kMSLogTag,
                "Storage is full and every stored log of its priority was tracked after this one; "
@@ -285,29 +321,56 @@ void MSLogDBStorage::reportRefusedAtTheLimit(sqlite3* db, const Row& row) {
   MSLogError(kMSLogTag, "Storage is full and no logs with equal or lower priority exist; discarding the log.");
 }
 
+std::optional<std::int64_t> MSLogDBStorage::recoveredPlace(sqlite3* db, const std::string& journal,
+                                                           std::uint64_t entry) {
+  if (!journal.empty()) {
+    const auto marks =
+        executeSelectionQuery("SELECT MIN(" + q(kMSSequenceColumnName) + ") FROM " + q(kMSJournalMarksTableName) +
+                                  " WHERE " + q(kMSJournalColumnName) + " = ? AND " + q(kMSEntryColumnName) + " > ?",
+                              db, {journal, static_cast<std::int64_t>(entry)});
+    // Just before it: rows of one sequence are in the order of their ids, and this row's id
+    // follows every stored one, so it also follows the logs already placed there.
+    if (const auto mark = marks.empty() ? std::nullopt : MSDBInteger(marks.front(), 0)) return *mark - 1;
+  }
+  // Every later log of its journal failed too: it was tracked after every log stored from it,
+  // and before any this run tracked.
+  if (firstTrackedSequence_) return *firstTrackedSequence_ - 1;
+  return std::nullopt;
+}
+
+void MSLogDBStorage::noteFirstTrackedSequence(sqlite3* db) {
+  if (firstTrackedSequence_) return;
+  const auto rows = executeSelectionQuery(
+      "SELECT " + q(kMSSequenceColumnName) + " FROM " + q(kMSLogTableName) + " WHERE _rowid_ = last_insert_rowid()",
+      db);
+  if (const auto sequence = rows.empty() ? std::nullopt : MSDBInteger(rows.front(), 0)) {
+    firstTrackedSequence_ = *sequence;
+  }
+}
+
 MSLogDBStorage::Eviction MSLogDBStorage::evictForRow(sqlite3* db, const Row& row, bool inTransaction) {
-  // Make room by dropping the logs tracked first (by their own time, not by when they reached
-  // the store: logs recovered from a journal must not push out logs tracked after them) whose
-  // stored priority is not above this one's, a few candidates at a time: most saves need one, and
-  // reading every candidate first made each save at the limit read the whole table. Deleted rows
-  // leave the order, so the next few are those after the ones kept (rows without an integer id,
-  // which are skipped). A deletion that fails ends the eviction: it would fail again for the same
-  // row (a full disk), and the save is given up for now.
+  // Make room by dropping the logs tracked first (in the store's order, not by their wall-clock
+  // time, nor by when they reached the store: logs recovered from a journal must not push out logs
+  // tracked after them) whose stored priority is not above this one's, a few candidates at a time: most saves need one,
+  // and reading every candidate first made each save at the limit read the whole table. Deleted rows leave the order,
+  // so the next few are those after the ones kept (rows without an integer id, which are skipped). A deletion that
+  // fails ends the eviction: it would fail again for the same row (a full disk), and the save is given up for now.
   constexpr std::int64_t kCandidates = 16;
   // Of the row's own priority, only logs tracked no later than it: a log older than all of them
-  // (one recovered from a journal after newer ones were stored) is the one the limit drops.
+  // (one recovered from a journal after newer ones were stored) is the one the limit drops. Rows
+  // of older versions (no sequence) were tracked before all the others.
   const std::string select = "SELECT " + q(kMSIdColumnName) + " FROM " + q(kMSLogTableName) + " WHERE " +
                              q(kMSPriorityColumnName) + " <= ? AND (" + q(kMSPriorityColumnName) + " < ? OR " +
-                             q(kMSTimestampColumnName) + " IS NULL OR " + q(kMSTimestampColumnName) +
-                             " <= ?) ORDER BY " + q(kMSPriorityColumnName) + " ASC, " + q(kMSTimestampColumnName) +
-                             " ASC, " + q(kMSIdColumnName) + " ASC LIMIT ? OFFSET ?";
+                             q(kMSSequenceColumnName) + " IS NULL OR " + q(kMSSequenceColumnName) + " <= ?) ORDER BY " +
+                             q(kMSPriorityColumnName) + " ASC, " + q(kMSSequenceColumnName) + " ASC, " +
+                             q(kMSIdColumnName) + " ASC LIMIT ? OFFSET ?";
   Eviction eviction;
   eviction.code = SQLITE_FULL;
   long deleted = 0;
   std::int64_t skipped = 0;
   while (eviction.code == SQLITE_FULL) {
     const auto candidates =
-        executeSelectionQuery(select, db, {row.priority, row.priority, row.timestamp, kCandidates, skipped});
+        executeSelectionQuery(select, db, {row.priority, row.priority, row.sequence, kCandidates, skipped});
     if (candidates.empty()) break;
     for (const auto& candidate : candidates) {
       const auto id = MSDBInteger(candidate, 0);
@@ -353,6 +416,7 @@ std::vector<MSLogSaveResult> MSLogDBStorage::storeLogs(const std::vector<std::pa
   if (savesFailing_) quiet.emplace();
   executeQueryUsingBlock([&](sqlite3* db) {
     if (executeNonSelectionQuery("BEGIN IMMEDIATE", db) != SQLITE_OK) return SQLITE_BUSY;
+    const bool first = !firstTrackedSequence_;
     std::vector<MSLogSaveResult> done(logs.size(), MSLogSaveResult::failed);
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (!rows[i] || rowTooLarge(db, *rows[i])) {
@@ -363,13 +427,16 @@ std::vector<MSLogSaveResult> MSLogDBStorage::storeLogs(const std::vector<std::pa
       // one by one, which know each case.
       if (executeNonSelectionQuery(rows[i]->insert, db, rows[i]->bindings) != SQLITE_OK) {
         if (sqlite3_get_autocommit(db) == 0) executeNonSelectionQuery("ROLLBACK", db);
+        if (first) firstTrackedSequence_.reset();
         return SQLITE_ERROR;
       }
       done[i] = MSLogSaveResult::stored;
+      if (first) noteFirstTrackedSequence(db);
     }
     const int commit = executeNonSelectionQuery("COMMIT", db);
     if (commit != SQLITE_OK) {
       if (sqlite3_get_autocommit(db) == 0) executeNonSelectionQuery("ROLLBACK", db);
+      if (first) firstTrackedSequence_.reset();
       return commit;
     }
     MSLogVerbose(kMSLogTag, "Stored %zu log(s) in one transaction.", logs.size());
@@ -412,13 +479,28 @@ std::vector<MSLogSaveResult> MSLogDBStorage::storeJournaledLogs(const std::vecto
     record.bindings = {groupId, range.journal, static_cast<std::int64_t>(range.first),
                        static_cast<std::int64_t>(range.last)};
     record.bytes = range.journal.size() + groupId.size() + 32;
-    record.priority = topPriority;
-    record.timestamp = std::numeric_limits<std::int64_t>::max();  // may make room like any log
+    record.priority = topPriority;  // and its sequence the last: it may make room like any log
     records.push_back(std::move(record));
   }
+  // The mark of a journal whose save as tracked failed for now, made with its next one that is
+  // saved: the sequence that log takes.
+  const auto markFor = [&](const JournaledLog& journaled, const Row& row) {
+    Row mark;
+    const std::string columns =
+        q(kMSJournalColumnName) + ", " + q(kMSEntryColumnName) + ", " + q(kMSSequenceColumnName);
+    const std::string values = "?, ?, (SELECT " + q(kMSSequenceColumnName) + " FROM " + q(kMSLogTableName) +
+                               " WHERE _rowid_ = last_insert_rowid())";
+    mark.insert = "INSERT INTO " + q(kMSJournalMarksTableName) + " (" + columns + ") VALUES (" + values + ")";
+    mark.insertInTransaction = "INSERT INTO " + q(kMSJournalMarksTableName) + " (" + columns + ") SELECT " + values;
+    mark.bindings = {journaled.journal, static_cast<std::int64_t>(journaled.entry)};
+    mark.bytes = journaled.journal.size() + 32;
+    mark.priority = row.priority;
+    return mark;
+  };
 
   enum class Ending { committed, diskFull, abandoned, failed };
   Ending ending = Ending::failed;
+  std::set<std::string> marked;  // journals marked in the transaction
   std::optional<MSLogQuietScope> quiet;
   if (savesFailing_) quiet.emplace();
   int failure = SQLITE_OK;
@@ -458,6 +540,14 @@ std::vector<MSLogSaveResult> MSLogDBStorage::storeJournaledLogs(const std::vecto
       }
       return code;
     };
+    // A recovered log goes where it was tracked, not where it arrives: before the logs tracked
+    // after it. Placed before any insert, so the marks of this transaction play no part.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i] && logs[i].recovered) {
+        rows[i]->recovered = true;
+        composeInsert(*rows[i], recoveredPlace(db, logs[i].journal, logs[i].entry));
+      }
+    }
     if (replaceRanges) {
       const int code = executeNonSelectionQuery(
           "DELETE FROM " + q(kMSJournalSavesTableName) + " WHERE " + q(kMSGroupIdColumnName) + " = ?", db, {groupId});
@@ -467,15 +557,28 @@ std::vector<MSLogSaveResult> MSLogDBStorage::storeJournaledLogs(const std::vecto
       if (const int code = put(record); code != SQLITE_OK) return giveUp(code);
     }
     std::vector<MSLogSaveResult> done(logs.size(), MSLogSaveResult::failed);
+    std::optional<std::int64_t> firstTracked;
+    marked.clear();
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (!rows[i] || rowTooLarge(db, *rows[i])) {
         done[i] = MSLogSaveResult::refused;
         continue;
       }
+      const auto& journaled = logs[i];
       const int code = put(*rows[i]);
       if (code == SQLITE_OK) {
         done[i] = MSLogSaveResult::stored;
         lastRowId = sqlite3_last_insert_rowid(db);
+        if (!journaled.recovered && !firstTracked && !firstTrackedSequence_) {
+          const auto found = executeSelectionQuery("SELECT " + q(kMSSequenceColumnName) + " FROM " +
+                                                       q(kMSLogTableName) + " WHERE _rowid_ = last_insert_rowid()",
+                                                   db);
+          if (!found.empty()) firstTracked = MSDBInteger(found.front(), 0);
+        }
+        if (!journaled.recovered && !journaled.journal.empty() && journalsToMark_.count(journaled.journal) != 0 &&
+            marked.insert(journaled.journal).second) {
+          if (const int markCode = put(markFor(journaled, *rows[i])); markCode != SQLITE_OK) return giveUp(markCode);
+        }
         continue;
       }
       if (ending == Ending::failed && code == SQLITE_FULL) {
@@ -490,8 +593,12 @@ std::vector<MSLogSaveResult> MSLogDBStorage::storeJournaledLogs(const std::vecto
     if (commit != SQLITE_OK) return giveUp(commit);
     ending = Ending::committed;
     outcomes = std::move(done);
+    if (firstTracked && !firstTrackedSequence_) firstTrackedSequence_ = firstTracked;
     return SQLITE_OK;
   });
+  if (ending == Ending::committed) {
+    for (const auto& journal : marked) journalsToMark_.erase(journal);
+  }
 
   switch (ending) {
     case Ending::committed:
@@ -527,6 +634,13 @@ std::vector<MSLogSaveResult> MSLogDBStorage::storeJournaledLogs(const std::vecto
   quiet.reset();
   if (ending != Ending::abandoned) {
     noteSaveOutcome(ending == Ending::committed ? MSLogSaveResult::stored : MSLogSaveResult::failed);
+  }
+  // A log saved as tracked that failed for now comes back from the journal at a later start: the
+  // next log of its journal that is saved marks where it belongs.
+  for (std::size_t i = 0; i < logs.size() && i < outcomes.size(); ++i) {
+    if (outcomes[i] == MSLogSaveResult::failed && !logs[i].recovered && !logs[i].journal.empty()) {
+      journalsToMark_.insert(logs[i].journal);
+    }
   }
   return outcomes;
 }
@@ -780,9 +894,9 @@ int MSLogDBStorage::deleteLogsFromDBWithColumnValues(const std::vector<MSDBValue
 
 int MSLogDBStorage::createPriorityIndex(sqlite3* db) {
   const std::string name = std::string("ix_") + kMSLogTableName + "_" + kMSPriorityColumnName;
-  return executeNonSelectionQuery(
-      "CREATE INDEX " + quotedIdentifier(name) + " ON " + q(kMSLogTableName) + " (" + q(kMSPriorityColumnName) + ")",
-      db);
+  return executeNonSelectionQuery("CREATE INDEX IF NOT EXISTS " + quotedIdentifier(name) + " ON " + q(kMSLogTableName) +
+                                      " (" + q(kMSPriorityColumnName) + ")",
+                                  db);
 }
 
 int MSLogDBStorage::createBatchIndex(sqlite3* db) {
@@ -799,40 +913,65 @@ int MSLogDBStorage::createEvictionIndex(sqlite3* db) {
   // found without sorting the table on every save at the limit.
   return executeNonSelectionQuery("CREATE INDEX IF NOT EXISTS " + quotedIdentifier(kMSEvictionIndexName) + " ON " +
                                       q(kMSLogTableName) + " (" + q(kMSPriorityColumnName) + " ASC, " +
-                                      q(kMSTimestampColumnName) + " ASC, " + q(kMSIdColumnName) + " ASC)",
+                                      q(kMSSequenceColumnName) + " ASC, " + q(kMSIdColumnName) + " ASC)",
                                   db);
 }
 
-void MSLogDBStorage::customizeDatabase(sqlite3* db) {
-  createPriorityIndex(db);
-  createBatchIndex(db);
-  createEvictionIndex(db);
+MSDBMigration MSLogDBStorage::customizeDatabase(sqlite3* db) {
+  // Without an index the store works, only slower: a file that could not get one keeps version 0
+  // and is given it by the migration at a later start.
+  const bool indexed =
+      createPriorityIndex(db) == SQLITE_OK && createBatchIndex(db) == SQLITE_OK && createEvictionIndex(db) == SQLITE_OK;
+  return indexed ? MSDBMigration::complete : MSDBMigration::unfinished;
 }
 
-void MSLogDBStorage::migrateDatabase(sqlite3* db, unsigned fromVersion) {
-  const std::string alter = "ALTER TABLE " + q(kMSLogTableName) + " ADD COLUMN ";
+MSDBMigration MSLogDBStorage::migrateDatabase(sqlite3* db, unsigned fromVersion) {
+  // Each step can run again: a migration left unfinished (a full disk) runs again from the same
+  // stored version at a later start, over what it did already. A column the statements need is
+  // required (the file is not used without it); an index only makes them faster.
+  const auto addColumn = [&](const char* name, const char* type) {
+    const auto found =
+        executeSelectionQuery("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", db, {kMSLogTableName, name});
+    if (!found.empty() && MSDBInteger(found.front(), 0).value_or(0) > 0) return true;
+    return executeNonSelectionQuery("ALTER TABLE " + q(kMSLogTableName) + " ADD COLUMN " + q(name) + " " + type, db) ==
+           SQLITE_OK;
+  };
+  bool finished = true;
   // Each step falls through to the next, as every older version lacks the later columns too.
   switch (fromVersion) {
     case 0:
-      executeNonSelectionQuery(alter + q(kMSTargetTokenColumnName) + " TEXT", db);
+      if (!addColumn(kMSTargetTokenColumnName, "TEXT")) return MSDBMigration::unusable;
       [[fallthrough]];
     case 1:
-      executeNonSelectionQuery(alter + q(kMSTargetKeyColumnName) + " TEXT", db);
+      if (!addColumn(kMSTargetKeyColumnName, "TEXT")) return MSDBMigration::unusable;
       [[fallthrough]];
     case 2:
-      executeNonSelectionQuery(alter + q(kMSPriorityColumnName) + " INTEGER DEFAULT 1", db);
-      createPriorityIndex(db);
+      if (!addColumn(kMSPriorityColumnName, "INTEGER DEFAULT 1")) return MSDBMigration::unusable;
+      finished = createPriorityIndex(db) == SQLITE_OK && finished;
       [[fallthrough]];
     case 3:
-      executeNonSelectionQuery(alter + q(kMSTimestampColumnName) + " INTEGER DEFAULT 0", db);
+      if (!addColumn(kMSTimestampColumnName, "INTEGER DEFAULT 0")) return MSDBMigration::unusable;
       [[fallthrough]];
     case 4:
-      createBatchIndex(db);
+      finished = createBatchIndex(db) == SQLITE_OK && finished;
       [[fallthrough]];
     case 5:
-      createEvictionIndex(db);
+      // Version 6 added an index by the wall clock, dropped again below.
+      [[fallthrough]];
+    case 6:
+      // Rows stored so far keep no sequence: they were tracked before any row saved from now on.
+      if (!addColumn(kMSSequenceColumnName, "INTEGER")) return MSDBMigration::unusable;
+      if (!tableExists(kMSJournalMarksTableName, db)) return MSDBMigration::unusable;
+      if (createEvictionIndex(db) == SQLITE_OK) {
+        finished = executeNonSelectionQuery("DROP INDEX IF EXISTS " + quotedIdentifier(kMSTimestampIndexName), db) ==
+                       SQLITE_OK &&
+                   finished;
+      } else {
+        finished = false;
+      }
       break;
     default:
       break;
   }
+  return finished ? MSDBMigration::complete : MSDBMigration::unfinished;
 }

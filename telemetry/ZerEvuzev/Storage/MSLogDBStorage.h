@@ -1,30 +1,41 @@
 // The SQLite log store: telemetry logs kept as Base64 keyed archives in the table "logs" of
-// "Logs.sqlite" (schema version 6), ordered by persistence priority, evicting the logs of equal or
-// lower priority tracked first (by their time, not their arrival) when the size limit is reached, and remembering in
-// memory which rows are out in a batch so that they are not loaded twice. A common-schema log keeps one of its target
-// tokens encrypted beside the archive, with the token's target key.
+// "Logs.sqlite" (schema version 7), ordered by persistence priority, evicting the logs of equal or
+// lower priority tracked first when the size limit is reached, and remembering in memory which
+// rows are out in a batch so that they are not loaded twice. A common-schema log keeps one of its
+// target tokens encrypted beside the archive, with the token's target key.
+//
+// "Tracked first" is the store's own order, never the wall clock (which may be stepped back or
+// ahead, or missing from a log): each row has a "sequence" the store gives it. A log saved as it
+// is tracked takes the next one; a log recovered from a channel journal takes a place just before
+// the first log saved after it was tracked. Rows of older versions have none and count as tracked
+// before every row that has one.
 //
 // Columns: "id", "groupId", "log", "targetToken", "targetKey", "priority", "timestamp" (ms since
-// 1970). Every operation runs on the channel group's serial logs queue; the batch map has no
-// lock of its own.
+// 1970), "sequence". Every operation runs on the channel group's serial logs queue; the batch map
+// has no lock of its own.
 #pragma once
 
 #include "telemetry/ZerEvuzev/Security/MSEncrypter.h"
 #include "telemetry/ZerEvuzev/Storage/MSDBStorage.h"
 #include "telemetry/ZerEvuzev/Storage/MSStorage.h"
 
+#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <utility>
 
 class MSLogDBStorage : public MSDBStorage, public MSStorage {
  public:
   static constexpr const char* kMSDBFileName = "Logs.sqlite";
-  static constexpr unsigned kMSDatabaseVersion = 6;
+  static constexpr unsigned kMSDatabaseVersion = 7;
   // The index batches are read from (group, priority descending, id), added in version 5.
   static constexpr const char* kMSBatchIndexName = "ix_logs_groupId_priority_id";
-  // The index the size limit evicts by (priority, time tracked, id), added in version 6.
-  static constexpr const char* kMSEvictionIndexName = "ix_logs_priority_timestamp_id";
+  // The index the size limit evicts by (priority, sequence, id), added in version 7.
+  static constexpr const char* kMSEvictionIndexName = "ix_logs_priority_sequence_id";
+  // The index version 6 evicted by (priority, wall-clock time, id); version 7 drops it.
+  static constexpr const char* kMSTimestampIndexName = "ix_logs_priority_timestamp_id";
   static constexpr const char* kMSLogTableName = "logs";
   static constexpr const char* kMSIdColumnName = "id";
   static constexpr const char* kMSGroupIdColumnName = "groupId";
@@ -33,6 +44,7 @@ class MSLogDBStorage : public MSDBStorage, public MSStorage {
   static constexpr const char* kMSTargetKeyColumnName = "targetKey";
   static constexpr const char* kMSPriorityColumnName = "priority";
   static constexpr const char* kMSTimestampColumnName = "timestamp";
+  static constexpr const char* kMSSequenceColumnName = "sequence";
   // Which journal entries' saves committed, written in the transaction of the save itself: a
   // row may be evicted by later saves, its record of having been saved may not. A table of its
   // own, so it is created in older files when they are opened (no migration of "logs").
@@ -40,6 +52,12 @@ class MSLogDBStorage : public MSDBStorage, public MSStorage {
   static constexpr const char* kMSJournalColumnName = "journal";
   static constexpr const char* kMSFirstEntryColumnName = "firstEntry";
   static constexpr const char* kMSLastEntryColumnName = "lastEntry";
+  // Where a journal's logs that were not saved as they were tracked belong: the sequence of the
+  // first log of that journal saved after a save failed for now, with its entry. A journal's
+  // entry numbers follow the order its logs were tracked in, so an entry recovered later goes
+  // just before the first mark of its journal past it. Written in that save's transaction.
+  static constexpr const char* kMSJournalMarksTableName = "journalMarks";
+  static constexpr const char* kMSEntryColumnName = "entry";
 
   // A batch out for sending: the group it belongs to and its id. Batches are kept per group
   // exactly, so one group's batches never count as another's whose id it begins.
@@ -53,11 +71,16 @@ class MSLogDBStorage : public MSDBStorage, public MSStorage {
     std::uint64_t first = 0;
     std::uint64_t last = 0;
   };
-  // A journaled log to save: its flags and, when made already, its archive.
+  // A journaled log to save: its flags and, when made already, its archive; its journal file's
+  // identity and entry (empty: not known); whether it is recovered from an earlier run's journal
+  // rather than saved as it is tracked.
   struct JournaledLog {
     MSLogPtr log;
     std::uint64_t flags = 0;
     const vx::Bytes* archive = nullptr;
+    std::string journal;
+    std::uint64_t entry = 0;
+    bool recovered = false;
   };
 
   // A stored row as read back.
@@ -148,8 +171,8 @@ class MSLogDBStorage : public MSDBStorage, public MSStorage {
   static MSDBSchema logsSchema();
 
  protected:
-  void customizeDatabase(sqlite3* db) override;
-  void migrateDatabase(sqlite3* db, unsigned fromVersion) override;
+  MSDBMigration customizeDatabase(sqlite3* db) override;
+  MSDBMigration migrateDatabase(sqlite3* db, unsigned fromVersion) override;
 
  private:
   // A log as the insert statement that stores it.
@@ -159,8 +182,18 @@ class MSLogDBStorage : public MSDBStorage, public MSStorage {
     MSDBBindings bindings;
     std::size_t bytes = 0;  // the archive's text
     std::int64_t priority = 0;
-    std::int64_t timestamp = 0;  // when the log was tracked (ms since 1970)
+    std::string columns;  // the quoted columns the values go in, the sequence not among them
+    MSDBBindings values;
+    // Its place in the store's order: the logs of its priority it may evict are those at or
+    // before it (a log saved as it is tracked: all of them).
+    std::int64_t sequence = std::numeric_limits<std::int64_t>::max();
+    bool recovered = false;  // from an earlier run's journal, not saved as tracked
   };
+  // Builds the row's statements from its column list and their bindings, with the sequence last:
+  // the next one, or `placed`.
+  void composeInsert(Row& row, std::optional<std::int64_t> placed);
+  // The SQL expression of the next sequence: past every id the table ever gave.
+  const std::string& nextSequenceSql();
   // std::nullopt when the log cannot be archived (error line). `archive`, when given, is the log's
   // archive made by the caller.
   std::optional<Row> rowForLog(const MSLogPtr& log, const std::string& groupId, std::uint64_t flags,
@@ -184,6 +217,12 @@ class MSLogDBStorage : public MSDBStorage, public MSStorage {
   // The line for a row the size limit refuses: at debug level when logs of its priority tracked
   // after it fill the room (it goes as the oldest), else at error level.
   void reportRefusedAtTheLimit(sqlite3* db, const Row& row);
+  // The place of a log recovered from `journal` at `entry`: just before the first mark of its
+  // journal past it, else before the first log this store saved as it was tracked, else none
+  // (it goes after every stored log, as if tracked now).
+  std::optional<std::int64_t> recoveredPlace(sqlite3* db, const std::string& journal, std::uint64_t entry);
+  // Remembers the first sequence this store gave a log saved as it was tracked.
+  void noteFirstTrackedSequence(sqlite3* db);
   // Ends or begins an episode of saves failing for now: its first failure is said at error level,
   // the lines of the ones after it at debug level, its end at info level.
   void noteSaveOutcome(MSLogSaveResult outcome);
@@ -200,4 +239,10 @@ class MSLogDBStorage : public MSDBStorage, public MSStorage {
   std::shared_ptr<MSEncrypter> targetTokenEncrypter_;
   bool prepared_ = false;
   bool savesFailing_ = false;  // the last save failed for now
+  // The first sequence given to a log saved as it was tracked by this store (this run): logs
+  // recovered from an earlier run's journal were tracked before it.
+  std::optional<std::int64_t> firstTrackedSequence_;
+  // Journals a save as tracked failed for now in: the next one of theirs that succeeds is marked.
+  std::set<std::string> journalsToMark_;
+  std::string nextSequenceSql_;
 };

@@ -329,43 +329,56 @@ constexpr int kFailedOnTheFullDisk = 50;
 constexpr int kTrackedAfter = 400;
 
 // A run that tracks logs whose saves fail on a full disk (they stay in the journal), then, with
-// room again, more logs than the store has room for, and is killed.
-[[noreturn]] void trackAroundAFullDiskAndDie(const std::string& database, const fs::path& filler) {
+// room again, more logs than the store has room for, and is killed. Each save as a unit makes it:
+// the log with its journal entry, recorded in the save's transaction. With `clockAhead` the logs
+// whose saves fail carry a time that far ahead of the later ones (a clock stepped back between).
+[[noreturn]] void trackAroundAFullDiskAndDie(const std::string& database, const fs::path& filler,
+                                             std::chrono::milliseconds clockAhead) {
   auto storage = std::make_shared<MSLogDBStorage>(database);
   storage->setMaxStorageSize(kLimit, nullptr);
   auto journal = MSChannelJournal::open(journalPath(database, kGroup));
   if (!journal) std::_Exit(3);
-  std::vector<std::uint64_t> entries;
+  const auto save = [&](const MSLogPtr& log, std::uint64_t entry) {
+    const auto key = journal->entryKey(entry);
+    if (!key) std::_Exit(3);
+    journal->markSaving(entry);
+    return storage
+        ->storeJournaledLogs({{log, 1, nullptr, key->journal, key->entry, false}}, kGroup,
+                             {{key->journal, key->entry, key->entry}}, true, false)
+        .front();
+  };
+  std::vector<std::pair<MSLogPtr, std::uint64_t>> failing;
   for (int n = 0; n < kFailedOnTheFullDisk; ++n) {
-    const auto entry = journal->appendLog(*paddedLog(n), 1);
+    auto log = paddedLog(n);
+    *log->timestamp += clockAhead;
+    const auto entry = journal->appendLog(*log, 1);
     if (!entry) std::_Exit(3);
-    entries.push_back(*entry);
+    failing.emplace_back(log, *entry);
   }
   if (!fillCompletely(filler)) std::_Exit(3);
-  for (int n = 0; n < kFailedOnTheFullDisk; ++n) {
-    journal->markSaving(entries[static_cast<std::size_t>(n)]);
-    if (storage->storeLog(paddedLog(n), kGroup, 1) != MSLogSaveResult::failed) std::_Exit(5);
+  for (const auto& [log, entry] : failing) {
+    if (save(log, entry) != MSLogSaveResult::failed) std::_Exit(5);
   }
   std::error_code ignored;
   fs::remove(filler, ignored);
   for (int n = kFailedOnTheFullDisk; n < kFailedOnTheFullDisk + kTrackedAfter; ++n) {
-    const auto entry = journal->appendLog(*paddedLog(n), 1);
+    const auto log = paddedLog(n);
+    const auto entry = journal->appendLog(*log, 1);
     if (!entry) std::_Exit(3);
-    journal->markSaving(*entry);
-    if (storage->storeLog(paddedLog(n), kGroup, 1) != MSLogSaveResult::stored) std::_Exit(6);
+    if (save(log, *entry) != MSLogSaveResult::stored) std::_Exit(6);
     journal->settle(*entry);
   }
   ::kill(::getpid(), SIGKILL);
   std::_Exit(7);
 }
 
-std::string theNewestSurviveAFullDiskAKillAndARestart() {
+std::string theNewestSurviveAFullDiskAKillAndARestart(std::chrono::milliseconds clockAhead) {
   if (auto failure = mountSmallDisk("newestfulldisk", "size=2m"); !failure.empty()) return failure;
   const std::string database = "newestfulldisk/Logs.sqlite";
   const fs::path filler = MSUtility::zerEvuzevDirectoryURL() / "newestfulldisk" / "filler";
   const pid_t run = ::fork();
   if (run < 0) return "fork";
-  if (run == 0) trackAroundAFullDiskAndDie(database, filler);
+  if (run == 0) trackAroundAFullDiskAndDie(database, filler, clockAhead);
   int status = 0;
   if (::waitpid(run, &status, 0) != run) return "waitpid";
   if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) return "the run ended with status " + std::to_string(status);
@@ -379,15 +392,24 @@ std::string theNewestSurviveAFullDiskAKillAndARestart() {
   const auto after = storedNumbers(database);
   std::size_t lost = 0;
   for (const int n : acknowledged) lost += std::binary_search(after.begin(), after.end(), n) ? 0 : 1;
-  std::printf("full disk, kill, restart: %zu newest stored logs before the restart, %zu of them lost after it\n",
-              acknowledged.size(), lost);
+  std::printf(
+      "full disk, kill, restart (failed saves tracked %lld h ahead): %zu newest stored logs before the restart, %zu "
+      "of them lost after it\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::hours>(clockAhead).count()), acknowledged.size(),
+      lost);
   std::fflush(stdout);
   if (lost != 0) return std::to_string(lost) + " of the newest logs were pushed out by logs tracked before them";
   return "";
 }
 
+// The logs whose saves failed were tracked while the clock was right, or ahead by an hour or 30
+// days (stepped back before the logs after them): the order is the journal's either way.
 TEST(MSChannelRecoveryAtLimitTest, TheNewestLogsSurviveAFullDiskAKillAndARestart) {
-  expectChildChecksPass(theNewestSurviveAFullDiskAKillAndARestart);
+  using std::chrono::hours;
+  for (const auto ahead : {hours(0), hours(1), hours(24 * 30)}) {
+    SCOPED_TRACE("clock ahead by " + std::to_string(ahead.count()) + " h");
+    expectChildChecksPass([ahead] { return theNewestSurviveAFullDiskAKillAndARestart(ahead); });
+  }
 }
 
 }  // namespace

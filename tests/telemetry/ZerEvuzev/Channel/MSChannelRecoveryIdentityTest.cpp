@@ -128,7 +128,7 @@ TEST(MSChannelRecoveryIdentityTest, FilesOfTheEarlierVersionAreRecoveredThroughA
   for (const auto& n : storedProperty(database, kGroup, "n")) ++stored[std::stoi(n)];
   for (int n = 0; n < kJournaled; ++n) EXPECT_EQ(stored[n], 1) << "log " << n;
   EXPECT_EQ(stored.size(), static_cast<std::size_t>(kJournaled));
-  EXPECT_EQ(MSRawColumn(database, "PRAGMA user_version"), std::vector<std::string>{"6"});
+  EXPECT_EQ(MSRawColumn(database, "PRAGMA user_version"), std::vector<std::string>{"7"});
 }
 
 }  // namespace

@@ -17,16 +17,25 @@ namespace fs = std::filesystem;
 // A storage that records its hooks.
 class HookedStorage : public MSDBStorage {
  public:
-  HookedStorage(std::optional<MSDBSchema> schema, unsigned version, const std::string& filename)
-      : MSDBStorage(std::move(schema), version, filename, true) {
-    setUpDatabaseIfNeeded();
+  HookedStorage(std::optional<MSDBSchema> schema, unsigned version, const std::string& filename,
+                MSDBMigration outcome = MSDBMigration::complete)
+      : MSDBStorage(std::move(schema), version, filename, true), migration(outcome) {
+    setUp = setUpDatabaseIfNeeded();
   }
+  int setUp = 0;
   int customized = 0;
   std::vector<unsigned> migratedFrom;
 
  protected:
-  void customizeDatabase(sqlite3*) override { ++customized; }
-  void migrateDatabase(sqlite3*, unsigned fromVersion) override { migratedFrom.push_back(fromVersion); }
+  MSDBMigration customizeDatabase(sqlite3*) override {
+    ++customized;
+    return migration;
+  }
+  MSDBMigration migrateDatabase(sqlite3*, unsigned fromVersion) override {
+    migratedFrom.push_back(fromVersion);
+    return migration;
+  }
+  MSDBMigration migration;
 };
 
 const MSDBSchema kSchema{{"items", {{"id", {"INTEGER", "PRIMARY KEY", "AUTOINCREMENT"}}, {"name", {"TEXT"}}}}};
@@ -72,6 +81,37 @@ TEST(MSDBStorageTest, NewFileIsCustomisedVacuumedAndVersioned) {
   EXPECT_EQ(newer.customized, 0);
   EXPECT_EQ(newer.migratedFrom, std::vector<unsigned>{3});
   EXPECT_EQ(pragma(newer, "user_version"), 5);
+}
+
+// The version moves only when the hook's every step succeeded: an unfinished migration leaves the
+// file usable at its stored version and runs again at the next open; one that leaves the file
+// unusable fails the setup, which the next query tries again.
+TEST(MSDBStorageTest, TheVersionMovesOnlyWithACompleteMigration) {
+  struct Case {
+    const char* name;
+    MSDBMigration first;
+    int firstSetUp;
+    std::int64_t versionAfterFirst;
+  };
+  const Case cases[] = {
+      {"complete", MSDBMigration::complete, SQLITE_OK, 5},
+      {"unfinished", MSDBMigration::unfinished, SQLITE_OK, 3},
+      {"unusable", MSDBMigration::unusable, SQLITE_ERROR, 3},
+  };
+  for (const auto& c : cases) {
+    const std::string name = fileName() + "-" + c.name;
+    { HookedStorage made(kSchema, 3, name); }
+    {
+      HookedStorage first(kSchema, 5, name, c.first);
+      EXPECT_EQ(first.setUp, c.firstSetUp) << c.name;
+      EXPECT_EQ(first.migratedFrom, std::vector<unsigned>{3}) << c.name;
+    }
+    HookedStorage later(kSchema, 5, name);
+    EXPECT_EQ(later.setUp, SQLITE_OK) << c.name;
+    EXPECT_EQ(later.migratedFrom, c.versionAfterFirst == 5 ? std::vector<unsigned>{} : std::vector<unsigned>{3})
+        << c.name;
+    EXPECT_EQ(pragma(later, "user_version"), 5) << c.name;
+  }
 }
 
 TEST(MSDBStorageTest, FileWithoutAutoVacuumIsVacuumedAtNextStart) {

@@ -120,7 +120,7 @@ std::string saveAtTheLimitOnAFullDisk() {
           i % 2 == 0 ? storage.storeLog(log, "g", 1)
                      : storage
                            .storeJournaledLogs(
-                               {{log, 1, nullptr}}, "g",
+                               {{log, 1, nullptr, "00000000feedface", static_cast<std::uint64_t>(i), false}}, "g",
                                {{"00000000feedface", static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(i)}},
                                true, false)
                            .front();

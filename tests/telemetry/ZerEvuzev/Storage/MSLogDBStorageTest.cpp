@@ -347,13 +347,14 @@ TEST(MSLogDBStorageMigrationTest, VersionZeroFileIsMigrated) {
 
   MSLogRecorder recorder(MSLogLevel::Verbose);
   MSLogDBStorage storage(name);
-  EXPECT_EQ(recorder.count("database from version 0 to 6."), 1u);
-  EXPECT_EQ(MSRawColumn(name, "PRAGMA user_version"), std::vector<std::string>{"6"});
+  EXPECT_EQ(recorder.count("database from version 0 to 7."), 1u);
+  EXPECT_EQ(MSRawColumn(name, "PRAGMA user_version"), std::vector<std::string>{"7"});
   EXPECT_EQ(MSRawColumn(name, "SELECT name FROM pragma_table_info('logs') ORDER BY cid"),
-            (std::vector<std::string>{"id", "groupId", "log", "targetToken", "targetKey", "priority", "timestamp"}));
+            (std::vector<std::string>{"id", "groupId", "log", "targetToken", "targetKey", "priority", "timestamp",
+                                      "sequence"}));
   EXPECT_EQ(
       MSRawColumn(name, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'logs' ORDER BY name"),
-      (std::vector<std::string>{"ix_logs_groupId_priority_id", "ix_logs_priority", "ix_logs_priority_timestamp_id"}));
+      (std::vector<std::string>{"ix_logs_groupId_priority_id", "ix_logs_priority", "ix_logs_priority_sequence_id"}));
   EXPECT_EQ(MSRawColumn(name, "SELECT priority || '/' || timestamp FROM logs"), std::vector<std::string>{"1/0"});
 
   ASSERT_TRUE(storage.saveLog(MSTokenLog(8, "key-token"), "g", 2));
@@ -375,6 +376,86 @@ std::string queryPlan(const std::string& name, const std::string& query) {
   sqlite3_finalize(statement);
   sqlite3_close(db);
   return plan;
+}
+
+// A file as each earlier version made it (and one of version 6 whose eviction index could not be
+// made) with three logs: it migrates to this version with every column and index, its logs read
+// back whole, and, tracked before every log saved from now on, they are the first the size limit
+// evicts.
+TEST(MSLogDBStorageMigrationTest, EveryEarlierVersionMigratesAndItsLogsAreTheOldest) {
+  struct Version {
+    const char* name;
+    unsigned version;
+    bool indexByTime;  // version 6's index was made
+  };
+  const Version versions[] = {{"0", 0, false}, {"1", 1, false}, {"2", 2, false}, {"3", 3, false},
+                              {"4", 4, false}, {"5", 5, false}, {"6", 6, true},  {"6-without-its-index", 6, false}};
+  for (const auto& v : versions) {
+    SCOPED_TRACE(std::string("version ") + v.name);
+    const std::string name = MSTestDatabaseName() + "-" + v.name;
+    std::string columns = "\"id\" INTEGER PRIMARY KEY AUTOINCREMENT, \"groupId\" TEXT NOT NULL, \"log\" TEXT NOT NULL";
+    if (v.version >= 1) columns += ", \"targetToken\" TEXT";
+    if (v.version >= 2) columns += ", \"targetKey\" TEXT";
+    if (v.version >= 3) columns += ", \"priority\" INTEGER";
+    if (v.version >= 4) columns += ", \"timestamp\" INTEGER";
+    std::string sql = "PRAGMA auto_vacuum = FULL; CREATE TABLE \"logs\" (" + columns + ");";
+    if (v.version >= 3) sql += "CREATE INDEX \"ix_logs_priority\" ON \"logs\" (\"priority\");";
+    if (v.version >= 5) {
+      sql += "CREATE INDEX \"ix_logs_groupId_priority_id\" ON \"logs\" (\"groupId\", \"priority\" DESC, \"id\" ASC);";
+    }
+    if (v.version >= 6) {
+      sql +=
+          "CREATE TABLE \"journalSaves\" (\"groupId\" TEXT NOT NULL, \"journal\" TEXT NOT NULL, \"firstEntry\" "
+          "INTEGER NOT NULL, \"lastEntry\" INTEGER NOT NULL);";
+    }
+    if (v.indexByTime) {
+      sql +=
+          "CREATE INDEX \"ix_logs_priority_timestamp_id\" ON \"logs\" (\"priority\" ASC, \"timestamp\" ASC, "
+          "\"id\" ASC);";
+    }
+    sql += "PRAGMA user_version = " + std::to_string(v.version) + ";";
+    for (int n = 0; n < 3; ++n) {
+      // Their time far ahead: it plays no part in the order.
+      auto log = MSNumberedLog(n, 500);
+      log->timestamp = *log->timestamp + std::chrono::hours(24 * 365);
+      const std::string archive = "'" + vx::base64Encode(*MSArchivedData(*log)) + "'";
+      if (v.version >= 4) {
+        sql += "INSERT INTO logs (groupId, log, priority, timestamp) VALUES ('g', " + archive + ", 1, " +
+               std::to_string(1765400000000LL + 31536000000LL + n) + ");";
+      } else if (v.version >= 3) {
+        sql += "INSERT INTO logs (groupId, log, priority) VALUES ('g', " + archive + ", 1);";
+      } else {
+        sql += "INSERT INTO logs (groupId, log) VALUES ('g', " + archive + ");";
+      }
+    }
+    MSRawExecute(name, sql);
+
+    MSLogRecorder recorder(MSLogLevel::Verbose);
+    MSLogDBStorage storage(name);
+    EXPECT_EQ(recorder.count("database from version " + std::to_string(v.version) + " to 7."), 1u);
+    EXPECT_EQ(MSRawColumn(name, "PRAGMA user_version"), std::vector<std::string>{"7"});
+    EXPECT_EQ(MSRawColumn(name, "SELECT name FROM pragma_table_info('logs') ORDER BY cid"),
+              (std::vector<std::string>{"id", "groupId", "log", "targetToken", "targetKey", "priority", "timestamp",
+                                        "sequence"}));
+    EXPECT_EQ(
+        MSRawColumn(name, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'logs' ORDER BY name"),
+        (std::vector<std::string>{"ix_logs_groupId_priority_id", "ix_logs_priority", "ix_logs_priority_sequence_id"}));
+    EXPECT_EQ(MSRawColumn(name, "SELECT name FROM sqlite_master WHERE name = 'journalMarks'"),
+              std::vector<std::string>{"journalMarks"});
+
+    // At the limit (the file's size now), a log tracked now evicts the oldest first: the
+    // migrated ones, in the order they were stored.
+    storage.setMaxStorageSize(std::stoll(MSRawColumn(name, "PRAGMA page_count").front()) * storage.pageSize(), nullptr);
+    ASSERT_TRUE(storage.saveLog(MSNumberedLog(10, 2000), "g", 1));
+    const auto kept = seqs(load(storage, "g", 10).logs);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.back(), "seq-10");
+    EXPECT_LT(kept.size(), 4u) << "a migrated log made room";
+    for (std::size_t i = 0; i + 1 < kept.size(); ++i) {
+      EXPECT_EQ(kept[i], "seq-" + std::to_string(3 - static_cast<int>(kept.size() - 1) + static_cast<int>(i)))
+          << "the oldest went first";
+    }
+  }
 }
 
 // A file as version 4 made it (its table, its one index on priority, its version) with logs of two
@@ -403,11 +484,11 @@ TEST(MSLogDBStorageMigrationTest, AVersionFourFileGainsTheBatchIndexAndKeepsEver
 
   MSLogRecorder recorder(MSLogLevel::Verbose);
   MSLogDBStorage storage(name);
-  EXPECT_EQ(recorder.count("database from version 4 to 6."), 1u);
-  EXPECT_EQ(MSRawColumn(name, "PRAGMA user_version"), std::vector<std::string>{"6"});
+  EXPECT_EQ(recorder.count("database from version 4 to 7."), 1u);
+  EXPECT_EQ(MSRawColumn(name, "PRAGMA user_version"), std::vector<std::string>{"7"});
   EXPECT_EQ(
       MSRawColumn(name, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'logs' ORDER BY name"),
-      (std::vector<std::string>{"ix_logs_groupId_priority_id", "ix_logs_priority", "ix_logs_priority_timestamp_id"}));
+      (std::vector<std::string>{"ix_logs_groupId_priority_id", "ix_logs_priority", "ix_logs_priority_sequence_id"}));
 
   // Batches of 50 take group "a" whole, highest priority first, then oldest, none twice.
   std::vector<std::string> read;
@@ -429,8 +510,8 @@ TEST(MSLogDBStorageMigrationTest, AVersionFourFileGainsTheBatchIndexAndKeepsEver
       "SELECT _rowid_, \"id\", \"log\", \"targetToken\" FROM \"logs\" WHERE \"groupId\" = 'a' AND (\"targetKey\" IS "
       "NULL OR \"targetKey\" NOT IN ('k1', 'k2')) AND \"id\" NOT IN (1, 2, 3) AND \"timestamp\" >= 0 AND "
       "\"timestamp\" < 1865400000000 ORDER BY \"priority\" DESC, \"id\" ASC LIMIT 51",
-      "SELECT \"id\" FROM \"logs\" WHERE \"priority\" <= 2 AND (\"priority\" < 2 OR \"timestamp\" IS NULL OR "
-      "\"timestamp\" <= 1865400000000) ORDER BY \"priority\" ASC, \"timestamp\" ASC, \"id\" ASC LIMIT 16 OFFSET 0",
+      "SELECT \"id\" FROM \"logs\" WHERE \"priority\" <= 2 AND (\"priority\" < 2 OR \"sequence\" IS NULL OR "
+      "\"sequence\" <= 1865400000000) ORDER BY \"priority\" ASC, \"sequence\" ASC, \"id\" ASC LIMIT 16 OFFSET 0",
   };
   for (const auto& statement : statements) {
     const auto plan = queryPlan(name, statement);
@@ -439,7 +520,7 @@ TEST(MSLogDBStorageMigrationTest, AVersionFourFileGainsTheBatchIndexAndKeepsEver
   }
   EXPECT_NE(queryPlan(name, statements[0]).find("ix_logs_groupId_priority_id"), std::string::npos);
   EXPECT_NE(queryPlan(name, statements[1]).find("ix_logs_groupId_priority_id"), std::string::npos);
-  EXPECT_NE(queryPlan(name, statements[2]).find("ix_logs_priority_timestamp_id"), std::string::npos);
+  EXPECT_NE(queryPlan(name, statements[2]).find("ix_logs_priority_sequence_id"), std::string::npos);
 }
 
 // How the store evicted before saves at the size limit ran in one transaction: every candidate
@@ -561,12 +642,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MSLogDBStorageFileTest, NewLogsFileGetsSchemaAndIndex) {
   MSLogDBStorage storage;
   EXPECT_EQ(storage.dbFileURL(), MSUtility::zerEvuzevDirectoryURL() / "Logs.sqlite");
-  EXPECT_EQ(MSRawColumn("Logs.sqlite", "PRAGMA user_version"), std::vector<std::string>{"6"});
+  EXPECT_EQ(MSRawColumn("Logs.sqlite", "PRAGMA user_version"), std::vector<std::string>{"7"});
   EXPECT_EQ(MSRawColumn("Logs.sqlite", "PRAGMA auto_vacuum"), std::vector<std::string>{"1"});
   EXPECT_EQ(
       MSRawColumn("Logs.sqlite",
                   "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'logs' ORDER BY name"),
-      (std::vector<std::string>{"ix_logs_groupId_priority_id", "ix_logs_priority", "ix_logs_priority_timestamp_id"}));
+      (std::vector<std::string>{"ix_logs_groupId_priority_id", "ix_logs_priority", "ix_logs_priority_sequence_id"}));
   EXPECT_EQ(storage.idColumnIndex(), 0u);
   EXPECT_EQ(storage.groupIdColumnIndex(), 1u);
   EXPECT_EQ(storage.logColumnIndex(), 2u);
