@@ -1,14 +1,15 @@
 // scripts/run on a real pseudo-terminal with the real application on a real X server, signed in,
-// an icon copied (so the application holds its export folder in XDG_RUNTIME_DIR), then hung up
-// twice, 2 ms apart: SIGHUP to the terminal's foreground process group, and again, as a terminal
-// closed through its shell does (the shell's hang-up, then the system's). The script is the
-// terminal's own process, or was typed into an interactive shell there. Every try: the run ends
-// with 129; the application ends by a normal exit with status 0, which only the end of its ordered
-// stop reaches (it returns from main after telemetry, error reporting, settings and the background
-// work have stopped; a signal that cut the quit short shows as the signal); its export folder is
-// removed (by its exit handler, after the ordered stop); the service's temporary log is removed;
-// once the terminal is closed, no process of the run is left and the service no longer answers.
-// The second hang-up used to end the application 2 ms into its quit.
+// an icon copied (so the application holds its export folder in XDG_RUNTIME_DIR), then hung up as
+// a terminal closed through its shell hangs it up: twice, 2 ms apart (the shell's hang-up, then the
+// system's). Sent by the test to the terminal's foreground process group, the script being the
+// terminal's own process or typed into an interactive shell there (also with Ctrl+C and SIGTERM
+// after them), or by the system, the terminal closed under the shell. Every try: the run ends with
+// 129; the application ends by a normal exit with status 0, which only the end of its ordered stop
+// reaches (it returns from main after telemetry, error reporting, settings and the background work
+// have stopped; a signal that cut the quit short shows as that signal), told by a pidfd; its export
+// folder is removed (by its exit handler, after the ordered stop); the service's temporary log is
+// removed; once the terminal is closed, no process of the run is left and the service no longer
+// answers. The second hang-up used to end the application 2 ms into its quit.
 #include "app/service/auth/TokenStore.h"
 #include "app/service/export/Pasteboard.h"
 #include "app/service/Settings.h"
@@ -37,8 +38,8 @@ namespace {
 
 using namespace vx::test::run;
 using namespace std::chrono_literals;
-using vx::test::eventually;
 using Vexelworks::testing::XTestInput;
+using vx::test::eventually;
 
 // How a process ended, asked of a pidfd: the kernel keeps the wait status for any holder of the
 // pidfd once the process is reaped, whoever its parent is (Linux 6.15 and later). The layout is
@@ -139,19 +140,29 @@ class RunScriptHangUpXvfbTest : public ::testing::Test {
 };
 
 TEST_F(RunScriptHangUpXvfbTest, TwoHangUpsTwoMillisecondsApartQuitOnceAndCleanly) {
+  using Start = TerminalRun::Start;
   const struct {
     const char* name;
-    TerminalRun::Start how;
+    Start how;
+    // Sent to the terminal's foreground group 2 ms apart; none: the terminal is closed instead
+    // (the shell passes its hang-up on to the run, and the system hangs the run up as the shell
+    // goes).
+    std::vector<int> sent;
+    int tries;
   } cases[] = {
-      {"the script is the terminal's own process", TerminalRun::Start::scriptLeads},
-      {"the script was typed into the terminal's shell", TerminalRun::Start::typedIntoShell},
+      {"the script is the terminal's own process", Start::scriptLeads, {SIGHUP, SIGHUP}, 8},
+      {"the script was typed into the terminal's shell", Start::typedIntoShell, {SIGHUP, SIGHUP}, 8},
+      {"typed into the shell, the terminal closed", Start::typedIntoShell, {}, 8},
+      {"typed into the shell, Ctrl+C and SIGTERM after the hang-ups",
+       Start::typedIntoShell,
+       {SIGHUP, SIGHUP, SIGINT, SIGTERM},
+       5},
   };
-  constexpr int kTriesEach = 12;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int clean = 0;
     std::map<std::string, int> outcomes;  // the application's end, counted
-    for (int attempt = 0; attempt < kTriesEach; ++attempt) {
+    for (int attempt = 0; attempt < c.tries; ++attempt) {
       SCOPED_TRACE("try " + std::to_string(attempt));
       const int port = freePort();
       ASSERT_GT(port, 0);
@@ -160,15 +171,20 @@ TEST_F(RunScriptHangUpXvfbTest, TwoHangUpsTwoMillisecondsApartQuitOnceAndCleanly
       const auto log = waitForTheService([&] { return run.shown(); }, port);
       ASSERT_FALSE(log.empty());
       EXPECT_EQ(log.parent_path(), run.temporaryFolder());
-      // The application takes its quit signals and shows its window; an icon copied gives it its
-      // export folder.
+      // The script (the terminal's process, or the shell's child) and the application, which
+      // takes its quit signals and shows its window; an icon copied gives it its export folder.
+      pid_t script = c.how == Start::scriptLeads ? run.pid() : 0;
       pid_t app = 0;
       ASSERT_TRUE(eventually(
           [&] {
+            if (script == 0) {
+              const auto scripts = childrenNamed(run.pid(), "bash");
+              if (scripts.size() == 1) script = scripts[0];
+            }
             for (const auto& [pid, process] : descendantsOf(getpid())) {
               if (process.name == "Vexelworks" && catches(pid, SIGHUP) && catches(pid, SIGTERM)) app = pid;
             }
-            return app != 0;
+            return script != 0 && app != 0;
           },
           kStartPatience))
           << run.shown();
@@ -179,22 +195,35 @@ TEST_F(RunScriptHangUpXvfbTest, TwoHangUpsTwoMillisecondsApartQuitOnceAndCleanly
       ProcessEnd appEnd(app);
       ASSERT_TRUE(appEnd.watching()) << std::strerror(errno);
 
-      const pid_t group = run.foregroundGroup();
-      ASSERT_GT(group, 0);
-      ASSERT_EQ(kill(-group, SIGHUP), 0);
-      std::this_thread::sleep_for(2ms);  // the case itself: the shell's hang-up, then the system's
-      ASSERT_EQ(kill(-group, SIGHUP), 0);
+      if (c.sent.empty()) {
+        run.hangUp();
+      } else {
+        const pid_t group = run.foregroundGroup();
+        ASSERT_GT(group, 0);
+        for (std::size_t i = 0; i < c.sent.size(); ++i) {
+          // The case itself: the shell's hang-up, then the system's, 2 ms later.
+          if (i > 0) std::this_thread::sleep_for(2ms);
+          ASSERT_EQ(kill(-group, c.sent[i]), 0);
+        }
+      }
 
-      // The run's status: the test's own child's, or what the shell shows once the run ended.
+      // The run's status: the test's own child's; what the shell shows once the run ended; or,
+      // the shell gone with the terminal, the script's, adopted by this test.
       std::optional<int> runStatus;
-      if (c.how == TerminalRun::Start::scriptLeads) {
+      std::string shown;
+      if (c.how == Start::scriptLeads || c.sent.empty()) {
         int waited = 0;
-        EXPECT_TRUE(eventually([&] { return run.ended(&waited); }, kEndPatience)) << "the run did not end";
+        EXPECT_TRUE(eventually(
+            [&] {
+              if (c.how == Start::scriptLeads) return run.ended(&waited);
+              return waitpid(script, &waited, WNOHANG) == script;
+            },
+            kEndPatience))
+            << "the run did not end, or the shell took its status";
         if (WIFEXITED(waited)) runStatus = WEXITSTATUS(waited);
       } else {
         const std::regex ended("run ended with status ([0-9]+)");
         std::smatch shownStatus;
-        std::string shown;
         EXPECT_TRUE(eventually(
             [&] {
               shown = run.shown();
@@ -205,7 +234,7 @@ TEST_F(RunScriptHangUpXvfbTest, TwoHangUpsTwoMillisecondsApartQuitOnceAndCleanly
             << shown;
         if (!shownStatus.empty()) runStatus = std::stoi(shownStatus[1]);
       }
-      EXPECT_EQ(runStatus, std::optional<int>(129)) << run.shown();
+      EXPECT_EQ(runStatus, std::optional<int>(129)) << shown;
 
       std::optional<int> appStatus;
       std::string pidfdError;
@@ -215,12 +244,12 @@ TEST_F(RunScriptHangUpXvfbTest, TwoHangUpsTwoMillisecondsApartQuitOnceAndCleanly
       ASSERT_TRUE(pidfdError.empty()) << "the kernel does not tell how the application ended: " << pidfdError;
       ASSERT_TRUE(appStatus.has_value());
       ++outcomes[describe(*appStatus)];
-      EXPECT_TRUE(WIFEXITED(*appStatus) && WEXITSTATUS(*appStatus) == 0)
-          << "the quit was cut short: " << describe(*appStatus);
+      const bool orderedStop = WIFEXITED(*appStatus) && WEXITSTATUS(*appStatus) == 0;
+      EXPECT_TRUE(orderedStop) << "the quit was cut short: " << describe(*appStatus);
       const auto leftFolders = exportFoldersIn(run.runtimeFolder());
       EXPECT_TRUE(leftFolders.empty()) << "the export folder was left: " << leftFolders.front();
-      EXPECT_FALSE(std::filesystem::exists(log)) << log;
-      EXPECT_TRUE(std::filesystem::is_empty(run.temporaryFolder())) << "the run left files behind";
+      const bool logRemoved = !std::filesystem::exists(log) && std::filesystem::is_empty(run.temporaryFolder());
+      EXPECT_TRUE(logRemoved) << "the run left its log behind: " << log;
 
       // The terminal closed: nothing of the run is left below this test (which adopts orphans).
       run.hangUp();
@@ -235,15 +264,14 @@ TEST_F(RunScriptHangUpXvfbTest, TwoHangUpsTwoMillisecondsApartQuitOnceAndCleanly
           kEndPatience))
           << "left running: " << namesOf(left);
       EXPECT_FALSE(healthAnswers(port)) << "the service still answers";
-      if (runStatus == std::optional<int>(129) && WIFEXITED(*appStatus) && WEXITSTATUS(*appStatus) == 0 &&
-          leftFolders.empty() && !std::filesystem::exists(log) && left.empty()) {
+      if (runStatus == std::optional<int>(129) && orderedStop && leftFolders.empty() && logRemoved && left.empty()) {
         ++clean;
       }
     }
     std::string ends;
     for (const auto& [end, count] : outcomes) ends += " " + end + ": " + std::to_string(count) + ";";
-    std::printf("two hang-ups 2 ms apart (%s): %d of %d tries quit once and cleanly; the application's end:%s\n",
-                c.name, clean, kTriesEach, ends.c_str());
+    std::printf("hang-ups (%s): %d of %d tries quit once and cleanly; the application's end:%s\n", c.name, clean,
+                c.tries, ends.c_str());
   }
 }
 

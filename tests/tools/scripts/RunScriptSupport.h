@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -356,6 +358,52 @@ inline std::filesystem::path waitForTheService(const std::function<std::string()
   return log;
 }
 
+// One processor of those this process may use, shared by whatever is pinned to it with `spinners`
+// processes that spin there until this goes: a busy machine, where the run's processes wait
+// their turn at any point (between a signal's trap and what follows it, for one).
+class BusyProcessor {
+ public:
+  explicit BusyProcessor(int spinners) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) cpu_ = cpu;
+    }
+    for (int i = 0; i < spinners && cpu_ >= 0; ++i) {
+      const pid_t spinner = fork();
+      if (spinner == 0) {
+        pinTo(cpu_);
+        volatile unsigned long spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (spinner > 0) spinners_.push_back(spinner);
+    }
+  }
+  ~BusyProcessor() {
+    for (const pid_t spinner : spinners_) kill(spinner, SIGKILL);
+    for (const pid_t spinner : spinners_) waitpid(spinner, nullptr, 0);
+  }
+  BusyProcessor(const BusyProcessor&) = delete;
+  BusyProcessor& operator=(const BusyProcessor&) = delete;
+
+  // The processor, -1 when none could be had.
+  int cpu() const { return cpu_; }
+  // Whether `pid` is one of the spinning processes.
+  bool spins(pid_t pid) const { return std::find(spinners_.begin(), spinners_.end(), pid) != spinners_.end(); }
+  // Pins the calling process (and what it starts after) to `cpu`.
+  static void pinTo(int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
+  }
+
+ private:
+  int cpu_ = -1;
+  std::vector<pid_t> spinners_;
+};
+
 // A run on a pseudo-terminal: the script as the terminal's own process (the session leader, as a
 // terminal window that runs it directly), or an interactive shell there into which the command is
 // typed, followed by one that shows the run's status ("run ended with status N"). Closing the
@@ -373,8 +421,9 @@ class TerminalRun {
     }
   }
 
-  // `extra`: variables of the run's environment ("NAME=value") in place of the usual ones.
-  bool start(int port, Start how, const std::vector<std::string>& extra = {}) {
+  // `extra`: variables of the run's environment ("NAME=value") in place of the usual ones; `cpu`:
+  // the one processor the run may use (-1: any).
+  bool start(int port, Start how, const std::vector<std::string>& extra = {}, int cpu = -1) {
     std::vector<std::string> variables = {"PS1=$ ", "HISTFILE=", "TERM=dumb"};
     variables.insert(variables.end(), extra.begin(), extra.end());
     auto environment = folders_.environment(port, variables);
@@ -390,6 +439,7 @@ class TerminalRun {
     if (pid_ < 0) return false;
     if (pid_ == 0) {
       defaultSignals();
+      if (cpu >= 0) BusyProcessor::pinTo(cpu);
       execve("/bin/bash", argv, envp.data());
       _exit(127);
     }
@@ -422,6 +472,7 @@ class TerminalRun {
 
   // Closes the terminal: the system hangs it up.
   void hangUp() {
+    if (master_ < 0) return;
     shown();
     ::close(master_);
     master_ = -1;

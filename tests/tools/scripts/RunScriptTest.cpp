@@ -155,47 +155,67 @@ class SilentServiceBuild {
 };
 
 // Two hang-ups 2 ms apart while the script waits for its service to say it listens (as a terminal
-// closed through its shell hangs up, on a machine so busy that the service is still starting):
-// the run ends with 129 once, its cleanup whole: the temporary log removed, the service ended,
-// nothing of the run left. The second hang-up used to run the trap's `exit` again inside the
-// cleanup, before it removed the log.
+// closed through its shell hangs up, while the service is still starting), on an idle machine and
+// on a busy one (the run shares one processor with two spinning processes, so the second hang-up
+// lands anywhere in the first one's trap and cleanup): the run ends with 129 once, its cleanup
+// whole: the temporary log removed, the service ended, nothing of the run left. The second
+// hang-up used to run the trap's `exit` again inside the cleanup, before it removed the log.
 TEST(RunScriptTest, TwoHangUpsDuringTheServiceStartEndTheRunOnceAndRemoveItsLog) {
   adoptOrphans();
   SilentServiceBuild build;
-  constexpr int kTries = 30;
-  int ended129 = 0;
-  for (int attempt = 0; attempt < kTries; ++attempt) {
-    SCOPED_TRACE("try " + std::to_string(attempt));
-    TemporaryFolder marks("vx-run-service-started");
-    const auto started = marks.path() / "started";
-    const int port = freePort();
-    ASSERT_GT(port, 0);
-    TerminalRun run;
-    ASSERT_TRUE(run.start(port, TerminalRun::Start::scriptLeads, build.variables(started))) << run.shown();
-    // The service has started (and the log is made) but has said nothing: the script waits.
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }, kStartPatience)) << run.shown();
-    const pid_t group = run.foregroundGroup();
-    ASSERT_GT(group, 0);
-    ASSERT_EQ(kill(-group, SIGHUP), 0);
-    std::this_thread::sleep_for(2ms);  // the case itself: the shell's hang-up, then the system's
-    ASSERT_EQ(kill(-group, SIGHUP), 0);
-    int status = 0;
-    ASSERT_TRUE(eventually([&] { return run.ended(&status); }, kEndPatience)) << "the run did not end";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 129) << "wait status " << status << "\n" << run.shown();
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 129) ++ended129;
-    EXPECT_TRUE(std::filesystem::is_empty(run.temporaryFolder())) << "the run left its log behind";
-    std::map<pid_t, ProcessStat> left;
-    EXPECT_TRUE(eventually(
-        [&] {
-          reapAdopted(-1);
-          left = descendantsOf(getpid());
-          return left.empty();
-        },
-        kEndPatience))
-        << "left running: " << namesOf(left);
+  const struct {
+    const char* name;
+    int spinners;
+    int tries;
+  } cases[] = {
+      {"an idle machine", 0, 15},
+      {"a busy machine", 2, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BusyProcessor busy(c.spinners);
+    if (c.spinners > 0) {
+      ASSERT_GE(busy.cpu(), 0);
+    }
+    int clean = 0;
+    for (int attempt = 0; attempt < c.tries; ++attempt) {
+      SCOPED_TRACE("try " + std::to_string(attempt));
+      TemporaryFolder marks("vx-run-service-started");
+      const auto started = marks.path() / "started";
+      const int port = freePort();
+      ASSERT_GT(port, 0);
+      TerminalRun run;
+      ASSERT_TRUE(
+          run.start(port, TerminalRun::Start::scriptLeads, build.variables(started), c.spinners > 0 ? busy.cpu() : -1))
+          << run.shown();
+      // The service has started (and the log is made) but has said nothing: the script waits.
+      ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }, kStartPatience)) << run.shown();
+      const pid_t group = run.foregroundGroup();
+      ASSERT_GT(group, 0);
+      ASSERT_EQ(kill(-group, SIGHUP), 0);
+      std::this_thread::sleep_for(2ms);  // the case itself: the shell's hang-up, then the system's
+      ASSERT_EQ(kill(-group, SIGHUP), 0);
+      int status = 0;
+      ASSERT_TRUE(eventually([&] { return run.ended(&status); }, kEndPatience)) << "the run did not end";
+      const bool ended129 = WIFEXITED(status) && WEXITSTATUS(status) == 129;
+      EXPECT_TRUE(ended129) << "wait status " << status << "\n" << run.shown();
+      const bool noLog = std::filesystem::is_empty(run.temporaryFolder());
+      EXPECT_TRUE(noLog) << "the run left its log behind";
+      std::map<pid_t, ProcessStat> left;
+      EXPECT_TRUE(eventually(
+          [&] {
+            reapAdopted(-1);
+            left = descendantsOf(getpid());
+            for (auto it = left.begin(); it != left.end();) it = busy.spins(it->first) ? left.erase(it) : std::next(it);
+            return left.empty();
+          },
+          kEndPatience))
+          << "left running: " << namesOf(left);
+      if (ended129 && noLog && left.empty()) ++clean;
+    }
+    std::printf("two hang-ups during the service's start (%s): %d of %d tries ended with 129 and left nothing\n",
+                c.name, clean, c.tries);
   }
-  std::printf("two hang-ups during the service's start: %d of %d tries ended with 129 and left nothing\n", ended129,
-              kTries);
 }
 
 // A service that does not say it listens within the patience (VX_DEVSERVICE_START_SECONDS, here
