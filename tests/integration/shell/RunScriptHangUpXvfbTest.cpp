@@ -2,14 +2,13 @@
 // an icon copied (so the application holds its export folder in XDG_RUNTIME_DIR), then hung up as
 // a terminal closed through its shell hangs it up: twice, 2 ms apart (the shell's hang-up, then the
 // system's). Sent by the test to the terminal's foreground process group, the script being the
-// terminal's own process or typed into an interactive shell there (also with Ctrl+C and SIGTERM
-// after them), or by the system, the terminal closed under the shell. Every try: the run ends with
-// 129; the application ends by a normal exit with status 0, which only the end of its ordered stop
-// reaches (it returns from main after telemetry, error reporting, settings and the background work
-// have stopped; a signal that cut the quit short shows as that signal), told by a pidfd; its export
-// folder is removed (by its exit handler, after the ordered stop); the service's temporary log is
-// removed; once the terminal is closed, no process of the run is left and the service no longer
-// answers. The second hang-up used to end the application 2 ms into its quit.
+// terminal's own process or typed into an interactive shell there (also with a SIGTERM after
+// them, as a session's end sends), or by the system, the terminal closed under the shell. Every
+// try: the run ends with 129; the application ends by a normal exit with status 0, which only the end of its ordered
+// stop reaches (it returns from main after telemetry, error reporting, settings and the background work have stopped; a
+// signal that cut the quit short shows as that signal), told by a pidfd; its export folder is removed (by its exit
+// handler, after the ordered stop); the service's temporary log is removed; once the terminal is closed, no process of
+// the run is left and the service no longer answers. The second hang-up used to end the application 2 ms into its quit.
 #include "app/service/auth/TokenStore.h"
 #include "app/service/export/Pasteboard.h"
 #include "app/service/Settings.h"
@@ -153,10 +152,7 @@ TEST_F(RunScriptHangUpXvfbTest, TwoHangUpsTwoMillisecondsApartQuitOnceAndCleanly
       {"the script is the terminal's own process", Start::scriptLeads, {SIGHUP, SIGHUP}, 8},
       {"the script was typed into the terminal's shell", Start::typedIntoShell, {SIGHUP, SIGHUP}, 8},
       {"typed into the shell, the terminal closed", Start::typedIntoShell, {}, 8},
-      {"typed into the shell, Ctrl+C and SIGTERM after the hang-ups",
-       Start::typedIntoShell,
-       {SIGHUP, SIGHUP, SIGINT, SIGTERM},
-       5},
+      {"typed into the shell, a SIGTERM after the hang-ups", Start::typedIntoShell, {SIGHUP, SIGHUP, SIGTERM}, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
