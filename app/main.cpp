@@ -6,8 +6,8 @@
 // symbol tables on a worker of its own, and the icon theme files and the desktop entry are
 // written on another thread once the window is up (which then removes the export folders of
 // instances that were killed or crashed). SIGTERM, SIGINT and SIGHUP quit as the Quit command
-// does, once: more of them during the quit change nothing. A quit ends the background work before the libraries' exit
-// handlers run.
+// does, once: more of them during the quit change nothing. A quit ends the background work
+// before the libraries' exit handlers run.
 #include "app/qt/MainQueue.h"
 #include "app/qt/QuitSignals.h"
 #include "app/service/export/Pasteboard.h"

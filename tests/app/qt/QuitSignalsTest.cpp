@@ -79,7 +79,7 @@ TEST(QuitSignalsDeathTest, FurtherSignalsWhileQuittingChangeNothing) {
       {"two hang-ups and the run script's SIGTERM", {SIGHUP, SIGHUP, SIGTERM}, false},
       {"Ctrl+C twice, then SIGTERM twice", {SIGINT, SIGINT, SIGTERM, SIGTERM}, false},
       {"every one, twice, after the loop stopped listening", {SIGTERM, SIGINT, SIGHUP, SIGHUP, SIGINT, SIGTERM}, true},
-      {"a thousand hang-ups, more than the pipe holds", std::vector<int>(1000, SIGHUP), true},
+      {"70,000 hang-ups, more than the pipe holds", std::vector<int>(70000, SIGHUP), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,14 +1,15 @@
-// scripts/run on a real pseudo-terminal with the real application on a real X server, signed in,
-// an icon copied (so the application holds its export folder in XDG_RUNTIME_DIR), then hung up as
-// a terminal closed through its shell hangs it up: twice, 2 ms apart (the shell's hang-up, then the
+// scripts/run on a real pseudo-terminal with the real application on a real X server, signed in, an
+// icon copied (so the application holds its export folder in XDG_RUNTIME_DIR), then hung up as a
+// terminal closed through its shell hangs it up: twice, 2 ms apart (the shell's hang-up, then the
 // system's). Sent by the test to the terminal's foreground process group, the script being the
-// terminal's own process or typed into an interactive shell there (also with a SIGTERM after
-// them, as a session's end sends), or by the system, the terminal closed under the shell. Every
-// try: the run ends with 129; the application ends by a normal exit with status 0, which only the end of its ordered
-// stop reaches (it returns from main after telemetry, error reporting, settings and the background work have stopped; a
-// signal that cut the quit short shows as that signal), told by a pidfd; its export folder is removed (by its exit
-// handler, after the ordered stop); the service's temporary log is removed; once the terminal is closed, no process of
-// the run is left and the service no longer answers. The second hang-up used to end the application 2 ms into its quit.
+// terminal's own process or typed into an interactive shell there (also with a SIGTERM after them,
+// as a session's end sends), or by the system, the terminal closed under the shell. Every try: the
+// run ends with 129; the application ends by a normal exit with status 0, which only the end of its
+// ordered stop reaches (it returns from main after telemetry, error reporting, settings and the
+// background work have stopped; a signal that cut the quit short shows as that signal), told by a
+// pidfd; its export folder is removed (by its exit handler, after the ordered stop); the service's
+// temporary log is removed; once the terminal is closed, no process of the run is left and the
+// service no longer answers. The second hang-up used to end the application 2 ms into its quit.
 #include "app/service/auth/TokenStore.h"
 #include "app/service/export/Pasteboard.h"
 #include "app/service/Settings.h"

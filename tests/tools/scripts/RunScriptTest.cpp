@@ -8,6 +8,11 @@
 // - On a real pseudo-terminal: closing the terminal, whether the script is the terminal's own
 //   process or was typed into an interactive shell on it, ends every process the run started (the
 //   application, its render workers, the service) and leaves no temporary log.
+// - With a stand-in service that starts and says nothing: hung up twice, 2 ms apart, while the
+//   script waits for it (on an idle and on a busy processor), the run ends with 129 once and
+//   leaves nothing; past its patience (VX_DEVSERVICE_START_SECONDS) it ends with 1 and a message
+//   naming the port. (Hang-ups of the application with its export folder, on an X server:
+//   tests/integration/shell/RunScriptHangUpXvfbTest.cpp.)
 // - With the port held by another program (one answering HTTP, one that never answers, one that
 //   holds the port without listening): a message naming the port, a status other than 0, no
 //   application started.
