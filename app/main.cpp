@@ -6,7 +6,8 @@
 // symbol tables on a worker of its own, and the icon theme files and the desktop entry are
 // written on another thread once the window is up (which then removes the export folders of
 // instances that were killed or crashed). SIGTERM, SIGINT and SIGHUP quit as the Quit command
-// does. A quit ends the background work before the libraries' exit handlers run.
+// does, once: more of them during the quit change nothing. A quit ends the background work
+// before the libraries' exit handlers run.
 #include "app/qt/MainQueue.h"
 #include "app/qt/QuitSignals.h"
 #include "app/service/export/Pasteboard.h"
@@ -82,8 +83,10 @@ void installDesktopIntegration() {
 int main(int argc, char** argv) {
   // SIGTERM, SIGINT and SIGHUP quit as the Quit command does, so that what a quit does (settings
   // written, export folder removed, telemetry and error reporting stopped) happens for them too;
-  // caught from the first moment, they wait for the event loop.
-  const auto quitSignals = Vexelworks::QuitSignals::install();
+  // caught from the first moment, they wait for the event loop. The handlers are never taken
+  // down: one of these signals during the quit, up to the last exit handler (which removes the
+  // export folder), changes nothing.
+  static Vexelworks::QuitSignals* const quitSignals = Vexelworks::QuitSignals::install().release();
   if (!quitSignals) std::cerr << "Termination signals will end Vexelworks without its quit" << std::endl;
   // Before the telemetry start makes the crash engine's image list.
   hxcrash_shared_image_list_prepare_in_background();

@@ -40,8 +40,9 @@ std::unique_ptr<QuitSignals> QuitSignals::install(std::initializer_list<int> num
     struct sigaction action {};
     action.sa_handler = wakeEventLoop;
     sigemptyset(&action.sa_mask);
-    // SA_RESETHAND: a second arrival while the quit runs ends the process as it always did.
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    // The handler stays: a further arrival while the quit runs (a terminal closed through its
+    // shell hangs up twice, 2 ms apart) changes nothing, so the quit finishes its ordered stop.
+    action.sa_flags = SA_RESTART;
     Saved saved{signal, {}};
     if (::sigaction(signal, &action, &saved.action) != 0) return nullptr;  // the destructor undoes the rest
     installed->saved_.push_back(saved);

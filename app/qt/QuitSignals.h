@@ -4,9 +4,11 @@
 // reporting stopped in their order. The handler only writes the signal's number into a pipe;
 // the pipe's reading end wakes the Qt event loop, which runs the given quit on the GUI thread
 // (a signal that came before the loop ran waits in the pipe).
-// A second arrival of the same signal while the quit runs takes the signal's default action, so
-// a stuck quit can still be ended from the terminal. A signal ignored when the handlers are
-// installed (nohup, a background job of a shell) stays ignored.
+// Further arrivals while the quit runs change nothing: the quit finishes its ordered stop and
+// removes the export folder (a terminal closed through its shell hangs up twice, 2 ms apart, and
+// a run script passes the hang-up on as SIGTERM besides). Only SIGKILL ends a quit that hangs. A
+// signal ignored when the handlers are installed (nohup, a background job of a shell) stays
+// ignored.
 #pragma once
 
 #include <QObject>
@@ -34,7 +36,8 @@ class QuitSignals : public QObject {
   // Without a quit the event loop stops listening (call it so before the application object
   // goes): the handlers stay, and a signal then changes nothing, the quit being under way.
   void setQuit(Quit quit);
-  // Puts the actions back that were there before and closes the pipe.
+  // Puts the actions back that were there before and closes the pipe. (The program keeps its
+  // handlers to the end of the process instead, its exit handlers included.)
   ~QuitSignals() override;
   QuitSignals(const QuitSignals&) = delete;
   QuitSignals& operator=(const QuitSignals&) = delete;

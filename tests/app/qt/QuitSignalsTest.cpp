@@ -63,18 +63,42 @@ TEST(QuitSignalsTest, EachSignalRunsTheQuitOnTheEventLoopOnce) {
   EXPECT_EQ(afterHup.sa_handler, SIG_IGN);
 }
 
-// The same signal again, while the quit it asked for has not run (a quit that hangs), ends the
-// process as the signal always did.
-TEST(QuitSignalsDeathTest, ASecondSignalWhileQuittingTakesTheDefaultAction) {
-  EXPECT_EXIT(
-      {
-        auto handlers = QuitSignals::install();
-        if (!handlers) std::_Exit(3);
-        ::raise(SIGTERM);  // taken: the quit is on its way
-        ::raise(SIGTERM);  // the default: the process ends here
-        std::_Exit(0);
-      },
-      ::testing::KilledBySignal(SIGTERM), "");
+// More signals while the quit runs change nothing, in any mix and however close together (a
+// terminal closed through its shell hangs up twice, 2 ms apart, and a run script passes the
+// hang-up on as SIGTERM): the process lives on to finish its quit, the handlers stay installed,
+// and the pipe that wakes the loop takes every arrival without blocking, also long after the loop
+// stopped listening. Each case runs in a forked child, which would die of a signal it took by
+// default.
+TEST(QuitSignalsDeathTest, FurtherSignalsWhileQuittingChangeNothing) {
+  const struct {
+    const char* name;
+    std::vector<int> sent;
+    bool loopStoppedListening;  // as the program is once its event loop has returned
+  } cases[] = {
+      {"two hang-ups", {SIGHUP, SIGHUP}, false},
+      {"two hang-ups and the run script's SIGTERM", {SIGHUP, SIGHUP, SIGTERM}, false},
+      {"Ctrl+C twice, then SIGTERM twice", {SIGINT, SIGINT, SIGTERM, SIGTERM}, false},
+      {"every one, twice, after the loop stopped listening", {SIGTERM, SIGINT, SIGHUP, SIGHUP, SIGINT, SIGTERM}, true},
+      {"70,000 hang-ups, more than the pipe holds", std::vector<int>(70000, SIGHUP), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          auto handlers = QuitSignals::install();
+          if (!handlers) std::_Exit(3);
+          if (c.loopStoppedListening) handlers->setQuit(nullptr);
+          for (const int signal : c.sent) {
+            if (::raise(signal) != 0) std::_Exit(4);
+          }
+          for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+            struct sigaction now {};
+            if (::sigaction(signal, nullptr, &now) != 0 || now.sa_handler == SIG_DFL) std::_Exit(5);
+          }
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
