@@ -63,9 +63,11 @@ struct SyncWaiter {
     }
     changed.notify_all();
   }
-  void wait() {
+  // True when the block ran.
+  bool wait() {
     std::unique_lock lock(mutex);
     changed.wait(lock, [this] { return state == State::done || state == State::answeredUnrun; });
+    return state == State::done;
   }
 };
 
@@ -379,12 +381,12 @@ class MainQueue final : public DispatchQueue {
     if (wake) wake();
   }
 
-  void runSync(const Block& block) override {
+  bool runSync(const Block& block) override {
     if (isMainThread()) {
       block();
-      return;
+      return true;
     }
-    DispatchQueue::runSync(block);
+    return DispatchQueue::runSync(block);
   }
 };
 
@@ -557,30 +559,30 @@ void DispatchQueue::asyncBarrier(Block block) {
   enqueue(std::move(block), true);
 }
 
-void DispatchQueue::sync(const Block& block) {
-  if (!block) return;
+bool DispatchQueue::sync(const Block& block) {
+  if (!block) return true;
   if (isCurrent()) {
     block();
-    return;
+    return true;
   }
-  runSync(block);
+  return runSync(block);
 }
 
-void DispatchQueue::runSync(const Block& block) {
+bool DispatchQueue::runSync(const Block& block) {
   auto& pool = WorkerPool::shared();
   auto waiter = std::make_shared<SyncWaiter>(kind_ == Kind::main);
   if (!pool.admitSync(waiter)) {
     // The end has come and no worker takes the block: the caller runs it, as this queue's block,
     // unless one of the queue's own still runs past the end's patience. Nobody serves the main
     // queue any more.
-    if (kind_ == Kind::main || !enterForCaller()) return;
+    if (kind_ == Kind::main || !enterForCaller()) return false;
     struct Leave {
       DispatchQueue* queue;
       ~Leave() { queue->leaveForCaller(); }
     } leave{this};
     RunningScope scope(this);
     block();
-    return;
+    return true;
   }
   // Admitted: the end answers the waiter if the block has not started by then, also when the
   // end comes between the admission and the enqueue.
@@ -592,8 +594,9 @@ void DispatchQueue::runSync(const Block& block) {
         waiter->finish(SyncWaiter::State::done);
       },
       false);
-  waiter->wait();
+  const bool ran = waiter->wait();
   pool.forgetSync(waiter);
+  return ran;
 }
 
 void DispatchQueue::asyncAfter(Duration delay, Block block) {

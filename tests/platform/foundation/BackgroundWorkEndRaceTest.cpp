@@ -80,7 +80,8 @@ struct Tally {
   int ranOnce = 0;        // the block ran exactly once
   int returnedUnrun = 0;  // sync returned without running the block
   int ranTwice = 0;
-  int overlaps = 0;       // a block ran beside the serial queue's block or the barrier
+  int wrongSyncAnswers = 0;  // sync's answer said otherwise than the block did
+  int overlaps = 0;          // a block ran beside the serial queue's block or the barrier
   int wrongEndAnswer = 0;
   int parked = 0;  // trials that had not exited within the bound
   int broken = 0;  // trials that crashed or reported nothing
@@ -91,6 +92,7 @@ struct Tally {
     ranOnce += other.ranOnce;
     returnedUnrun += other.returnedUnrun;
     ranTwice += other.ranTwice;
+    wrongSyncAnswers += other.wrongSyncAnswers;
     overlaps += other.overlaps;
     wrongEndAnswer += other.wrongEndAnswer;
     parked += other.parked;
@@ -122,6 +124,7 @@ Tally runTrial(const Case& c, int trial) {
   std::atomic<int> ranOnce{0};
   std::atomic<int> returnedUnrun{0};
   std::atomic<int> ranTwice{0};
+  std::atomic<int> wrongSyncAnswers{0};
   std::atomic<bool> started{false};
   std::atomic<bool> release{false};
   // A block that holds its queue until the trial lets it go.
@@ -162,7 +165,7 @@ Tally runTrial(const Case& c, int trial) {
   auto syncOnce = [&] {
     ++syncs;
     std::atomic<int> runs{0};
-    queue->sync([&] {
+    const bool answer = queue->sync([&] {
       if (besideOthersAllowed) {
         // Blocks of a concurrent queue may run side by side, never beside its barrier.
         if (alone.inside) ++alone.overlaps;
@@ -173,6 +176,7 @@ Tally runTrial(const Case& c, int trial) {
       if (!besideOthersAllowed) alone.leave();
     });
     const int count = runs;
+    if (answer != (count > 0)) ++wrongSyncAnswers;
     if (count == 0) ++returnedUnrun;
     if (count == 1) ++ranOnce;
     if (count > 1) ++ranTwice;
@@ -209,6 +213,7 @@ Tally runTrial(const Case& c, int trial) {
   tally.ranOnce = ranOnce;
   tally.returnedUnrun = returnedUnrun;
   tally.ranTwice = ranTwice;
+  tally.wrongSyncAnswers = wrongSyncAnswers;
   tally.overlaps = alone.overlaps;
   tally.wrongEndAnswer = finished == c.endFinishes ? 0 : 1;
   return tally;
@@ -304,13 +309,14 @@ TEST(BackgroundWorkEndRaceTest, EverySyncRacingTheEndRunsOnceOrReturnsAndNoBlock
     std::printf(
         "%s: %d trials, %d syncs: %d ran once, %d returned unrun, %d ran twice; %d overlaps, %d wrong end "
         "answers, %d parked, %d broken\n",
-        kCases[index].name, t.trials, t.syncs, t.ranOnce, t.returnedUnrun, t.ranTwice, t.overlaps,
-        t.wrongEndAnswer, t.parked, t.broken);
+        kCases[index].name, t.trials, t.syncs, t.ranOnce, t.returnedUnrun, t.ranTwice, t.overlaps, t.wrongEndAnswer,
+        t.parked, t.broken);
     SCOPED_TRACE(kCases[index].name);
     EXPECT_EQ(t.parked, 0);
     EXPECT_EQ(t.broken, 0);
     EXPECT_EQ(t.overlaps, 0);
     EXPECT_EQ(t.ranTwice, 0);
+    EXPECT_EQ(t.wrongSyncAnswers, 0);
     EXPECT_EQ(t.wrongEndAnswer, 0);
     EXPECT_EQ(t.ranOnce + t.returnedUnrun, t.syncs);
   }

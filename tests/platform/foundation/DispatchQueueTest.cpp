@@ -545,11 +545,12 @@ TEST(BackgroundWorkEndTest, AfterTheEndSyncRunsOnTheCallerOnlyWhenNoBlockOfItsQu
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bool ran = false;
+    bool answer = false;
     bool onCaller = false;
     bool current = false;
     auto sync = [&] {
       const auto caller = std::this_thread::get_id();
-      c.queue->sync([&] {
+      answer = c.queue->sync([&] {
         ran = true;
         onCaller = std::this_thread::get_id() == caller;
         current = c.queue->isCurrent();
@@ -561,6 +562,7 @@ TEST(BackgroundWorkEndTest, AfterTheEndSyncRunsOnTheCallerOnlyWhenNoBlockOfItsQu
       std::thread(sync).join();
     }
     EXPECT_EQ(ran, c.runs);
+    EXPECT_EQ(answer, c.runs);
     EXPECT_EQ(onCaller, c.runs);
     EXPECT_EQ(current, c.runs);
   }
