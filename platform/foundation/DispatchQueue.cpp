@@ -169,7 +169,9 @@ class WorkerPool {
   enum class Phase { open, ending, ended };
 
   static constexpr std::size_t kMaxThreads = 128;
+  static constexpr auto kIdleExit = std::chrono::seconds(15);
 
+  // Answers the waiting syncs (only the main queue's, or all) and forgets them.
   void answerSyncsLocked(bool mainQueueOnly) {
     std::erase_if(syncWaiters_, [mainQueueOnly](const std::shared_ptr<SyncWaiter>& waiter) {
       if (mainQueueOnly && !waiter->mainQueue) return false;
@@ -177,7 +179,6 @@ class WorkerPool {
       return true;
     });
   }
-  static constexpr auto kIdleExit = std::chrono::seconds(15);
 
   void work(Workers::iterator worker) {
     // A fatal-signal handler must run here even when a block overflows the stack.
