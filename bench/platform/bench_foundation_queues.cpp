@@ -1,5 +1,6 @@
 // Tasks per second through a serial dispatch queue and through operation queues of width 1 and 4:
-// the cost every hop between threads pays.
+// the cost every hop between threads pays; and syncs per second onto a serial queue from a thread
+// of no queue (each a wait the end of background work can answer).
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/Operation.h"
 
@@ -22,6 +23,15 @@ void BM_SerialQueueAsync(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTasks);
 }
 BENCHMARK(BM_SerialQueueAsync)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SerialQueueSync(benchmark::State& state) {
+  auto queue = vx::DispatchQueue::makeSerial("bench.serial-sync");
+  int count = 0;
+  for (auto _ : state) queue->sync([&count] { ++count; });
+  benchmark::DoNotOptimize(count);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SerialQueueSync)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_OperationQueue(benchmark::State& state) {
   vx::OperationQueue queue("bench.operations");

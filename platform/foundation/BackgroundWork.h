@@ -15,9 +15,13 @@ inline constexpr const char* kTimerThreadName = "vx-timers";
 // (the application's quit, the test programs' main), after the last work that must happen:
 // timers stop firing; blocks already queued and those they post still run, up to `patience`;
 // then the pool's threads are joined. From then on a block posted to a queue is kept but never
-// run, and sync() runs its block on the calling thread. The main queue is not served meanwhile.
+// run. The main queue is not served meanwhile. No sync() is left waiting: one whose block has not
+// started when the end comes returns without it (the main queue's, when the end begins), and a
+// later one runs its block on the calling thread, unless a block of its queue that must run alone
+// still runs (then it returns without running it) or it is the main queue's off the main thread.
 // False when a block was still running once the patience was over (it is then left to finish
-// alone, and a line on standard error says so). Calling it again does nothing more.
+// alone, the last of its serial queue, and a line on standard error says so). Calling it again
+// does nothing more.
 bool endBackgroundWork(Duration patience = std::chrono::seconds(10));
 
 // The first step of endBackgroundWork: the real scheduler's thread ends (joined, after a

@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <future>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -28,6 +27,48 @@ thread_local std::vector<const DispatchQueue*> tlsRunning;
 struct RunningScope {
   explicit RunningScope(const DispatchQueue* queue) { tlsRunning.push_back(queue); }
   ~RunningScope() { tlsRunning.pop_back(); }
+};
+
+// A sync() caller waiting for its block. The block runs only if it claims the waiter first; the
+// end of background work answers a waiter whose block has not started, and the caller returns
+// without it (the block, still queued, then finds the waiter answered and does nothing).
+struct SyncWaiter {
+  enum class State { waiting, running, done, answeredUnrun };
+  std::mutex mutex;
+  std::condition_variable changed;
+  State state = State::waiting;
+  const bool mainQueue;
+
+  explicit SyncWaiter(bool onMainQueue) : mainQueue(onMainQueue) {}
+
+  bool claim() {
+    std::lock_guard lock(mutex);
+    if (state != State::waiting) return false;
+    state = State::running;
+    return true;
+  }
+  void finish(State outcome) {
+    {
+      std::lock_guard lock(mutex);
+      state = outcome;
+    }
+    changed.notify_all();
+  }
+  // Answers a waiter whose block has not started; one that runs is left to finish.
+  void answerUnrun() {
+    {
+      std::lock_guard lock(mutex);
+      if (state != State::waiting) return;
+      state = State::answeredUnrun;
+    }
+    changed.notify_all();
+  }
+  // True when the block ran.
+  bool wait() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return state == State::done || state == State::answeredUnrun; });
+    return state == State::done;
+  }
 };
 
 // Shared worker threads, named kQueueWorkerThreadName. A new thread is started whenever work
@@ -63,9 +104,22 @@ class WorkerPool {
     for (auto& thread : retired) thread.join();
   }
 
-  bool ended() {
+  // True once the pool has ended; read under a queue's lock, so it is a flag of its own.
+  bool ended() const { return ended_.load(); }
+
+  // Takes a sync() caller's waiter in, to be answered by the end, in one step with the look at
+  // the phase: false when the end has come (for the main queue, once it has begun: the main queue
+  // is not served during the end), and the caller must not wait.
+  bool admitSync(const std::shared_ptr<SyncWaiter>& waiter) {
     std::lock_guard lock(mutex_);
-    return phase_ == Phase::ended;
+    if (phase_ == Phase::ended || (waiter->mainQueue && phase_ != Phase::open)) return false;
+    syncWaiters_.push_back(waiter);
+    return true;
+  }
+
+  void forgetSync(const std::shared_ptr<SyncWaiter>& waiter) {
+    std::lock_guard lock(mutex_);
+    std::erase(syncWaiters_, waiter);
   }
 
   // Runs what is queued and what it posts until nothing is left, for at most `patience`, then
@@ -75,11 +129,17 @@ class WorkerPool {
     const auto until = MonotonicClock::now() + patience;
     std::unique_lock lock(mutex_);
     if (phase_ == Phase::open) phase_ = Phase::ending;
+    // Nobody serves the main queue from here on: its syncs are answered now, so a block that
+    // waits on one (the crash prompt's) finishes instead of holding the end for its patience.
+    answerSyncsLocked(true);
     // The main queue is not served meanwhile: what waits there belongs to tests and windows
     // that are gone.
     quietened_.wait_until(lock, until, [this] { return (jobs_.empty() && busy_ == 0) || phase_ == Phase::ended; });
     const bool finished = jobs_.empty() && busy_ == 0;
     phase_ = Phase::ended;
+    ended_ = true;
+    // No block starts from here on: every sync still waiting is answered.
+    answerSyncsLocked(false);
     for (auto& job : jobs_) parked_.push_back(std::move(job));
     jobs_.clear();
     wake_.notify_all();
@@ -110,6 +170,15 @@ class WorkerPool {
 
   static constexpr std::size_t kMaxThreads = 128;
   static constexpr auto kIdleExit = std::chrono::seconds(15);
+
+  // Answers the waiting syncs (only the main queue's, or all) and forgets them.
+  void answerSyncsLocked(bool mainQueueOnly) {
+    std::erase_if(syncWaiters_, [mainQueueOnly](const std::shared_ptr<SyncWaiter>& waiter) {
+      if (mainQueueOnly && !waiter->mainQueue) return false;
+      waiter->answerUnrun();
+      return true;
+    });
+  }
 
   void work(Workers::iterator worker) {
     // A fatal-signal handler must run here even when a block overflows the stack.
@@ -155,6 +224,8 @@ class WorkerPool {
   int idle_ = 0;
   int busy_ = 0;
   Phase phase_ = Phase::open;
+  std::atomic<bool> ended_{false};
+  std::vector<std::shared_ptr<SyncWaiter>> syncWaiters_;
 };
 
 struct Item {
@@ -177,25 +248,42 @@ class SerialQueue final : public DispatchQueue {
     }
   }
 
+  bool enterForCaller() override {
+    std::lock_guard lock(mutex_);
+    if (running_) return false;
+    running_ = true;
+    return true;
+  }
+
+  void leaveForCaller() override {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+  }
+
  private:
-  // Runs a batch of blocks, then hands the rest back to the pool so other queues get turns.
+  // Runs a batch of blocks, then hands the rest back to the pool so other queues get turns. Once
+  // the pool has ended it starts none: a block that outlasted the end's patience is the last.
   void drain() {
     RunningScope scope(this);
     for (int count = 0; count < 64; ++count) {
       Block block;
       {
         std::lock_guard lock(mutex_);
-        if (items_.empty()) {
+        // Only this drain's own block: before it, a sync caller may be running one after the end.
+        if (count > 0) running_ = false;
+        if (items_.empty() || WorkerPool::shared().ended()) {
           draining_ = false;
           return;
         }
         block = std::move(items_.front());
         items_.pop_front();
+        running_ = true;
       }
       block();
     }
     std::lock_guard lock(mutex_);
-    if (items_.empty()) {
+    running_ = false;
+    if (items_.empty() || WorkerPool::shared().ended()) {
       draining_ = false;
       return;
     }
@@ -206,6 +294,8 @@ class SerialQueue final : public DispatchQueue {
   std::mutex mutex_;
   std::deque<Block> items_;
   bool draining_ = false;
+  // A block of this queue runs now (the pool's, or a sync caller's after the end).
+  bool running_ = false;
 };
 
 class ConcurrentQueue final : public DispatchQueue {
@@ -217,6 +307,12 @@ class ConcurrentQueue final : public DispatchQueue {
     std::lock_guard lock(mutex_);
     items_.push_back(Item{std::move(block), barrier});
     pumpLocked();
+  }
+
+  // Blocks run side by side, never beside a barrier.
+  bool enterForCaller() override {
+    std::lock_guard lock(mutex_);
+    return !barrierRunning_;
   }
 
  private:
@@ -286,12 +382,12 @@ class MainQueue final : public DispatchQueue {
     if (wake) wake();
   }
 
-  void runSync(const Block& block) override {
+  bool runSync(const Block& block) override {
     if (isMainThread()) {
       block();
-      return;
+      return true;
     }
-    DispatchQueue::runSync(block);
+    return DispatchQueue::runSync(block);
   }
 };
 
@@ -326,6 +422,10 @@ struct ServedSerialQueue::State {
   std::deque<Block> items;
   // Set by stopServing(): the pool-served queue that runs this one's blocks from then on.
   std::shared_ptr<DispatchQueue> fallback;
+  // A block of this queue runs now: the serving thread's, or a sync caller's after the end of
+  // background work.
+  bool servingBlock = false;
+  bool callerBlock = false;
 };
 
 std::shared_ptr<ServedSerialQueue> ServedSerialQueue::make(std::string label, std::function<void()> wake) {
@@ -369,13 +469,60 @@ std::size_t ServedSerialQueue::runPending() {
     batch.swap(state_->items);
   }
   RunningScope scope(this);
-  const std::size_t count = batch.size();
-  while (!batch.empty()) {
-    Block block = std::move(batch.front());
-    batch.pop_front();
+  std::size_t count = 0;
+  for (;;) {
+    Block block;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->servingBlock = false;
+      if (batch.empty()) break;
+      if (state_->callerBlock) {
+        // A sync caller runs its block after the end of background work: the rest waits for it,
+        // in front of what was posted meanwhile.
+        state_->items.insert(state_->items.begin(), std::make_move_iterator(batch.begin()),
+                             std::make_move_iterator(batch.end()));
+        break;
+      }
+      block = std::move(batch.front());
+      batch.pop_front();
+      state_->servingBlock = true;
+    }
     block();
+    ++count;
   }
   return count;
+}
+
+bool ServedSerialQueue::enterForCaller() {
+  std::shared_ptr<DispatchQueue> fallback;
+  {
+    std::lock_guard lock(state_->mutex);
+    fallback = state_->fallback;
+    if (!fallback) {
+      if (state_->servingBlock || state_->callerBlock) return false;
+      state_->callerBlock = true;
+      return true;
+    }
+  }
+  // The pool's serial queue runs this one's blocks.
+  return fallback->enterForCaller();
+}
+
+void ServedSerialQueue::leaveForCaller() {
+  std::shared_ptr<DispatchQueue> fallback;
+  bool pending = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->callerBlock) {
+      state_->callerBlock = false;
+      pending = !state_->items.empty() && !state_->fallback;
+    } else {
+      fallback = state_->fallback;
+    }
+  }
+  if (fallback) fallback->leaveForCaller();
+  // The serving thread left what waited for the caller's block.
+  if (pending) state_->wake();
 }
 
 bool ServedSerialQueue::hasPending() const {
@@ -413,31 +560,44 @@ void DispatchQueue::asyncBarrier(Block block) {
   enqueue(std::move(block), true);
 }
 
-void DispatchQueue::sync(const Block& block) {
-  if (!block) return;
+bool DispatchQueue::sync(const Block& block) {
+  if (!block) return true;
   if (isCurrent()) {
     block();
-    return;
+    return true;
   }
-  runSync(block);
+  return runSync(block);
 }
 
-void DispatchQueue::runSync(const Block& block) {
-  if (WorkerPool::shared().ended()) {
-    // No worker will take it any more: the caller runs it, as this queue's block.
+bool DispatchQueue::runSync(const Block& block) {
+  auto& pool = WorkerPool::shared();
+  auto waiter = std::make_shared<SyncWaiter>(kind_ == Kind::main);
+  if (!pool.admitSync(waiter)) {
+    // The end has come and no worker takes the block: the caller runs it, as this queue's block,
+    // unless one of the queue's own still runs past the end's patience. Nobody serves the main
+    // queue any more.
+    if (kind_ == Kind::main || !enterForCaller()) return false;
+    struct Leave {
+      DispatchQueue* queue;
+      ~Leave() { queue->leaveForCaller(); }
+    } leave{this};
     RunningScope scope(this);
     block();
-    return;
+    return true;
   }
-  std::promise<void> done;
-  auto future = done.get_future();
+  // Admitted: the end answers the waiter if the block has not started by then, also when the
+  // end comes between the admission and the enqueue.
   enqueue(
-      [&block, &done] {
+      [waiter, &block] {
+        // `block` lives while its caller waits, and the caller waits while the waiter runs.
+        if (!waiter->claim()) return;
         block();
-        done.set_value();
+        waiter->finish(SyncWaiter::State::done);
       },
       false);
-  future.wait();
+  const bool ran = waiter->wait();
+  pool.forgetSync(waiter);
+  return ran;
 }
 
 void DispatchQueue::asyncAfter(Duration delay, Block block) {

@@ -40,8 +40,12 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   // On a serial queue it is the same as async.
   void asyncBarrier(Block block);
   // Runs `block` on this queue and waits for it. Called from a block already running on this
-  // queue, it runs inline instead of deadlocking.
-  void sync(const Block& block);
+  // queue, it runs inline instead of deadlocking. Once the end of background work has come
+  // (BackgroundWork.h) it never waits: a block not started by then is not run; later, the caller
+  // runs it as a block of this queue when none of the queue's own runs (otherwise it is not
+  // run), and the main queue's is not run off the main thread. True when the block ran (an empty
+  // block counts as run).
+  bool sync(const Block& block);
   // Runs `block` on this queue once `delay` has passed on the current scheduler's clock.
   void asyncAfter(Duration delay, Block block);
 
@@ -63,12 +67,18 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
  protected:
   DispatchQueue(std::string label, Kind kind);
   virtual void enqueue(Block block, bool barrier) = 0;
-  virtual void runSync(const Block& block);
+  virtual bool runSync(const Block& block);
+  // After the end of background work, a sync() caller runs its block itself: true when it may,
+  // as no block of this queue that must run alone is running; the caller then calls
+  // leaveForCaller() once its block has run. The queue runs none of its own meanwhile.
+  virtual bool enterForCaller() { return true; }
+  virtual void leaveForCaller() {}
 
  private:
   std::string label_;
   Kind kind_;
   friend class DispatchQueueImplAccess;
+  friend class ServedSerialQueue;
 };
 
 // A serial queue whose blocks run on a thread that serves it, not on the pool: the thread calls
@@ -91,6 +101,8 @@ class ServedSerialQueue final : public DispatchQueue {
 
  protected:
   void enqueue(Block block, bool barrier) override;
+  bool enterForCaller() override;
+  void leaveForCaller() override;
 
  private:
   ServedSerialQueue(std::string label, std::function<void()> wake);

@@ -578,7 +578,12 @@ bool MSCrashes::userPromptedForConfirmation() {
   if (!handler) return false;
   if (vx::DispatchQueue::isMainThread()) return handler(reports);
   bool answer = false;
-  vx::DispatchQueue::main()->sync([&] { answer = handler(reports); });
+  if (!vx::DispatchQueue::main()->sync([&] { answer = handler(reports); })) {
+    // The process is ending and nobody asks the user now: the reports wait for the next launch,
+    // neither sent nor deleted without an answer.
+    MSLogDebug(kLogTag, "The process ends before the user could be asked; the reports wait for the next launch");
+    return true;
+  }
   return answer;
 }
 

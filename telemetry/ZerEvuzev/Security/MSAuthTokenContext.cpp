@@ -137,32 +137,42 @@ void MSAuthTokenContext::setAuthTokenHistory(const std::vector<MSAuthTokenInfoPt
 std::vector<MSAuthTokenInfoPtr>& MSAuthTokenContext::historyLocked() {
   if (history_) return *history_;
   std::vector<MSAuthTokenInfoPtr> loaded;
-  bool ok = false;
   const auto stored = defaults_->objectForKey(kMSAuthTokenHistoryKey);
-  if (stored && stored->dataValue()) {
-    if (auto plain = encrypter_.decryptData(*stored->dataValue())) {
-      auto history = MSUnarchiveObjects<MSAuthTokenInfo>(*plain);
-      if (history) {
-        loaded = std::move(history.value());
-        ok = true;
+  if (!stored) {
+    // No token was ever set (or the history was emptied): nothing failed.
+    MSLogDebug(kMSLogTag, "No history state was stored; the history is empty.");
+  } else {
+    bool ok = false;
+    if (stored->dataValue()) {
+      if (auto plain = encrypter_.decryptData(*stored->dataValue())) {
+        auto history = MSUnarchiveObjects<MSAuthTokenInfo>(*plain);
+        if (history) {
+          loaded = std::move(history.value());
+          ok = true;
+        }
       }
     }
-  }
-  if (ok) {
-    MSLogDebug(kMSLogTag, "Retrieved history state.");
-  } else {
-    MSLogWarning(kMSLogTag, "Failed to retrieve history state or none was found.");
+    if (ok) {
+      MSLogDebug(kMSLogTag, "Retrieved history state.");
+    } else {
+      MSLogWarning(kMSLogTag, "Failed to retrieve history state or none was found.");
+    }
   }
   history_ = std::move(loaded);
   return *history_;
 }
 
 void MSAuthTokenContext::setAuthTokenHistoryLocked(const std::vector<MSAuthTokenInfoPtr>& history) {
-  std::optional<vx::Bytes> encrypted;
-  if (!history.empty()) {
-    auto archived = MSArchivedData(vx::ArchivableArray(history.begin(), history.end()));
-    if (archived) encrypted = encrypter_.encryptData(*archived);
+  if (history.empty()) {
+    // An empty history is stored as none: nothing to encrypt, nothing that can fail.
+    history_ = history;
+    if (defaults_->objectForKey(kMSAuthTokenHistoryKey)) defaults_->removeObjectForKey(kMSAuthTokenHistoryKey);
+    MSLogDebug(kMSLogTag, "Saved new history state (empty).");
+    return;
   }
+  std::optional<vx::Bytes> encrypted;
+  auto archived = MSArchivedData(vx::ArchivableArray(history.begin(), history.end()));
+  if (archived) encrypted = encrypter_.encryptData(*archived);
   if (!encrypted) {
     MSLogWarning(kMSLogTag, "Failed to save new history state.");
     return;

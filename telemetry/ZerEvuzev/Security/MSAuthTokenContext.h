@@ -1,6 +1,7 @@
 // The user's auth tokens over time. The history (at most 5 entries, oldest first, the last one
 // current; an entry without a token stands for a signed-out span) is persisted encrypted under
-// the user-defaults key "MSZerEvuzevAuthTokenHistory". Delegates (the channel units) hear of a
+// the user-defaults key "MSZerEvuzevAuthTokenHistory" (an empty history as no key: a fresh start
+// is no failure and logs no warning). Delegates (the channel units) hear of a
 // new token or account and are asked to refresh a token that expires soon. Every member takes
 // the context's lock; delegates are called after it is released, on the caller's thread.
 #pragma once

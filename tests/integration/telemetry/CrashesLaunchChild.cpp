@@ -8,8 +8,10 @@
 // crash-buffered (logs prepared but held up before the store, then a crash);
 // send (take in and send what earlier launches left, until killed; a marker after the start); ask-send, ask-dontsend,
 // ask-always (a confirmation handler that asks, answered 1, 0 or 2); ask-never (a handler that
-// asks and is never answered); crash-in-processing (a delegate that crashes while the reports
-// are processed); disabled (the service starts switched off; unprocessedCrashReports returns);
+// asks and is never answered); quit-while-asking (a handler that asks while the launch quits
+// instead of serving the main queue; prints how the end of its background work went);
+// crash-in-processing (a delegate that crashes while the reports are processed); disabled (the
+// service starts switched off; unprocessedCrashReports returns);
 // reset (forgets the settings and the pending report earlier launches stored);
 // test-crash (the service's own test crash); has-pending (prints whether the engine holds a
 // report); track (a wrapper's handled exceptions, with and without properties); track-unstarted,
@@ -18,6 +20,7 @@
 // and sends it with an attachment, or keeps none). Where a mode sends a marker, a "drained" log
 // follows once the client holds nothing more to send.
 #include "crash-engine/Reporter.h"
+#include "platform/foundation/BackgroundWork.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/UserDefaults.h"
 #include "telemetry/ZerEvuzev/Context/MSSessionContext.h"
@@ -301,6 +304,25 @@ int main(int argc, char** argv) {
     start(baseURL);
     signalDrainedAfter("afterAnswer", MSCrashes::sharedInstance()->channelUnit());
     serveForever();
+  }
+  if (mode == "quit-while-asking") {
+    // The user quits while the crash prompt waits for the main thread, which ends the background
+    // work instead of serving the main queue, as the application's quit does.
+    std::atomic<bool> posted{false};
+    vx::DispatchQueue::setMainQueueWakeHandler([&posted] {
+      posted = true;
+      posted.notify_all();
+    });
+    MSCrashes::setUserConfirmationHandler([](const std::vector<std::shared_ptr<MSErrorReport>>& reports) {
+      std::cout << "asked about " << reports.size() << std::endl;
+      return true;
+    });
+    start(baseURL);
+    posted.wait(false);
+    vx::DispatchQueue::setMainQueueWakeHandler(nullptr);
+    const bool finished = vx::endBackgroundWork();
+    std::cout << "ended " << (finished ? "finished" : "unfinished") << std::endl;
+    return 0;
   }
   if (mode == "reset") {
     // Settings earlier launches stored: the service switched on, no "always send".

@@ -470,6 +470,24 @@ TEST_F(MSCrashesEndToEndTest, AlwaysSendIsRememberedForLaterLaunches) {
   EXPECT_EQ(waitForLogs(service_, "appleError", 2).size(), 2u);
 }
 
+// A quit while the prompt waits for the main thread: the prompt is not shown, the quit does not
+// wait for it, and the report is neither sent nor deleted without an answer: the next launch asks.
+TEST_F(MSCrashesEndToEndTest, AQuitWhileThePromptWaitsKeepsTheReportForTheNextLaunch) {
+  crashingLaunch(baseURL_, "crash-abort");
+  vx::test::TemporaryFolder folder("vx-quit-while-asking");
+  const auto output = folder.file("launch.txt");
+  const int status = waitFor(spawnLaunch(baseURL_, "quit-while-asking", output));
+  const std::string text = fileText(output);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << text;
+  EXPECT_NE(text.find("ended finished"), std::string::npos) << text;
+  EXPECT_EQ(text.find("asked about"), std::string::npos) << text;
+  EXPECT_TRUE(receivedLogs(service_, "appleError").empty());
+  EXPECT_EQ(storedReports().size(), 1u);
+
+  launch("ask-send");
+  EXPECT_EQ(waitForLogs(service_, "appleError", 1).size(), 1u);
+}
+
 TEST_F(MSCrashesEndToEndTest, ACrashWhileProcessingLosesNeitherReport) {
   crashingLaunch(baseURL_, "crash-segv");
   // This launch crashes while it processes the first report.

@@ -490,5 +490,95 @@ TEST(BackgroundWorkEndTest, NoQueueOrTimerThreadRunsAfterTheEndAndLaterBlocksAre
   EXPECT_EQ(threadsNamed(kQueueWorkerThreadName), 0u);
 }
 
+// After the end, sync() never waits: the caller runs its block, as a block of the queue, when no
+// block of the queue that must run alone is running (one held past the end's patience); otherwise,
+// and on the main queue off the main thread, the block is not run. A serial queue's block held
+// past the patience is its last: those queued behind it never run.
+TEST(BackgroundWorkEndTest, AfterTheEndSyncRunsOnTheCallerOnlyWhenNoBlockOfItsQueueMustRunAlone) {
+  if (test::rerunValue("VX_END_SYNC_CHILD") == nullptr) {
+    EXPECT_TRUE(test::rerunCurrentTestInChild("VX_END_SYNC_CHILD", "1"));
+    return;
+  }
+  std::atomic<bool> release{false};
+  std::atomic<int> held{0};
+  auto holding = [&] {
+    ++held;
+    held.notify_all();
+    release.wait(false);
+  };
+  auto idleSerial = DispatchQueue::makeSerial("test.end.idle-serial");
+  auto heldSerial = DispatchQueue::makeSerial("test.end.held-serial");
+  auto idleConcurrent = DispatchQueue::makeConcurrent("test.end.idle-concurrent");
+  auto heldBlock = DispatchQueue::makeConcurrent("test.end.held-block");
+  auto heldBarrier = DispatchQueue::makeConcurrent("test.end.held-barrier");
+  auto idleServed = ServedSerialQueue::make("test.end.idle-served", [] {});
+  auto heldServed = ServedSerialQueue::make("test.end.held-served", [] {});
+  heldSerial->async(holding);
+  heldBlock->async(holding);
+  heldBarrier->asyncBarrier(holding);
+  heldServed->async(holding);
+  std::thread server([&heldServed] { heldServed->runPending(); });
+  for (int count = 1; count <= 4; ++count) held.wait(count - 1);
+  ASSERT_EQ(held.load(), 4);
+  std::atomic<bool> behindRan{false};
+  heldSerial->async([&behindRan] { behindRan = true; });
+
+  EXPECT_FALSE(endBackgroundWork(1ms));  // three pool blocks outlast it
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<DispatchQueue> queue;
+    bool onMainThread;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"idle serial queue", idleSerial, true, true},
+      {"serial queue running a block", heldSerial, true, false},
+      {"idle concurrent queue", idleConcurrent, true, true},
+      {"concurrent queue running a block", heldBlock, true, true},
+      {"concurrent queue running a barrier", heldBarrier, true, false},
+      {"idle served queue", idleServed, true, true},
+      {"served queue whose thread runs a block", heldServed, true, false},
+      {"main queue, on the main thread", DispatchQueue::main(), true, true},
+      {"main queue, off the main thread", DispatchQueue::main(), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool ran = false;
+    bool answer = false;
+    bool onCaller = false;
+    bool current = false;
+    auto sync = [&] {
+      const auto caller = std::this_thread::get_id();
+      answer = c.queue->sync([&] {
+        ran = true;
+        onCaller = std::this_thread::get_id() == caller;
+        current = c.queue->isCurrent();
+      });
+    };
+    if (c.onMainThread) {
+      sync();
+    } else {
+      std::thread(sync).join();
+    }
+    EXPECT_EQ(ran, c.runs);
+    EXPECT_EQ(answer, c.runs);
+    EXPECT_EQ(onCaller, c.runs);
+    EXPECT_EQ(current, c.runs);
+  }
+
+  release = true;
+  release.notify_all();
+  server.join();
+  // Once the held serial block is over, the caller's turn comes; the block queued behind the
+  // held one never runs.
+  EXPECT_TRUE(test::eventually([&heldSerial] {
+    bool ran = false;
+    heldSerial->sync([&ran] { ran = true; });
+    return ran;
+  }));
+  EXPECT_FALSE(behindRan);
+}
+
 }  // namespace
 }  // namespace vx

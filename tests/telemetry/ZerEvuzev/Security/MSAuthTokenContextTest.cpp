@@ -4,11 +4,14 @@
 #include "platform/foundation/Clock.h"
 #include "platform/security/Keychain.h"
 #include "support/FakeKeychainBackend.h"
+#include "support/TemporaryFolder.h"
 #include "telemetry/support/MSTelemetryTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace {
@@ -69,7 +72,9 @@ TEST_F(MSAuthTokenContextTest, ClearingTokenOnEmptyAndNonEmptyHistory) {
   MSLogRecorder recorder(MSLogLevel::Verbose);
   context->setAuthToken(std::nullopt, "ignored", time.scheduler().wallNow());
   EXPECT_TRUE(context->authTokenHistory().empty());
-  EXPECT_EQ(recorder.count("Failed to save new history state."), 1u);
+  // An empty history is nothing to save: no failure, and nothing stored.
+  EXPECT_EQ(recorder.count("Failed to save new history state."), 0u);
+  EXPECT_FALSE(defaults->objectForKey(MSAuthTokenContext::kMSAuthTokenHistoryKey));
   EXPECT_EQ(delegate->tokens, (std::vector<std::optional<std::string>>{std::nullopt}));
   EXPECT_EQ(delegate->accounts, (std::vector<std::optional<std::string>>{std::nullopt}));
 
@@ -195,6 +200,97 @@ TEST_F(MSAuthTokenContextTest, ReadersRunBesideSetters) {
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(context->authToken(), "t199");
 }
+
+// The history's warnings at a start come only from a failure: a fresh start (no history stored)
+// is quiet, while a store that really fails (a keychain file that does not parse, a keychain that
+// refuses the key, a history that does not decrypt) still warns, once, with the same words.
+struct HistoryStartCase {
+  const char* name;
+  // The keychain at the start: a file store (new, or one that does not parse), or one refusing keys.
+  enum class Keychain { freshFile, damagedFile, refusingFake } keychain;
+  enum class Stored { nothing, garbage, underALostKey } stored;
+  // Sets a token after the start.
+  bool signsIn;
+  std::size_t retrieveWarnings;
+  std::size_t saveWarnings;
+};
+
+void PrintTo(const HistoryStartCase& c, std::ostream* os) { *os << c.name; }
+
+class MSAuthTokenContextStartTest : public testing::TestWithParam<HistoryStartCase> {};
+
+TEST_P(MSAuthTokenContextStartTest, WarnsOnlyWhenTheHistoryStoreFails) {
+  const auto& c = GetParam();
+  vx::test::TemporaryFolder folder("vx-token-history");
+  const auto keychainFile = folder.file("keychain.json");
+  auto defaults = MSTestDefaults(std::string("-") + std::to_string(static_cast<int>(c.keychain)) +
+                                 std::to_string(static_cast<int>(c.stored)) + (c.signsIn ? "s" : ""));
+  if (c.stored == HistoryStartCase::Stored::garbage) {
+    defaults->setObject(vx::Value(vx::Bytes{1, 2, 3}), MSAuthTokenContext::kMSAuthTokenHistoryKey);
+  }
+  if (c.stored == HistoryStartCase::Stored::underALostKey) {
+    // Written under a key of another keychain, which is then gone.
+    vx::test::TemporaryFolder lost("vx-token-history-lost");
+    vx::Keychain::setSharedBackend(vx::makeFileKeychainBackend(lost.file("keychain.json")));
+    MSAuthTokenContext(defaults).setAuthToken("t0", "a0", std::nullopt);
+    ASSERT_TRUE(defaults->objectForKey(MSAuthTokenContext::kMSAuthTokenHistoryKey));
+  }
+  switch (c.keychain) {
+    case HistoryStartCase::Keychain::freshFile:
+      vx::Keychain::setSharedBackend(vx::makeFileKeychainBackend(keychainFile));
+      break;
+    case HistoryStartCase::Keychain::damagedFile: {
+      std::ofstream(keychainFile) << "{ not a keychain";
+      vx::Keychain::setSharedBackend(vx::makeFileKeychainBackend(keychainFile));
+      break;
+    }
+    case HistoryStartCase::Keychain::refusingFake: {
+      auto fake = std::make_shared<vx::test::FakeKeychainBackend>();
+      fake->setFailure(vx::test::FakeKeychainBackend::Operation::add, -25308);
+      vx::Keychain::setSharedBackend(fake);
+      break;
+    }
+  }
+
+  MSLogRecorder recorder(MSLogLevel::Verbose);
+  // The start as the SDK makes it: a new context, its token reset, then its readers.
+  MSAuthTokenContext context(defaults);
+  context.finishInitialize();
+  EXPECT_FALSE(context.authToken());
+  EXPECT_EQ(context.authTokenValidityArray().size(), 1u);
+  if (c.signsIn) context.setAuthToken("t1", "a1", std::nullopt);
+
+  EXPECT_EQ(recorder.count("Failed to retrieve history state or none was found."), c.retrieveWarnings);
+  EXPECT_EQ(recorder.count("Failed to save new history state."), c.saveWarnings);
+  if (c.retrieveWarnings + c.saveWarnings == 0) {
+    for (const auto& line : recorder.lines()) {
+      EXPECT_LT(static_cast<unsigned>(line.level), static_cast<unsigned>(MSLogLevel::Warning)) << line.message;
+    }
+  }
+  if (c.signsIn && c.saveWarnings == 0) {
+    // Saved for real: a later start reads it back, quietly.
+    MSLogRecorder later(MSLogLevel::Verbose);
+    EXPECT_EQ(MSAuthTokenContext(defaults).authToken(), "t1");
+    EXPECT_EQ(later.count("Failed to retrieve history state or none was found."), 0u);
+  }
+  vx::Keychain::setSharedBackend(std::make_shared<vx::test::FakeKeychainBackend>());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, MSAuthTokenContextStartTest,
+    testing::Values(HistoryStartCase{"FreshStart", HistoryStartCase::Keychain::freshFile,
+                                     HistoryStartCase::Stored::nothing, false, 0, 0},
+                    HistoryStartCase{"FreshStartThenSignIn", HistoryStartCase::Keychain::freshFile,
+                                     HistoryStartCase::Stored::nothing, true, 0, 0},
+                    HistoryStartCase{"KeychainFileDoesNotParse", HistoryStartCase::Keychain::damagedFile,
+                                     HistoryStartCase::Stored::nothing, true, 0, 1},
+                    HistoryStartCase{"KeychainRefusesTheKey", HistoryStartCase::Keychain::refusingFake,
+                                     HistoryStartCase::Stored::nothing, true, 0, 1},
+                    HistoryStartCase{"StoredHistoryIsGarbage", HistoryStartCase::Keychain::freshFile,
+                                     HistoryStartCase::Stored::garbage, false, 1, 0},
+                    HistoryStartCase{"StoredUnderALostKey", HistoryStartCase::Keychain::freshFile,
+                                     HistoryStartCase::Stored::underALostKey, false, 1, 0}),
+    [](const testing::TestParamInfo<HistoryStartCase>& info) { return std::string(info.param.name); });
 
 TEST(MSAuthTokenValidityInfoTest, ExpiresSoonWithinTenMinutes) {
   vx::ScopedVirtualTime time;
