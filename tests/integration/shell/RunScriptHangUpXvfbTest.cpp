@@ -242,7 +242,7 @@ TEST_F(RunScriptHangUpXvfbTest, TwoHangUpsTwoMillisecondsApartQuitOnceAndCleanly
       ASSERT_TRUE(appStatus.has_value());
       ++outcomes[describe(*appStatus)];
       const bool orderedStop = WIFEXITED(*appStatus) && WEXITSTATUS(*appStatus) == 0;
-      EXPECT_TRUE(orderedStop) << "the quit was cut short: " << describe(*appStatus);
+      EXPECT_TRUE(orderedStop) << "the quit was cut short: " << describe(*appStatus) << "\n" << run.shown();
       const auto leftFolders = exportFoldersIn(run.runtimeFolder());
       EXPECT_TRUE(leftFolders.empty()) << "the export folder was left: " << leftFolders.front();
       const bool logRemoved = !std::filesystem::exists(log) && std::filesystem::is_empty(run.temporaryFolder());
