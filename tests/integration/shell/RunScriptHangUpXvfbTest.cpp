@@ -111,29 +111,8 @@ class RunScriptHangUpXvfbTest : public ::testing::Test {
     saveIconPasteboardType(PasteboardType::png);
   }
 
-  // Chooses the first icon and copies it until another process, asking for the file's link,
-  // gets a file that exists: the path of that file.
   std::optional<std::filesystem::path> copyAndReadTheFile() {
-    std::optional<std::filesystem::path> file;
-    const bool read = QTest::qWaitFor(
-        [&] {
-          const auto origin = input_.windowOrigin("Vexelworks");
-          if (!origin) return false;
-          input_.clickAt(*origin + QPoint(40, 92));
-          input_.tap(XK_c, XK_Control_L);
-          QProcess xclip;
-          xclip.start("xclip", {"-selection", "clipboard", "-o", "-t", "text/uri-list"});
-          if (!xclip.waitForFinished(20000) || xclip.exitCode() != 0) return false;
-          const QUrl url(QString::fromUtf8(xclip.readAllStandardOutput()).trimmed().split('\n').value(0).trimmed());
-          if (!url.isLocalFile()) return false;
-          const std::filesystem::path path = url.toLocalFile().toStdString();
-          if (!std::filesystem::exists(path)) return false;
-          file = path;
-          return true;
-        },
-        static_cast<int>(kStartPatience.count()));
-    if (!read) return std::nullopt;
-    return file;
+    return copyFirstIconAndReadItsFile(input_, static_cast<int>(kStartPatience.count()));
   }
 
   XTestInput input_;

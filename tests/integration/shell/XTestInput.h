@@ -4,8 +4,11 @@
 #pragma once
 
 #include <QPoint>
+#include <QProcess>
 #include <QTest>
+#include <QUrl>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -134,6 +137,31 @@ class XTestInput {
   Display* display_;
   bool grabbed_ = false;
 };
+
+// Chooses the first icon of the application's window and copies it until another process, asking
+// for the file's link, gets a file that exists: the path of that file (none within `patienceMs`).
+inline std::optional<std::filesystem::path> copyFirstIconAndReadItsFile(XTestInput& input, int patienceMs) {
+  std::optional<std::filesystem::path> file;
+  const bool read = QTest::qWaitFor(
+      [&] {
+        const auto origin = input.windowOrigin("Vexelworks");
+        if (!origin) return false;
+        input.clickAt(*origin + QPoint(40, 92));
+        input.tap(XK_c, XK_Control_L);
+        QProcess xclip;
+        xclip.start("xclip", {"-selection", "clipboard", "-o", "-t", "text/uri-list"});
+        if (!xclip.waitForFinished(20000) || xclip.exitCode() != 0) return false;
+        const QUrl url(QString::fromUtf8(xclip.readAllStandardOutput()).trimmed().split('\n').value(0).trimmed());
+        if (!url.isLocalFile()) return false;
+        const std::filesystem::path path = url.toLocalFile().toStdString();
+        if (!std::filesystem::exists(path)) return false;
+        file = path;
+        return true;
+      },
+      patienceMs);
+  if (!read) return std::nullopt;
+  return file;
+}
 
 }  // namespace Vexelworks::testing
 
