@@ -65,7 +65,7 @@ MSDBSchema MSLogDBStorage::logsSchema() {
                       {kMSLastEntryColumnName, {"INTEGER", "NOT NULL"}}}},
                     {kMSJournalMarksTableName,
                      {{kMSJournalColumnName, {"TEXT", "NOT NULL"}},
-                      {kMSEntryColumnName, {"INTEGER", "NOT NULL"}},
+                      {kMSMarkedEntryColumnName, {"INTEGER", "NOT NULL"}},
                       {kMSSequenceColumnName, {"INTEGER", "NOT NULL"}}}}};
 }
 
@@ -324,10 +324,10 @@ void MSLogDBStorage::reportRefusedAtTheLimit(sqlite3* db, const Row& row) {
 std::optional<std::int64_t> MSLogDBStorage::recoveredPlace(sqlite3* db, const std::string& journal,
                                                            std::uint64_t entry) {
   if (!journal.empty()) {
-    const auto marks =
-        executeSelectionQuery("SELECT MIN(" + q(kMSSequenceColumnName) + ") FROM " + q(kMSJournalMarksTableName) +
-                                  " WHERE " + q(kMSJournalColumnName) + " = ? AND " + q(kMSEntryColumnName) + " > ?",
-                              db, {journal, static_cast<std::int64_t>(entry)});
+    const auto marks = executeSelectionQuery("SELECT MIN(" + q(kMSSequenceColumnName) + ") FROM " +
+                                                 q(kMSJournalMarksTableName) + " WHERE " + q(kMSJournalColumnName) +
+                                                 " = ? AND " + q(kMSMarkedEntryColumnName) + " > ?",
+                                             db, {journal, static_cast<std::int64_t>(entry)});
     // Just before it: rows of one sequence are in the order of their ids, and this row's id
     // follows every stored one, so it also follows the logs already placed there.
     if (const auto mark = marks.empty() ? std::nullopt : MSDBInteger(marks.front(), 0)) return *mark - 1;
@@ -487,7 +487,7 @@ std::vector<MSLogSaveResult> MSLogDBStorage::storeJournaledLogs(const std::vecto
   const auto markFor = [&](const JournaledLog& journaled, const Row& row) {
     Row mark;
     const std::string columns =
-        q(kMSJournalColumnName) + ", " + q(kMSEntryColumnName) + ", " + q(kMSSequenceColumnName);
+        q(kMSJournalColumnName) + ", " + q(kMSMarkedEntryColumnName) + ", " + q(kMSSequenceColumnName);
     const std::string values = "?, ?, (SELECT " + q(kMSSequenceColumnName) + " FROM " + q(kMSLogTableName) +
                                " WHERE _rowid_ = last_insert_rowid())";
     mark.insert = "INSERT INTO " + q(kMSJournalMarksTableName) + " (" + columns + ") VALUES (" + values + ")";

@@ -57,7 +57,7 @@ class MSLogDBStorage : public MSDBStorage, public MSStorage {
   // entry numbers follow the order its logs were tracked in, so an entry recovered later goes
   // just before the first mark of its journal past it. Written in that save's transaction.
   static constexpr const char* kMSJournalMarksTableName = "journalMarks";
-  static constexpr const char* kMSEntryColumnName = "entry";
+  static constexpr const char* kMSMarkedEntryColumnName = "markedEntry";
 
   // A batch out for sending: the group it belongs to and its id. Batches are kept per group
   // exactly, so one group's batches never count as another's whose id it begins.
