@@ -259,15 +259,6 @@ const std::vector<Case>& cases() {
   return table;
 }
 
-// Writes `text` to `path`, whole.
-bool writeFile(const std::string& path, const std::string& text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  return written;
-}
-
 // From now on, in this process and those it starts, openat2 is answered `error`: ENOSYS as by a
 // kernel that predates it, EPERM as by a container's seccomp profile that predates it.
 bool withoutOpenat2(int error) {
@@ -370,12 +361,7 @@ TEST_P(WorkerFontFoldersTest, OnlyTheHomesRealFontFoldersAreReadAndTheirFontsDra
 
   ChildResult child = runInChild([&] {
     if (c.home == HomeIs::unsetWithNoPasswordEntry) {
-      // 54321: a user the password database does not list, mapped to this one.
-      const std::string uid = std::to_string(getuid());
-      const std::string gid = std::to_string(getgid());
-      if (unshare(CLONE_NEWUSER) != 0 || !writeFile("/proc/self/setgroups", "deny") ||
-          !writeFile("/proc/self/uid_map", "54321 " + uid + " 1") ||
-          !writeFile("/proc/self/gid_map", "54321 " + gid + " 1")) {
+      if (!test::becomeUserWithoutPasswordEntry()) {
         childReport("skip", "no user namespace of its own: %s", std::strerror(errno));
         return 0;
       }

@@ -48,15 +48,6 @@ std::string readIn(WorkerProcess& worker, const std::filesystem::path& path, std
   return record && record->isReply() ? record->reason() : "no reply";
 }
 
-// Writes `text` to `path`, whole.
-bool writeFile(const std::string& path, const std::string& text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  return written;
-}
-
 // A font file of the system's, or "".
 std::string systemFontFile() {
   std::error_code error;
@@ -181,16 +172,8 @@ TEST(WorkerHomeTest, WithNoHomeKnownNoFolderAtOrAboveAnyHomeIsGrantedAndTheSyste
   writeFontConfiguration(conf, {"/", home, home.parent_path(), "/usr/share/fonts"}, configuration.path() / "cache");
 
   ChildResult child = runInChild([&] {
-    const std::string uid = std::to_string(getuid());
-    const std::string gid = std::to_string(getgid());
-    if (unshare(CLONE_NEWUSER) != 0) {
+    if (!test::becomeUserWithoutPasswordEntry()) {
       childReport("skip", "no user namespace of its own: %s", std::strerror(errno));
-      return 0;
-    }
-    // 54321: a user the password database does not list.
-    if (!writeFile("/proc/self/setgroups", "deny") || !writeFile("/proc/self/uid_map", "54321 " + uid + " 1") ||
-        !writeFile("/proc/self/gid_map", "54321 " + gid + " 1")) {
-      childReport("skip", "no user mapping: %s", std::strerror(errno));
       return 0;
     }
     childReport("passwordEntry", "%d", getpwuid(getuid()) != nullptr ? 1 : 0);

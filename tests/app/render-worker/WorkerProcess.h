@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -207,6 +208,24 @@ class WorkerProcess {
 inline std::string markedArtwork(const std::string& marker) {
   return R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16"><!--vx-takeover:)" + marker +
          R"(--><rect width="16" height="16" fill="#336"/></svg>)";
+}
+
+// This process (single-threaded) becomes user 54321, whom the password database does not list,
+// in a user namespace of its own mapped to the caller's user and group; false where the machine
+// gives none (errno tells why).
+inline bool becomeUserWithoutPasswordEntry() {
+  const std::string uid = std::to_string(getuid());
+  const std::string gid = std::to_string(getgid());
+  // Each map is written whole in one call, as the kernel takes it.
+  const auto write = [](const char* path, const std::string& text) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written;
+  };
+  return unshare(CLONE_NEWUSER) == 0 && write("/proc/self/setgroups", "deny") &&
+         write("/proc/self/uid_map", "54321 " + uid + " 1") && write("/proc/self/gid_map", "54321 " + gid + " 1");
 }
 
 }  // namespace Vexelworks::test

@@ -41,16 +41,8 @@
 namespace Vexelworks {
 namespace {
 
+using Vexelworks::testing::exportFoldersIn;
 using Vexelworks::testing::XTestInput;
-
-std::vector<std::filesystem::path> exportFoldersIn(const std::filesystem::path& parent) {
-  std::vector<std::filesystem::path> found;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
-    if (entry.path().filename().string().starts_with("vexelworks-export-")) found.push_back(entry.path());
-  }
-  return found;
-}
 
 class QuitSignalsXvfbTest : public ::testing::Test {
  protected:

@@ -38,6 +38,7 @@ namespace {
 
 using namespace vx::test::run;
 using namespace std::chrono_literals;
+using Vexelworks::testing::exportFoldersIn;
 using Vexelworks::testing::XTestInput;
 using vx::test::eventually;
 
@@ -81,15 +82,6 @@ class ProcessEnd {
  private:
   int fd_;
 };
-
-std::vector<std::filesystem::path> exportFoldersIn(const std::filesystem::path& parent) {
-  std::vector<std::filesystem::path> found;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
-    if (entry.path().filename().string().starts_with("vexelworks-export-")) found.push_back(entry.path());
-  }
-  return found;
-}
 
 std::string describe(int waitStatus) {
   if (WIFEXITED(waitStatus)) return "exit " + std::to_string(WEXITSTATUS(waitStatus));

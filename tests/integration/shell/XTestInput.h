@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -161,6 +162,16 @@ inline std::optional<std::filesystem::path> copyFirstIconAndReadItsFile(XTestInp
       patienceMs);
   if (!read) return std::nullopt;
   return file;
+}
+
+// The application's export folders (what a copy's file is written in) directly in `parent`.
+inline std::vector<std::filesystem::path> exportFoldersIn(const std::filesystem::path& parent) {
+  std::vector<std::filesystem::path> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
+    if (entry.path().filename().string().starts_with("vexelworks-export-")) found.push_back(entry.path());
+  }
+  return found;
 }
 
 }  // namespace Vexelworks::testing

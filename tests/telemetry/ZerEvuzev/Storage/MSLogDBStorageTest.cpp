@@ -51,6 +51,18 @@ std::vector<std::string> seqs(const std::vector<MSLogPtr>& logs) {
   return result;
 }
 
+// The file at `name` holds the current schema (version 7): the columns of "logs" in their order
+// and its indexes, the eviction index among them.
+void expectTheCurrentSchema(const std::string& name) {
+  EXPECT_EQ(MSRawColumn(name, "PRAGMA user_version"), std::vector<std::string>{"7"});
+  EXPECT_EQ(MSRawColumn(name, "SELECT name FROM pragma_table_info('logs') ORDER BY cid"),
+            (std::vector<std::string>{"id", "groupId", "log", "targetToken", "targetKey", "priority", "timestamp",
+                                      "sequence"}));
+  EXPECT_EQ(
+      MSRawColumn(name, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'logs' ORDER BY name"),
+      (std::vector<std::string>{"ix_logs_groupId_priority_id", "ix_logs_priority", "ix_logs_priority_sequence_id"}));
+}
+
 class MSLogDBStorageTest : public testing::Test {
  protected:
   void SetUp() override { storage = std::make_unique<MSLogDBStorage>(name); }
@@ -348,13 +360,7 @@ TEST(MSLogDBStorageMigrationTest, VersionZeroFileIsMigrated) {
   MSLogRecorder recorder(MSLogLevel::Verbose);
   MSLogDBStorage storage(name);
   EXPECT_EQ(recorder.count("database from version 0 to 7."), 1u);
-  EXPECT_EQ(MSRawColumn(name, "PRAGMA user_version"), std::vector<std::string>{"7"});
-  EXPECT_EQ(MSRawColumn(name, "SELECT name FROM pragma_table_info('logs') ORDER BY cid"),
-            (std::vector<std::string>{"id", "groupId", "log", "targetToken", "targetKey", "priority", "timestamp",
-                                      "sequence"}));
-  EXPECT_EQ(
-      MSRawColumn(name, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'logs' ORDER BY name"),
-      (std::vector<std::string>{"ix_logs_groupId_priority_id", "ix_logs_priority", "ix_logs_priority_sequence_id"}));
+  expectTheCurrentSchema(name);
   EXPECT_EQ(MSRawColumn(name, "SELECT priority || '/' || timestamp FROM logs"), std::vector<std::string>{"1/0"});
 
   ASSERT_TRUE(storage.saveLog(MSTokenLog(8, "key-token"), "g", 2));
@@ -433,13 +439,7 @@ TEST(MSLogDBStorageMigrationTest, EveryEarlierVersionMigratesAndItsLogsAreTheOld
     MSLogRecorder recorder(MSLogLevel::Verbose);
     MSLogDBStorage storage(name);
     EXPECT_EQ(recorder.count("database from version " + std::to_string(v.version) + " to 7."), 1u);
-    EXPECT_EQ(MSRawColumn(name, "PRAGMA user_version"), std::vector<std::string>{"7"});
-    EXPECT_EQ(MSRawColumn(name, "SELECT name FROM pragma_table_info('logs') ORDER BY cid"),
-              (std::vector<std::string>{"id", "groupId", "log", "targetToken", "targetKey", "priority", "timestamp",
-                                        "sequence"}));
-    EXPECT_EQ(
-        MSRawColumn(name, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'logs' ORDER BY name"),
-        (std::vector<std::string>{"ix_logs_groupId_priority_id", "ix_logs_priority", "ix_logs_priority_sequence_id"}));
+    expectTheCurrentSchema(name);
     EXPECT_EQ(MSRawColumn(name, "SELECT name FROM sqlite_master WHERE name = 'journalMarks'"),
               std::vector<std::string>{"journalMarks"});
 
