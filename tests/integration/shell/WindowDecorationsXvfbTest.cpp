@@ -9,9 +9,11 @@
 #include "support/Screenshot.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QProcess>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -134,9 +136,18 @@ class WindowDecorationsXvfbTest : public ::testing::Test {
       windowManager_ = std::make_unique<QProcess>();
       windowManager_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
       windowManager_->setStandardOutputFile(QProcess::nullDevice());
-      windowManager_->start("openbox", {"--sm-disable"});
+      // It takes the screen (the check window) before its configuration and theme are loaded;
+      // a window shown in between waits on a manager still starting, so the test waits for the
+      // command it runs once started.
+      ASSERT_TRUE(startedMark_.isValid());
+      const QString started = startedMark_.filePath("started");
+      windowManager_->start("openbox", {"--sm-disable", "--startup", "touch " + started});
       ASSERT_TRUE(windowManager_->waitForStarted(10000));
       ASSERT_TRUE(QTest::qWaitFor(windowManagerRuns, 30000)) << "openbox never took the screen";
+      ASSERT_TRUE(QTest::qWaitFor(
+          [&] { return QFileInfo::exists(started) || windowManager_->state() == QProcess::NotRunning; }, 30000))
+          << "openbox never finished starting";
+      ASSERT_EQ(windowManager_->state(), QProcess::Running) << "openbox ended while starting";
     }
     static const bool registered = [] {
       MainWindowController::registerInterfaces();
@@ -192,6 +203,7 @@ class WindowDecorationsXvfbTest : public ::testing::Test {
   }
 
   std::unique_ptr<QProcess> windowManager_;
+  QTemporaryDir startedMark_;
   std::unique_ptr<MainWindowController> controller_;
 };
 
