@@ -5,6 +5,7 @@
 #include "platform/net/URLSession.h"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,11 +58,18 @@ class CompletionRecorder {
 // Sends `request` and waits for its completion.
 inline FetchResult fetch(URLSession& session, URLRequest request,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  CompletionRecorder recorder;
-  auto task = session.dataTask(std::move(request), recorder.completion());
+  // Shared with the completion: one that comes after the wait gave up finds it still there.
+  auto recorder = std::make_shared<CompletionRecorder>();
+  auto task = session.dataTask(
+      std::move(request),
+      [recorder, record = recorder->completion()](std::vector<std::uint8_t> data,
+                                                  std::optional<HTTPURLResponse> response, std::optional<Error> error) {
+        record(std::move(data), std::move(response), std::move(error));
+      });
   task->resume();
-  auto result = recorder.wait(timeout);
+  auto result = recorder->wait(timeout);
   if (!result) {
+    task->cancel();
     FetchResult none;
     none.error = Error("vx.test", -1, "no completion in time");
     return none;

@@ -141,6 +141,10 @@ void DevService::State::serve(const httplib::Request& in, ReceivedBody body, std
   const_cast<httplib::Request&>(in).headers.erase("Accept-Encoding");
 
   const bool admin = request->path.rfind("/_admin/", 0) == 0;
+  // The releases so far are read before the fault is taken: a release that follows a clearing of
+  // the faults (as tests do) then either finds this request's hold counted or it found no fault.
+  // Read after the take, a release in between would be missed, and the request held for ever.
+  const std::uint64_t releasesBeforeTaken = waits.releasesSoFar();
   std::optional<Fault> fault;
   if (!admin) {
     fault = faults.take(*request);
@@ -152,7 +156,6 @@ void DevService::State::serve(const httplib::Request& in, ReceivedBody body, std
   FoundRoute found = findRoute(request->method, request->path);
   request->pathMatches = found.matches;
   std::shared_ptr<const Request> served = request;
-  const std::uint64_t releasesBeforeLogged = fault && fault->kind == Fault::Kind::hold ? waits.releasesSoFar() : 0;
   if (!admin) log.add(served);
 
   Response response;
@@ -164,7 +167,7 @@ void DevService::State::serve(const httplib::Request& in, ReceivedBody body, std
         waited = true;
         break;
       case Fault::Kind::hold:
-        waits.holdUntilReleased(releasesBeforeLogged);
+        waits.holdUntilReleased(releasesBeforeTaken);
         waited = true;
         break;
       case Fault::Kind::status:

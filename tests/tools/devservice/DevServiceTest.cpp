@@ -156,6 +156,27 @@ TEST_F(DevServiceTest, AHeldRequestGoesAtTheFirstReleaseAfterItIsSeen) {
   }
 }
 
+// Tests clear the faults, then release what is held, while requests still arrive: a request that
+// took its hold just before the clearing must go at that release, wherever the release falls
+// between its taking the fault and its wait. Each round fails by its fuse if one is missed.
+TEST_F(DevServiceTest, RequestsArrivingWhileFaultsAreClearedAndHoldsReleasedAllGo) {
+  constexpr int kAtOnce = 8;
+  for (int round = 1; round <= 60; ++round) {
+    service.setFault("/health", Fault::held());
+    const std::size_t logged = service.requestLog().size();
+    std::vector<std::future<vx::testing::FetchResult>> replies;
+    for (int i = 0; i < kAtOnce; ++i) replies.push_back(std::async(std::launch::async, [&] { return get("/health"); }));
+    // Some are held, some are on their way: the clearing and the release fall among them.
+    ASSERT_TRUE(service.waitForRequests(logged + 1)) << "round " << round;
+    service.clearFaults();
+    service.releaseHeldRequests();
+    for (auto& reply : replies) {
+      ASSERT_EQ(reply.wait_for(60s), std::future_status::ready) << "round " << round << ": a held request was missed";
+      EXPECT_EQ(reply.get().status(), 200);
+    }
+  }
+}
+
 TEST_F(DevServiceTest, FaultsCountTimesAndFilterByMethod) {
   Fault twice = Fault::withStatus(500);
   twice.times = 2;
