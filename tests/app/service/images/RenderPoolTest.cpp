@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <mutex>
 #include <optional>
@@ -329,8 +330,10 @@ TEST(RenderPoolTest, AJobPastItsDeadlineIsKilledAndReplaced) {
 }
 
 // Runs `body` in a child whose threads (and so the workers it starts) may run only on one
-// processor, as SCHED_IDLE, beside a loop of ordinary priority on that processor: its workers
-// are runnable but next to never run. The child's failures come back as its exit status.
+// processor, at the lowest priority (nice 19), beside a loop of ordinary priority on that
+// processor: its workers are runnable but get under 2% of it. (SCHED_IDLE starved them just as
+// surely, but left the pool itself so little that the test took minutes on a busy machine.) The
+// child's failures come back as its exit status.
 void starvedOfTheProcessor(const std::function<void()>& body) {
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
@@ -352,8 +355,7 @@ void starvedOfTheProcessor(const std::function<void()>& body) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const sched_param idle{0};
-    if (sched_setaffinity(0, sizeof one, &one) != 0 || sched_setscheduler(0, SCHED_IDLE, &idle) != 0) _exit(3);
+    if (sched_setaffinity(0, sizeof one, &one) != 0 || setpriority(PRIO_PROCESS, 0, 19) != 0) _exit(3);
     body();
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }
