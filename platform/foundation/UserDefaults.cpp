@@ -311,12 +311,43 @@ struct UserDefaults::Store : std::enable_shared_from_this<UserDefaults::Store> {
     return *stores;
   }
 
+  // A fork copies only the thread that calls it: a store's lock another thread holds then (the
+  // writer's, in the middle of a write) would stay held for ever in the child, whose first change
+  // would wait on it. Every live store's locks are taken for the fork and released on both sides.
+  static std::vector<std::shared_ptr<Store>>& heldForFork() {
+    static auto* held = new std::vector<std::shared_ptr<Store>>;
+    return *held;
+  }
+  static void lockForFork() {
+    registryMutex().lock();
+    auto& held = heldForFork();
+    for (const auto& [path, weak] : registry()) {
+      if (auto store = weak.lock()) held.push_back(std::move(store));
+    }
+    for (const auto& store : held) {
+      store->writeMutex.lock();
+      store->mutex.lock();
+    }
+  }
+  static void unlockAfterFork() {
+    auto& held = heldForFork();
+    for (auto store = held.rbegin(); store != held.rend(); ++store) {
+      (*store)->mutex.unlock();
+      (*store)->writeMutex.unlock();
+    }
+    held.clear();
+    registryMutex().unlock();
+  }
+
   // Once, with the first store: what is still behind is written when the process exits, and a
   // forked child writes each change at once.
   static void installProcessHooks() {
     static std::once_flag once;
     std::call_once(once, [] {
-      pthread_atfork(nullptr, nullptr, [] { inForkedChild = true; });
+      pthread_atfork(lockForFork, unlockAfterFork, [] {
+        unlockAfterFork();
+        inForkedChild = true;
+      });
       std::atexit([] { UserDefaults::synchronizeAll(); });
     });
   }

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
@@ -201,6 +203,47 @@ TEST_F(UserDefaultsTest, FreshInstanceReadsEveryTypeAnEarlierOneWrote) {
   const auto json = nlohmann::json::parse(readFile(suiteFile("roundtrip")));
   EXPECT_EQ(json["bool"], true);
   EXPECT_EQ(json["string"], "héllo \"world\"");
+}
+
+TEST_F(UserDefaultsTest, AChildForkedWhileTheSuiteIsBeingWrittenWritesItsOwnChanges) {
+  // A thread writes the suite again and again (each write holds the suite's write lock while the
+  // file is written and synced) while this thread forks: every child must be able to write.
+  auto defaults = UserDefaults::make("forked");
+  ASSERT_NE(defaults, nullptr);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      defaults->setInteger(i, "parent");
+      (void)defaults->synchronize();
+    }
+  });
+  int stuck = 0;
+  for (int round = 0; round < 40 && stuck == 0; ++round) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      defaults->setInteger(round, "child");  // a forked child writes each change at once
+      _exit(defaults->synchronize() ? 0 : 1);
+    }
+    // A child stuck on a lock never ends: one not ended within 30 s counts as stuck and is ended.
+    const int handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(handle, 0);
+    pollfd end{handle, POLLIN, 0};
+    const bool endedInTime = poll(&end, 1, 30'000) == 1;
+    close(handle);
+    int status = 0;
+    if (!endedInTime) {
+      ++stuck;
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      continue;
+    }
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": status " << status;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(stuck, 0) << "a child forked mid-write waited for ever on the suite's lock";
 }
 
 TEST_F(UserDefaultsTest, AnotherProcessReadsWhatThisOneWroteAndBack) {
