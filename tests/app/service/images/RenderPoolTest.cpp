@@ -26,6 +26,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace Vexelworks {
 namespace {
@@ -330,39 +331,48 @@ TEST(RenderPoolTest, AJobPastItsDeadlineIsKilledAndReplaced) {
 }
 
 // Runs `body` in a child whose threads (and so the workers it starts) may run only on one
-// processor, at the lowest priority (nice 19), beside a loop of ordinary priority on that
-// processor: its workers are runnable but get under 2% of it. (SCHED_IDLE starved them just as
-// surely, but left the pool itself so little that the test took minutes on a busy machine.) The
-// child's failures come back as its exit status.
+// processor, beside busy loops on that processor: its workers are runnable but get a few percent
+// of it. Each worker leads a session of its own, and the kernel shares a processor between
+// sessions (autogroups) before it weighs niceness, so a single loop left a worker half the
+// processor: the loops each lead a session too, and there are many. The processor is one in the
+// middle of those allowed (other tests that hold themselves to one take the first or the last).
+// The child's failures come back as its exit status.
 void starvedOfTheProcessor(const std::function<void()>& body) {
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  int last = -1;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) last = cpu;
+  int chosen = -1;
+  for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE && chosen < 0; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed) && seen++ == CPU_COUNT(&allowed) / 2) chosen = cpu;
   }
-  ASSERT_GE(last, 0);
+  ASSERT_GE(chosen, 0);
   cpu_set_t one;
   CPU_ZERO(&one);
-  CPU_SET(last, &one);
-  const pid_t loop = fork();
-  ASSERT_GE(loop, 0);
-  if (loop == 0) {
-    sched_setaffinity(0, sizeof one, &one);
-    volatile std::uint64_t counter = 0;
-    for (;;) counter = counter + 1;
+  CPU_SET(chosen, &one);
+  constexpr int kLoops = 40;
+  std::vector<pid_t> loops;
+  for (int i = 0; i < kLoops; ++i) {
+    const pid_t loop = fork();
+    ASSERT_GE(loop, 0);
+    if (loop == 0) {
+      setsid();
+      sched_setaffinity(0, sizeof one, &one);
+      volatile std::uint64_t counter = 0;
+      for (;;) counter = counter + 1;
+    }
+    loops.push_back(loop);
   }
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (sched_setaffinity(0, sizeof one, &one) != 0 || setpriority(PRIO_PROCESS, 0, 19) != 0) _exit(3);
     body();
+    std::fflush(stdout);
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  kill(loop, SIGKILL);
-  waitpid(loop, nullptr, 0);
+  for (const pid_t loop : loops) kill(loop, SIGKILL);
+  for (const pid_t loop : loops) waitpid(loop, nullptr, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the starved child's checks failed: " << status;
 }
 
