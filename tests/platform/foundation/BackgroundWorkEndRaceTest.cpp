@@ -8,13 +8,12 @@
 #include "platform/foundation/DispatchQueue.h"
 
 #include "support/ChildRerun.h"
+#include "support/ReapWithin.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -259,21 +258,8 @@ Tally forkTrial(const Case& c, int trial) {
     _exit(written ? 0 : 1);
   }
   close(fds[1]);
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  bool exited = true;
-  if (pidfd >= 0) {
-    pollfd entry{pidfd, POLLIN, 0};
-    int ready;
-    do {
-      ready = poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kTrialBound).count()));
-    } while (ready < 0 && errno == EINTR);
-    exited = ready > 0;
-    close(pidfd);
-  }
-  if (!exited) kill(pid, SIGKILL);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const bool exited = vx::test::reapWithin(pid, std::chrono::milliseconds(kTrialBound), status);
   Tally result{};
   const bool read = ::read(fds[0], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
   close(fds[0]);

@@ -3,14 +3,13 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/JSONLimits.h"
 #include "support/ChildRerun.h"
+#include "support/ReapWithin.h"
 
 #include "StuckWrite.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <poll.h>
 #include <sys/inotify.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
@@ -217,6 +216,15 @@ TEST_F(UserDefaultsTest, AChildForkedWhileTheSuiteIsBeingWrittenWritesItsOwnChan
       (void)defaults->synchronize();
     }
   });
+  // The writer stops however the test leaves.
+  struct Stop {
+    std::atomic<bool>& stop;
+    std::thread& writer;
+    ~Stop() {
+      stop = true;
+      writer.join();
+    }
+  } const stopWriter{stop, writer};
   int stuck = 0;
   for (int round = 0; round < 40 && stuck == 0; ++round) {
     const pid_t pid = fork();
@@ -225,24 +233,14 @@ TEST_F(UserDefaultsTest, AChildForkedWhileTheSuiteIsBeingWrittenWritesItsOwnChan
       defaults->setInteger(round, "child");  // a forked child writes each change at once
       _exit(defaults->synchronize() ? 0 : 1);
     }
-    // A child stuck on a lock never ends: one not ended within 30 s counts as stuck and is ended.
-    const int handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    ASSERT_GE(handle, 0);
-    pollfd end{handle, POLLIN, 0};
-    const bool endedInTime = poll(&end, 1, 30'000) == 1;
-    close(handle);
+    // A child stuck on a lock never ends: one not ended within 30 s counts as stuck.
     int status = 0;
-    if (!endedInTime) {
+    if (!test::reapWithin(pid, std::chrono::seconds(30), status)) {
       ++stuck;
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
       continue;
     }
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": status " << status;
   }
-  stop = true;
-  writer.join();
   EXPECT_EQ(stuck, 0) << "a child forked mid-write waited for ever on the suite's lock";
 }
 

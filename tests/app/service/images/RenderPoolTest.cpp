@@ -336,7 +336,9 @@ TEST(RenderPoolTest, AJobPastItsDeadlineIsKilledAndReplaced) {
 // sessions (autogroups) before it weighs niceness, so a single loop left a worker half the
 // processor: the loops each lead a session too, and there are many. The processor is one in the
 // middle of those allowed (other tests that hold themselves to one take the first or the last).
-// The child's failures come back as its exit status.
+// The child also runs at the lowest priority, which its workers inherit: where the kernel does not
+// group by session, that alone starves them beside the loops. The child's failures come back as
+// its exit status.
 void starvedOfTheProcessor(const std::function<void()>& body) {
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
