@@ -25,6 +25,9 @@ inline constexpr MarkerKind kMarkers[] = {
     {"thread-storm", When::inJob},             // starts threads until refused (256 at most)
     {"disarm-spin", When::inJob},              // ignores SIGXCPU, disarms its CPU timer, spins beside
     {"spin", When::inJob},                     // spins in its job for ever
+    {"crash-next-job", When::inJob},           // the worker's next job, whatever its artwork, ends it
+                                               // by SIGSEGV
+    {"spin-next-job", When::inJob},            // the worker's next job spins for ever
     {"stop-self", When::inJob},                // stops itself (SIGSTOP); continued, it answers
     {"kill-self", When::inJob},                // ARG KILL, TERM or HUP: raises it, default action
     {"hoard", When::inJob},                    // ARG MiB allocated and touched, kept for its life

@@ -28,14 +28,15 @@ bool workerMayRaise(int signal) {
 Fault faultOfEnd(const WorkerEnd& end) {
   // Not reaped: the pool's own wait failed.
   if (!end.reaped) return Fault::notItsOwn;
+  // Before its sandbox was in place a worker has read no artwork, though one may wait on its
+  // socket: an end then (an exit for a sandbox that could not be set up or a protocol step of the
+  // pool's, a crash in its warm-up) is its start's, never an artwork's.
+  if (!end.ready) return Fault::notItsOwn;
   // Killed here after its socket closed while it ran on: what no worker drawing does.
   if (end.killed) return Fault::itsOwn;
   const int status = end.status;
   if (WIFEXITED(status)) {
-    // Before its sandbox was in place a worker has read no artwork: an exit then is its setup's
-    // (a sandbox that could not be set up, a protocol step of the pool's), never an artwork's.
-    // After, every exit is the artwork's, whatever status it claims; the memory ceiling's took time.
-    if (!end.ready) return Fault::notItsOwn;
+    // Every exit is the artwork's, whatever status it claims; the memory ceiling's took time.
     return WEXITSTATUS(status) == kExitOutOfMemory ? Fault::itsOwn : Fault::itsOwnSeenAtOnce;
   }
   if (WIFSIGNALED(status)) {
@@ -148,6 +149,12 @@ bool JobLook::starved(pid_t pid, double spent, std::chrono::duration<double> all
   const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - firstAt_).count();
   const double notRunning = window - (times.ran - first_.ran);
   return times.known && times.waited - first_.waited >= notRunning / 2;
+}
+
+double JobLook::queueWait(pid_t pid) const {
+  if (!looked_) return 0;
+  const auto times = schedulerTimes(pid);
+  return times.known ? std::max(0.0, times.waited - first_.waited) : 0;
 }
 
 bool Strikes::strike(const ArtworkDigest& artwork, const vx::Error& error, bool alone) {

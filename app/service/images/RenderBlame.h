@@ -5,7 +5,7 @@
 // Trusts: the kernel's word on a worker (its exit status or signal, its scheduler statistics, the
 // seccomp filters it holds), never the worker's. Checks: an end counts against the artwork unless
 // the kernel shows it came from outside the worker (a signal the worker cannot raise itself, a
-// stop) or from the pool's own start of it (an exit for its setup before its sandbox was in place).
+// stop) or from the pool's own start of it (any end before its sandbox was in place).
 #pragma once
 
 #include "platform/foundation/Error.h"
@@ -63,8 +63,9 @@ enum class Fault {
   // record of an earlier job came, or the worker slept holding this job. The job is drawn again on
   // a worker of its own; the artwork handed before it is suspected.
   unproven,
-  // Not the worker's doing: killed or stopped by someone else (it can do neither to itself), an
-  // exit for its setup before its sandbox was in place, a wait of the pool's that failed.
+  // Not the worker's doing: killed or stopped by someone else (it can do neither to itself), any
+  // end before its sandbox was in place (its setup's or warm-up's: it had read no artwork), a wait
+  // of the pool's that failed.
   notItsOwn,
   // The deadline missed while the worker waited for a processor (a busy machine).
   starved,
@@ -123,9 +124,13 @@ class JobLook {
   bool asleep(pid_t pid);
   // At a missed deadline: whether the worker spent the time it did not run mostly waiting for a
   // processor (starved) rather than asleep, free to run. `spent`: its CPU time over the job;
+  // `allowed`: the wall time it had (the deadline, moved on by its waits for a processor);
   // `starvedBelow`: the share of `allowed` it must have run for the miss to be its own whatever it
   // waited (Limits::starvedBelow). Without the kernel's statistics, the clock alone says.
   bool starved(pid_t pid, double spent, std::chrono::duration<double> allowed, double starvedBelow);
+  // Seconds its threads waited on a run queue since the first look, as the kernel has counted them
+  // so far (a wait is counted once it ends); 0 before a look, or without the kernel's statistics.
+  double queueWait(pid_t pid) const;
 
  private:
   std::chrono::steady_clock::duration asleepAfter_;

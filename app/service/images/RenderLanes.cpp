@@ -295,6 +295,7 @@ void RenderPool::spareLane() {
   trialOptions.limits.deadline = std::min(options_.limits.spareTrial, options_.limits.deadline);
   // A trial cut short is never the artwork's fault, however little of the processor it got.
   trialOptions.limits.starvedBelow = 0;
+  trialOptions.limits.busyDeadlines = 1;
   trialOptions.limits.retryOnFreshWorker = false;
   // When each worker (by process) was first seen drawing; the time point's start: already drawing
   // when first seen.

@@ -1,5 +1,7 @@
 #include "app/service/images/RenderOwnWorkers.h"
 
+#include <sched.h>
+
 #include <algorithm>
 
 namespace Vexelworks {
@@ -28,6 +30,14 @@ OwnWorkers::OwnWorkers(const RenderPool::Options& options, const std::vector<std
   options_.limits.spareWorker = false;
   options_.limits.arenaBytes = 0;
   for (const auto counter : kCounters) retired_.emplace_back(counter, 0);
+  int atOnce = options.limits.ownWorkersAtOnce;
+  if (atOnce <= 0) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    atOnce = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 2;
+    atOnce = std::max(atOnce, options.limits.ownWorkers);
+  }
+  atOnce_ = static_cast<std::size_t>(std::max(1, atOnce));
 }
 
 OwnWorkers::~OwnWorkers() {
@@ -36,6 +46,7 @@ OwnWorkers::~OwnWorkers() {
     stopping_ = true;
   }
   idleWake_.notify_all();
+  turn_.notify_all();
   if (ender_.joinable()) ender_.join();
 }
 
@@ -73,20 +84,30 @@ void OwnWorkers::endIdle() {
 OwnWorkers::Drawn OwnWorkers::run(JobKind kind, std::span<const std::uint8_t> svg, int width, int height,
                                   const RenderPool::ArtworkDigest& artwork, bool kept) {
   std::shared_ptr<RenderPool> pool;
+  std::vector<std::shared_ptr<RenderPool>> making;  // pools ended to make room, destroyed unlocked
   {
-    std::lock_guard lock(mutex_);
-    auto own = std::find_if(owns_.begin(), owns_.end(), [&](const Own& kept) { return kept.artwork == artwork; });
+    std::unique_lock lock(mutex_);
+    const auto mine = [&] {
+      return std::find_if(owns_.begin(), owns_.end(), [&](const Own& kept) { return kept.artwork == artwork; });
+    };
+    // Its turn: fewer than atOnce_ pools in use, or one of its artwork made meanwhile.
+    turn_.wait(lock, [&] { return stopping_ || inUse() < atOnce_ || mine() != owns_.end(); });
+    auto own = mine();
     if (own == owns_.end()) {
-      // Made without starting anything: its worker starts with its first job.
+      // Room for it among those alive, the least recently used at rest ended; then made without
+      // starting anything: its worker starts with its first job.
+      making = trim(atOnce_ - 1);
       owns_.push_back(Own{
           artwork, std::shared_ptr<RenderPool>(new RenderPool(options_, workerEnvironment_, RenderPool::Role::own))});
       own = std::prev(owns_.end());
+      peak_ = std::max(peak_, owns_.size());
     }
     ++own->users;
     own->lastUsed = ++tick_;
     pool = own->pool;
     if (!ender_.joinable()) ender_ = std::thread([this] { endIdle(); });
   }
+  making.clear();
   Drawn drawn{pool->runKnown(kind, svg, width, height, artwork, kept), std::nullopt};
   if (!drawn.result.ok()) drawn.remembered = pool->refusalOf(artwork);
   std::vector<std::shared_ptr<RenderPool>> ending;
@@ -96,17 +117,27 @@ OwnWorkers::Drawn OwnWorkers::run(JobKind kind, std::span<const std::uint8_t> sv
       if (own.pool != pool) continue;
       if (--own.users == 0) own.idleSince = std::chrono::steady_clock::now();
     }
-    ending = trim();
+    ending = trim(static_cast<std::size_t>(std::max(0, options_.limits.ownWorkers)));
   }
   idleWake_.notify_all();
+  turn_.notify_all();
   // Ended here, outside the lock: a pool's end waits for its threads and its worker.
   ending.clear();
   return drawn;
 }
 
-std::vector<std::shared_ptr<RenderPool>> OwnWorkers::trim() {
+std::size_t OwnWorkers::inUse() const {
+  return static_cast<std::size_t>(
+      std::count_if(owns_.begin(), owns_.end(), [](const Own& own) { return own.users > 0; }));
+}
+
+std::size_t OwnWorkers::peak() const {
+  std::lock_guard lock(mutex_);
+  return peak_;
+}
+
+std::vector<std::shared_ptr<RenderPool>> OwnWorkers::trim(std::size_t most) {
   std::vector<std::shared_ptr<RenderPool>> ending;
-  const auto most = static_cast<std::size_t>(std::max(0, options_.limits.ownWorkers));
   while (owns_.size() > most) {
     auto oldest = owns_.end();
     for (auto own = owns_.begin(); own != owns_.end(); ++own) {
@@ -221,6 +252,8 @@ std::uint64_t RenderPool::refusalsOverturned() const {
 std::vector<pid_t> RenderPool::ownWorkerPids() const { return own_->pids(); }
 
 std::size_t RenderPool::ownWorkersKept() const { return own_->kept(); }
+
+std::size_t RenderPool::ownWorkersPeak() const { return own_->peak(); }
 
 std::uint64_t RenderPool::ownWorkersStarted() const { return own_->sum(&RenderPool::workersStarted); }
 

@@ -6,8 +6,9 @@
 // watcher and retry on a fresh worker), kept for that artwork's next jobs (every size and form of
 // one export, drawn from the document it keeps parsed); the least recently used beyond
 // `Limits::ownWorkers` are ended, so the number of workers stays small however many artworks are
-// exported, and one unused for `Limits::ownWorkerIdle` is ended. A first export of an artwork pays
-// the start of its worker.
+// exported, and one unused for `Limits::ownWorkerIdle` is ended. No more than
+// `Limits::ownWorkersAtOnce` are alive at once: exports of more artworks together take turns. A
+// first export of an artwork pays the start of its worker.
 //
 // Also here: a refusal from a shared worker (one handed other artworks since it started) is not
 // believed until a worker of the artwork's own says the same; confirmed refusals are remembered (by
@@ -60,6 +61,7 @@ class OwnWorkers {
   std::uint64_t sum(std::uint64_t (RenderPool::*counter)() const) const;
   std::vector<pid_t> pids() const;
   std::size_t kept() const;
+  std::size_t peak() const;
 
  private:
   struct Own {
@@ -72,15 +74,20 @@ class OwnWorkers {
   // Ends the pools unused for Limits::ownWorkerIdle, on a thread of its own that sleeps without a
   // deadline while none is kept.
   void endIdle();
-  // Ends the least recently used pools not in use beyond the number kept; returns them, to be
-  // destroyed outside the lock.
-  std::vector<std::shared_ptr<RenderPool>> trim();
+  // Ends the least recently used pools not in use beyond `most`; returns them, to be destroyed
+  // outside the lock.
+  std::vector<std::shared_ptr<RenderPool>> trim(std::size_t most);
+  std::size_t inUse() const;
   void retire(const RenderPool& pool);
 
   RenderPool::Options options_;
   std::vector<std::string> workerEnvironment_;
   mutable std::mutex mutex_;
   std::condition_variable idleWake_;
+  // Woken when a pool is let go, for an artwork waiting for its turn (atOnce_).
+  std::condition_variable turn_;
+  std::size_t atOnce_ = 0;
+  std::size_t peak_ = 0;
   bool stopping_ = false;
   std::thread ender_;
   std::vector<Own> owns_;

@@ -256,8 +256,9 @@ vx::Result<RenderOutput> RenderPool::retried(Worker& worker, Job& job, vx::Resul
   if (firstFault == Fault::unproven && job.suspectedArtwork) {
     strikes_.strike(*job.suspectedArtwork, first.error(), false);
   }
-  // A sleep may be this artwork's as well: a sleep again alone then remembers it in this showing.
-  if (firstFault == Fault::unproven && job.sleptNotAlone) strikes_.strike(job.hash, first.error(), false);
+  // A sleep, crash or spin may be this artwork's as well: again alone, it is remembered in this
+  // showing.
+  if (firstFault == Fault::unproven && job.ownNotAlone) strikes_.strike(job.hash, first.error(), false);
   // A kill or stop from outside, a starved worker, says nothing of the artwork: the job goes to a
   // fresh worker once.
   auto second = perform(worker, job);

@@ -128,6 +128,12 @@ class RenderPool {
     // machine, so its job is tried once more and, missed again, fails without being remembered. A
     // worker that got less and slept the rest, free to run, missed it by its own doing.
     double starvedBelow = 0.25;
+    // A deadline counts the worker's own time: while it waits for a processor (its run-queue time,
+    // as the kernel counts it) the deadline moves on by as much, up to this many deadlines of wall
+    // time. So a heavy artwork that draws in time alone is drawn beside a busy program sharing its
+    // processor; one that misses even so ran under starvedBelow of that wall time (starved) or
+    // spent the deadline's own time (its doing).
+    int busyDeadlines = 4;
     // A worker holding a job that has neither run nor waited to run for this share of the deadline
     // is asleep by its own doing (drawing never sleeps that long): the job fails then, not at the
     // deadline, and is tried again at once on a worker of its own.
@@ -166,6 +172,10 @@ class RenderPool {
     // types, come within seconds; at rest the application keeps no worker (nor its watcher's
     // look each second) for exports.
     std::chrono::milliseconds ownWorkerIdle{10'000};
+    // Workers of artworks' own alive at once, however many exports are asked for together (each
+    // rests at 20 - 45 MB and starts threads of its own): an export of another artwork waits for
+    // one of them to be let go. 0: the processors this process may run on, at least ownWorkers.
+    int ownWorkersAtOnce = 0;
     // The longest page the application keeps for an icon (`pdfToKeep`): the sample icons' pages
     // are 1 - 1.3 KB, one with gradients, a pattern, a picture and translucency 7 KB; this is
     // about 400 times the largest sample's, and 1/16 of the image store's 8 MiB page cache, so no
@@ -268,6 +278,8 @@ class RenderPool {
   std::uint64_t ownWorkersStarted() const;
   std::uint64_t ownDocumentsReused() const;
   std::size_t ownWorkersKept() const;
+  // The most workers of artworks' own that were alive at once (Limits::ownWorkersAtOnce).
+  std::size_t ownWorkersPeak() const;
   std::uint64_t refusalsOverturned() const;
 
  private:
@@ -304,9 +316,10 @@ class RenderPool {
     // Fault::unproven: the artwork of the earlier job suspected (when the pool knew it).
     std::optional<ArtworkDigest> suspectedArtwork{};
     bool tried = false;  // the spare worker gave it its trial
-    // Its worker slept holding it, on a worker handed other artwork before: this artwork and the
-    // one before are both suspected (drawn alone, the innocent one is forgiven).
-    bool sleptNotAlone = false;
+    // Its worker slept holding it, crashed, ended itself or spun past the deadline, on a worker
+    // handed other artwork before: this artwork and the one before are both suspected (drawn
+    // alone, the innocent one is forgiven).
+    bool ownNotAlone = false;
     // Its bytes leave the application: a worker of the artwork's own draws it, not a lane's.
     bool own = false;
     // A page the application keeps (pdfToKeep): no longer than Limits::keptPageBytes.
@@ -438,25 +451,31 @@ class RenderPool {
   // (ended; on a worker handed other artwork before, Fault::unproven); `ended`, the worker ended of
   // itself or from outside (the kernel's word); `missed`, the deadline passed (the artwork's doing,
   // or a busy machine's: the scheduler's statistics say); `asleep`, the worker slept holding the job.
+  // A fault of the worker's own is the artwork's only on a worker alone for it: on one handed other
+  // artwork before, each of these is Fault::unproven (that artwork may have taken the worker over).
   struct Verdicts {
     std::function<vx::Error(const std::string&, render::Fault)> refuse;
     std::function<vx::Error(const std::string&)> misbehaved;
     std::function<vx::Error(const std::string&)> ended;
     std::function<vx::Error()> missed;
     std::function<vx::Error()> asleep;
+    // A limit passed (its CPU time), in the words given.
+    std::function<vx::Error(const std::string&)> pastLimit;
     // What the wait saw of the worker while it slept (asleep, or starved at the deadline).
     std::shared_ptr<render::JobLook> look;
     // Whether the job has used most of its allowance (render::kRefusalAfterMostOfAllowance).
     std::function<bool()> spentMost;
   };
-  Verdicts verdicts(Worker& worker, Job& job, double cpuBefore);
+  Verdicts verdicts(Worker& worker, Job& job, std::chrono::steady_clock::time_point started, double cpuBefore);
   // await's steps: the reply's record waited for (in the mailbox or on the socket) into `record`
   // (`got` bytes), or why there is none; what the wait looks at while it sleeps (a stopped worker,
   // CPU time past the job's allowance); the record read and checked; a bitmap's.
   static constexpr std::size_t kRecordBytes = sizeof(render::Reply) + render::kMaxReasonBytes + render::kInlineBytes;
+  // `deadline` moves on by the worker's waits for a processor (Limits::busyDeadlines).
   std::optional<vx::Error> awaitRecord(Worker& worker, Job& job, std::chrono::steady_clock::time_point started,
-                                       double cpuBefore, const std::function<void()>& longRunning,
-                                       const Verdicts& verdict, char* record, ssize_t& got);
+                                       std::chrono::steady_clock::time_point& deadline, double cpuBefore,
+                                       const std::function<void()>& longRunning, const Verdicts& verdict, char* record,
+                                       ssize_t& got);
   std::function<std::optional<render::WaitEnd>()> watchDuringJob(const Worker& worker, double cpuBefore,
                                                                  std::shared_ptr<render::JobLook> look) const;
   // A mailbox job's wait found a record on the socket before the mailbox counted the reply: waits

@@ -63,7 +63,8 @@ std::uint64_t RenderPool::resultCap(JobKind kind, int width, int height) {
   }
 }
 
-RenderPool::Verdicts RenderPool::verdicts(Worker& worker, Job& job, double cpuBefore) {
+RenderPool::Verdicts RenderPool::verdicts(Worker& worker, Job& job, std::chrono::steady_clock::time_point started,
+                                          double cpuBefore) {
   using namespace render;
   // A failed attempt says why (Job::fault, RenderBlame.h); whether the artwork is remembered as
   // refused is the retry's to judge (`retried`).
@@ -95,28 +96,44 @@ RenderPool::Verdicts RenderPool::verdicts(Worker& worker, Job& job, double cpuBe
     auto error = refuse("slept holding its job, free to run, and was killed (" + end(worker, true) + ")",
                         job.alone ? Fault::itsOwnSeenAtOnce : Fault::unproven);
     if (!job.alone && !job.suspectedArtwork) job.suspectedArtwork = artworkBefore(worker, job.number);
-    job.sleptNotAlone = !job.alone;
+    job.ownNotAlone = !job.alone;
     return error;
   };
+  // A fault of the worker's own on a worker handed other artwork before may be theirs (a worker
+  // taken over to crash or spin in whatever job comes next): this job is drawn again on a worker of
+  // its own, the artwork before it suspected.
+  const auto provenOnlyAlone = [this, &worker, &job](Fault fault) {
+    if (job.alone || (fault != Fault::itsOwn && fault != Fault::itsOwnSeenAtOnce)) return fault;
+    if (!job.suspectedArtwork) job.suspectedArtwork = artworkBefore(worker, job.number);
+    job.ownNotAlone = true;
+    return Fault::unproven;
+  };
+  verdict.pastLimit = [refuse, provenOnlyAlone](const std::string& what) -> vx::Error {
+    return refuse(what, provenOnlyAlone(Fault::itsOwn));
+  };
   // The worker ended of itself, or was killed from outside: the kernel's word says which.
-  verdict.ended = [&worker, refuse](const std::string& how) -> vx::Error {
-    return refuse(how, faultOfEnd(worker.ended));
+  verdict.ended = [&worker, refuse, provenOnlyAlone](const std::string& how) -> vx::Error {
+    return refuse(how, provenOnlyAlone(faultOfEnd(worker.ended)));
   };
   // The deadline passed: the worker is killed. Having used most of it on the processor, or slept
   // free to run, the artwork held it; having waited for a processor, the machine starved it.
-  verdict.missed = [this, &worker, &job, refuse, cpuBefore, deadline, look = verdict.look]() -> vx::Error {
+  verdict.missed = [this, &worker, &job, refuse, provenOnlyAlone, cpuBefore, deadline, started,
+                    look = verdict.look]() -> vx::Error {
     const double spent = processCPUSeconds(worker.pid, worker.clockKnown, worker.clock) - cpuBefore;
-    const bool starved = look->starved(worker.pid, spent, deadline, options_.limits.starvedBelow);
+    // Judged over the wall time it had, the deadline and the waits for a processor it moved by.
+    const std::chrono::duration<double> had = std::chrono::steady_clock::now() - started;
+    const bool starved = look->starved(worker.pid, spent, had, options_.limits.starvedBelow);
     end(worker, true);
     const auto limit = std::to_string(deadline.count()) + " ms";
     if (starved) {
       // Not the artwork's doing: the machine gave the worker too little of the CPU.
       job.fault = Fault::starved;
-      return poolError(kSVGDocumentWorkerRefused, "The artwork could not be drawn: its render worker got " +
-                                                      std::to_string(static_cast<int>(spent * 1000)) +
-                                                      " ms of the processor in " + limit + " on a busy machine.");
+      return poolError(kSVGDocumentWorkerRefused,
+                       "The artwork could not be drawn: its render worker got " +
+                           std::to_string(static_cast<int>(spent * 1000)) + " ms of the processor in " +
+                           std::to_string(static_cast<int>(had.count() * 1000)) + " ms on a busy machine.");
     }
-    return refuse("did not finish within " + limit + " and was killed", Fault::itsOwn);
+    return refuse("did not finish within " + limit + " and was killed", provenOnlyAlone(Fault::itsOwn));
   };
   return verdict;
 }
@@ -125,16 +142,16 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
                                            double cpuBefore, const std::function<void()>& longRunning) {
   job.fault = render::Fault::none;
   job.suspectedArtwork.reset();
-  job.sleptNotAlone = false;
-  const auto deadline = started + options_.limits.deadline;
-  const Verdicts verdict = verdicts(worker, job, cpuBefore);
+  job.ownNotAlone = false;
+  auto deadline = started + options_.limits.deadline;
+  const Verdicts verdict = verdicts(worker, job, started, cpuBefore);
   // One per thread that waits for replies, kept: allocating and freeing 66 KiB per job can make
   // the heap shrink and grow (and fault its pages in) every time. Left uninitialised: only what
   // the record fills is read.
   thread_local const std::unique_ptr<char[]> buffer(new char[kRecordBytes]);
   char* const record = buffer.get();
   ssize_t got = 0;
-  if (auto failed = awaitRecord(worker, job, started, cpuBefore, longRunning, verdict, record, got)) {
+  if (auto failed = awaitRecord(worker, job, started, deadline, cpuBefore, longRunning, verdict, record, got)) {
     return std::move(*failed);
   }
   auto result = readReply(worker, job, record, got, deadline, verdict);
@@ -170,11 +187,11 @@ vx::Result<RenderOutput> RenderPool::await(Worker& worker, Job& job, std::chrono
 }
 
 std::optional<vx::Error> RenderPool::awaitRecord(Worker& worker, Job& job,
-                                                 std::chrono::steady_clock::time_point started, double cpuBefore,
+                                                 std::chrono::steady_clock::time_point started,
+                                                 std::chrono::steady_clock::time_point& deadline, double cpuBefore,
                                                  const std::function<void()>& longRunning, const Verdicts& verdict,
                                                  char* record, ssize_t& got) {
   using namespace render;
-  const auto deadline = started + options_.limits.deadline;
   // The reply, within the deadline. A job handed through the mailbox is answered there, or, with
   // a memfd, on the socket.
   const auto mailbox = worker.mailbox;
@@ -191,7 +208,21 @@ std::optional<vx::Error> RenderPool::awaitRecord(Worker& worker, Job& job,
   wait.longRunning = longRunning;
   wait.watch = watchDuringJob(worker, cpuBefore, verdict.look);
   std::uint64_t rung = 0;
-  const auto waited = waitForReply(wait, rung);
+  auto waited = waitForReply(wait, rung);
+  // Its waits for a processor are the machine's time, not the artwork's: the deadline moves on by
+  // them, within busyDeadlines.
+  const auto latest = started + options_.limits.deadline * std::max(1, options_.limits.busyDeadlines);
+  while (waited == WaitEnd::deadline && deadline < latest) {
+    const auto moved = std::min(latest, started + options_.limits.deadline +
+                                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                std::chrono::duration<double>(verdict.look->queueWait(worker.pid))));
+    if (moved <= std::chrono::steady_clock::now()) break;
+    deadline = moved;
+    wait.deadline = deadline;
+    wait.spin = {};
+    wait.longRunning = nullptr;  // said once, at the first wait
+    waited = waitForReply(wait, rung);
+  }
   if (rung > 0) {
     std::lock_guard lock(mutex_);
     rung_ += rung;
@@ -213,9 +244,8 @@ std::optional<vx::Error> RenderPool::awaitRecord(Worker& worker, Job& job,
     case WaitEnd::asleep:
       return verdict.asleep();
     case WaitEnd::pastCPU:
-      return verdict.refuse("passed its CPU time of " + std::to_string(options_.limits.cpuSeconds) +
-                                " s, as the application measures it, and was killed (" + end(worker, true) + ")",
-                            Fault::itsOwn);
+      return verdict.pastLimit("passed its CPU time of " + std::to_string(options_.limits.cpuSeconds) +
+                               " s, as the application measures it, and was killed (" + end(worker, true) + ")");
     default:
       break;
   }

@@ -38,6 +38,15 @@ namespace render {
 
 namespace {
 
+// The seccomp filters held by what the status file `path` describes (a process ended and not yet
+// reaped still holds them); -1 when they cannot be read.
+int seccompFilters(const char* path) {
+  const auto text = readProcText(path, 4096);
+  const auto at = text.find("Seccomp_filters:");
+  if (at == std::string::npos) return -1;
+  return std::atoi(text.c_str() + at + std::strlen("Seccomp_filters:"));
+}
+
 std::string signalName(int signal) {
   const char* name = sigabbrev_np(signal);
   return name != nullptr ? std::string("SIG") + name : std::to_string(signal);
@@ -174,6 +183,8 @@ struct ChildStart {
 
 WorkerStarter::WorkerStarter() : filtered_(selfSignalFilterAvailable()) {
   if (filtered_) selfSignalFilter();  // built here, not on the starter's thread
+  // The starter's thread starts with this thread's filters; none that cannot be read.
+  inheritedFilters_ = std::max(0, seccompFilters("/proc/thread-self/status"));
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), kWorkerStarterThreadName);
     run();
@@ -293,21 +304,6 @@ int startWorkerProcess(const std::vector<std::string>& arguments, const std::vec
 
 int processHandle(pid_t pid) { return pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1; }
 
-namespace {
-
-// The seccomp filters the process `pid` holds (ended, not yet reaped, it still holds them); -1 when
-// they cannot be read.
-int seccompFilters(pid_t pid) {
-  char path[40];
-  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-  const auto text = readProcText(path, 4096);
-  const auto at = text.find("Seccomp_filters:");
-  if (at == std::string::npos) return -1;
-  return std::atoi(text.c_str() + at + std::strlen("Seccomp_filters:"));
-}
-
-}  // namespace
-
 WorkerEnd endWorkerProcess(pid_t pid, int handle, bool kill, std::chrono::steady_clock::time_point graceUntil,
                            int startFilters) {
   WorkerEnd end;
@@ -342,7 +338,9 @@ WorkerEnd endWorkerProcess(pid_t pid, int handle, bool kill, std::chrono::steady
   siginfo_t gone{};
   while (waitid(P_PID, static_cast<id_t>(pid), &gone, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
-  end.ready = seccompFilters(pid) > startFilters;
+  char status[40];
+  std::snprintf(status, sizeof status, "/proc/%d/status", static_cast<int>(pid));
+  end.ready = seccompFilters(status) > startFilters;
   rusage usage{};
   pid_t reaped = 0;
   do {
@@ -475,8 +473,7 @@ std::string RenderPool::end(Worker& worker, bool kill, std::chrono::steady_clock
     return "not running";
   }
   if (graceUntil == std::chrono::steady_clock::time_point{}) graceUntil = std::chrono::steady_clock::now() + kEndGrace;
-  // The filters a worker starts with: the starter's, when it has one.
-  const int startFilters = starter_ && starter_->refusesSelfSignals() ? 1 : 0;
+  const int startFilters = starter_ ? starter_->startFilters() : 0;
   auto ended = render::endWorkerProcess(worker.pid, worker.handle, kill, graceUntil, startFilters);
   {
     std::lock_guard lock(mutex_);

@@ -69,8 +69,11 @@ class WorkerStarter {
   // startWorkerProcess on the starter's thread. 0, or the errno.
   int start(const std::vector<std::string>& arguments, const std::vector<std::string>& environment, int socket,
             int arena, int mailbox, pid_t& pid);
-  // Whether workers get the filter above (false on a kernel without seccomp filters).
-  bool refusesSelfSignals() const { return filtered_; }
+  // The seccomp filters a worker holds when it starts: those the application's thread that made
+  // the starter held (a container's profile, a sandboxed package's, a service unit's: inherited by
+  // the starter's thread and every process it starts), and the filter above when this kernel
+  // loads it. Read, not assumed, so only the worker's own sandbox makes it look ready.
+  int startFilters() const { return inheritedFilters_ + (filtered_ ? 1 : 0); }
 
  private:
   void run();
@@ -80,6 +83,7 @@ class WorkerStarter {
   std::function<void()> task_;  // the start asked for; cleared once done
   bool stopping_ = false;
   bool filtered_ = false;
+  int inheritedFilters_ = 0;
   std::thread thread_;
 };
 
@@ -101,7 +105,7 @@ struct WorkerEnd {
 // Kills the worker first when `kill`, and reaps it. Not told to kill, it is waited for until
 // `graceUntil` (through `handle`, its pidfd, when there is one), then killed: a worker that closed
 // its socket but runs on holds no one. `startFilters`: the seccomp filters a worker holds when it
-// starts (the starter's), read against those it holds once ended, before it is reaped.
+// starts (WorkerStarter::startFilters), read against those it holds once ended, before it is reaped.
 WorkerEnd endWorkerProcess(pid_t pid, int handle, bool kill, std::chrono::steady_clock::time_point graceUntil,
                            int startFilters);
 

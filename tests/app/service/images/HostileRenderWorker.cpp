@@ -23,22 +23,29 @@
 //   past-cap         answers a PNG of 1 GiB
 //   other-job        answers with another job's number
 //   exits            exits in the middle of its first job
+//   crashes          ends by SIGSEGV as it starts, before its stand-in sandbox, with a job
+//                    already handed on its socket (as a worker whose warm-up crashes would)
 //   markers          answers every job correctly, except that artwork whose text holds
 //                    `<!--vx-takeover:NAME[:ARG]-->` has it act as the worker built for tests does
 //                    when taken over (the list: app/render-worker/TakeOverMarkers.h). It has no
 //                    sandbox and no CPU timer of its own, so all it is held to is the pool's: its
 //                    disarm-spin spins a thread beside its jobs, its thread storm is not held.
-// Every mode sets its parent-death signal and ends when its parent is not the one `--parent` names.
+// Every mode sets its parent-death signal and ends when its parent is not the one `--parent` names,
+// then loads a seccomp filter that allows every call: its stand-in sandbox, which shows the pool it
+// is ready to read artwork as a sandboxed worker's filter does (it reads jobs from then on).
 #include "app/render-worker/TakeOverMarkers.h"
 #include "app/service/images/RenderProtocol.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <zlib.h>
@@ -294,6 +301,13 @@ void answer(const Request& request, Mailbox* box, std::uint32_t number, std::spa
   }
 }
 
+// Ends by SIGSEGV, whatever this process did with the signal.
+[[noreturn]] void crash() {
+  signal(SIGSEGV, SIG_DFL);
+  raise(SIGSEGV);
+  _exit(1);
+}
+
 [[noreturn]] void spinForEver() {
   std::atomic<std::uint64_t> turns{0};
   for (;;) turns.fetch_add(1, std::memory_order_relaxed);
@@ -394,6 +408,12 @@ int main(int argc, char** argv) {
     const int first = open((folder + "/" + mode + ".started").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     hostile = first >= 0;
     if (first >= 0) close(first);
+  }
+  if (hostile && mode == "crashes") crash();
+  sock_filter allowAll[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+  const sock_fprog standIn{1, allowAll};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &standIn) != 0) {
+    return 1;
   }
   const auto arena = mapShared(kWorkerArenaFD);
   const auto mailbox = mapShared(kWorkerMailboxFD);

@@ -137,6 +137,40 @@ TEST_F(RenderPoolBlameTest, APageOfCellsThatEndSleepOrHangTheirWorkersStartsAtMo
   EXPECT_TRUE(pool.run(JobKind::bitmap, artwork(100), 60, 60).ok());
 }
 
+TEST_F(RenderPoolBlameTest, AWorkerThatCrashesOrSpinsInTheNextArtworksJobRefusesNoInnocentCellOrKeptPage) {
+  // A cell takes its worker over so that the worker's next job, whatever its artwork, crashes or
+  // spins. The next job is an ordinary icon's cell or kept page (the page the image store keeps,
+  // read by cells and exports: an empty one shows the icon as unreadable): it is drawn, as an
+  // untouched pool draws it, and nothing innocent is remembered.
+  auto limited = options();
+  limited.limits.deadline = std::chrono::milliseconds(600);
+  RenderPool untouched(limited);
+  int id = 10;
+  for (const char* marker : {"crash-next-job", "spin-next-job"}) {
+    for (const bool keptPage : {false, true}) {
+      SCOPED_TRACE(std::string(marker) + (keptPage ? ", kept page" : ", cell"));
+      RenderPool pool(limited);
+      const auto hostile = artwork(++id, marker);
+      ASSERT_TRUE(pool.run(JobKind::bitmap, hostile, 16, 16).ok());
+      const auto innocent = artwork(++id);
+      if (keptPage) {
+        const auto page = pool.pdfToKeep(innocent);
+        ASSERT_TRUE(page.ok()) << page.error();
+        const auto expected = untouched.pdfToKeep(innocent);
+        ASSERT_TRUE(expected.ok()) << expected.error();
+        EXPECT_EQ(page->size(), expected->size());
+      } else {
+        const auto cell = pool.run(JobKind::bitmap, innocent, 16, 16);
+        ASSERT_TRUE(cell.ok()) << cell.error();
+        const auto expected = untouched.run(JobKind::bitmap, innocent, 16, 16);
+        ASSERT_TRUE(expected.ok()) << expected.error();
+        EXPECT_EQ(cell->bitmap.copy().pixels, expected->bitmap.copy().pixels);
+      }
+      EXPECT_FALSE(pool.refusal(innocent).has_value());
+    }
+  }
+}
+
 TEST_F(RenderPoolBlameTest, AnOrdinaryIconWhoseWorkerIsStoppedFromOutsideIsNeverRemembered) {
   RenderPool pool(options());
   const auto svg = artwork(1);

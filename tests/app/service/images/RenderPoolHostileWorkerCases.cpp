@@ -142,6 +142,25 @@ TEST(RenderPoolHostileWorkerTest, EveryMisbehaviourEndsWithTheJobAnsweredAndNoth
   }
 }
 
+TEST(RenderPoolHostileWorkerTest, AWorkerThatCrashesBeforeItIsReadyRefusesNothing) {
+  // Each worker started crashes before its stand-in sandbox, with the job handed on its socket. A
+  // worker that is not yet ready has read no artwork (its sandbox comes first): its crash is its
+  // start's, never the artwork's it was handed.
+  vx::test::TemporaryFolder folder("hostile-worker");
+  RenderPool pool(hostileOptions(folder, "crashes"));
+  const auto svg = bytesOf("<svg id='handed to a worker that crashes in its warm-up'/>");
+  for (int ask = 0; ask < 3; ++ask) {
+    SCOPED_TRACE(ask);
+    const auto result = pool.runShared(JobKind::check, svg);
+    ASSERT_FALSE(result.ok());
+    // Its crash, or, once workers keep ending as they start, no worker at all.
+    EXPECT_TRUE(result.error().description.find("SIGSEGV") != std::string::npos ||
+                result.error().code == kSVGDocumentNoWorker)
+        << result.error();
+    EXPECT_FALSE(pool.refusal(svg).has_value()) << pool.refusal(svg)->description;
+  }
+}
+
 TEST(RenderPoolHostileWorkerTest, ABitmapHeldHereDoesNotChangeWhenTheWorkerWritesItsSharedMemoryAfterwards) {
   vx::test::TemporaryFolder folder("hostile-worker");
   RenderPool pool(hostileOptions(folder, "scribble-after"));

@@ -19,6 +19,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Vexelworks {
@@ -222,6 +223,32 @@ TEST_F(RenderPoolOwnWorkerTest, EachExportedArtworkHasAWorkerOfItsOwnAndFewAreKe
   // The shared workers drew none of it.
   const auto shared = pool.workerPids().front();
   EXPECT_EQ(seen.count(shared), 0u);
+}
+
+TEST_F(RenderPoolOwnWorkerTest, TwelveExportsAtOnceKeepTheWorkersAliveWithinTheBound) {
+  // Twelve artworks exported together from twelve threads: each is drawn by a worker of its own,
+  // and no more than three are alive at any time; the others wait their turn.
+  auto settings = options();
+  settings.limits.ownWorkersAtOnce = 3;
+  RenderPool pool(settings);
+  const auto icons = ordinaryIcons(12);
+  ASSERT_EQ(icons.size(), 12u);
+  std::vector<vx::Result<Bytes>> exported(icons.size(), vx::Result<Bytes>(Bytes{}));
+  std::vector<std::thread> exporters;
+  for (std::size_t i = 0; i < icons.size(); ++i) {
+    exporters.emplace_back([&, i] { exported[i] = pool.png(icons[i], 256, 256); });
+  }
+  for (auto& exporter : exporters) exporter.join();
+  for (std::size_t i = 0; i < icons.size(); ++i) {
+    ASSERT_TRUE(exported[i].ok()) << i << ": " << exported[i].error();
+    const auto document = SVGDocument::make(icons[i]);
+    ASSERT_NE(document, nullptr);
+    EXPECT_TRUE(*exported[i] == document->pngData(256, 256)) << i;
+  }
+  EXPECT_EQ(pool.ownWorkersStarted(), icons.size());
+  EXPECT_LE(pool.ownWorkersPeak(), 3u);
+  EXPECT_GE(pool.ownWorkersPeak(), 1u);
+  EXPECT_LE(pool.ownWorkerPids().size(), 3u);
 }
 
 TEST_F(RenderPoolOwnWorkerTest, AWorkerOfAnArtworksOwnLeftUnusedIsEnded) {

@@ -12,12 +12,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <condition_variable>
 #include <csignal>
 #include <sched.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/wait.h>
 #include <mutex>
 #include <optional>
@@ -265,10 +272,14 @@ TEST(RenderPoolTest, UnreadableArtworkIsRefusedWithItsReasonAndTheWorkerStays) {
   EXPECT_TRUE(sharedPNG(pool, bytesOf(kMarkerSVG), 64, 64).ok());
 }
 
-// The worker that a job ends is replaced and the job answered with the refusal at once, the
-// artwork not yet remembered; its next job, on a fresh worker, ends the same way and the artwork
-// is refused from then on without a worker seeing it again.
-void expectRefusedAndReplaced(RenderPool& pool, JobKind kind, const Bytes& argument, const std::string& reason) {
+// The worker that a job ends is replaced. On a worker that had drawn other artwork before
+// (`alone` false: it may have been taken over by that one), the job is tried again at once on a
+// worker of its own, ends that one the same way, and the artwork is refused in this showing. On a
+// worker alone for it, the job is answered with the refusal at once, the artwork not yet
+// remembered; its next job, on a fresh worker, ends the same way and the artwork is refused. From
+// then on no worker sees it again.
+void expectRefusedAndReplaced(RenderPool& pool, JobKind kind, const Bytes& argument, const std::string& reason,
+                              bool alone = false) {
   const auto started = pool.workersStarted();
   const auto tried = pool.jobsSent();
   const auto result = pool.runShared(kind, argument);
@@ -276,18 +287,22 @@ void expectRefusedAndReplaced(RenderPool& pool, JobKind kind, const Bytes& argum
   EXPECT_EQ(result.error().domain, kSVGDocumentErrorDomain);
   EXPECT_EQ(result.error().code, kSVGDocumentWorkerRefused) << result.error();
   EXPECT_NE(result.error().description.find(reason), std::string::npos) << result.error();
-  EXPECT_EQ(pool.jobsSent(), tried + 1);  // not tried again at once
-  EXPECT_FALSE(pool.refusal(argument).has_value());
-  const auto second = pool.runShared(kind, argument);
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().code, kSVGDocumentWorkerRefused) << second.error();
-  EXPECT_NE(second.error().description.find(reason), std::string::npos) << second.error();
+  auto last = result.error();
+  if (alone) {
+    EXPECT_EQ(pool.jobsSent(), tried + 1);  // not tried again at once
+    EXPECT_FALSE(pool.refusal(argument).has_value());
+    const auto second = pool.runShared(kind, argument);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().code, kSVGDocumentWorkerRefused) << second.error();
+    EXPECT_NE(second.error().description.find(reason), std::string::npos) << second.error();
+    last = second.error();
+  }
   EXPECT_EQ(pool.jobsSent(), tried + 2);  // on a fresh worker
   ASSERT_TRUE(pool.refusal(argument).has_value());
   const auto sent = pool.jobsSent();
   const auto again = pool.runShared(kind, argument);
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().description, second.error().description);
+  EXPECT_EQ(again.error().description, last.description);
   EXPECT_EQ(pool.jobsSent(), sent);  // remembered: no worker saw it again
   // A new worker draws the next artwork.
   const auto png = sharedPNG(pool, bytesOf(kMarkerSVG), 64, 64);
@@ -299,6 +314,13 @@ TEST(RenderPoolTest, AWorkerThatCrashesInsideAJobIsReplaced) {
   RenderPool pool(testOptions({}));
   ASSERT_TRUE(sharedPNG(pool, bytesOf(kMarkerSVG), 16, 16).ok());
   expectRefusedAndReplaced(pool, JobKind::probeAbort, bytesOf("abort"), "SIGABRT");
+}
+
+TEST(RenderPoolTest, AWorkerThatCrashesInItsFirstJobIsReplacedAndTheArtworkJudgedAtItsNextJob) {
+  RenderPool pool(testOptions({}));
+  pool.start();
+  ASSERT_TRUE(vx::test::eventually([&] { return pool.workersFree() == 1; }));
+  expectRefusedAndReplaced(pool, JobKind::probeAbort, bytesOf("abort"), "SIGABRT", true);
 }
 
 TEST(RenderPoolTest, ArtworkThatMakesLibrsvgEndItsProcessIsRefusedAndTheWorkerReplaced) {
@@ -330,77 +352,212 @@ TEST(RenderPoolTest, AJobPastItsDeadlineIsKilledAndReplaced) {
                            "did not finish within 1500 ms");
 }
 
-// Runs `body` in a child whose threads (and so the workers it starts) may run only on one
-// processor, beside busy loops on that processor: its workers are runnable but get a few percent
-// of it. Each worker leads a session of its own, and the kernel shares a processor between
-// sessions (autogroups) before it weighs niceness, so a single loop left a worker half the
-// processor: the loops each lead a session too, and there are many. The processor is one in the
-// middle of those allowed (other tests that hold themselves to one take the first or the last).
-// The child also runs at the lowest priority, which its workers inherit: where the kernel does not
-// group by session, that alone starves them beside the loops. The child's failures come back as
-// its exit status.
-void starvedOfTheProcessor(const std::function<void()>& body) {
-  cpu_set_t allowed;
-  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  int chosen = -1;
-  for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE && chosen < 0; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed) && seen++ == CPU_COUNT(&allowed) / 2) chosen = cpu;
-  }
-  ASSERT_GE(chosen, 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(chosen, &one);
-  constexpr int kLoops = 40;
-  std::vector<pid_t> loops;
-  for (int i = 0; i < kLoops; ++i) {
-    const pid_t loop = fork();
-    ASSERT_GE(loop, 0);
-    if (loop == 0) {
-      setsid();
-      sched_setaffinity(0, sizeof one, &one);
-      volatile std::uint64_t counter = 0;
-      for (;;) counter = counter + 1;
+// One processor, taken from the middle of those allowed (other tests that hold themselves to one take
+// the first or the last), for the pools of a forked child and for busy loops beside them. Each worker
+// leads a session of its own, and the kernel shares a processor between sessions (autogroups) before
+// it weighs niceness, so each loop leads a session too; where the kernel does not group by session,
+// the loops share the processor with the workers as much. A pool is made and started on a thread of
+// its own held to the processor, which its threads and workers inherit, at the default priority. The
+// child's own thread, which only asks and waits, runs on the other processors, so a test takes the
+// time of the workers' starts and jobs, not that of everything.
+class OneProcessor {
+ public:
+  OneProcessor() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    CPU_ZERO(&one_);
+    int chosen = -1;
+    for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE && chosen < 0; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed) && seen++ == CPU_COUNT(&allowed) / 2) chosen = cpu;
     }
-    loops.push_back(loop);
+    if (chosen >= 0) CPU_SET(chosen, &one_);
+    cpu_set_t others = allowed;
+    if (chosen >= 0 && CPU_COUNT(&allowed) > 1) CPU_CLR(chosen, &others);
+    placed_ = CPU_COUNT(&one_) == 1 && sched_setaffinity(0, sizeof others, &others) == 0;
   }
+  ~OneProcessor() {
+    for (const pid_t loop : loops_) kill(loop, SIGKILL);
+    for (const pid_t loop : loops_) waitpid(loop, nullptr, 0);
+  }
+  OneProcessor(const OneProcessor&) = delete;
+  OneProcessor& operator=(const OneProcessor&) = delete;
+
+  bool placed() const { return placed_; }
+  std::unique_ptr<RenderPool> pool(const RenderPool::Limits& limits) {
+    std::unique_ptr<RenderPool> made;
+    std::thread maker([&] {
+      if (sched_setaffinity(0, sizeof one_, &one_) != 0) return;
+      made = std::make_unique<RenderPool>(testOptions(limits));
+      made->start();
+    });
+    maker.join();
+    return made;
+  }
+  void busyLoops(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t loop = fork();
+      if (loop == 0) {
+        setsid();
+        sched_setaffinity(0, sizeof one_, &one_);
+        volatile std::uint64_t counter = 0;
+        for (;;) counter = counter + 1;
+      }
+      if (loop > 0) loops_.push_back(loop);
+    }
+  }
+
+ private:
+  cpu_set_t one_;
+  bool placed_ = false;
+  std::vector<pid_t> loops_;
+};
+
+// Runs `body` in a forked child on one processor; the child's failures come back as its exit status.
+void onOneProcessor(const std::function<void(OneProcessor&)>& body) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (sched_setaffinity(0, sizeof one, &one) != 0 || setpriority(PRIO_PROCESS, 0, 19) != 0) _exit(3);
-    body();
+    {
+      OneProcessor processor;
+      if (!processor.placed()) _exit(3);
+      body(processor);
+    }
     std::fflush(stdout);
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  for (const pid_t loop : loops) kill(loop, SIGKILL);
-  for (const pid_t loop : loops) waitpid(loop, nullptr, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the starved child's checks failed: " << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's checks failed: " << status;
 }
 
 TEST(RenderPoolTest, AJobStarvedOfTheProcessorIsTriedAgainAndNeverRemembered) {
   // A worker kept waiting for a processor by a busy machine (runnable, not run: the kernel's
   // scheduler statistics say so) is not the artwork's doing: ordinary artwork must not be refused
   // for the rest of the process because of it.
-  starvedOfTheProcessor([] {
+  onOneProcessor([](OneProcessor& processor) {
+    // A share of 1 in 13, far below the quarter of its time a worker must run for a missed deadline
+    // to be its own.
+    processor.busyLoops(12);
     RenderPool::Limits limits;
     limits.deadline = std::chrono::milliseconds(300);
     limits.spareWorker = false;
-    RenderPool pool(testOptions(limits));
+    const auto pool = processor.pool(limits);
+    ASSERT_NE(pool, nullptr);
     // A job that would spin on the processor, had it one.
     const auto argument = bytesOf("spin without the processor");
-    const auto result = pool.run(JobKind::probeSpin, argument);
+    const auto result = pool->run(JobKind::probeSpin, argument);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().code, kSVGDocumentWorkerRefused) << result.error();
     EXPECT_NE(result.error().description.find("busy machine"), std::string::npos) << result.error();
-    const auto sent = pool.jobsSent();
+    const auto sent = pool->jobsSent();
     EXPECT_GE(sent, 2u);  // tried once more on a fresh worker
-    EXPECT_FALSE(pool.refusal(argument).has_value());
+    EXPECT_FALSE(pool->refusal(argument).has_value());
     // Asked again, it goes to a worker again.
-    EXPECT_FALSE(pool.run(JobKind::probeSpin, argument).ok());
-    EXPECT_EQ(pool.jobsSent(), sent + 2);
-    EXPECT_FALSE(pool.refusal(argument).has_value());
+    EXPECT_FALSE(pool->run(JobKind::probeSpin, argument).ok());
+    EXPECT_EQ(pool->jobsSent(), sent + 2);
+    EXPECT_FALSE(pool->refusal(argument).has_value());
   });
+}
+
+// Blurred discs: a few tenths of a second of drawing at 600 pixels, on one processor.
+std::string heavyArtwork() {
+  std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64" viewBox="0 0 64 64">)"
+                    R"(<filter id="f"><feGaussianBlur stdDeviation="3"/></filter>)";
+  for (int i = 0; i < 12; ++i) {
+    char disc[128];
+    std::snprintf(disc, sizeof disc, R"svg(<circle cx="%d" cy="%d" r="20" fill="#%02x6080" filter="url(#f)"/>)svg",
+                  10 + i % 4 * 14, 10 + i / 4 * 20, i * 20);
+    svg += disc;
+  }
+  return svg + "</svg>";
+}
+
+TEST(RenderPoolTest, AHeavyArtworkThatDrawsInTimeAloneIsDrawnBesideABusyProgramOnItsProcessor) {
+  // Its deadline is half again the time a worker alone on the processor takes to draw it; a busy
+  // loop there leaves it about half, so it finishes past the deadline's wall time, having waited
+  // the rest for the processor. That wait is the machine's: it is drawn, once, and not refused.
+  const auto svg = bytesOf(heavyArtwork());
+  constexpr int kSide = 600;
+  onOneProcessor([&](OneProcessor& processor) {
+    RenderPool::Limits limits;
+    limits.deadline = std::chrono::minutes(10);
+    limits.cpuSeconds = 600;
+    limits.spareWorker = false;
+    std::chrono::steady_clock::duration alone = std::chrono::hours(1);
+    Bytes expected;  // as a worker with the processor to itself draws it
+    {
+      const auto timing = processor.pool(limits);
+      ASSERT_NE(timing, nullptr);
+      ASSERT_TRUE(sharedPNG(*timing, bytesOf(kMarkerSVG), 16, 16).ok());  // its start is not the drawing's
+      for (int draw = 0; draw < 2; ++draw) {
+        const auto before = std::chrono::steady_clock::now();
+        auto drawn = sharedPNG(*timing, svg, kSide, kSide);
+        alone = std::min(alone, std::chrono::steady_clock::now() - before);
+        ASSERT_TRUE(drawn.ok()) << drawn.error();
+        expected = std::move(*drawn);
+      }
+    }
+    limits.deadline =
+        std::max(std::chrono::milliseconds(200), std::chrono::duration_cast<std::chrono::milliseconds>(alone * 3 / 2));
+    limits.cpuSeconds = 60;
+    const auto pool = processor.pool(limits);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_TRUE(sharedPNG(*pool, bytesOf(kMarkerSVG), 16, 16).ok());
+    processor.busyLoops(1);
+    const auto sent = pool->jobsSent();
+    const auto png = sharedPNG(*pool, svg, kSide, kSide);
+    ASSERT_TRUE(png.ok()) << png.error()
+                          << " (alone: " << std::chrono::duration_cast<std::chrono::milliseconds>(alone).count()
+                          << " ms)";
+    EXPECT_TRUE(*png == expected);
+    EXPECT_EQ(pool->jobsSent(), sent + 1);
+    EXPECT_FALSE(pool->refusal(svg).has_value());
+  });
+}
+
+// Puts this thread under a seccomp filter that allows every call, as a container's default profile,
+// a sandboxed desktop package or a service unit's call filter would: the threads it starts and the
+// processes they start hold it too.
+bool underAFilterOfItsOwn() {
+  sock_filter allowAll[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+  const sock_fprog program{1, allowAll};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+TEST(RenderPoolTest, AnApplicationUnderAFilterOfItsOwnRefusesNothingEvenWhenItsWorkersCannotSetUp) {
+  // The filters a worker starts with are read, not assumed: one inherited from the application
+  // does not make a worker that ended in its setup look ready, and so its artwork to blame.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!underAFilterOfItsOwn()) _exit(3);
+    {
+      RenderPool pool(testOptions({}));
+      for (int shade = 1; shade <= 6; ++shade) {
+        const auto png = sharedPNG(pool, markerIn(shade), 60, 60);
+        EXPECT_TRUE(png.ok()) << png.error();
+      }
+    }
+    // No signal may be queued: the worker's CPU timer cannot be made, so it ends in its setup.
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_SIGPENDING, &none) != 0) _exit(4);
+    {
+      RenderPool pool(testOptions({}));
+      const auto marker = bytesOf(kMarkerSVG);
+      for (int showing = 0; showing < 3; ++showing) {
+        const auto png = sharedPNG(pool, marker, 60, 60);
+        ASSERT_FALSE(png.ok());
+        EXPECT_NE(png.error().description.find("could not set up its sandbox"), std::string::npos) << png.error();
+      }
+      EXPECT_FALSE(pool.refusal(marker).has_value()) << pool.refusal(marker)->description;
+    }
+    std::fflush(stdout);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the filtered child's checks failed: " << status;
 }
 
 TEST(RenderPoolTest, AJobWhoseWorkerSleepsFreeToRunIsTheArtworksAndRememberedAtItsFirstShowing) {
