@@ -85,6 +85,14 @@ inline double processorSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Whether a bound on processor time says anything in this build: a sanitizer build on a busy machine
+// takes several times what an optimised one does, so there the time is printed and not held to.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kProcessorBoundsHold = false;
+#else
+inline constexpr bool kProcessorBoundsHold = true;
+#endif
+
 // Runs `checks` in a forked child and fails the test with what it returns unless that is empty;
 // skips the test when it returns "namespace" (the child could have no mount namespace of its own).
 // Call it last in the test: a skip or a failed assertion ends only this function.

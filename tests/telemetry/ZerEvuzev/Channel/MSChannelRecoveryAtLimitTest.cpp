@@ -292,7 +292,8 @@ std::string recoverAtTheLimitOnAFullDisk() {
       "warning or error line(s)\n",
       kFullDiskBacklog, used, lines);
   std::fflush(stdout);  // the child leaves with _exit
-  if (used >= 1.0) return "the recovery on the full disk took " + std::to_string(used) + " s of processor";
+  if (kProcessorBoundsHold && used >= 1.0)
+    return "the recovery on the full disk took " + std::to_string(used) + " s of processor";
   if (lines == 0 || lines > 10) return std::to_string(lines) + " warning or error lines for the recovery";
   if (storedNumbers(database) != before) return "the full disk changed what was stored";
 

@@ -135,7 +135,8 @@ std::string saveAtTheLimitOnAFullDisk() {
   std::printf("%d saves at the size limit on a full disk: %.3f s of processor, %zu warning or error line(s)\n",
               kSavesOnTheFullDisk, used, lines);
   std::fflush(stdout);  // the child leaves with _exit
-  if (used >= 1.0) return "the saves on the full disk took " + std::to_string(used) + " s of processor";
+  if (kProcessorBoundsHold && used >= 1.0)
+    return "the saves on the full disk took " + std::to_string(used) + " s of processor";
   if (lines == 0 || lines > 5) return std::to_string(lines) + " warning or error lines for one episode";
   if (storage.countLogs() != atTheLimit) return "the full disk left " + std::to_string(storage.countLogs()) + " logs";
 
