@@ -1,6 +1,6 @@
 #include "app/service/images/RenderOwnWorkers.h"
 
-#include <sched.h>
+#include "platform/foundation/HostInfo.h"
 
 #include <algorithm>
 
@@ -31,12 +31,7 @@ OwnWorkers::OwnWorkers(const RenderPool::Options& options, const std::vector<std
   options_.limits.arenaBytes = 0;
   for (const auto counter : kCounters) retired_.emplace_back(counter, 0);
   int atOnce = options.limits.ownWorkersAtOnce;
-  if (atOnce <= 0) {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    atOnce = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 2;
-    atOnce = std::max(atOnce, options.limits.ownWorkers);
-  }
+  if (atOnce <= 0) atOnce = std::max(vx::HostInfo::processorCount(), options.limits.ownWorkers);
   atOnce_ = static_cast<std::size_t>(std::max(1, atOnce));
 }
 

@@ -174,7 +174,7 @@ class RenderPool {
     std::chrono::milliseconds ownWorkerIdle{10'000};
     // Workers of artworks' own alive at once, however many exports are asked for together (each
     // rests at 20 - 45 MB and starts threads of its own): an export of another artwork waits for
-    // one of them to be let go. 0: the processors this process may run on, at least ownWorkers.
+    // one of them to be let go. 0: the machine's processors, at least ownWorkers.
     int ownWorkersAtOnce = 0;
     // The longest page the application keeps for an icon (`pdfToKeep`): the sample icons' pages
     // are 1 - 1.3 KB, one with gradients, a pattern, a picture and translucency 7 KB; this is

@@ -413,22 +413,28 @@ class OneProcessor {
   std::vector<pid_t> loops_;
 };
 
-// Runs `body` in a forked child on one processor; the child's failures come back as its exit status.
-void onOneProcessor(const std::function<void(OneProcessor&)>& body) {
+// Runs `body` in a forked child, for what would change this process for good (its processors, a
+// seccomp filter, a limit); the child's failures come back as its exit status.
+void inAChild(const std::function<void()>& body) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    {
-      OneProcessor processor;
-      if (!processor.placed()) _exit(3);
-      body(processor);
-    }
+    body();
     std::fflush(stdout);
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's checks failed: " << status;
+}
+
+// Runs `body` in a forked child on one processor.
+void onOneProcessor(const std::function<void(OneProcessor&)>& body) {
+  inAChild([&] {
+    OneProcessor processor;
+    if (!processor.placed()) _exit(3);
+    body(processor);
+  });
 }
 
 TEST(RenderPoolTest, AJobStarvedOfTheProcessorIsTriedAgainAndNeverRemembered) {
@@ -528,9 +534,7 @@ bool underAFilterOfItsOwn() {
 TEST(RenderPoolTest, AnApplicationUnderAFilterOfItsOwnRefusesNothingEvenWhenItsWorkersCannotSetUp) {
   // The filters a worker starts with are read, not assumed: one inherited from the application
   // does not make a worker that ended in its setup look ready, and so its artwork to blame.
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  inAChild([] {
     if (!underAFilterOfItsOwn()) _exit(3);
     {
       RenderPool pool(testOptions({}));
@@ -552,12 +556,7 @@ TEST(RenderPoolTest, AnApplicationUnderAFilterOfItsOwnRefusesNothingEvenWhenItsW
       }
       EXPECT_FALSE(pool.refusal(marker).has_value()) << pool.refusal(marker)->description;
     }
-    std::fflush(stdout);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the filtered child's checks failed: " << status;
+  });
 }
 
 TEST(RenderPoolTest, AJobWhoseWorkerSleepsFreeToRunIsTheArtworksAndRememberedAtItsFirstShowing) {
