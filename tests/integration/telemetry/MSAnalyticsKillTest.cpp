@@ -220,7 +220,8 @@ TEST(MSAnalyticsFullDiskTest, EventsTrackedAroundAFullDiskAreDeliveredAfterAKill
     ASSERT_EQ(returned.size(), static_cast<std::size_t>(run == 0 ? expected : expected + 2 * kStored + kOnFullDisk))
         << "run " << run << " ended early";
     if (run == 0) {
-      EXPECT_TRUE(service.requests("/logs").empty()) << "sending was paused";
+      // Only events wait while paused: the start's own log may go once its channel's interval passes.
+      EXPECT_TRUE(receiptsById(service, runOfInstallId).empty()) << "events were sent while sending was paused";
     } else {
       // The next start stores what the journal kept and sends everything.
       waitUntilReceived(service, runOfInstallId, returned);
