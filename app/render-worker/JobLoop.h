@@ -17,6 +17,7 @@ struct WorkerOptions {
   pid_t parent = 0;                // --parent=<pid>: the process that started it (0: its parent at start)
   bool sandbox = true;             // --no-sandbox: tests only
   bool testJobs = false;           // --test-jobs: the tests' worker only (Probes.h)
+  bool serve = false;              // --serve: the fork server (ForkServer.h)
 };
 
 // Sends `result` as a reply record on the socket. False when the socket has closed.

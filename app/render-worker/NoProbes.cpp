@@ -7,6 +7,7 @@ bool built() { return false; }
 bool option(std::string_view) { return false; }
 void beforeSandbox() {}
 void beforeFilter(bool) {}
+void beforeServing() {}
 Result run(JobKind, std::span<const std::uint8_t>, bool) { return refusal(kSVGDocumentUnreadable, "Unknown job."); }
 std::optional<Result> takeOver(std::span<const std::uint8_t>) { return std::nullopt; }
 void afterAnswer(const Result&) {}

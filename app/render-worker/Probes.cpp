@@ -26,21 +26,33 @@ bool& strayThread() {
   return asked;
 }
 
+bool& serverThread() {
+  static bool asked = false;
+  return asked;
+}
+
+void startStrayThread() {
+  std::thread([] {
+    for (;;) poll(nullptr, 0, -1);
+  }).detach();
+}
+
 }  // namespace
 
 bool built() { return true; }
 
 bool option(std::string_view argument) {
-  if (argument != "--test-stray-thread") return false;
-  strayThread() = true;
-  return true;
+  if (argument == "--test-stray-thread") return strayThread() = true;
+  if (argument == "--test-server-thread") return serverThread() = true;
+  return false;
 }
 
 void beforeSandbox() {
-  if (!strayThread()) return;
-  std::thread([] {
-    for (;;) poll(nullptr, 0, -1);
-  }).detach();
+  if (strayThread()) startStrayThread();
+}
+
+void beforeServing() {
+  if (serverThread()) startStrayThread();
 }
 
 void beforeFilter(bool testJobs) {

@@ -17,7 +17,8 @@ bool built();
 
 // Takes an option only the tests' worker knows; false when `argument` is none of them.
 // `--test-stray-thread`: a thread started before the sandbox that never ends (its sandbox could
-// not cover it: the worker must refuse to start).
+// not cover it: the worker must refuse to start). `--test-server-thread`: the same in a fork
+// server, once warmed up (it must fork nothing).
 bool option(std::string_view argument);
 
 // Before the sandbox (--test-stray-thread's thread), and once Landlock binds the worker but
@@ -25,6 +26,8 @@ bool option(std::string_view argument);
 // covers a thread that ran before it was loaded).
 void beforeSandbox();
 void beforeFilter(bool testJobs);
+// In a fork server, once warmed up and before it serves (--test-server-thread's thread).
+void beforeServing();
 
 // A probe job's result (with --test-jobs; refused without).
 Result run(JobKind kind, std::span<const std::uint8_t> argument, bool testJobs);

@@ -343,34 +343,64 @@ std::string escapedForXML(const std::string& text) {
   return escaped;
 }
 
-// The Landlock version applied, 0 when the kernel has none, -1 when it has one that could not be
-// applied.
-int applyLandlock(int& rulesGranted) {
-  const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-  if (abi < 1) return 0;
+// The ruleset a worker binds itself to: made by a fork server once for all its workers, or by a
+// worker at its confinement.
+struct PreparedRuleset {
+  int fd = -1;    // -1: none made (yet)
+  long abi = 0;   // 0: the kernel has no Landlock; -1: one that could not be made
+  int rules = 0;  // the rules granted
+};
+
+PreparedRuleset& prepared() {
+  static PreparedRuleset ruleset;
+  return ruleset;
+}
+
+// Reading only, and only there; writing, making, removing and executing nowhere.
+PreparedRuleset makeRuleset() {
+  PreparedRuleset made;
+  made.abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  if (made.abi < 1) {
+    made.abi = 0;
+    return made;
+  }
   RulesetAttributes attributes;
-  attributes.handledFS =
-      kRightsVersion1 | (abi >= 2 ? kRefer : 0) | (abi >= 3 ? kTruncate : 0) | (abi >= 5 ? kIoctlDevice : 0);
+  attributes.handledFS = kRightsVersion1 | (made.abi >= 2 ? kRefer : 0) | (made.abi >= 3 ? kTruncate : 0) |
+                         (made.abi >= 5 ? kIoctlDevice : 0);
   std::size_t size = sizeof attributes.handledFS;
-  if (abi >= 4) {
+  if (made.abi >= 4) {
     // No TCP binding or connecting, with no port granted.
     attributes.handledNet = kBindTCP | kConnectTCP;
     size = offsetof(RulesetAttributes, handledNet) + sizeof attributes.handledNet;
   }
-  if (abi >= 6) {
+  if (made.abi >= 6) {
     // No signal to a process outside this worker, no abstract socket outside it.
     attributes.scoped = kScopeAbstractSockets | kScopeSignals;
     size = sizeof attributes;
   }
   const long ruleset = syscall(SYS_landlock_create_ruleset, &attributes, size, 0);
-  if (ruleset < 0) return -1;
-  // Reading only, and only there; writing, making, removing and executing nowhere.
+  if (ruleset < 0) {
+    made.abi = -1;
+    return made;
+  }
   Ruleset rules(static_cast<int>(ruleset));
   grantReadable(rules);
-  rulesGranted = rules.rules();
-  const long restricted = syscall(SYS_landlock_restrict_self, ruleset, 0);
-  close(static_cast<int>(ruleset));
-  return restricted == 0 ? static_cast<int>(abi) : -1;
+  made.fd = static_cast<int>(ruleset);
+  made.rules = rules.rules();
+  return made;
+}
+
+// The Landlock version applied, 0 when the kernel has none, -1 when it has one that could not be
+// applied.
+int applyLandlock(int& rulesGranted) {
+  if (prepared().fd < 0 && prepared().abi == 0) prepared() = makeRuleset();
+  const PreparedRuleset ruleset = prepared();
+  if (ruleset.abi <= 0) return static_cast<int>(ruleset.abi);
+  rulesGranted = ruleset.rules;
+  const long restricted = syscall(SYS_landlock_restrict_self, ruleset.fd, 0);
+  close(ruleset.fd);
+  prepared().fd = -1;
+  return restricted == 0 ? static_cast<int>(ruleset.abi) : -1;
 }
 
 // --- seccomp -------------------------------------------------------------------------------------
@@ -511,8 +541,8 @@ bool applySeccomp(std::string& why) {
   return filter.load(why);
 }
 
-// fontconfig's and pango's threads of the warm-up end within milliseconds of it; a thread still
-// running when Landlock is applied would stay outside its ruleset.
+}  // namespace
+
 int awaitThreads(int kept) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   int count = threadCount();
@@ -523,8 +553,6 @@ int awaitThreads(int kept) {
   }
   return count;
 }
-
-}  // namespace
 
 bool detach(std::uint64_t largestFile, std::string& why) {
   const auto fail = [&](const char* what) {
@@ -566,6 +594,9 @@ int threadCount() {
 }
 
 void prepareForSandbox() {
+  // The seccomp library asks the kernel what it supports once per process: asked now, so a fork
+  // server's workers find the answers made.
+  (void)seccomp_api_get();
   // gdk-pixbuf reads its list of loaders and maps a loader at the first image of its kind; both
   // happen now for the kinds icons embed, and the loaders stay mapped (the handles are never
   // closed). An image of another kind finds its loader unmapped and cannot map it.
@@ -600,6 +631,8 @@ void keepToReadableFonts() {
     FcConfigDestroy(config);
   }
 }
+
+void prepareConfinement() { prepared() = makeRuleset(); }
 
 bool confine(SandboxReport& report, std::string& why) {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {

@@ -58,6 +58,10 @@ struct SandboxReport {
   int threads = 0;        // the threads the process had when Landlock was applied
 };
 
+// In a fork server, once warmed up: the Landlock ruleset confine() binds a worker to, made once
+// (its rules found, its folders opened) and kept for every worker forked from it.
+void prepareConfinement();
+
 // The first step of the sandbox, in the calling process: no new privileges, then, where the
 // kernel has Landlock, a ruleset that lets it read only what drawing reads. Landlock binds only
 // the calling thread and those it starts later, so the warm-up's threads are waited for first (up
@@ -76,5 +80,11 @@ const SandboxReport& appliedSandbox();
 
 // This process's threads now.
 int threadCount();
+
+// Waits up to two seconds for this process to hold no more than `kept` threads (fontconfig's and
+// pango's threads of the warm-up end within milliseconds of it; a thread still running when
+// Landlock is applied would stay outside its ruleset, and one running at a fork could hold a lock
+// the child copies held). The count then.
+int awaitThreads(int kept);
 
 }  // namespace Vexelworks::render

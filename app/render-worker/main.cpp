@@ -8,8 +8,10 @@
 // Options (set by the pool): --address-space=<bytes> (RLIMIT_AS), --cpu-seconds=<s> per job (a
 // timer of its CPU time, armed before each job; SIGXCPU past it ends the worker),
 // --parent=<pid> (the process that started it: a worker whose parent is already another ends at
-// once), --no-sandbox (tests only). Only the tests' worker (vexelworks-render-worker-probes)
+// once), --serve (the fork server of ForkServer.h, which starts workers with these options),
+// --no-sandbox (tests only). Only the tests' worker (vexelworks-render-worker-probes)
 // takes --test-jobs and answers the probes of RenderProtocol.h (Probes.h).
+#include "app/render-worker/ForkServer.h"
 #include "app/render-worker/JobLoop.h"
 #include "app/render-worker/Jobs.h"
 #include "app/render-worker/Probes.h"
@@ -40,6 +42,7 @@ WorkerOptions parse(int argc, char** argv) {
     if (argument.starts_with("--cpu-seconds=")) options.cpuSeconds = std::strtod(argv[i] + 14, nullptr);
     if (argument.starts_with("--parent=")) options.parent = static_cast<pid_t>(std::strtol(argv[i] + 9, nullptr, 10));
     if (argument == "--no-sandbox") options.sandbox = false;
+    if (argument == "--serve") options.serve = true;
     // The worker users get takes no test option: it draws, and refuses every probe job.
     if (argument == "--test-jobs") options.testJobs = probes::built();
     (void)probes::option(argument);
@@ -62,11 +65,26 @@ void warmUp() {
 }
 
 // librsvg's drawing threads, started by the first filter drawn on several: started now, inside
-// Landlock, before the seccomp filter under which none can be started.
+// Landlock, before the seccomp filter under which none can be started. The smallest such drawing
+// (a box blur of a few pixels starts them all as a larger one does): a larger one's passes each
+// wake the threads again, milliseconds of a forked worker's start.
 void startDrawingThreads() {
   draw(
-      R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><filter id="f"><feGaussianBlur stdDeviation="4"/></filter><rect width="64" height="64" filter="url(#f)"/></svg>)svg",
-      64);
+      R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><filter id="f"><feGaussianBlur stdDeviation="3"/></filter><rect width="4" height="4" filter="url(#f)"/></svg>)svg",
+      4);
+}
+
+Mailbox*& mailbox() {
+  static Mailbox* box = nullptr;
+  return box;
+}
+
+// The bitmap arena and the mailbox the application handed, mapped (each empty when none came).
+void mapSharedMemory() {
+  arena() = mapShared(kWorkerArenaFD, 1);
+  if (const auto shared = mapShared(kWorkerMailboxFD, sizeof(Mailbox)); !shared.empty()) {
+    mailbox() = reinterpret_cast<Mailbox*>(shared.data());
+  }
 }
 
 // Writes why it stopped where the application could read it (standard error, on /dev/null unless
@@ -90,20 +108,9 @@ int sandbox(const WorkerOptions& options) {
   return 0;
 }
 
-int start(const WorkerOptions& options) {
-  // Ends with the application, whatever it is doing (before anything else, so no window is left).
-  if (!followParent(options.parent)) raise(SIGKILL);
-  // Nothing of the application's: its own session, /dev/null for standard streams, "/" as its
-  // folder, no core file, few descriptors; no file larger than its address space.
-  if (std::string why; !detach(options.addressSpace, why)) return kExitSandboxFailed;
-  // Nothing of the application but the socket, the bitmap arena and the mailbox (mapped).
-  arena() = mapShared(kWorkerArenaFD, 1);
-  Mailbox* box = nullptr;
-  if (const auto shared = mapShared(kWorkerMailboxFD, sizeof(Mailbox)); !shared.empty()) {
-    box = reinterpret_cast<Mailbox*>(shared.data());
-  }
-  close_range(kWorkerSocketFD + 1, ~0U, 0);
-  ResidentSize::open();
+// What the drawing needs, set up before any artwork: one malloc arena, the heap's thresholds, the
+// ceiling's status, the drawing threads' count, the fonts it may read, and the warm-up.
+void setUpDrawing(const WorkerOptions& options) {
   // One malloc arena: the address-space ceiling is spent on artwork, not on per-thread reserves.
   mallopt(M_ARENA_MAX, 1);
   useDrawingHeapThresholds();
@@ -113,6 +120,11 @@ int start(const WorkerOptions& options) {
   setenv("RAYON_NUM_THREADS", std::to_string(kDrawingThreads).c_str(), 1);
   if (options.sandbox) keepToReadableFonts();
   warmUp();
+}
+
+// The worker from its shared memory on, once drawing is set up: descriptors 3 - 5 hold its socket,
+// arena and mailbox.
+int runWorker(const WorkerOptions& options) {
   if (!makeCPUTimer()) return kExitSandboxFailed;
   probes::beforeSandbox();
   if (options.addressSpace > 0) {
@@ -120,7 +132,44 @@ int start(const WorkerOptions& options) {
     setrlimit(RLIMIT_AS, &limit);
   }
   if (const int refused = sandbox(options); refused != 0) return refused;
-  return runJobs(options, box);
+  return runJobs(options, mailbox());
+}
+
+int start(const WorkerOptions& options) {
+  // Ends with the application, whatever it is doing (before anything else, so no window is left).
+  if (!followParent(options.parent)) raise(SIGKILL);
+  // Nothing of the application's: its own session, /dev/null for standard streams, "/" as its
+  // folder, no core file, few descriptors; no file larger than its address space.
+  if (std::string why; !detach(options.addressSpace, why)) return kExitSandboxFailed;
+  // Nothing of the application but the socket, the bitmap arena and the mailbox (mapped).
+  mapSharedMemory();
+  close_range(kWorkerSocketFD + 1, ~0U, 0);
+  ResidentSize::open();
+  setUpDrawing(options);
+  return runWorker(options);
+}
+
+// The fork server (ForkServer.h): set up as a worker is up to its shared memory, then each child
+// goes on from there as a worker started by the application would.
+int serve(const WorkerOptions& options) {
+  if (!followParent(options.parent)) raise(SIGKILL);
+  if (std::string why; !detach(options.addressSpace, why)) return kExitSandboxFailed;
+  // The arena's and the mailbox's places held, so nothing the warm-up opens lands there.
+  for (const int place : {kWorkerArenaFD, kWorkerMailboxFD}) {
+    if (dup2(STDIN_FILENO, place) < 0) return kExitSandboxFailed;
+  }
+  close_range(kWorkerMailboxFD + 1, ~0U, 0);
+  setUpDrawing(options);
+  if (options.sandbox) prepareConfinement();
+  probes::beforeServing();
+  return serveForks([&] {
+    // Its own parent-death signal (a fork clears it), and its own session, as an exec'd worker.
+    if (!followParent(options.parent)) raise(SIGKILL);
+    if (setsid() < 0) return kExitSandboxFailed;
+    mapSharedMemory();
+    ResidentSize::open();
+    return runWorker(options);
+  });
 }
 
 }  // namespace
@@ -128,5 +177,6 @@ int start(const WorkerOptions& options) {
 int main(int argc, char** argv) {
   // Ends without running static destructors: a thread of the libraries (or of the tests' probes)
   // may still wait on one of their objects.
-  _exit(start(parse(argc, argv)));
+  const WorkerOptions options = parse(argc, argv);
+  _exit(options.serve ? serve(options) : start(options));
 }

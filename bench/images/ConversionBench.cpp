@@ -363,13 +363,16 @@ void BM_PDFExport_VersusDirect(benchmark::State& state) { exportVersusDirect(sta
 // worker, against the next export of the same artwork right after it (300 px, drawn by that worker
 // from the document it kept, as an export's further sizes are). Each iteration goes through the
 // kept icons, each made new by a comment of its own. Its time is the first export's; counters
-// first_ms and later_ms per export, start_ms the difference (what a first export pays).
+// first_ms and later_ms per export, start_ms the difference (what a first export pays), and
+// over_in_process_ms: the first export's time over the same PNG parsed and drawn in this process
+// (the libraries called directly, before or after it in turn).
 void BM_FirstExport(benchmark::State& state) {
   static std::uint64_t round = 0;
   const auto& icons = keptIcons();
   using Clock = std::chrono::steady_clock;
   double first = 0;
   double later = 0;
+  double direct = 0;
   std::size_t exports = 0;
   for (auto _ : state) {
     double iteration = 0;
@@ -377,6 +380,13 @@ void BM_FirstExport(benchmark::State& state) {
       const std::string comment = "<!-- first export " + std::to_string(++round) + " -->";
       Bytes svg = icon.svg;
       svg.insert(svg.end(), comment.begin(), comment.end());
+      const bool directFirst = (round % 2) == 0;
+      const auto drawDirect = [&] {
+        const auto began = Clock::now();
+        benchmark::DoNotOptimize(directPNG(svg, 256));
+        direct += std::chrono::duration<double>(Clock::now() - began).count();
+      };
+      if (directFirst) drawDirect();
       const auto start = Clock::now();
       const auto made = exportPNG(svg, 256);
       const auto middle = Clock::now();
@@ -388,6 +398,7 @@ void BM_FirstExport(benchmark::State& state) {
       }
       iteration += std::chrono::duration<double>(middle - start).count();
       later += std::chrono::duration<double>(end - middle).count();
+      if (!directFirst) drawDirect();
       ++exports;
     }
     first += iteration;
@@ -397,6 +408,7 @@ void BM_FirstExport(benchmark::State& state) {
   state.counters["first_ms"] = first * 1e3 / count;
   state.counters["later_ms"] = later * 1e3 / count;
   state.counters["start_ms"] = (first - later) * 1e3 / count;
+  state.counters["over_in_process_ms"] = (first - direct) * 1e3 / count;
 }
 
 // The first screen of a search (every sample icon once, 60-pixel cells as at zoom 100%) from the

@@ -36,7 +36,6 @@ constexpr auto kStartAllowance = std::chrono::seconds(1);
 
 void RenderPool::ensureLanes() {
   if (!lanes_.empty() || stopping_) return;
-  if (!starter_) starter_ = std::make_unique<render::WorkerStarter>();
   const int count = std::max(1, options_.limits.workers);
   workers_.resize(static_cast<std::size_t>(count));
   restAt_.assign(static_cast<std::size_t>(count), {});
@@ -369,7 +368,8 @@ std::deque<RenderPool::Job>::iterator RenderPool::spareCandidate(std::unordered_
 
 void RenderPool::spareTrial(Job job, const Options& trialOptions) {
   // The spare's workers get this pool's environment, read where it was made, not here.
-  if (!spare_) spare_ = std::unique_ptr<RenderPool>(new RenderPool(trialOptions, workerEnvironment_, Role::spare));
+  if (!spare_)
+    spare_ = std::unique_ptr<RenderPool>(new RenderPool(trialOptions, workerEnvironment_, Role::spare, starter_));
   auto result = spare_->runKnown(job.kind, job.text, job.width, job.height, job.hash, job.kept);
   // Past the trial, or its worker gone: the workers draw it, with their deadline and their
   // judgement. A refusal is theirs to give too (the spare's worker drew other artworks, and a

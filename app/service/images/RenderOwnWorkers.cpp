@@ -22,8 +22,9 @@ constexpr std::uint64_t (RenderPool::*kCounters[])() const = {
 
 }  // namespace
 
-OwnWorkers::OwnWorkers(const RenderPool::Options& options, const std::vector<std::string>& workerEnvironment)
-    : options_(options), workerEnvironment_(workerEnvironment) {
+OwnWorkers::OwnWorkers(const RenderPool::Options& options, const std::vector<std::string>& workerEnvironment,
+                       std::shared_ptr<WorkerStarter> starter)
+    : options_(options), workerEnvironment_(workerEnvironment), starter_(std::move(starter)) {
   // One worker each, drawing nothing but its artwork's jobs: no spare (its trials would draw on a
   // worker of their own anyway), and no arena (bitmaps come here only to confirm a refusal).
   options_.limits.workers = 1;
@@ -92,8 +93,8 @@ OwnWorkers::Drawn OwnWorkers::run(JobKind kind, std::span<const std::uint8_t> sv
       // Room for it among those alive, the least recently used at rest ended; then made without
       // starting anything: its worker starts with its first job.
       making = trim(atOnce_ - 1);
-      owns_.push_back(Own{
-          artwork, std::shared_ptr<RenderPool>(new RenderPool(options_, workerEnvironment_, RenderPool::Role::own))});
+      owns_.push_back(Own{artwork, std::shared_ptr<RenderPool>(
+                                       new RenderPool(options_, workerEnvironment_, RenderPool::Role::own, starter_))});
       own = std::prev(owns_.end());
       peak_ = std::max(peak_, owns_.size());
     }

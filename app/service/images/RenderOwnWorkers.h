@@ -39,7 +39,8 @@ inline bool leavesApplication(JobKind kind) { return carriesBytes(kind); }
 
 class OwnWorkers {
  public:
-  OwnWorkers(const RenderPool::Options& options, const std::vector<std::string>& workerEnvironment);
+  OwnWorkers(const RenderPool::Options& options, const std::vector<std::string>& workerEnvironment,
+             std::shared_ptr<WorkerStarter> starter);
   ~OwnWorkers();
   OwnWorkers(const OwnWorkers&) = delete;
   OwnWorkers& operator=(const OwnWorkers&) = delete;
@@ -82,6 +83,7 @@ class OwnWorkers {
 
   RenderPool::Options options_;
   std::vector<std::string> workerEnvironment_;
+  std::shared_ptr<WorkerStarter> starter_;  // the pool's, which made this
   mutable std::mutex mutex_;
   std::condition_variable idleWake_;
   // Woken when a pool is let go, for an artwork waiting for its turn (atOnce_).

@@ -86,11 +86,16 @@ const std::shared_ptr<RenderPool>& RenderPool::shared() {
 
 RenderPool::RenderPool(Options options) : RenderPool(std::move(options), render::workerEnvironment()) {}
 
-RenderPool::RenderPool(Options options, std::vector<std::string> workerEnvironment, Role role)
+RenderPool::RenderPool(Options options, std::vector<std::string> workerEnvironment, Role role,
+                       std::shared_ptr<render::WorkerStarter> starter)
     : options_(std::move(options)),
       workerEnvironment_(std::move(workerEnvironment)),
       role_(role),
-      own_(std::make_unique<render::OwnWorkers>(options_, workerEnvironment_)) {}
+      starter_(starter ? std::move(starter)
+                       : std::make_shared<render::WorkerStarter>(options_.forkServer && options_.workerPath.empty(),
+                                                                 options_.limits.ownWorkerIdle)) {
+  own_ = std::make_unique<render::OwnWorkers>(options_, workerEnvironment_, starter_);
+}
 
 RenderPool::~RenderPool() {
   {
@@ -336,18 +341,19 @@ std::optional<vx::Error> RenderPool::hand(Worker& worker, Job& job, bool respawn
     sentOK = sendRecord(worker.socket, parts, 2, descriptors(), MSG_DONTWAIT);
   }
   // A worker found dead between jobs is not the artwork's doing: one fresh worker is tried.
+  std::string lastEnd;  // how the last worker that could not take the job ended
   for (int attempt = 0; respawn && attempt < 2 && !sentOK; ++attempt) {
     if (auto error = readyFor(worker, job.hash, suspect)) return failed(std::move(*error));
     if (!placeResult(worker, job, request)) return noMemory();
     // A descriptor cannot travel in the mailbox: a job handed memory goes on the socket.
     if (job.viaMailbox && inlined && worker.mailbox && !job.memory) {
       sentOK = mail(worker, job, request);
-      if (!sentOK) end(worker, true);
+      if (!sentOK) lastEnd = end(worker, true);
     } else if (sendWithin(worker.socket, parts, 2, descriptors(), deadline, timedOut)) {
       job.mailed = false;
       sentOK = true;
     } else {
-      const std::string ended = end(worker, true);
+      const std::string ended = lastEnd = end(worker, true);
       if (timedOut) {
         return failed(
             poolError(kSVGDocumentNoWorker, "No render worker took the job: its worker did not read it within " +
@@ -356,7 +362,12 @@ std::optional<vx::Error> RenderPool::hand(Worker& worker, Job& job, bool respawn
       }
     }
   }
-  if (!sentOK) return failed(poolError(kSVGDocumentNoWorker, "No render worker takes jobs."));
+  if (!sentOK) {
+    // A worker that ends in its set-up (a fork is quicker to end than a program to load) says why.
+    return failed(poolError(kSVGDocumentNoWorker,
+                            "No render worker takes jobs." +
+                                (lastEnd.empty() ? std::string() : " Its worker ended first (" + lastEnd + ").")));
+  }
   noteHanded(worker, job);
   return std::nullopt;
 }

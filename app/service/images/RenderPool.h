@@ -192,6 +192,9 @@ class RenderPool {
     // Tests only: workers accept the probe jobs; workers run without the sandbox.
     bool testJobs = false;
     bool sandbox = true;
+    // Workers forked from a warmed fork server (WorkerStarter) rather than loaded afresh; only
+    // the programs of this build serve (a workerPath of the tests' own is always exec'd).
+    bool forkServer = true;
   };
 
   // The longest PDF and EPS results taken from a worker (a longer one ends it). Each is read into
@@ -280,6 +283,9 @@ class RenderPool {
   std::size_t ownWorkersKept() const;
   // The most workers of artworks' own that were alive at once (Limits::ownWorkersAtOnce).
   std::size_t ownWorkersPeak() const;
+  // The fork server its workers are forked from (0: none running now) and the servers started.
+  pid_t forkServerPid() const { return starter_->serverPid(); }
+  std::uint64_t forkServersStarted() const { return starter_->serversStarted(); }
   std::uint64_t refusalsOverturned() const;
 
  private:
@@ -288,8 +294,9 @@ class RenderPool {
   enum class Role { shared, spare, own };
   friend class render::OwnWorkers;
   // A pool whose workers get `workerEnvironment` (the spare's and the own workers': its pool's,
-  // read where that was made).
-  RenderPool(Options options, std::vector<std::string> workerEnvironment, Role role = Role::shared);
+  // read where that was made), started by `starter` (theirs: its pool's; none: one of its own).
+  RenderPool(Options options, std::vector<std::string> workerEnvironment, Role role = Role::shared,
+             std::shared_ptr<render::WorkerStarter> starter = nullptr);
   using BitmapArena = render::BitmapArena;
   using ArenaPlace = render::ArenaPlace;
   static vx::Error poolError(std::int64_t code, std::string description);
@@ -622,8 +629,9 @@ class RenderPool {
   std::uint64_t rung_ = 0;
   std::uint64_t endedPeakKB_ = 0;
   std::atomic<std::uint64_t> nextJob_{0};  // the last job number handed out
-  // Starts every worker, from a thread that lives as long as the pool (made with the lanes).
-  std::unique_ptr<render::WorkerStarter> starter_;
+  // Starts every worker, from a thread that lives as long as the pool; shared with the pools it
+  // makes (its spare, its artworks' own), so they fork from one server.
+  std::shared_ptr<render::WorkerStarter> starter_;
   std::thread reaper_;
   int reaperWake_ = -1;  // wakes the watcher (reaper_, RenderPool::watch): workers started, the pool stopping
   // Recent reply times in microseconds by job kind and size class (0: none seen yet); read and

@@ -37,6 +37,10 @@ inline constexpr std::uint32_t kReplyMagic = 0x56585250;    // "VXRP"
 inline constexpr int kWorkerSocketFD = 3;
 inline constexpr int kWorkerArenaFD = 4;
 inline constexpr int kWorkerMailboxFD = 5;
+// A fork server's request (app/render-worker/ForkServer.h): a byte of these flags, saying which of
+// the arena and the mailbox travel with the worker's socket.
+inline constexpr std::uint8_t kForkWithArena = 1;
+inline constexpr std::uint8_t kForkWithMailbox = 2;
 // Bitmaps are placed in the arena on boundaries of this many bytes (cairo wants 4; a cache line
 // keeps two bitmaps from sharing one).
 inline constexpr std::uint64_t kArenaAlignment = 64;

@@ -125,6 +125,9 @@ bool selfSignalFilterAvailable() {
   return syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
 }
 
+// The longest a fork server may take to answer a start, its warm-up included.
+constexpr std::chrono::milliseconds kServerAnswerWithin{10'000};
+
 // The kernel's sigaction, as rt_sigaction takes it.
 struct KernelSigaction {
   void (*handler)(int);
@@ -181,14 +184,9 @@ struct ChildStart {
 
 }  // namespace
 
-WorkerStarter::WorkerStarter() : filtered_(selfSignalFilterAvailable()) {
+WorkerStarter::WorkerStarter(bool serve, std::chrono::milliseconds serverIdle)
+    : filtered_(selfSignalFilterAvailable()), serve_(serve), serverIdle_(serverIdle) {
   if (filtered_) selfSignalFilter();  // built here, not on the starter's thread
-  // The starter's thread starts with this thread's filters; none that cannot be read.
-  inheritedFilters_ = std::max(0, seccompFilters("/proc/thread-self/status"));
-  thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), kWorkerStarterThreadName);
-    run();
-  });
 }
 
 WorkerStarter::~WorkerStarter() {
@@ -197,14 +195,26 @@ WorkerStarter::~WorkerStarter() {
     stopping_ = true;
   }
   wake_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void WorkerStarter::run() {
   std::unique_lock lock(mutex_);
+  const auto asked = [&] { return stopping_ || task_; };
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || task_; });
-    if (!task_) return;
+    if (server_ > 0) {
+      // A server unused for serverIdle_ is ended; then nothing is due.
+      if (!wake_.wait_until(lock, lastStart_ + serverIdle_, asked)) {
+        endServer();
+        continue;
+      }
+    } else {
+      wake_.wait(lock, asked);
+    }
+    if (!task_) {
+      endServer();
+      return;
+    }
     task_();
     task_ = nullptr;
     wake_.notify_all();
@@ -215,16 +225,122 @@ int WorkerStarter::start(const std::vector<std::string>& arguments, const std::v
                          int socket, int arena, int mailbox, pid_t& pid) {
   int started = ECHILD;
   bool done = false;
+  // Its thread is started with the first worker, by the application's thread that asks for it.
+  std::call_once(threadStarted_, [this] {
+    // The starter's thread starts with this thread's filters; none that cannot be read.
+    inheritedFilters_ = std::max(0, seccompFilters("/proc/thread-self/status"));
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), kWorkerStarterThreadName);
+      run();
+    });
+  });
   std::unique_lock lock(mutex_);
   wake_.wait(lock, [&] { return !task_ || stopping_; });
   if (stopping_) return ECHILD;
   task_ = [&] {
-    started = startWorkerProcess(arguments, environment, socket, arena, mailbox, pid, filtered_);
+    started = -1;
+    if (serve_ && (server_ <= 0 || arguments == serverArguments_)) {
+      // A server that failed is ended; the next try starts another.
+      for (int attempt = 0; attempt < 2 && started != 0; ++attempt) {
+        started = startFromServer(arguments, environment, socket, arena, mailbox, pid);
+      }
+    }
+    if (started != 0) started = startWorkerProcess(arguments, environment, socket, arena, mailbox, pid, filtered_);
+    lastStart_ = std::chrono::steady_clock::now();
     done = true;
   };
   wake_.notify_all();
   wake_.wait(lock, [&] { return done; });
   return started;
+}
+
+pid_t WorkerStarter::serverPid() const {
+  std::lock_guard lock(mutex_);
+  return server_;
+}
+
+std::uint64_t WorkerStarter::serversStarted() const {
+  std::lock_guard lock(mutex_);
+  return serversStarted_;
+}
+
+bool WorkerStarter::startServer(const std::vector<std::string>& arguments,
+                                const std::vector<std::string>& environment) {
+  int pair[2] = {-1, -1};
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  int child = pair[1];
+  moveAboveWorkerDescriptors(child);
+  std::vector<std::string> serving = arguments;
+  serving.emplace_back("--serve");
+  pid_t pid = 0;
+  const int started = child >= 0 ? startWorkerProcess(serving, environment, child, -1, -1, pid, filtered_) : EMFILE;
+  closeFD(child);
+  if (started != 0) {
+    close(pair[0]);
+    return false;
+  }
+  server_ = pid;
+  control_ = pair[0];
+  serverArguments_ = arguments;
+  ++serversStarted_;
+  return true;
+}
+
+void WorkerStarter::endServer() {
+  closeFD(control_);
+  if (server_ <= 0) return;
+  // It reads no artwork and holds nothing of a worker's: ended, not asked.
+  ::kill(server_, SIGKILL);
+  while (waitpid(server_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  server_ = 0;
+}
+
+int WorkerStarter::startFromServer(const std::vector<std::string>& arguments,
+                                   const std::vector<std::string>& environment, int socket, int arena, int mailbox,
+                                   pid_t& pid) {
+  if (server_ <= 0 && !startServer(arguments, environment)) return ECHILD;
+  std::uint8_t flags = (arena >= 0 ? kForkWithArena : 0) | (mailbox >= 0 ? kForkWithMailbox : 0);
+  int fds[3] = {socket, -1, -1};
+  int count = 1;
+  if (arena >= 0) fds[count++] = arena;
+  if (mailbox >= 0) fds[count++] = mailbox;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+  iovec data{&flags, 1};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<std::size_t>(count));
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<std::size_t>(count));
+  std::memcpy(CMSG_DATA(header), fds, sizeof(int) * static_cast<std::size_t>(count));
+  ssize_t sent = 0;
+  do {
+    sent = sendmsg(control_, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  std::int32_t reply = 0;
+  ssize_t got = -1;
+  if (sent == 1) {
+    // Its first answer waits for its warm-up (tens of milliseconds, seconds on a loaded machine).
+    pollfd answer{control_, POLLIN, 0};
+    int ready = 0;
+    do {
+      ready = poll(&answer, 1, static_cast<int>(kServerAnswerWithin.count()));
+    } while (ready < 0 && errno == EINTR);
+    if (ready > 0) got = recv(control_, &reply, sizeof reply, MSG_DONTWAIT);
+  }
+  // Its word is checked against the kernel's: a child of this process that has not been reaped.
+  siginfo_t info{};
+  if (got != static_cast<ssize_t>(sizeof reply) || reply <= 0 ||
+      waitid(P_PID, static_cast<id_t>(reply), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    endServer();
+    return got == static_cast<ssize_t>(sizeof reply) && reply < 0 ? -reply : ECHILD;
+  }
+  pid = reply;
+  return 0;
 }
 
 void moveAboveWorkerDescriptors(int& fd) {

@@ -49,7 +49,8 @@ inline constexpr std::array<int, 15> kWorkerSelfSignals = {
 // The name of WorkerStarter's thread.
 inline constexpr const char* kWorkerStarterThreadName = "render-starter";
 
-// Starts a pool's workers, all from one thread of its own that lives as long as the pool: a
+// Starts a pool's workers (and those of the pools it makes: its spare, its artworks' own), all
+// from one thread of its own, started with the first worker, that lives as long as the pools: a
 // worker's parent-death signal (which it sets itself) fires when the thread that started it ends,
 // so no worker is started from a caller's thread or a lane that may end first. Each worker is
 // given, between fork and exec (never on a thread of the application's, whose crash writer
@@ -59,31 +60,57 @@ inline constexpr const char* kWorkerStarterThreadName = "render-starter";
 // default). Stopping or ending itself with SIGSTOP, SIGKILL, SIGTERM, SIGHUP and the like is
 // refused in the act, so a worker found stopped, or ended by such a signal, was stopped or ended
 // from outside. How each end is read: RenderBlame.h.
+//
+// With a fork server (`serve`), a worker is forked from it (the program started once with --serve:
+// loaded, fonts read, warmed up, one thread, no artwork; app/render-worker/ForkServer.h) rather
+// than loaded afresh: a few milliseconds instead of tens. The server is started with the first
+// worker, under the same filter, and each worker it forks is this process's own child, as an
+// exec'd one is. Only starts with the server's arguments use it (others are exec'd). A server that
+// fails or ends is ended and started again once; failing again, the worker is exec'd. One unused
+// for `serverIdle` is ended, so at rest it holds nothing and its thread sleeps without a deadline.
 class WorkerStarter {
  public:
-  WorkerStarter();
+  explicit WorkerStarter(bool serve = false, std::chrono::milliseconds serverIdle = std::chrono::seconds(10));
   ~WorkerStarter();
   WorkerStarter(const WorkerStarter&) = delete;
   WorkerStarter& operator=(const WorkerStarter&) = delete;
 
-  // startWorkerProcess on the starter's thread. 0, or the errno.
+  // startWorkerProcess on the starter's thread, or a fork of the server. 0, or the errno.
   int start(const std::vector<std::string>& arguments, const std::vector<std::string>& environment, int socket,
             int arena, int mailbox, pid_t& pid);
   // The seccomp filters a worker holds when it starts: those the application's thread that made
   // the starter held (a container's profile, a sandboxed package's, a service unit's: inherited by
   // the starter's thread and every process it starts), and the filter above when this kernel
-  // loads it. Read, not assumed, so only the worker's own sandbox makes it look ready.
+  // loads it. Read, not assumed, so only the worker's own sandbox makes it look ready. A server's
+  // worker starts with the server's, which are the same: the server loads none of its own.
   int startFilters() const { return inheritedFilters_ + (filtered_ ? 1 : 0); }
+
+  // The server's pid (0: none running) and the servers started so far, for the tests.
+  pid_t serverPid() const;
+  std::uint64_t serversStarted() const;
 
  private:
   void run();
+  // On the starter's thread, under mutex_.
+  int startFromServer(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                      int socket, int arena, int mailbox, pid_t& pid);
+  bool startServer(const std::vector<std::string>& arguments, const std::vector<std::string>& environment);
+  void endServer();
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::function<void()> task_;  // the start asked for; cleared once done
   bool stopping_ = false;
   bool filtered_ = false;
   int inheritedFilters_ = 0;
+  const bool serve_ = false;
+  const std::chrono::milliseconds serverIdle_;
+  pid_t server_ = 0;
+  int control_ = -1;  // the server's control socket
+  std::vector<std::string> serverArguments_;
+  std::chrono::steady_clock::time_point lastStart_{};
+  std::uint64_t serversStarted_ = 0;
+  std::once_flag threadStarted_;
   std::thread thread_;
 };
 

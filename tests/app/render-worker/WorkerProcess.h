@@ -108,6 +108,8 @@ class WorkerProcess {
     std::string path = probesWorkerPath();
     std::vector<std::string> arguments = {"--test-jobs"};
     std::vector<std::string> environment;  // empty: this process's
+    // Started by this starter (forked from its server, when it has one) rather than exec'd here.
+    render::WorkerStarter* starter = nullptr;
   };
 
   WorkerProcess() : WorkerProcess(Setup{}) {}
@@ -116,7 +118,14 @@ class WorkerProcess {
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
     socket_ = pair[0];
     int child = pair[1];
-    pid_ = startWorker(setup.path, setup.arguments, child, setup.environment);
+    if (setup.starter != nullptr) {
+      std::vector<std::string> command{setup.path};
+      command.insert(command.end(), setup.arguments.begin(), setup.arguments.end());
+      render::moveAboveWorkerDescriptors(child);
+      if (setup.starter->start(command, setup.environment, child, -1, -1, pid_) != 0) pid_ = -1;
+    } else {
+      pid_ = startWorker(setup.path, setup.arguments, child, setup.environment);
+    }
     close(child);
   }
   ~WorkerProcess() {
