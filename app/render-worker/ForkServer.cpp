@@ -3,6 +3,7 @@
 #include "app/render-worker/Sandbox.h"
 #include "app/service/images/RenderProtocol.h"
 
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,17 +23,30 @@ namespace {
 // raise() asks the kernel for the caller's id).
 pid_t forkSibling() { return static_cast<pid_t>(syscall(SYS_clone, CLONE_PARENT | SIGCHLD, 0L, 0L, 0L, 0L)); }
 
-void reply(std::int32_t value) {
-  while (send(kWorkerSocketFD, &value, sizeof value, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+void say(std::int32_t kind, std::int32_t value) {
+  const std::int32_t record[2] = {kind, value};
+  while (send(kWorkerSocketFD, record, sizeof record, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
 }
 
-// One request: its flags and its descriptors (socket, then arena and mailbox as flagged). False,
-// with every descriptor that came closed, when the record is not one.
+// One record of a flag byte and its descriptors (a request on the control socket, a hand-over on
+// a worker's channel): the worker's socket, then the arena and the mailbox as flagged.
 enum class Received { request, closed, unreadable };
-Received receive(std::uint8_t& flags, int (&fds)[3], int& count) {
+struct ForkRequest {
+  std::uint8_t flags = 0;
+  int fds[3] = {-1, -1, -1};
+  int count = 0;
+  int arena() const { return (flags & kForkWithArena) != 0 ? fds[1] : -1; }
+  int mailbox() const { return (flags & kForkWithMailbox) != 0 ? fds[(flags & kForkWithArena) != 0 ? 2 : 1] : -1; }
+  void close() {
+    for (int i = 0; i < count; ++i) ::close(fds[i]);
+    count = 0;
+  }
+};
+
+Received receive(int socket, ForkRequest& request) {
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
-  iovec data{&flags, 1};
+  iovec data{&request.flags, 1};
   msghdr message{};
   message.msg_iov = &data;
   message.msg_iovlen = 1;
@@ -40,74 +54,150 @@ Received receive(std::uint8_t& flags, int (&fds)[3], int& count) {
   message.msg_controllen = sizeof control;
   ssize_t got = 0;
   do {
-    got = recvmsg(kWorkerSocketFD, &message, MSG_CMSG_CLOEXEC);
+    got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
   } while (got < 0 && errno == EINTR);
   if (got == 0) return Received::closed;
-  count = 0;
   int extra = 0;
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); got > 0 && header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
     if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
     const std::size_t n = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
     for (std::size_t i = 0; i < n; ++i) {
       int fd = -1;
       std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
-      if (count < 3) {
-        fds[count++] = fd;
+      if (request.count < 3) {
+        request.fds[request.count++] = fd;
       } else {
-        close(fd);
+        ::close(fd);
         ++extra;
       }
     }
   }
+  const std::uint8_t flags = request.flags;
   const int wanted = 1 + ((flags & kForkWithArena) != 0 ? 1 : 0) + ((flags & kForkWithMailbox) != 0 ? 1 : 0);
-  if (got != 1 || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || extra != 0 || count != wanted ||
+  if (got != 1 || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || extra != 0 || request.count != wanted ||
       (flags & ~(kForkWithArena | kForkWithMailbox)) != 0) {
-    for (int i = 0; i < count; ++i) close(fds[i]);
+    request.close();
     return Received::unreadable;
   }
   return Received::request;
 }
 
-// In the child: the worker's descriptors where a worker exec'd by the application finds them.
-bool place(std::uint8_t flags, const int (&fds)[3]) {
-  int next = 0;
-  const int socket = fds[next++];
-  const int arena = (flags & kForkWithArena) != 0 ? fds[next++] : -1;
-  const int mailbox = (flags & kForkWithMailbox) != 0 ? fds[next++] : -1;
-  // The control socket (at the worker's socket's place) goes with the first dup2.
-  if (dup2(socket, kWorkerSocketFD) < 0) return false;
-  if (arena >= 0 ? dup2(arena, kWorkerArenaFD) < 0 : close(kWorkerArenaFD) != 0) return false;
-  if (mailbox >= 0 ? dup2(mailbox, kWorkerMailboxFD) < 0 : close(kWorkerMailboxFD) != 0) return false;
-  for (int i = 0; i < next; ++i) close(fds[i]);
-  return true;
+bool hand(int channel, const ForkRequest& request) {
+  std::uint8_t flags = request.flags;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 3)] = {};
+  iovec data{&flags, 1};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<std::size_t>(request.count));
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<std::size_t>(request.count));
+  std::memcpy(CMSG_DATA(header), request.fds, sizeof(int) * static_cast<std::size_t>(request.count));
+  ssize_t sent = 0;
+  do {
+    sent = sendmsg(channel, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent == 1;
+}
+
+// A worker forked ahead of its request, and the server's end of its channel.
+struct Ahead {
+  pid_t pid = 0;
+  int channel = -1;
+};
+
+// In the child: its set-up, then its descriptors, then its jobs.
+[[noreturn]] void becomeWorker(const ForkedWorker& worker, int channel) {
+  // The control socket is the server's: its place is held on /dev/null, as 4 and 5 are, so
+  // nothing the set-up opens lands at 3 - 5.
+  if (dup2(kWorkerArenaFD, kWorkerSocketFD) < 0) _exit(kExitSandboxFailed);
+  if (const int failed = worker.setUp(); failed != 0) _exit(failed);
+  // Its descriptors take the lowest free places: its socket 3, then its arena and its mailbox.
+  for (const int place : {kWorkerSocketFD, kWorkerArenaFD, kWorkerMailboxFD}) ::close(place);
+  ForkRequest request;
+  const Received received = receive(channel, request);
+  // The server ended before handing it over: nothing to do.
+  if (received == Received::closed) _exit(0);
+  if (received == Received::unreadable || request.fds[0] != kWorkerSocketFD) _exit(kExitProtocol);
+  ::close(channel);
+  _exit(worker.run(request.arena(), request.mailbox()));
+}
+
+Ahead forkAhead(const ForkedWorker& worker) {
+  int pair[2] = {-1, -1};
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return {};
+  const pid_t child = forkSibling();
+  if (child == 0) {
+    ::close(pair[0]);
+    becomeWorker(worker, pair[1]);
+  }
+  ::close(pair[1]);
+  if (child < 0) {
+    ::close(pair[0]);
+    return {};
+  }
+  return {child, pair[0]};
 }
 
 }  // namespace
 
-int serveForks(const std::function<int()>& becomeWorker) {
+int serveForks(const ForkedWorker& worker) {
   // The warm-up's library threads end within milliseconds; one still running would be copied
   // into no child but could hold a lock each child copies held.
   if (awaitThreads(1) != 1) return kExitSandboxFailed;
+  Ahead ahead;
+  const auto forkNext = [&] {
+    ahead = forkAhead(worker);
+    if (ahead.pid > 0) say(kForkReady, ahead.pid);
+  };
+  const auto lose = [&] {
+    say(kForkGone, ahead.pid);
+    ::close(ahead.channel);
+    ahead = {};
+  };
+  forkNext();
   for (;;) {
-    std::uint8_t flags = 0;
-    int fds[3] = {-1, -1, -1};
-    int count = 0;
-    const Received received = receive(flags, fds, count);
+    pollfd watch[2] = {{kWorkerSocketFD, POLLIN, 0}, {ahead.channel, POLLIN, 0}};
+    if (poll(watch, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return kExitProtocol;
+    }
+    // A worker forked ahead never writes to its channel: it speaks only of its end (a set-up
+    // that failed, or a kill from outside).
+    if (ahead.pid > 0 && watch[1].revents != 0) lose();
+    if (watch[0].revents == 0) continue;
+    ForkRequest request;
+    const Received received = receive(kWorkerSocketFD, request);
     if (received == Received::closed) return 0;
     if (received == Received::unreadable) return kExitProtocol;
     if (threadCount() != 1) {
       // Nothing the server does starts a thread; one now is no state to fork from.
-      reply(-EAGAIN);
+      request.close();
+      say(kForkHanded, -EAGAIN);
       return kExitSandboxFailed;
     }
-    const pid_t child = forkSibling();
-    if (child == 0) {
-      if (!place(flags, fds)) _exit(kExitSandboxFailed);
-      _exit(becomeWorker());
+    std::int32_t handed = -ECHILD;
+    for (int attempt = 0; attempt < 2 && handed < 0; ++attempt) {
+      if (ahead.pid <= 0) forkNext();
+      if (ahead.pid <= 0) {
+        handed = -errno;
+        break;
+      }
+      if (hand(ahead.channel, request)) {
+        handed = ahead.pid;
+        ::close(ahead.channel);
+        ahead = {};
+      } else {
+        lose();  // ended before it could be handed over
+      }
     }
-    const int error = errno;
-    for (int i = 0; i < count; ++i) close(fds[i]);
-    reply(child > 0 ? child : -error);
+    request.close();
+    say(kForkHanded, handed);
+    if (handed > 0) forkNext();
   }
 }
 

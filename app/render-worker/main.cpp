@@ -80,9 +80,9 @@ Mailbox*& mailbox() {
 }
 
 // The bitmap arena and the mailbox the application handed, mapped (each empty when none came).
-void mapSharedMemory() {
-  arena() = mapShared(kWorkerArenaFD, 1);
-  if (const auto shared = mapShared(kWorkerMailboxFD, sizeof(Mailbox)); !shared.empty()) {
+void mapSharedMemory(int arenaFD, int mailboxFD) {
+  arena() = mapShared(arenaFD, 1);
+  if (const auto shared = mapShared(mailboxFD, sizeof(Mailbox)); !shared.empty()) {
     mailbox() = reinterpret_cast<Mailbox*>(shared.data());
   }
 }
@@ -122,17 +122,16 @@ void setUpDrawing(const WorkerOptions& options) {
   warmUp();
 }
 
-// The worker from its shared memory on, once drawing is set up: descriptors 3 - 5 hold its socket,
-// arena and mailbox.
-int runWorker(const WorkerOptions& options) {
+// The worker's own limits and sandbox, once drawing is set up: its CPU timer, its address-space
+// ceiling, Landlock, its drawing threads and its seccomp filter. 0, or the status it ends with.
+int confineWorker(const WorkerOptions& options) {
   if (!makeCPUTimer()) return kExitSandboxFailed;
   probes::beforeSandbox();
   if (options.addressSpace > 0) {
     const rlimit limit{options.addressSpace, options.addressSpace};
     setrlimit(RLIMIT_AS, &limit);
   }
-  if (const int refused = sandbox(options); refused != 0) return refused;
-  return runJobs(options, mailbox());
+  return sandbox(options);
 }
 
 int start(const WorkerOptions& options) {
@@ -142,15 +141,16 @@ int start(const WorkerOptions& options) {
   // folder, no core file, few descriptors; no file larger than its address space.
   if (std::string why; !detach(options.addressSpace, why)) return kExitSandboxFailed;
   // Nothing of the application but the socket, the bitmap arena and the mailbox (mapped).
-  mapSharedMemory();
+  mapSharedMemory(kWorkerArenaFD, kWorkerMailboxFD);
   close_range(kWorkerSocketFD + 1, ~0U, 0);
   ResidentSize::open();
   setUpDrawing(options);
-  return runWorker(options);
+  if (const int refused = confineWorker(options); refused != 0) return refused;
+  return runJobs(options, mailbox());
 }
 
-// The fork server (ForkServer.h): set up as a worker is up to its shared memory, then each child
-// goes on from there as a worker started by the application would.
+// The fork server (ForkServer.h): set up as a worker is up to its own limits; each child it forks
+// confines itself as an exec'd worker does, then waits for its descriptors and runs its jobs.
 int serve(const WorkerOptions& options) {
   if (!followParent(options.parent)) raise(SIGKILL);
   if (std::string why; !detach(options.addressSpace, why)) return kExitSandboxFailed;
@@ -162,14 +162,18 @@ int serve(const WorkerOptions& options) {
   setUpDrawing(options);
   if (options.sandbox) prepareConfinement();
   probes::beforeServing();
-  return serveForks([&] {
-    // Its own parent-death signal (a fork clears it), and its own session, as an exec'd worker.
-    if (!followParent(options.parent)) raise(SIGKILL);
-    if (setsid() < 0) return kExitSandboxFailed;
-    mapSharedMemory();
-    ResidentSize::open();
-    return runWorker(options);
-  });
+  return serveForks({[&] {
+                       // Its own parent-death signal (a fork clears it), and its own session, as an
+                       // exec'd worker has.
+                       if (!followParent(options.parent)) raise(SIGKILL);
+                       if (setsid() < 0) return kExitSandboxFailed;
+                       ResidentSize::open();
+                       return confineWorker(options);
+                     },
+                     [&](int arenaFD, int mailboxFD) {
+                       mapSharedMemory(arenaFD, mailboxFD);
+                       return runJobs(options, mailbox());
+                     }});
 }
 
 }  // namespace

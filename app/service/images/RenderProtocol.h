@@ -41,6 +41,11 @@ inline constexpr int kWorkerMailboxFD = 5;
 // the arena and the mailbox travel with the worker's socket.
 inline constexpr std::uint8_t kForkWithArena = 1;
 inline constexpr std::uint8_t kForkWithMailbox = 2;
+// What a fork server's records (two int32s: this, then a pid) say: a worker handed over for a
+// request (or a negative errno), one forked ahead, one forked ahead that ended unhanded.
+inline constexpr std::int32_t kForkHanded = 1;
+inline constexpr std::int32_t kForkReady = 2;
+inline constexpr std::int32_t kForkGone = 3;
 // Bitmaps are placed in the arena on boundaries of this many bytes (cairo wants 4; a cache line
 // keeps two bitmaps from sharing one).
 inline constexpr std::uint64_t kArenaAlignment = 64;

@@ -125,6 +125,12 @@ bool selfSignalFilterAvailable() {
   return syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
 }
 
+// Reaps a child of this process that has ended or is ending: one the server forked ahead and lost.
+void reapChild(pid_t pid) {
+  while (pid > 0 && waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // The longest a fork server may take to answer a start, its warm-up included.
 constexpr std::chrono::milliseconds kServerAnswerWithin{10'000};
 
@@ -286,20 +292,63 @@ bool WorkerStarter::startServer(const std::vector<std::string>& arguments,
   return true;
 }
 
-void WorkerStarter::endServer() {
-  closeFD(control_);
-  if (server_ <= 0) return;
-  // It reads no artwork and holds nothing of a worker's: ended, not asked.
-  ::kill(server_, SIGKILL);
-  while (waitpid(server_, nullptr, 0) < 0 && errno == EINTR) {
+std::optional<std::int32_t> WorkerStarter::readServer(std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    std::int32_t record[2] = {0, 0};
+    const ssize_t got = recv(control_, record, sizeof record, MSG_DONTWAIT);
+    if (got == static_cast<ssize_t>(sizeof record)) {
+      // Only a child of this process, not yet reaped, is taken from its word.
+      siginfo_t info{};
+      const bool ours =
+          record[1] > 0 && waitid(P_PID, static_cast<id_t>(record[1]), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+      if (record[0] == kForkHanded) {
+        if (record[1] == ahead_) ahead_ = 0;
+        if (record[1] > 0 && !ours) return -ECHILD;
+        return record[1];
+      }
+      if (record[0] == kForkReady && ours) ahead_ = record[1];
+      if (record[0] == kForkGone && ours) {
+        if (record[1] == ahead_) ahead_ = 0;
+        reapChild(record[1]);
+      }
+      continue;
+    }
+    if (got > 0) return -EPROTO;  // a record no server sends
+    if (got == 0 || (errno != EAGAIN && errno != EINTR)) return std::nullopt;
+    if (until == std::chrono::steady_clock::time_point{}) return std::nullopt;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd answer{control_, POLLIN, 0};
+    if (poll(&answer, 1, static_cast<int>(left.count())) == 0) return std::nullopt;
   }
-  server_ = 0;
+}
+
+void WorkerStarter::endServer() {
+  if (server_ > 0) {
+    // It reads no artwork and holds nothing of a worker's: ended, not asked.
+    ::kill(server_, SIGKILL);
+    while (waitpid(server_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    server_ = 0;
+  }
+  if (control_ >= 0) {
+    // What it said before it ended (a worker forked ahead), then that worker, never handed over.
+    (void)readServer({});
+    if (ahead_ > 0) {
+      ::kill(ahead_, SIGKILL);
+      reapChild(ahead_);
+    }
+  }
+  ahead_ = 0;
+  closeFD(control_);
 }
 
 int WorkerStarter::startFromServer(const std::vector<std::string>& arguments,
                                    const std::vector<std::string>& environment, int socket, int arena, int mailbox,
                                    pid_t& pid) {
   if (server_ <= 0 && !startServer(arguments, environment)) return ECHILD;
+  // What it said since the last start (a worker forked ahead, one lost).
+  (void)readServer({});
   std::uint8_t flags = (arena >= 0 ? kForkWithArena : 0) | (mailbox >= 0 ? kForkWithMailbox : 0);
   int fds[3] = {socket, -1, -1};
   int count = 1;
@@ -321,25 +370,13 @@ int WorkerStarter::startFromServer(const std::vector<std::string>& arguments,
   do {
     sent = sendmsg(control_, &message, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
-  std::int32_t reply = 0;
-  ssize_t got = -1;
-  if (sent == 1) {
-    // Its first answer waits for its warm-up (tens of milliseconds, seconds on a loaded machine).
-    pollfd answer{control_, POLLIN, 0};
-    int ready = 0;
-    do {
-      ready = poll(&answer, 1, static_cast<int>(kServerAnswerWithin.count()));
-    } while (ready < 0 && errno == EINTR);
-    if (ready > 0) got = recv(control_, &reply, sizeof reply, MSG_DONTWAIT);
-  }
-  // Its word is checked against the kernel's: a child of this process that has not been reaped.
-  siginfo_t info{};
-  if (got != static_cast<ssize_t>(sizeof reply) || reply <= 0 ||
-      waitid(P_PID, static_cast<id_t>(reply), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+  // Its first answer waits for its warm-up (tens of milliseconds, seconds on a loaded machine).
+  const auto handed = sent == 1 ? readServer(std::chrono::steady_clock::now() + kServerAnswerWithin) : std::nullopt;
+  if (!handed || *handed <= 0) {
     endServer();
-    return got == static_cast<ssize_t>(sizeof reply) && reply < 0 ? -reply : ECHILD;
+    return handed && *handed < 0 ? -*handed : ECHILD;
   }
-  pid = reply;
+  pid = *handed;
   return 0;
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,11 +64,11 @@ inline constexpr const char* kWorkerStarterThreadName = "render-starter";
 //
 // With a fork server (`serve`), a worker is forked from it (the program started once with --serve:
 // loaded, fonts read, warmed up, one thread, no artwork; app/render-worker/ForkServer.h) rather
-// than loaded afresh: a few milliseconds instead of tens. The server is started with the first
-// worker, under the same filter, and each worker it forks is this process's own child, as an
-// exec'd one is. Only starts with the server's arguments use it (others are exec'd). A server that
-// fails or ends is ended and started again once; failing again, the worker is exec'd. One unused
-// for `serverIdle` is ended, so at rest it holds nothing and its thread sleeps without a deadline.
+// than loaded afresh, and ahead of its request: a start hands a set-up worker its descriptors. The server is started
+// with the first worker, under the same filter, and each worker it forks is this process's own child, as an exec'd one
+// is. Only starts with the server's arguments use it (others are exec'd). A server that fails or ends is ended and
+// started again once; failing again, the worker is exec'd. One unused for `serverIdle` is ended, so at rest it holds
+// nothing and its thread sleeps without a deadline.
 class WorkerStarter {
  public:
   explicit WorkerStarter(bool serve = false, std::chrono::milliseconds serverIdle = std::chrono::seconds(10));
@@ -95,6 +96,10 @@ class WorkerStarter {
   int startFromServer(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
                       int socket, int arena, int mailbox, pid_t& pid);
   bool startServer(const std::vector<std::string>& arguments, const std::vector<std::string>& environment);
+  // Reads the server's records until one answers a request (its pid, or a negative errno), taking
+  // note of workers forked ahead and reaping those it lost on the way; none when nothing answers
+  // by `until` (the default: only what is there now) or the server has ended.
+  std::optional<std::int32_t> readServer(std::chrono::steady_clock::time_point until);
   void endServer();
 
   mutable std::mutex mutex_;
@@ -107,6 +112,7 @@ class WorkerStarter {
   const std::chrono::milliseconds serverIdle_;
   pid_t server_ = 0;
   int control_ = -1;  // the server's control socket
+  pid_t ahead_ = 0;   // the worker it forked ahead, not yet handed over: this process's child
   std::vector<std::string> serverArguments_;
   std::chrono::steady_clock::time_point lastStart_{};
   std::uint64_t serversStarted_ = 0;

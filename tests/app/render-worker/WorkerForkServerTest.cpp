@@ -1,7 +1,9 @@
 // Workers forked from the fork server (app/render-worker/ForkServer.h) rather than exec'd: each is
 // this process's own child and sandboxed exactly as an exec'd worker is; a server holding a
 // second thread forks nothing (its workers are exec'd instead); a server killed is started again;
-// one unused is ended; and a pool's shared workers and its artworks' own all come from one server.
+// one unused is ended, with the worker it forked ahead; workers that cannot set up end in their
+// set-up and every one is reaped; and a pool's shared workers and its artworks' own all come from
+// one server.
 #include "WorkerProcess.h"
 
 #include "app/service/images/RenderPool.h"
@@ -13,6 +15,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -33,6 +37,32 @@ std::string commandLine(pid_t pid) {
 }
 
 bool forkedFromAServer(pid_t pid) { return commandLine(pid).find("--serve") != std::string::npos; }
+
+// This process's children that are workers or servers (the kernel cuts their name at 15 bytes),
+// running or ended and not yet reaped.
+std::vector<pid_t> workerChildren() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (text.substr(open + 1, close - open - 1) != "vexelworks-rend") continue;
+    if (std::strtol(text.c_str() + close + 4, nullptr, 10) == getpid()) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Its state, as the kernel says (the third field of /proc/<pid>/stat: 'Z' ended, not reaped).
+char stateOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+}
 
 // Its parent's pid, as the kernel says (the fourth field of /proc/<pid>/stat).
 pid_t parentOf(pid_t pid) {
@@ -109,11 +139,52 @@ TEST(WorkerForkServerTest, AServerKilledIsStartedAgainAndOneUnusedIsEnded) {
   EXPECT_EQ(starter.serversStarted(), 2u);
   EXPECT_NE(starter.serverPid(), killed);
   EXPECT_EQ(after.probe("session", 1), "own");
-  // Its workers live on; the server goes once unused, and nothing is left of it.
+  // Its workers live on; the server goes once unused, and nothing is left of it: neither it nor
+  // the worker it had forked ahead is running or waits to be reaped.
   const pid_t server = starter.serverPid();
   EXPECT_TRUE(eventually([&] { return starter.serverPid() == 0; }, std::chrono::seconds(30)));
   EXPECT_NE(kill(server, 0), 0) << "the ended server was reaped";
   EXPECT_EQ(after.probe("session", 2), "own");
+  auto children = workerChildren();
+  std::sort(children.begin(), children.end());
+  std::vector<pid_t> workers{before.pid(), after.pid()};
+  std::sort(workers.begin(), workers.end());
+  EXPECT_EQ(children, workers);
+}
+
+TEST(WorkerForkServerTest, WorkersThatCannotSetUpEndInTheirSetUpAndAllAreReaped) {
+  const auto ended87 = [](WorkerProcess& worker) {
+    EXPECT_EQ(worker.probe("session", 1), "no reply");
+    const auto ended = worker.wait();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == render::kExitSandboxFailed) << *ended;
+  };
+  {
+    render::WorkerStarter starter(true);
+    // Every worker ends in its set-up (a thread its sandbox could not cover).
+    WorkerProcess first(setup(&starter, {"--test-stray-thread"}));
+    ASSERT_GT(first.pid(), 0);
+    EXPECT_TRUE(forkedFromAServer(first.pid()));
+    ended87(first);
+    // The one forked ahead after it ends unhanded, and waits to be reaped ...
+    pid_t lost = 0;
+    ASSERT_TRUE(eventually([&] {
+      for (const pid_t child : workerChildren()) {
+        if (stateOf(child) == 'Z') {
+          lost = child;
+        }
+      }
+      return lost > 0;
+    }));
+    // ... until the next start, whose worker is forked at once and ends in its set-up too.
+    WorkerProcess second(setup(&starter, {"--test-stray-thread"}));
+    ASSERT_GT(second.pid(), 0);
+    EXPECT_NE(second.pid(), lost);
+    EXPECT_NE(kill(lost, 0), 0) << "the worker forked ahead and lost was not reaped";
+    ended87(second);
+    EXPECT_EQ(starter.serversStarted(), 1u) << "a worker's set-up is not the server's fault";
+  }
+  EXPECT_TRUE(workerChildren().empty()) << "a worker forked ahead was left unreaped";
 }
 
 TEST(WorkerForkServerTest, APoolsSharedWorkersAndItsArtworksOwnComeFromOneServer) {

@@ -292,6 +292,9 @@ TEST_F(RenderPoolBlameTest, APidReusedByTheNextWorkerNeverEndsItNorStrikesItsArt
   const int status = inNamespaceWherePidsAreReused([] {
     auto settings = options();
     settings.limits.spareWorker = false;
+    // Exec'd, so the next process started is the next worker (a fork server's next worker was
+    // forked ahead of it, under another pid): the watcher follows workers the same either way.
+    settings.forkServer = false;
     RenderPool pool(settings);
     pool.start();
     ASSERT_TRUE(eventually([&] { return pool.workersFree() == 1; }));
