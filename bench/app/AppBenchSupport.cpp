@@ -405,7 +405,19 @@ std::optional<ProcessStatus> readStatus(pid_t pid) {
   return read;
 }
 
+// A process's proportional set size: its pages, each shared one divided among its sharers.
+std::uint64_t proportionalSetBytes(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(rollup, line)) {
+    if (line.rfind("Pss:", 0) == 0) return std::strtoull(line.c_str() + 4, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
 }  // namespace
+
+std::uint64_t AppProcess::proportionalBytes() const { return proportionalSetBytes(pid_); }
 
 std::optional<AppProcess::Memory> AppProcess::memory() const {
   const auto status = readStatus(pid_);
@@ -427,6 +439,7 @@ AppProcess::WorkersMemory AppProcess::workersMemory() const {
     ++sum.workers;
     sum.residentBytes += status->residentBytes;
     sum.peakResidentBytes += status->peakResidentBytes;
+    sum.proportionalBytes += proportionalSetBytes(static_cast<pid_t>(std::stol(name)));
   }
   return sum;
 }

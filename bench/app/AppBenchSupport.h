@@ -109,12 +109,17 @@ class AppProcess {
     std::uint64_t peakResidentBytes = 0;
   };
   std::optional<Memory> memory() const;
+  // The program's proportional set size (/proc/<pid>/smaps_rollup), 0 when it cannot be read.
+  std::uint64_t proportionalBytes() const;
   // The same of each render worker the program runs (its children running the worker program),
   // summed, and how many there are.
   struct WorkersMemory {
     std::size_t workers = 0;
     std::uint64_t residentBytes = 0;
     std::uint64_t peakResidentBytes = 0;
+    // Their proportional set sizes summed: each page shared among processes counted once, in
+    // shares (a worker forked from the server shares most of its pages with it).
+    std::uint64_t proportionalBytes = 0;
   };
   WorkersMemory workersMemory() const;
 

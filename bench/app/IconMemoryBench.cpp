@@ -5,8 +5,8 @@
 // come, every icon's artwork was fetched and the grid stops moving: it is at the end, each row
 // has passed through the window. Reports VmRSS and VmHWM from /proc in MB of the program and of
 // its render workers (the artwork is drawn in those), each and together (goal: the program and its
-// workers at most 150 MB resident), and the time the scrolling took. Skips when no X server can be
-// started here.
+// workers at most 150 MB resident; `total_pss_MB` counts the pages they share once), and the time
+// the scrolling took. Skips when no X server can be started here.
 #include "bench/app/AppBenchSupport.h"
 #include "tools/devservice/DevService.h"
 
@@ -109,6 +109,7 @@ void BM_ResidentMemoryAfter500IconsShown(benchmark::State& state) {
   std::string whyNot;
   AppProcess::Memory memory;
   AppProcess::WorkersMemory workers;
+  std::uint64_t programPSS = 0;
   std::size_t fetched = 0;
   for (auto _ : state) {
     service.clearRequestLog();
@@ -166,6 +167,7 @@ void BM_ResidentMemoryAfter500IconsShown(benchmark::State& state) {
       break;
     }
     memory = *read;
+    programPSS = app->proportionalBytes();
     workers = app->workersMemory();
     if (workers.workers == 0) {
       state.SkipWithError("the program's render workers were not found");
@@ -180,6 +182,7 @@ void BM_ResidentMemoryAfter500IconsShown(benchmark::State& state) {
   state.counters["workers_rss_MB"] = static_cast<double>(workers.residentBytes) / kMB;
   state.counters["workers_hwm_MB"] = static_cast<double>(workers.peakResidentBytes) / kMB;
   state.counters["total_rss_MB"] = static_cast<double>(memory.residentBytes + workers.residentBytes) / kMB;
+  state.counters["total_pss_MB"] = static_cast<double>(programPSS + workers.proportionalBytes) / kMB;
   state.counters["icons"] = static_cast<double>(fetched);
 }
 BENCHMARK(BM_ResidentMemoryAfter500IconsShown)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
