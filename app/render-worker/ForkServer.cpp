@@ -34,7 +34,7 @@ void say(std::int32_t kind, std::int32_t value) {
 enum class Received { request, closed, unreadable };
 struct ForkRequest {
   std::uint8_t flags = 0;
-  int fds[3] = {-1, -1, -1};
+  int fds[kMaxHandOverDescriptors] = {-1, -1, -1};
   int count = 0;
   int arena() const { return (flags & kForkWithArena) != 0 ? fds[1] : -1; }
   int mailbox() const { return (flags & kForkWithMailbox) != 0 ? fds[(flags & kForkWithArena) != 0 ? 2 : 1] : -1; }
@@ -45,38 +45,14 @@ struct ForkRequest {
 };
 
 Received receive(int socket, ForkRequest& request) {
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
-  iovec data{&request.flags, 1};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t got = 0;
-  do {
-    got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
-  } while (got < 0 && errno == EINTR);
+  // One byte is a request; a longer record comes cut to two and is refused.
+  std::uint8_t bytes[2] = {};
+  const ssize_t got = receiveRecord(socket, bytes, sizeof bytes, request.fds, kMaxHandOverDescriptors, request.count);
   if (got == 0) return Received::closed;
-  int extra = 0;
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); got > 0 && header != nullptr;
-       header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t n = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < n; ++i) {
-      int fd = -1;
-      std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
-      if (request.count < 3) {
-        request.fds[request.count++] = fd;
-      } else {
-        ::close(fd);
-        ++extra;
-      }
-    }
-  }
+  request.flags = bytes[0];
   const std::uint8_t flags = request.flags;
   const int wanted = 1 + ((flags & kForkWithArena) != 0 ? 1 : 0) + ((flags & kForkWithMailbox) != 0 ? 1 : 0);
-  if (got != 1 || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || extra != 0 || request.count != wanted ||
-      (flags & ~(kForkWithArena | kForkWithMailbox)) != 0) {
+  if (got != 1 || request.count != wanted || (flags & ~(kForkWithArena | kForkWithMailbox)) != 0) {
     request.close();
     return Received::unreadable;
   }
@@ -85,23 +61,8 @@ Received receive(int socket, ForkRequest& request) {
 
 bool hand(int channel, const ForkRequest& request) {
   std::uint8_t flags = request.flags;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 3)] = {};
-  iovec data{&flags, 1};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<std::size_t>(request.count));
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<std::size_t>(request.count));
-  std::memcpy(CMSG_DATA(header), request.fds, sizeof(int) * static_cast<std::size_t>(request.count));
-  ssize_t sent = 0;
-  do {
-    sent = sendmsg(channel, &message, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  return sent == 1;
+  const iovec part{&flags, 1};
+  return sendRecord(channel, &part, 1, std::span<const int>(request.fds, static_cast<std::size_t>(request.count)));
 }
 
 // A worker forked ahead of its request, and the server's end of its channel.

@@ -136,9 +136,11 @@ inline void useDrawingHeapThresholds() {
 // The most descriptors a record may carry: a request its text's memfd and the memory for its
 // result; a reply none (a peer that sends more is refused).
 inline constexpr int kMaxRecordDescriptors = 2;
+// The most a fork server's hand-over carries: a worker's socket, arena and mailbox.
+inline constexpr int kMaxHandOverDescriptors = 3;
 
 // Sends one record made of `count` parts (gathered by the kernel, not copied first), with `fds`
-// (those not -1, at most kMaxRecordDescriptors, in order) passed alongside it. True when all of it
+// (those not -1, at most kMaxHandOverDescriptors, in order) passed alongside it. True when all of it
 // went. `flags` adds to MSG_NOSIGNAL (MSG_DONTWAIT: fail rather than wait for room).
 inline bool sendRecord(int socket, const iovec* parts, std::size_t count, std::span<const int> fds, int flags = 0) {
   std::size_t size = 0;
@@ -146,14 +148,14 @@ inline bool sendRecord(int socket, const iovec* parts, std::size_t count, std::s
   msghdr message{};
   message.msg_iov = const_cast<iovec*>(parts);
   message.msg_iovlen = count;
-  int passed[kMaxRecordDescriptors];
+  int passed[kMaxHandOverDescriptors];
   std::size_t passing = 0;
   for (const int fd : fds) {
     if (fd < 0) continue;
-    if (passing == kMaxRecordDescriptors) return false;
+    if (passing == kMaxHandOverDescriptors) return false;
     passed[passing++] = fd;
   }
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxRecordDescriptors)] = {};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxHandOverDescriptors)] = {};
   if (passing > 0) {
     message.msg_control = control;
     message.msg_controllen = CMSG_SPACE(sizeof(int) * passing);

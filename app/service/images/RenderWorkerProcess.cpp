@@ -350,28 +350,11 @@ int WorkerStarter::startFromServer(const std::vector<std::string>& arguments,
   // What it said since the last start (a worker forked ahead, one lost).
   (void)readServer({});
   std::uint8_t flags = (arena >= 0 ? kForkWithArena : 0) | (mailbox >= 0 ? kForkWithMailbox : 0);
-  int fds[3] = {socket, -1, -1};
-  int count = 1;
-  if (arena >= 0) fds[count++] = arena;
-  if (mailbox >= 0) fds[count++] = mailbox;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
-  iovec data{&flags, 1};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<std::size_t>(count));
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<std::size_t>(count));
-  std::memcpy(CMSG_DATA(header), fds, sizeof(int) * static_cast<std::size_t>(count));
-  ssize_t sent = 0;
-  do {
-    sent = sendmsg(control_, &message, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
+  const iovec part{&flags, 1};
+  const int fds[] = {socket, arena, mailbox};  // those not -1, in order
+  const bool sent = sendRecord(control_, &part, 1, fds);
   // Its first answer waits for its warm-up (tens of milliseconds, seconds on a loaded machine).
-  const auto handed = sent == 1 ? readServer(std::chrono::steady_clock::now() + kServerAnswerWithin) : std::nullopt;
+  const auto handed = sent ? readServer(std::chrono::steady_clock::now() + kServerAnswerWithin) : std::nullopt;
   if (!handed || *handed <= 0) {
     endServer();
     return handed && *handed < 0 ? -*handed : ECHILD;
