@@ -89,6 +89,11 @@ struct Ahead {
 }
 
 Ahead forkAhead(const ForkedWorker& worker) {
+  // Nothing the server does starts a thread; one now is no state to fork from.
+  if (threadCount() != 1) {
+    errno = EAGAIN;
+    return {};
+  }
   int pair[2] = {-1, -1};
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return {};
   const pid_t child = forkSibling();
@@ -136,7 +141,6 @@ int serveForks(const ForkedWorker& worker) {
     if (received == Received::closed) return 0;
     if (received == Received::unreadable) return kExitProtocol;
     if (threadCount() != 1) {
-      // Nothing the server does starts a thread; one now is no state to fork from.
       request.close();
       say(kForkHanded, -EAGAIN);
       return kExitSandboxFailed;

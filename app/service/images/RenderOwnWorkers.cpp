@@ -51,7 +51,9 @@ void OwnWorkers::endIdle() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     const auto now = std::chrono::steady_clock::now();
-    std::vector<std::shared_ptr<RenderPool>> ending;
+    // Those a job let go beyond Limits::ownWorkers, ended here rather than on the caller's thread.
+    std::vector<std::shared_ptr<RenderPool>> ending = std::move(letGo_);
+    letGo_.clear();
     auto next = std::chrono::steady_clock::time_point::max();
     for (auto own = owns_.begin(); own != owns_.end();) {
       if (own->users == 0 && now - own->idleSince >= idle) {
@@ -92,7 +94,10 @@ OwnWorkers::Drawn OwnWorkers::run(JobKind kind, std::span<const std::uint8_t> sv
     if (own == owns_.end()) {
       // Room for it among those alive, the least recently used at rest ended; then made without
       // starting anything: its worker starts with its first job.
-      making = trim(atOnce_ - 1);
+      // Those let go and not yet ended count as alive: ended now, with them.
+      making = std::move(letGo_);
+      letGo_.clear();
+      for (auto& ending : trim(atOnce_ - 1)) making.push_back(std::move(ending));
       owns_.push_back(Own{artwork, std::shared_ptr<RenderPool>(
                                        new RenderPool(options_, workerEnvironment_, RenderPool::Role::own, starter_))});
       own = std::prev(owns_.end());
@@ -106,19 +111,20 @@ OwnWorkers::Drawn OwnWorkers::run(JobKind kind, std::span<const std::uint8_t> sv
   making.clear();
   Drawn drawn{pool->runKnown(kind, svg, width, height, artwork, kept), std::nullopt};
   if (!drawn.result.ok()) drawn.remembered = pool->refusalOf(artwork);
-  std::vector<std::shared_ptr<RenderPool>> ending;
   {
     std::lock_guard lock(mutex_);
     for (auto& own : owns_) {
       if (own.pool != pool) continue;
       if (--own.users == 0) own.idleSince = std::chrono::steady_clock::now();
     }
-    ending = trim(static_cast<std::size_t>(std::max(0, options_.limits.ownWorkers)));
+    // Ended by the ender's thread: a pool's end waits for its threads and its worker, which the
+    // caller, holding its result, need not.
+    for (auto& ending : trim(static_cast<std::size_t>(std::max(0, options_.limits.ownWorkers)))) {
+      letGo_.push_back(std::move(ending));
+    }
   }
   idleWake_.notify_all();
   turn_.notify_all();
-  // Ended here, outside the lock: a pool's end waits for its threads and its worker.
-  ending.clear();
   return drawn;
 }
 

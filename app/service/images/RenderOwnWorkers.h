@@ -72,8 +72,8 @@ class OwnWorkers {
     std::uint64_t lastUsed = 0;
     std::chrono::steady_clock::time_point idleSince{};
   };
-  // Ends the pools unused for Limits::ownWorkerIdle, on a thread of its own that sleeps without a
-  // deadline while none is kept.
+  // Ends the pools unused for Limits::ownWorkerIdle, and those a job let go beyond
+  // Limits::ownWorkers, on a thread of its own that sleeps without a deadline while none is kept.
   void endIdle();
   // Ends the least recently used pools not in use beyond `most`; returns them, to be destroyed
   // outside the lock.
@@ -93,6 +93,7 @@ class OwnWorkers {
   bool stopping_ = false;
   std::thread ender_;
   std::vector<Own> owns_;
+  std::vector<std::shared_ptr<RenderPool>> letGo_;  // trimmed after a job, for the ender to end
   std::uint64_t tick_ = 0;
   // What ended pools counted, by counter.
   std::vector<std::pair<std::uint64_t (RenderPool::*)() const, std::uint64_t>> retired_;

@@ -13,6 +13,7 @@
 #include "tools/devservice/DevService.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -223,6 +224,14 @@ TEST_F(RenderPoolOwnWorkerTest, EachExportedArtworkHasAWorkerOfItsOwnAndFewAreKe
   // The shared workers drew none of it.
   const auto shared = pool.workerPids().front();
   EXPECT_EQ(seen.count(shared), 0u);
+  // Those let go beyond the two kept are ended and reaped (by the pool's own thread, after their
+  // caller had its export).
+  const auto kept = pool.ownWorkerPids();
+  EXPECT_TRUE(vx::test::eventually([&] {
+    return std::all_of(seen.begin(), seen.end(), [&](pid_t pid) {
+      return std::find(kept.begin(), kept.end(), pid) != kept.end() || kill(pid, 0) != 0;
+    });
+  }));
 }
 
 TEST_F(RenderPoolOwnWorkerTest, TwelveExportsAtOnceKeepTheWorkersAliveWithinTheBound) {
