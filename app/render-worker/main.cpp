@@ -74,17 +74,12 @@ void startDrawingThreads() {
       4);
 }
 
-Mailbox*& mailbox() {
-  static Mailbox* box = nullptr;
-  return box;
-}
-
-// The bitmap arena and the mailbox the application handed, mapped (each empty when none came).
-void mapSharedMemory(int arenaFD, int mailboxFD) {
+// The bitmap arena and the mailbox the application handed, mapped; the mailbox, or null when none
+// came.
+Mailbox* mapSharedMemory(int arenaFD, int mailboxFD) {
   arena() = mapShared(arenaFD, 1);
-  if (const auto shared = mapShared(mailboxFD, sizeof(Mailbox)); !shared.empty()) {
-    mailbox() = reinterpret_cast<Mailbox*>(shared.data());
-  }
+  const auto shared = mapShared(mailboxFD, sizeof(Mailbox));
+  return shared.empty() ? nullptr : reinterpret_cast<Mailbox*>(shared.data());
 }
 
 // Writes why it stopped where the application could read it (standard error, on /dev/null unless
@@ -141,12 +136,12 @@ int start(const WorkerOptions& options) {
   // folder, no core file, few descriptors; no file larger than its address space.
   if (std::string why; !detach(options.addressSpace, why)) return kExitSandboxFailed;
   // Nothing of the application but the socket, the bitmap arena and the mailbox (mapped).
-  mapSharedMemory(kWorkerArenaFD, kWorkerMailboxFD);
+  Mailbox* const box = mapSharedMemory(kWorkerArenaFD, kWorkerMailboxFD);
   close_range(kWorkerSocketFD + 1, ~0U, 0);
   ResidentSize::open();
   setUpDrawing(options);
   if (const int refused = confineWorker(options); refused != 0) return refused;
-  return runJobs(options, mailbox());
+  return runJobs(options, box);
 }
 
 // The fork server (ForkServer.h): set up as a worker is up to its own limits; each child it forks
@@ -162,18 +157,16 @@ int serve(const WorkerOptions& options) {
   setUpDrawing(options);
   if (options.sandbox) prepareConfinement();
   probes::beforeServing();
-  return serveForks({[&] {
-                       // Its own parent-death signal (a fork clears it), and its own session, as an
-                       // exec'd worker has.
-                       if (!followParent(options.parent)) raise(SIGKILL);
-                       if (setsid() < 0) return kExitSandboxFailed;
-                       ResidentSize::open();
-                       return confineWorker(options);
-                     },
-                     [&](int arenaFD, int mailboxFD) {
-                       mapSharedMemory(arenaFD, mailboxFD);
-                       return runJobs(options, mailbox());
-                     }});
+  return serveForks(
+      {[&] {
+         // Its own parent-death signal (a fork clears it), and its own session, as an
+         // exec'd worker has.
+         if (!followParent(options.parent)) raise(SIGKILL);
+         if (setsid() < 0) return kExitSandboxFailed;
+         ResidentSize::open();
+         return confineWorker(options);
+       },
+       [&](int arenaFD, int mailboxFD) { return runJobs(options, mapSharedMemory(arenaFD, mailboxFD)); }});
 }
 
 }  // namespace

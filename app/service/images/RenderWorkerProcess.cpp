@@ -125,7 +125,8 @@ bool selfSignalFilterAvailable() {
   return syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
 }
 
-// Reaps a child of this process that has ended or is ending: one the server forked ahead and lost.
+// Reaps a child of this process that has ended or is ending (a server killed, a worker it forked
+// ahead and lost).
 void reapChild(pid_t pid) {
   while (pid > 0 && waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -327,8 +328,7 @@ void WorkerStarter::endServer() {
   if (server_ > 0) {
     // It reads no artwork and holds nothing of a worker's: ended, not asked.
     ::kill(server_, SIGKILL);
-    while (waitpid(server_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    reapChild(server_);
     server_ = 0;
   }
   if (control_ >= 0) {
@@ -347,8 +347,6 @@ int WorkerStarter::startFromServer(const std::vector<std::string>& arguments,
                                    const std::vector<std::string>& environment, int socket, int arena, int mailbox,
                                    pid_t& pid) {
   if (server_ <= 0 && !startServer(arguments, environment)) return ECHILD;
-  // What it said since the last start (a worker forked ahead, one lost).
-  (void)readServer({});
   std::uint8_t flags = (arena >= 0 ? kForkWithArena : 0) | (mailbox >= 0 ? kForkWithMailbox : 0);
   const iovec part{&flags, 1};
   const int fds[] = {socket, arena, mailbox};  // those not -1, in order

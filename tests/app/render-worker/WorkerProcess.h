@@ -86,10 +86,10 @@ inline double cpuSeconds(pid_t pid) {
 using vx::test::eventually;
 
 // Starts `path` with `arguments` on a socket pair (its end at descriptor 3), as the pool starts a
-// worker. `environment`: entries "NAME=value", or this process's environment when empty. The pid,
-// or -1.
+// worker (through `starter`, forked from its server, when one is given). `environment`: entries
+// "NAME=value", or this process's environment when empty. The pid, or -1.
 inline pid_t startWorker(const std::string& path, const std::vector<std::string>& arguments, int& socket,
-                         const std::vector<std::string>& environment = {}) {
+                         const std::vector<std::string>& environment = {}, render::WorkerStarter* starter = nullptr) {
   std::vector<std::string> command{path};
   command.insert(command.end(), arguments.begin(), arguments.end());
   std::vector<std::string> entries = environment;
@@ -99,7 +99,9 @@ inline pid_t startWorker(const std::string& path, const std::vector<std::string>
   }
   render::moveAboveWorkerDescriptors(socket);
   pid_t pid = -1;
-  return render::startWorkerProcess(command, entries, socket, -1, -1, pid) == 0 ? pid : -1;
+  const int started = starter != nullptr ? starter->start(command, entries, socket, -1, -1, pid)
+                                         : render::startWorkerProcess(command, entries, socket, -1, -1, pid);
+  return started == 0 ? pid : -1;
 }
 
 class WorkerProcess {
@@ -118,14 +120,7 @@ class WorkerProcess {
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
     socket_ = pair[0];
     int child = pair[1];
-    if (setup.starter != nullptr) {
-      std::vector<std::string> command{setup.path};
-      command.insert(command.end(), setup.arguments.begin(), setup.arguments.end());
-      render::moveAboveWorkerDescriptors(child);
-      if (setup.starter->start(command, setup.environment, child, -1, -1, pid_) != 0) pid_ = -1;
-    } else {
-      pid_ = startWorker(setup.path, setup.arguments, child, setup.environment);
-    }
+    pid_ = startWorker(setup.path, setup.arguments, child, setup.environment, setup.starter);
     close(child);
   }
   ~WorkerProcess() {
