@@ -490,19 +490,19 @@ TEST(RenderPoolTest, AHeavyArtworkThatDrawsInTimeAloneIsDrawnBesideABusyProgramO
     limits.deadline = std::chrono::minutes(10);
     limits.cpuSeconds = 600;
     limits.spareWorker = false;
-    std::chrono::steady_clock::duration alone = std::chrono::hours(1);
+    std::chrono::steady_clock::duration alone{};
     Bytes expected;  // as a worker with the processor to itself draws it
     {
       const auto timing = processor.pool(limits);
       ASSERT_NE(timing, nullptr);
       ASSERT_TRUE(sharedPNG(*timing, bytesOf(kMarkerSVG), 16, 16).ok());  // its start is not the drawing's
-      for (int draw = 0; draw < 2; ++draw) {
-        const auto before = std::chrono::steady_clock::now();
-        auto drawn = sharedPNG(*timing, svg, kSide, kSide);
-        alone = std::min(alone, std::chrono::steady_clock::now() - before);
-        ASSERT_TRUE(drawn.ok()) << drawn.error();
-        expected = std::move(*drawn);
-      }
+      // Its first drawing in its worker, as the drawing timed below is: a worker forked from the
+      // server copies each page it first writes, which a second drawing there no longer pays.
+      const auto before = std::chrono::steady_clock::now();
+      auto drawn = sharedPNG(*timing, svg, kSide, kSide);
+      alone = std::chrono::steady_clock::now() - before;
+      ASSERT_TRUE(drawn.ok()) << drawn.error();
+      expected = std::move(*drawn);
     }
     limits.deadline =
         std::max(std::chrono::milliseconds(200), std::chrono::duration_cast<std::chrono::milliseconds>(alone * 3 / 2));
