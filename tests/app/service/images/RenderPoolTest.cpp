@@ -384,11 +384,15 @@ class OneProcessor {
   OneProcessor& operator=(const OneProcessor&) = delete;
 
   bool placed() const { return placed_; }
-  std::unique_ptr<RenderPool> pool(const RenderPool::Limits& limits) {
+  // `forkServer`: false for workers exec'd, so no worker forked ahead sets itself up on the
+  // processor beside a drawing that is timed.
+  std::unique_ptr<RenderPool> pool(const RenderPool::Limits& limits, bool forkServer = true) {
     std::unique_ptr<RenderPool> made;
     std::thread maker([&] {
       if (sched_setaffinity(0, sizeof one_, &one_) != 0) return;
-      made = std::make_unique<RenderPool>(testOptions(limits));
+      auto options = testOptions(limits);
+      options.forkServer = forkServer;
+      made = std::make_unique<RenderPool>(options);
       made->start();
     });
     maker.join();
@@ -493,11 +497,11 @@ TEST(RenderPoolTest, AHeavyArtworkThatDrawsInTimeAloneIsDrawnBesideABusyProgramO
     std::chrono::steady_clock::duration alone{};
     Bytes expected;  // as a worker with the processor to itself draws it
     {
-      const auto timing = processor.pool(limits);
+      const auto timing = processor.pool(limits, false);
       ASSERT_NE(timing, nullptr);
       ASSERT_TRUE(sharedPNG(*timing, bytesOf(kMarkerSVG), 16, 16).ok());  // its start is not the drawing's
-      // Its first drawing in its worker, as the drawing timed below is: a worker forked from the
-      // server copies each page it first writes, which a second drawing there no longer pays.
+      // Its first drawing in its worker, as the drawing timed below is: a second one there no
+      // longer pays for the pages it first writes.
       const auto before = std::chrono::steady_clock::now();
       auto drawn = sharedPNG(*timing, svg, kSide, kSide);
       alone = std::chrono::steady_clock::now() - before;
@@ -507,7 +511,7 @@ TEST(RenderPoolTest, AHeavyArtworkThatDrawsInTimeAloneIsDrawnBesideABusyProgramO
     limits.deadline =
         std::max(std::chrono::milliseconds(200), std::chrono::duration_cast<std::chrono::milliseconds>(alone * 3 / 2));
     limits.cpuSeconds = 60;
-    const auto pool = processor.pool(limits);
+    const auto pool = processor.pool(limits, false);
     ASSERT_NE(pool, nullptr);
     ASSERT_TRUE(sharedPNG(*pool, bytesOf(kMarkerSVG), 16, 16).ok());
     processor.busyLoops(1);
