@@ -331,6 +331,13 @@ class Reading {
 
   std::optional<vx::Error> run() {
     if (auto refused = walk(false)) return refused;
+    // Weighed once every entity is declared: a reference written before the document type
+    // declaration is expanded by the second walk all the same.
+    for (const auto chunk : weighed_) {
+      const auto weight = weigh(chunk);
+      if (!weight) return tooComplex("declares entities that refer to themselves");
+      expansions_.add(weight_, *weight);
+    }
     // Default attribute values: given to every element the parser starts.
     Weight defaults;
     for (const auto literal : defaults_) {
@@ -344,19 +351,22 @@ class Reading {
     if (defaults.bytes > 0 && weight_.tags > 0) {
       total = expansions_.add(total, weight_.tags > cap / defaults.bytes ? cap : weight_.tags * defaults.bytes);
     }
-    if (total > maxBytes_) {
-      return tooComplex("with its entities expanded is larger than " + (maxBytes_ >= (1u << 20)
-                                                                            ? std::to_string(maxBytes_ >> 20) + " MiB"
-                                                                            : std::to_string(maxBytes_) + " bytes"));
-    }
+    if (total > maxBytes_) return tooLarge();
     searched_.reserve(std::min(total, maxBytes_));
     if (auto refused = walk(true)) return refused;
     for (const auto pi : subsetInstructions_) searched_.append(pi);
     for (const auto literal : defaults_) expandInto(literal);
+    if (searched_.size() > maxBytes_) return tooLarge();
     return refusedWords();
   }
 
  private:
+  vx::Error tooLarge() const {
+    return tooComplex("with its entities expanded is larger than " + (maxBytes_ >= (1u << 20)
+                                                                          ? std::to_string(maxBytes_ >> 20) + " MiB"
+                                                                          : std::to_string(maxBytes_) + " bytes"));
+  }
+
   // The words refused wherever the parser meets them.
   std::optional<vx::Error> refusedWords() const {
     const std::string_view text = searched_;
@@ -391,9 +401,7 @@ class Reading {
       expandInto(chunk);
       return std::nullopt;
     }
-    const auto weight = weigh(chunk);
-    if (!weight) return tooComplex("declares entities that refer to themselves");
-    expansions_.add(weight_, *weight);
+    if (chunk.find('&') != kNone) weighed_.push_back(chunk);
     return std::nullopt;
   }
 
@@ -403,6 +411,9 @@ class Reading {
   void expandInto(std::string_view chunk) {
     std::vector<std::string_view> pending{chunk};
     while (!pending.empty()) {
+      // The weight bounds this; should the two ever disagree, the search stops at the limit
+      // rather than the reader growing without one.
+      if (searched_.size() > maxBytes_) return;
       auto text = pending.back();
       pending.pop_back();
       const auto amp = text.find('&');
@@ -637,7 +648,9 @@ class Reading {
           ++i;
         } else if (rest.starts_with("<!ATTLIST") || rest.starts_with("<!ELEMENT") || rest.starts_with("<!NOTATION")) {
           const bool attributes = rest.starts_with("<!ATTLIST");
-          i += rest.find_first_of(" \t\r\n>");
+          const auto keywordEnd = rest.find_first_of(" \t\r\n>");
+          if (keywordEnd == kNone) return unreadableDoctype();  // cut short
+          i += keywordEnd;
           if (!declarationRest([&](std::string_view value) {
                 if (attributes) defaults_.push_back(value);
               })) {
@@ -661,7 +674,8 @@ class Reading {
   std::vector<std::string_view> defaults_;            // default attribute values, as written
   std::vector<std::string_view> subsetInstructions_;  // processing instructions in the declaration
   std::size_t doctypeEnd_ = 0;
-  Weight weight_;  // of the references and start tags the document holds
+  std::vector<std::string_view> weighed_;  // the first walk's text and values that hold references
+  Weight weight_;                          // of the references and start tags the document holds
   std::string searched_;
 };
 

@@ -569,6 +569,34 @@ TEST(SVGRefusalsFunctionTest, AmpersandsAndPercentsWithoutAnEndAreReadOnce) {
   EXPECT_EQ(entity, std::nullopt);
 }
 
+TEST(SVGRefusalsFunctionTest, ReferencesBeforeTheDocumentTypeDeclarationAreWeighedToo) {
+  // Weighed while their entities were not yet declared, they once counted nothing and were then
+  // expanded in full: a gigabyte and minutes for one artwork.
+  for (const std::string& before : {std::string("&l9;"), std::string("<?x?>\n&l9;<!-- -->")}) {
+    const auto refused = svgRefusalBeforeParsing(
+        bytesOf(before + "<!DOCTYPE svg [" + nestedEntities(9, 10, "lol") + "]>" + std::string(kHead) + "</svg>"),
+        SVGDocument::kMaxTextBytes);
+    ASSERT_TRUE(refused.has_value()) << before;
+    EXPECT_EQ(refused->code, kSVGDocumentTooComplex);
+    EXPECT_NE(refused->description.find("expanded"), std::string::npos) << *refused;
+  }
+  // Within the limit, a reference before the declaration is still searched as expanded.
+  const auto imported = svgRefusalBeforeParsing(
+      bytesOf("&s;<!DOCTYPE svg [<!ENTITY s \"@import url(x.css);\">]>" + std::string(kHead) + "</svg>"),
+      SVGDocument::kMaxTextBytes);
+  ASSERT_TRUE(imported.has_value());
+  EXPECT_NE(imported->description.find("imports a style sheet"), std::string::npos) << *imported;
+}
+
+TEST(SVGRefusalsFunctionTest, ADeclarationCutAfterItsKeywordIsUnreadable) {
+  // Nothing after the keyword to end it: once an endless loop.
+  for (const char* keyword : {"<!ATTLIST", "<!ELEMENT", "<!NOTATION", "<!NOTATION<x a=\"b\"/\"a"}) {
+    const auto refused = svgRefusalBeforeParsing(bytesOf(std::string("<!DOCTYPE svg [") + keyword), 1u << 20);
+    ASSERT_TRUE(refused.has_value()) << keyword;
+    EXPECT_EQ(refused->code, kSVGDocumentUnreadable) << keyword;
+  }
+}
+
 TEST(SVGRefusalsFunctionTest, TheExpandedLimitIsTheCallers) {
   const std::string svg = "<!DOCTYPE svg [<!ENTITY a \"" + std::string(1000, 'a') + "\">]>" + std::string(kHead) +
                           "<text>&a;&a;&a;&a;</text></svg>";
