@@ -30,6 +30,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -488,6 +489,69 @@ void BM_FirstPage_OldOverNew(benchmark::State& state) {
   state.counters["new_ms"] = newSeconds * 1e3 / iterations;
   state.counters["first_answer_ms"] = firstAnswerSeconds * 1e3 / iterations;
 }
+// This process's threads and, per thread, the times it has been switched out (woken again after).
+std::map<long, long> threadSwitches() {
+  std::map<long, long> switches;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    long count = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        count += std::atol(line.c_str() + line.find(':') + 1);
+      }
+    }
+    switches[std::stol(task.path().filename().string())] = count;
+  }
+  return switches;
+}
+
+std::size_t childProcesses() {
+  std::size_t children = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid = 0; in >> pid;) ++children;
+  }
+  return children;
+}
+
+// The pool at rest, with its default limits: a page of cells (every sample icon at 60 px) and two
+// exports, then nothing. `rest_after_s`: when its last process had ended, after the last job (at
+// most 30 s looked for); then, over 3 s, `rest_processes`, the render processes left, and
+// `rest_wakeups_per_min`, how often the pool's threads woke (this process's threads made since the
+// pool, each switch out counted).
+void BM_AtRest(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const auto& icons = sampleIcons();
+  for (auto _ : state) {
+    const auto before = threadSwitches();
+    Vexelworks::RenderPool restPool;
+    restPool.start();
+    for (const auto& icon : icons) benchmark::DoNotOptimize(restPool.bitmap(icon.svg, 60, 60));
+    benchmark::DoNotOptimize(restPool.png(icons.front().svg, 256, 256));
+    benchmark::DoNotOptimize(restPool.pdf(icons.back().svg));
+    const auto last = Clock::now();
+    while (childProcesses() > 0 && Clock::now() - last < std::chrono::seconds(30)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto rested = Clock::now();
+    const auto ours = [&] {
+      auto now = threadSwitches();
+      std::erase_if(now, [&](const auto& entry) { return before.contains(entry.first); });
+      now.erase(gettid());
+      long sum = 0;
+      for (const auto& [tid, count] : now) sum += count;
+      return sum;
+    };
+    const long from = ours();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const long to = ours();
+    state.SetIterationTime(std::chrono::duration<double>(rested - last).count());
+    state.counters["rest_after_s"] = std::chrono::duration<double>(rested - last).count();
+    state.counters["rest_processes"] = static_cast<double>(childProcesses());
+    state.counters["rest_wakeups_per_min"] = static_cast<double>(to - from) * 20;
+  }
+}
+
 BENCHMARK(BM_FirstPage_OldOverNew)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // A 60-pixel cell's bitmap in memory handed with its job (a memfd of its own, as a bitmap without
@@ -546,6 +610,7 @@ void exportSizes(benchmark::internal::Benchmark* bench) {
 BENCHMARK(BM_PNGExport_VersusDirect)->Apply(exportSizes)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_PDFExport_VersusDirect)->Apply(exportSizes)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_FirstExport)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_AtRest)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Ours_SVGToPNG300)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RsvgConvert_SVGToPNG300)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Ours_SVGToPDF)->Unit(benchmark::kMillisecond)->UseRealTime();

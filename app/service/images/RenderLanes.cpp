@@ -39,6 +39,7 @@ void RenderPool::ensureLanes() {
   const int count = std::max(1, options_.limits.workers);
   workers_.resize(static_cast<std::size_t>(count));
   restAt_.assign(static_cast<std::size_t>(count), {});
+  idleEndAt_.assign(static_cast<std::size_t>(count), {});
   // Each lane holds its worker while starting it.
   for (auto& worker : workers_) worker.busy = true;
   for (int i = 0; i < count; ++i) lanes_.emplace_back([this, i] { lane(static_cast<std::size_t>(i)); });
@@ -55,6 +56,8 @@ void RenderPool::lane(std::size_t index) {
   {
     std::lock_guard lock(mutex_);
     worker.busy = false;
+    // Started ahead of any job: ended as one let go, if none comes.
+    idleEndAt_[index] = Clock::now() + options_.limits.workerIdle;
   }
   wake_.notify_all();
   Handed handed;
@@ -98,8 +101,22 @@ RenderPool::Taken RenderPool::takeQueued(std::size_t index, Job& job) {
       worker.busy = false;
     }
     // Woken for a queued job, or for a look due (a caller of run() let the worker go after its
-    // job: nothing queued, and its size is looked at all the same).
-    wake_.wait(lock, [&] { return wanted() || restAt_[index] != Clock::time_point{}; });
+    // job: nothing queued, and its size is looked at all the same), or, with its worker rested,
+    // until it has been unused for workerIdle.
+    const auto endAt = idleEndAt_[index];
+    const auto woken = [&] { return wanted() || restAt_[index] != Clock::time_point{} || idleEndAt_[index] != endAt; };
+    if (endAt == Clock::time_point{}) {
+      wake_.wait(lock, woken);
+    } else if (!wake_.wait_until(lock, endAt, woken)) {
+      idleEndAt_[index] = {};
+      if (!worker.busy && worker.pid > 0) {
+        worker.busy = true;
+        lock.unlock();
+        endUnused(worker);
+        lock.lock();
+        worker.busy = false;
+      }
+    }
     if (wanted()) break;
   }
   if (stopping_) {

@@ -172,6 +172,9 @@ class RenderPool {
     // types, come within seconds; at rest the application keeps no worker (nor its watcher's
     // look each second) for exports.
     std::chrono::milliseconds ownWorkerIdle{10'000};
+    // A shared worker unused this long is ended, and started again with the next job: at rest the
+    // application keeps no render process, and nothing of the pool wakes.
+    std::chrono::milliseconds workerIdle{10'000};
     // Workers of artworks' own alive at once, however many exports are asked for together (each
     // rests at 20 - 45 MB and starts threads of its own): an export of another artwork waits for
     // one of them to be let go. 0: the machine's processors, at least ownWorkers.
@@ -557,13 +560,17 @@ class RenderPool {
   std::uint64_t watchPasses() const;
   std::uint64_t workersEndedAtRest() const;
   std::uint64_t spareTrials() const;
+  // For tests: shared workers ended unused for Limits::workerIdle.
+  std::uint64_t workersEndedIdle() const;
 
  private:
   // A worker let go after its jobs (by its lane, or a caller of run()): its lane is told to look
-  // at its size once it has rested (restAt_).
+  // at its size once it has rested (restAt_), and to end it once unused for long (idleEndAt_).
   void noteIdle(Worker& worker);
   // The lane's look at its idle worker's resident size: ended when above kMaxRestingBytes.
   void endIfLargeAtRest(Worker& worker);
+  // The lane's end of its worker unused for Limits::workerIdle; the next job starts another.
+  void endUnused(Worker& worker);
   // The jobs a lane handed its worker behind the one it draws, in the order the worker takes
   // them, and when the last reply came (the worker began the next then) with its CPU time then.
   struct Handed {
@@ -592,8 +599,12 @@ class RenderPool {
   // One trial of `job` on the spare worker; a job cut short goes back to the queue, marked tried.
   void spareTrial(Job job, const Options& trialOptions);
   std::vector<std::chrono::steady_clock::time_point> restAt_;  // by worker; unset: no look due
+  // By worker: when its lane ends it unused (Limits::workerIdle after it was last let go); unset:
+  // none due.
+  std::vector<std::chrono::steady_clock::time_point> idleEndAt_;
   std::uint64_t restLooks_ = 0;
   std::uint64_t endedAtRest_ = 0;
+  std::uint64_t endedIdle_ = 0;
   std::uint64_t spareTrials_ = 0;
   // ---- end ----
 

@@ -45,7 +45,9 @@ void RenderPool::noteIdle(Worker& worker) {
     const auto index = static_cast<std::size_t>(&worker - workers_.data());
     if (worker.busy || worker.pid <= 0 || index >= restAt_.size()) return;
     armed = restAt_[index] == std::chrono::steady_clock::time_point{};
-    restAt_[index] = std::chrono::steady_clock::now() + kRestGrace;
+    const auto now = std::chrono::steady_clock::now();
+    restAt_[index] = now + kRestGrace;
+    idleEndAt_[index] = now + std::max(options_.limits.workerIdle, kRestGrace);
   }
   // Its lane sleeps without a deadline until told; one already told looks when it wakes.
   if (armed) wake_.notify_all();
@@ -70,6 +72,17 @@ std::uint64_t RenderPool::workersEndedAtRest() const {
   const std::uint64_t own = own_->sum(&RenderPool::workersEndedAtRest);
   std::lock_guard lock(mutex_);
   return endedAtRest_ + own;
+}
+
+void RenderPool::endUnused(Worker& worker) {
+  end(worker, false);
+  std::lock_guard lock(mutex_);
+  ++endedIdle_;
+}
+
+std::uint64_t RenderPool::workersEndedIdle() const {
+  std::lock_guard lock(mutex_);
+  return endedIdle_;
 }
 
 std::uint64_t RenderPool::spareTrials() const {

@@ -22,7 +22,9 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <set>
 #include <thread>
+#include <vector>
 
 namespace Vexelworks {
 namespace {
@@ -125,6 +127,87 @@ TEST(RenderPoolMemoryTest, AWorkerThatHoards512MiBIsEndedAtRestAndTheNextJobDraw
   // What a worker holds may be any of its documents: the artwork is not refused for it.
   EXPECT_FALSE(pool.refusal(hoarding).has_value());
   EXPECT_EQ(pool.workersEndedAtRest(), 1u);
+}
+
+// This process's threads.
+std::set<long> threadsOfThisProcess() {
+  std::set<long> threads;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    threads.insert(std::stol(task.path().filename().string()));
+  }
+  return threads;
+}
+
+// Whether every thread of this process but the caller's and those `before` (a sanitizer's own)
+// is blocked in a system call that has no deadline: a wait on a futex, a poll or a read that only
+// an event ends. What the kernel says each thread is in (/proc/self/task/TID/syscall: the call's
+// number and arguments, or "running").
+bool othersWaitWithoutDeadline(const std::set<long>& before, std::string& busy) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const auto tid = std::stol(task.path().filename().string());
+    if (tid == gettid() || before.contains(tid)) continue;
+    std::ifstream in(task.path() / "syscall");
+    std::string number;
+    in >> number;
+    unsigned long long argument[6] = {};
+    for (auto& one : argument) in >> std::hex >> one;
+    const auto asInt = [](unsigned long long value) { return static_cast<int>(static_cast<std::uint32_t>(value)); };
+    bool waits = false;
+    if (number == "202") {  // futex: FUTEX_WAIT or FUTEX_WAIT_BITSET with no timeout
+      const auto op = argument[1] & 0x7F;
+      waits = (op == 0 || op == 9) && argument[3] == 0;
+    } else if (number == "7") {  // poll
+      waits = asInt(argument[2]) == -1;
+    } else if (number == "271") {  // ppoll
+      waits = argument[2] == 0;
+    } else if (number == "232" || number == "281") {  // epoll_wait, epoll_pwait
+      waits = asInt(argument[3]) == -1;
+    } else {
+      waits = number == "0" || number == "45" || number == "47";  // read, recvfrom, recvmsg
+    }
+    if (!waits) {
+      busy = "thread " + std::to_string(tid) + " in " + number;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Direct children of this process (each thread's list: a child is its starting thread's).
+std::vector<pid_t> childrenOfThisProcess() {
+  std::vector<pid_t> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid = 0; in >> pid;) children.push_back(pid);
+  }
+  return children;
+}
+
+TEST(RenderPoolMemoryTest, AtRestThePoolKeepsNoProcessAndNothingOfItWakesUntilTheNextJobStartsOne) {
+  const auto before = threadsOfThisProcess();
+  RenderPool::Options options;
+  options.limits.workerIdle = std::chrono::milliseconds(300);
+  options.limits.ownWorkerIdle = std::chrono::milliseconds(300);
+  RenderPool pool(options);
+  pool.start();
+  const auto svg = bytesOf(kMarkerSVG);
+  const auto cell = pool.bitmap(svg, 60, 60);
+  ASSERT_TRUE(cell.ok()) << cell.error();
+  ASSERT_TRUE(pool.png(svg, 256, 256).ok());
+  // Both shared workers (one never handed a job), the export's own worker, the fork server and
+  // the worker it forked ahead: all ended and reaped.
+  ASSERT_TRUE(eventually([&] { return childrenOfThisProcess().empty(); }));
+  EXPECT_EQ(pool.workersEndedIdle(), 2u);
+  for (const pid_t pid : pool.workerPids()) EXPECT_LE(pid, 0);
+  // Nothing of the pool is left with a deadline to wake for.
+  std::string busy;
+  EXPECT_TRUE(eventually([&] { return othersWaitWithoutDeadline(before, busy); })) << busy;
+  // The next job starts a worker again, and draws as before.
+  const auto started = pool.workersStarted();
+  const auto again = pool.bitmap(svg, 60, 60);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->copy().pixels, cell->copy().pixels);
+  EXPECT_GT(pool.workersStarted(), started);
 }
 
 }  // namespace
