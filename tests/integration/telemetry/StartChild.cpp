@@ -1,5 +1,5 @@
 // The first launch of the start-up test: starts the SDK against the local service, enqueues
-// numbered logs into the core unit and returns from main at once, before the flush interval
+// numbered logs into the core unit and returns from main at once, long before its flush interval
 // has passed, so the logs are left for the next launch. With "sending", each log is sent as soon
 // as it is stored, so the process exits while the channel's threads are still at work.
 //
@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const long count = std::strtol(argv[2], nullptr, 10);
-  if (argc == 4) MSZerEvuzev::setTimersForTesting(0);
+  // Without "sending", an hour's flush interval: the logs are left however slowly this runs.
+  MSZerEvuzev::setTimersForTesting(argc == 4 ? 0 : 3600);
   MSZerEvuzev::sharedInstance()->setLogUrl(argv[1]);
   MSZerEvuzev::start(std::string("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"), {});
   auto unit = MSZerEvuzev::sharedInstance()->channelUnit();
