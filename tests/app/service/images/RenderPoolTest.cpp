@@ -484,9 +484,10 @@ std::string heavyArtwork() {
 }
 
 TEST(RenderPoolTest, AHeavyArtworkThatDrawsInTimeAloneIsDrawnBesideABusyProgramOnItsProcessor) {
-  // Its deadline is half again the time a worker alone on the processor takes to draw it; a busy
-  // loop there leaves it about half, so it finishes past the deadline's wall time, having waited
-  // the rest for the processor. That wait is the machine's: it is drawn, once, and not refused.
+  // Its deadline is three times the time a worker alone on the processor takes to draw it (room
+  // for a processor slowed by a loaded machine's other cores); three busy loops there leave it
+  // about a quarter, so it finishes past the deadline's wall time, having waited the rest for the
+  // processor. That wait is the machine's: it is drawn, once, and not refused.
   const auto svg = bytesOf(heavyArtwork());
   constexpr int kSide = 600;
   onOneProcessor([&](OneProcessor& processor) {
@@ -509,12 +510,12 @@ TEST(RenderPoolTest, AHeavyArtworkThatDrawsInTimeAloneIsDrawnBesideABusyProgramO
       expected = std::move(*drawn);
     }
     limits.deadline =
-        std::max(std::chrono::milliseconds(200), std::chrono::duration_cast<std::chrono::milliseconds>(alone * 3 / 2));
+        std::max(std::chrono::milliseconds(200), std::chrono::duration_cast<std::chrono::milliseconds>(alone * 3));
     limits.cpuSeconds = 60;
     const auto pool = processor.pool(limits, false);
     ASSERT_NE(pool, nullptr);
     ASSERT_TRUE(sharedPNG(*pool, bytesOf(kMarkerSVG), 16, 16).ok());
-    processor.busyLoops(1);
+    processor.busyLoops(3);
     const auto sent = pool->jobsSent();
     const auto png = sharedPNG(*pool, svg, kSide, kSide);
     ASSERT_TRUE(png.ok()) << png.error()
