@@ -72,7 +72,9 @@ void OwnWorkers::endIdle() {
       continue;
     }
     if (next == std::chrono::steady_clock::time_point::max()) {
+      enderWaitsForAny_ = true;
       idleWake_.wait(lock);
+      enderWaitsForAny_ = false;
     } else {
       idleWake_.wait_until(lock, next);
     }
@@ -111,19 +113,27 @@ OwnWorkers::Drawn OwnWorkers::run(JobKind kind, std::span<const std::uint8_t> sv
   making.clear();
   Drawn drawn{pool->runKnown(kind, svg, width, height, artwork, kept), std::nullopt};
   if (!drawn.result.ok()) drawn.remembered = pool->refusalOf(artwork);
+  bool enderHasWork = false;
   {
     std::lock_guard lock(mutex_);
+    bool idle = false;
     for (auto& own : owns_) {
       if (own.pool != pool) continue;
-      if (--own.users == 0) own.idleSince = std::chrono::steady_clock::now();
+      if (--own.users == 0) {
+        own.idleSince = std::chrono::steady_clock::now();
+        idle = true;
+      }
     }
     // Ended by the ender's thread: a pool's end waits for its threads and its worker, which the
     // caller, holding its result, need not.
     for (auto& ending : trim(static_cast<std::size_t>(std::max(0, options_.limits.ownWorkers)))) {
       letGo_.push_back(std::move(ending));
     }
+    // An ender waiting for an earlier idle end sees this one after it: woken only with pools to
+    // end, or with no end due before this one.
+    enderHasWork = !letGo_.empty() || (idle && enderWaitsForAny_);
   }
-  idleWake_.notify_all();
+  if (enderHasWork) idleWake_.notify_all();
   turn_.notify_all();
   return drawn;
 }

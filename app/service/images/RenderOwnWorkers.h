@@ -94,6 +94,7 @@ class OwnWorkers {
   std::thread ender_;
   std::vector<Own> owns_;
   std::vector<std::shared_ptr<RenderPool>> letGo_;  // trimmed after a job, for the ender to end
+  bool enderWaitsForAny_ = false;                   // the ender waits with no idle end due
   std::uint64_t tick_ = 0;
   // What ended pools counted, by counter.
   std::vector<std::pair<std::uint64_t (RenderPool::*)() const, std::uint64_t>> retired_;
