@@ -7,6 +7,8 @@
 #include "app/service/images/RenderPool.h"
 #include "app/service/images/SVGDocument.h"
 
+#include "ImagesBenchSupport.h"
+
 #include <benchmark/benchmark.h>
 #include <cairo-pdf.h>
 #include <cairo.h>
@@ -505,15 +507,6 @@ std::map<long, long> threadSwitches() {
   return switches;
 }
 
-std::size_t childProcesses() {
-  std::size_t children = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "children");
-    for (pid_t pid = 0; in >> pid;) ++children;
-  }
-  return children;
-}
-
 // The pool at rest, with its default limits: a page of cells (every sample icon at 60 px) and two
 // exports, then nothing. `rest_after_s`: when its last process had ended, after the last job (at
 // most 30 s looked for); then, over 3 s, `rest_processes`, the render processes left, and
@@ -530,7 +523,7 @@ void BM_AtRest(benchmark::State& state) {
     benchmark::DoNotOptimize(restPool.png(icons.front().svg, 256, 256));
     benchmark::DoNotOptimize(restPool.pdf(icons.back().svg));
     const auto last = Clock::now();
-    while (childProcesses() > 0 && Clock::now() - last < std::chrono::seconds(30)) {
+    while (!vx::bench::childPids().empty() && Clock::now() - last < std::chrono::seconds(30)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const auto rested = Clock::now();
@@ -547,7 +540,7 @@ void BM_AtRest(benchmark::State& state) {
     const long to = ours();
     state.SetIterationTime(std::chrono::duration<double>(rested - last).count());
     state.counters["rest_after_s"] = std::chrono::duration<double>(rested - last).count();
-    state.counters["rest_processes"] = static_cast<double>(childProcesses());
+    state.counters["rest_processes"] = static_cast<double>(vx::bench::childPids().size());
     state.counters["rest_wakeups_per_min"] = static_cast<double>(to - from) * 20;
   }
 }

@@ -659,12 +659,9 @@ std::vector<Bytes> sampleIcons() {
 double childrenResidentMB(int& count) {
   double total = 0;
   count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream list(task.path() / "children");
-    for (pid_t pid = 0; list >> pid;) {
-      total += residentMB("VmRSS:", std::to_string(pid));
-      ++count;
-    }
+  for (const pid_t pid : vx::bench::childPids()) {
+    total += residentMB("VmRSS:", std::to_string(pid));
+    ++count;
   }
   return total;
 }

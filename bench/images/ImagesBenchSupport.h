@@ -1,5 +1,5 @@
 // What the image benchmarks share: processes that spin beside a run (as a busy machine's would),
-// taken from --busy-loops=N or VX_BENCH_BUSY_LOOPS=N, and the artwork of the runs with workers
+// taken from --busy-loops=N or VX_BENCH_BUSY_LOOPS=N, this process's children, and the artwork of the runs with workers
 // taken over by their artwork (the worker built for tests, acting on take-over markers).
 #pragma once
 
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,16 @@ class BusyLoops {
  private:
   std::vector<pid_t> pids_;
 };
+
+// This process's children (each thread lists those it started), ended ones not yet reaped included.
+inline std::vector<pid_t> childPids() {
+  std::vector<pid_t> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t pid = 0; list >> pid;) children.push_back(pid);
+  }
+  return children;
+}
 
 // The spinning processes asked for: --busy-loops=N, taken out of the arguments (`kept` holds the
 // rest, which `argc` and `argv` then point at), or else VX_BENCH_BUSY_LOOPS=N.

@@ -47,7 +47,7 @@ void RenderPool::noteIdle(Worker& worker) {
     armed = restAt_[index] == std::chrono::steady_clock::time_point{};
     const auto now = std::chrono::steady_clock::now();
     restAt_[index] = now + kRestGrace;
-    idleEndAt_[index] = now + std::max(options_.limits.workerIdle, kRestGrace);
+    idleEndAt_[index] = now + options_.limits.workerIdle;
   }
   // Its lane sleeps without a deadline until told; one already told looks when it wakes.
   if (armed) wake_.notify_all();

@@ -395,14 +395,14 @@ class Reading {
     return sum;
   }
 
-  // A chunk of character data or an attribute value, as the parser reads it.
-  std::optional<vx::Error> content(std::string_view chunk, bool searching) {
+  // A chunk of character data or an attribute value, as the parser reads it: kept to be weighed
+  // (run() weighs it once every entity is declared), or expanded into the searched text.
+  void content(std::string_view chunk, bool searching) {
     if (searching) {
       expandInto(chunk);
-      return std::nullopt;
+    } else if (chunk.find('&') != kNone) {
+      weighed_.push_back(chunk);
     }
-    if (chunk.find('&') != kNone) weighed_.push_back(chunk);
-    return std::nullopt;
   }
 
   // `chunk` appended to the searched text with its references replaced: characters by the
@@ -474,7 +474,7 @@ class Reading {
     while (i < text.size()) {
       const auto lt = text.find('<', i);
       const auto data = text.substr(i, (lt == kNone ? text.size() : lt) - i);
-      if (auto refused = content(data, searching)) return refused;
+      content(data, searching);
       if (lt == kNone) break;
       const auto rest = text.substr(lt);
       std::size_t end = 0;
@@ -508,7 +508,7 @@ class Reading {
           const char c = text[k];
           if (quote != 0) {
             if (c != quote) continue;
-            if (auto refused = content(text.substr(at, k - at), searching)) return refused;
+            content(text.substr(at, k - at), searching);
             at = k;
             quote = 0;
           } else if (c == '"' || c == '\'') {
@@ -521,7 +521,7 @@ class Reading {
           }
         }
         if (quote != 0) {
-          if (auto refused = content(text.substr(at, end - at), searching)) return refused;
+          content(text.substr(at, end - at), searching);
         } else if (searching) {
           searched_.append(text.substr(at, end - at));
         }

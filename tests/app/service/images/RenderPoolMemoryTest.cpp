@@ -8,6 +8,7 @@
 #include "app/service/images/SVGDocument.h"
 
 #include "app/service/images/ImageTestSupport.h"
+#include "app/service/images/RenderPoolTestSupport.h"
 #include "support/Eventually.h"
 
 #include <gtest/gtest.h>
@@ -171,16 +172,6 @@ bool othersWaitWithoutDeadline(const std::set<long>& before, std::string& busy) 
     }
   }
   return true;
-}
-
-// Direct children of this process (each thread's list: a child is its starting thread's).
-std::vector<pid_t> childrenOfThisProcess() {
-  std::vector<pid_t> children;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "children");
-    for (pid_t pid = 0; in >> pid;) children.push_back(pid);
-  }
-  return children;
 }
 
 TEST(RenderPoolMemoryTest, AtRestThePoolKeepsNoProcessAndNothingOfItWakesUntilTheNextJobStartsOne) {

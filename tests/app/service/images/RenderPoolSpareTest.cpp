@@ -5,6 +5,7 @@
 #include "app/service/images/SVGDocument.h"
 
 #include "app/service/images/ImageTestSupport.h"
+#include "app/service/images/RenderPoolTestSupport.h"
 #include "support/Eventually.h"
 
 #include <gtest/gtest.h>
@@ -58,19 +59,13 @@ Bytes markerIn(int shade) {
   return bytesOf(svg.replace(svg.find("#0000FF"), 7, colour));
 }
 
-// The child processes of this process that have not ended (zombies and stopped ones left out).
+// The child processes of this process that have not ended (zombies left out).
 std::set<pid_t> runningChildren() {
-  std::set<pid_t> children;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream list(task.path() / "children");
-    for (pid_t pid = 0; list >> pid;) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      const auto state = line.rfind(')');
-      if (state != std::string::npos && state + 2 < line.size() && line[state + 2] != 'Z') children.insert(pid);
-    }
-  }
+  auto children = childrenOfThisProcess();
+  std::erase_if(children, [](pid_t pid) {
+    const char state = processState(pid);
+    return state == 0 || state == 'Z';
+  });
   return children;
 }
 

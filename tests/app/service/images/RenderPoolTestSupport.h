@@ -1,5 +1,5 @@
-// Helpers the render pool's tests share: a process's state as /proc says it, whether a pool still
-// runs a worker, and the answers of a page of cells.
+// Helpers the render pool's tests share: a process's state and children as /proc says them,
+// whether a pool still runs a worker, and the answers of a page of cells.
 #pragma once
 
 #include "app/service/images/RenderPool.h"
@@ -10,8 +10,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,16 @@ inline char processState(pid_t pid) {
   if (!std::getline(stat, line)) return 0;
   const auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+// This process's children (each thread lists those it started), ended ones not yet reaped included.
+inline std::set<pid_t> childrenOfThisProcess() {
+  std::set<pid_t> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t pid = 0; list >> pid;) children.insert(pid);
+  }
+  return children;
 }
 
 // Whether `pid` is one of the pool's workers.
